@@ -1,0 +1,456 @@
+/*
+ * Reader of calibration-config.xml. The file is read once at start-up, with
+ * no network access and no external entities, into the control record, the
+ * meter slots, the generator and the reference-meter records. Progress goes
+ * to standard output; the run log gets only the error lines and the number
+ * of phases.
+ */
+#include "control/config.h"
+
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <libxml/parser.h>
+
+#include "control/cal-control.h"
+#include "generator/generator.h"
+#include "meter/meter-control.h"
+#include "refmeter/ref-meter-control.h"
+
+namespace
+{
+/* An attribute's text, released when it goes out of scope; null when absent. */
+class attribute_t
+{
+  public:
+    attribute_t(xmlNodePtr node, const char *name)
+        : text_(node ? reinterpret_cast<char *>(xmlGetProp(node, BAD_CAST name)) : nullptr)
+    {
+    }
+    ~attribute_t() { xmlFree(text_); }
+    attribute_t(const attribute_t &) = delete;
+    attribute_t &operator=(const attribute_t &) = delete;
+    const char *get() const { return text_; }
+    explicit operator bool() const { return text_ != nullptr; }
+
+  private:
+    char *text_;
+};
+
+bool is_element(xmlNodePtr node, const char *name)
+{
+    return node->type == XML_ELEMENT_NODE && xmlStrcmp(node->name, BAD_CAST name) == 0;
+}
+
+/* Decimal digits after optional blanks and sign, up to the first other
+   character; no digits give 0. Values beyond int are held at its limits. */
+int config_integer(const char *s)
+{
+    long v = strtol(s, nullptr, 10);
+    if (v > INT_MAX)
+        return INT_MAX;
+    if (v < INT_MIN)
+        return INT_MIN;
+    return (int) v;
+}
+
+double config_real(const char *s)
+{
+    return strtod(s, nullptr);
+}
+
+/* Integer attribute into an int; an absent attribute leaves it alone. */
+void read_int(xmlNodePtr node, const char *name, int *field)
+{
+    attribute_t a(node, name);
+    if (a)
+        *field = config_integer(a.get());
+}
+
+/* Integer attribute stored in 16 bits: the low 16 bits of the integer. */
+void read_int16(xmlNodePtr node, const char *name, int16_t *field)
+{
+    attribute_t a(node, name);
+    if (a)
+        *field = (int16_t) (uint16_t) (unsigned) config_integer(a.get());
+}
+
+/* Integer attribute held in a double field. */
+void read_int_as_real(xmlNodePtr node, const char *name, double *field)
+{
+    attribute_t a(node, name);
+    if (a)
+        *field = config_integer(a.get());
+}
+
+void read_real(xmlNodePtr node, const char *name, double *field)
+{
+    attribute_t a(node, name);
+    if (a)
+        *field = config_real(a.get());
+}
+
+void read_switch(xmlNodePtr node, const char *name, int *field)
+{
+    attribute_t a(node, name);
+    if (a)
+        *field = strcmp(a.get(), "on") == 0;
+}
+
+/* A name attribute: the record owns a private copy; a copy it replaces is
+   released. */
+void read_name(xmlNodePtr node, const char *name, char **field)
+{
+    attribute_t a(node, name);
+    if (!a)
+        return;
+    char *copy = strdup(a.get());
+    if (copy == nullptr)
+        return;
+    free(*field);
+    *field = copy;
+}
+
+void read_port(xmlNodePtr node, char **device_name, int *baud_rate)
+{
+    read_name(node, "name", device_name);
+    read_int(node, "speed", baud_rate);
+}
+
+void read_log(xmlNodePtr node, int *log_requests, int *log_responses)
+{
+    read_switch(node, "requests", log_requests);
+    read_switch(node, "responses", log_responses);
+}
+
+/* Type keyword: with an id the type becomes the keyword's index in the
+   table, or 0 (manual) when no keyword matches; without one it stays. */
+void read_type(xmlNodePtr node, const char *const types[], int *type)
+{
+    attribute_t id(node, "id");
+    if (!id)
+        return;
+    *type = 0;
+    for (int i = 0; types[i][0] != '\0'; i++)
+    {
+        if (strcmp(types[i], id.get()) == 0)
+        {
+            *type = i;
+            break;
+        }
+    }
+}
+
+void parse_password(xmlNodePtr node)
+{
+    attribute_t pw(node, "pw");
+    uint64_t value;
+    if (pw && sscanf(pw.get(), "Password %" SCNx64, &value) == 1)
+    {
+        emeter_password = value;
+        printf("Meter password is set\n");
+    }
+}
+
+void parse_correction(xmlNodePtr node)
+{
+    int entry = 0;
+    for (xmlNodePtr step = node->children; step != nullptr; step = step->next)
+    {
+        if (!is_element(step, "step"))
+            continue;
+        if (entry >= NUM_PHASE_CORRECTION_POINTS)
+            break;
+        phase_correction_point_t *p = &cal_control.phase_correction[entry++];
+        read_int_as_real(step, "current", &p->current);
+        read_int_as_real(step, "phase", &p->phase);
+        read_int_as_real(step, "gain", &p->gain);
+    }
+}
+
+void parse_cal_defaults(xmlNodePtr node)
+{
+    puts("Parsing default calibration values");
+    for (xmlNodePtr ph = node->children; ph != nullptr; ph = ph->next)
+    {
+        if (!is_element(ph, "phase"))
+            continue;
+        int channel;
+        attribute_t id(ph, "id");
+        if (!id)
+        {
+            channel = 0;
+        }
+        else if (strcmp(id.get(), "neutral") == 0)
+        {
+            channel = FAKE_PHASE_NEUTRAL;
+        }
+        else
+        {
+            int n = config_integer(id.get());
+            if (n < 1 || n > 4)
+                return; /* this phase and the rest of the element are skipped */
+            channel = n - 1;
+        }
+        default_scaling_t *d = &cal_control.default_scaling[channel];
+        for (xmlNodePtr c = ph->children; c != nullptr; c = c->next)
+        {
+            if (c->type != XML_ELEMENT_NODE)
+                continue;
+            printf("Parsing '%s'\n", (const char *) c->name);
+            if (is_element(c, "voltage"))
+            {
+                read_int16(c, "normal", &d->V_RMS);
+                read_int16(c, "limp", &d->V_RMS_limp);
+            }
+            else if (is_element(c, "current"))
+            {
+                read_int16(c, "normal", &d->I_RMS);
+                read_int16(c, "limp", &d->I_RMS_limp);
+            }
+            else if (is_element(c, "power"))
+            {
+                read_int16(c, "normal", &d->active_power);
+            }
+            else if (is_element(c, "correction"))
+            {
+                parse_correction(c);
+            }
+        }
+    }
+}
+
+/* The slot a meter element goes to, or -1 when it is ignored. */
+int meter_slot(xmlNodePtr node)
+{
+    attribute_t position(node, "position");
+    int pos = position ? config_integer(position.get()) : 0;
+    if (pos >= 1 && pos <= NUM_METER_SLOTS)
+        return pos - 1;
+    if (pos != 0)
+        return -1;
+    for (int slot = 0; slot < NUM_METER_SLOTS; slot++)
+        if (emeter[slot].device_name == nullptr)
+            return slot;
+    return -1;
+}
+
+/* Returns 0, or 2 when the pattern cannot be used. */
+int parse_test_pattern(xmlNodePtr node)
+{
+    static const struct
+    {
+        const char *keyword;
+        int type;
+    } step_types[] = {
+        {"idle", TEST_TYPE_IDLE},
+        {"set-rtc", TEST_TYPE_SET_RTC},
+        {"calibrate-rtc", TEST_TYPE_CALIBRATE_RTC},
+        {"sanity", TEST_TYPE_SANITY},
+        {"check-active-leads", TEST_TYPE_CHECK_ACTIVE_LEADS},
+        {"quick", TEST_TYPE_QUICK},
+        {"limp", TEST_TYPE_LIMP},
+        {"current-step", TEST_TYPE_CURRENT_STEP},
+        {"update-scalings", TEST_TYPE_UPDATE_SCALINGS},
+        {"update-phase-correction", TEST_TYPE_UPDATE_PHASE_CORRECTION},
+    };
+
+    puts("Parsing test pattern");
+    num_test_steps = 0;
+    for (xmlNodePtr s = node->children; s != nullptr; s = s->next)
+    {
+        if (!is_element(s, "step"))
+            continue;
+        if (num_test_steps >= MAX_TEST_STEPS)
+        {
+            fprintf(log_file, "Too many test steps in calibration-config.xml (at most %d)\n",
+                    MAX_TEST_STEPS);
+            return 2;
+        }
+        test_step_t *t = &test_step[num_test_steps];
+        t->type = TEST_TYPE_CURRENT_STEP;
+        t->voltage = 230.0;
+        t->current = 5.0;
+        t->phase = 0.0;
+        t->frequency = 50.0;
+        t->duration = 1;
+        attribute_t type(s, "type");
+        if (type)
+        {
+            bool known = false;
+            for (const auto &st : step_types)
+            {
+                if (strcmp(st.keyword, type.get()) == 0)
+                {
+                    t->type = st.type;
+                    known = true;
+                    break;
+                }
+            }
+            if (!known)
+                return 2;
+        }
+        read_real(s, "voltage", &t->voltage);
+        read_real(s, "current", &t->current);
+        read_real(s, "phase", &t->phase);
+        read_real(s, "frequency", &t->frequency);
+        read_int(s, "duration", &t->duration);
+        num_test_steps++;
+    }
+    test_step[num_test_steps].type = TEST_TYPE_NULL;
+    test_step[num_test_steps].current = 0.0;
+    return 0;
+}
+
+void parse_idle(xmlNodePtr node)
+{
+    read_real(node, "voltage", &idle_test.voltage);
+    read_real(node, "current", &idle_test.current);
+    read_real(node, "phase", &idle_test.phase);
+    read_real(node, "frequency", &idle_test.frequency);
+}
+
+void parse_num_of_phases(xmlNodePtr node)
+{
+    attribute_t value(node, "value");
+    if (!value)
+        return;
+    if (sscanf(value.get(), "%i", &generator.num_phases) == 1)
+        fprintf(log_file, "Meter num_of_phases is '%i'\n", generator.num_phases);
+    printf("Meter num_of_phases is '%i'\n", generator.num_phases);
+}
+}
+
+void parse_meter(xmlNodePtr node, int slot)
+{
+    emeter_t *m = &emeter[slot];
+    puts("Parsing meter");
+    for (; node != nullptr; node = node->next)
+    {
+        if (is_element(node, "port"))
+            read_port(node, &m->device_name, &m->baud_rate);
+        else if (is_element(node, "log"))
+            read_log(node, &m->log_requests, &m->log_responses);
+    }
+}
+
+void parse_generator(xmlNodePtr node)
+{
+    static const char *const types[] = {"manual", "star-a",       "star-b", "star-c",  "bj",
+                                        "ptc8320m", "kaipu-p3001c", "pts3_3", "pts3_3c", "tf9100",
+                                        ""};
+    puts("Parsing generator");
+    for (; node != nullptr; node = node->next)
+    {
+        if (is_element(node, "port"))
+            read_port(node, &generator.device_name, &generator.baud_rate);
+        else if (is_element(node, "type"))
+            read_type(node, types, &generator.type);
+        else if (is_element(node, "log"))
+            read_log(node, &generator.log_requests, &generator.log_responses);
+    }
+}
+
+void parse_reference_meter(xmlNodePtr node)
+{
+    static const char *const types[] = {"manual",       "star-6502", "by2463m", "by2463m-x",
+                                        "hsiang-cheng-hc3100", "kaipu-p3001c", "pts3_3",
+                                        "pts3_3c",      "tf9100",    "mixed",   ""};
+    ref_meter_t *r = &ref_meter_readings;
+    puts("Parsing reference meter");
+    for (; node != nullptr; node = node->next)
+    {
+        if (is_element(node, "port"))
+            read_port(node, &r->device_name, &r->baud_rate);
+        else if (is_element(node, "voltage-port"))
+            read_port(node, &r->voltage_device_name, &r->voltage_baud_rate);
+        else if (is_element(node, "current-port"))
+            read_port(node, &r->current_device_name, &r->current_baud_rate);
+        else if (is_element(node, "type"))
+            read_type(node, types, &r->type);
+        else if (is_element(node, "log"))
+            read_log(node, &r->log_requests, &r->log_responses);
+    }
+}
+
+int read_configuration(const char *path)
+{
+    xmlKeepBlanksDefault(0);
+    /* No network, no external entities or DTDs: only the file itself. */
+    xmlDocPtr doc = xmlReadFile(path, nullptr, XML_PARSE_NONET | XML_PARSE_NOBLANKS);
+    if (doc == nullptr)
+    {
+        fprintf(log_file, "There is no valid XML document in calibration-config.xml\n");
+        return 2;
+    }
+    xmlNodePtr root = xmlDocGetRootElement(doc);
+    if (root == nullptr)
+    {
+        fprintf(log_file, "Empty document\n");
+        xmlFreeDoc(doc);
+        return 2;
+    }
+    if (xmlStrcmp(root->name, BAD_CAST "calibration-config") != 0)
+    {
+        fprintf(log_file, "Document of the wrong type, root node != calibration-config");
+        xmlFreeDoc(doc);
+        return 2;
+    }
+    xmlNodePtr cur = root->children;
+    while (cur != nullptr && xmlIsBlankNode(cur))
+        cur = cur->next;
+    if (cur == nullptr)
+    {
+        xmlFreeDoc(doc);
+        return 2;
+    }
+
+    idle_test.voltage = 230.0;
+    idle_test.current = 5.0;
+    idle_test.phase = 0.0;
+    idle_test.frequency = 50.0;
+
+    int status = 0;
+    for (; cur != nullptr && status == 0; cur = cur->next)
+    {
+        if (is_element(cur, "password"))
+        {
+            parse_password(cur);
+        }
+        else if (is_element(cur, "cal-defaults"))
+        {
+            parse_cal_defaults(cur);
+        }
+        else if (is_element(cur, "meter"))
+        {
+            int slot = meter_slot(cur);
+            if (slot >= 0)
+                parse_meter(cur->children, slot);
+        }
+        else if (is_element(cur, "reference-meter"))
+        {
+            parse_reference_meter(cur->children);
+        }
+        else if (is_element(cur, "generator"))
+        {
+            parse_generator(cur->children);
+        }
+        else if (is_element(cur, "test-pattern"))
+        {
+            status = parse_test_pattern(cur);
+        }
+        else if (is_element(cur, "idle"))
+        {
+            parse_idle(cur);
+        }
+        else if (is_element(cur, "num_of_phases"))
+        {
+            parse_num_of_phases(cur);
+        }
+    }
+    xmlFreeDoc(doc);
+    return status;
+}

@@ -1,0 +1,288 @@
+/*
+ * Link to one meter under test. Each meter sits alone on its own line
+ * (8 data bits, no parity, one stop bit, configured speed) and answers
+ * requests framed as
+ *   FE FE FE FE 68 <99 x 6> 68 23 L <data x L> CS 16
+ * with a frame of the same shape (no preamble needed). Replies are assembled
+ * byte by byte across reads and attempts; the echo of a request on a
+ * half-duplex line is a good frame that is not accepted as the reply.
+ */
+#include <cstring>
+
+#include "meter/meter-link.h"
+#include "meter/meter-logs.h"
+#include "serial/serial.h"
+
+/* The password request: its eight parameter bytes never reach the log. */
+#define SECRET_COMMAND 96
+#define SECRET_FIRST 2
+#define SECRET_LAST 9
+
+#define FIRST_READ_WAIT_MS_DEFAULT 500
+#define LATER_READ_WAIT_MS 200
+#define READ_BUF_SIZE 1024
+
+static int default_read(int port, void *buf, int len, int timeout_ms)
+{
+    return serial_read(port, buf, len, timeout_ms);
+}
+
+static int default_write(int port, const void *buf, int len)
+{
+    return serial_write(port, buf, len);
+}
+
+static void default_flushinput(int port)
+{
+    serial_flushinput(port);
+}
+
+meter_link_io_t meter_link_io = {default_read, default_write, default_flushinput};
+
+int meter_init(meter_msg_t *s, const char *name, int baud_rate, int tag)
+{
+    memset(s, 0, sizeof(*s));
+    s->tag = tag;
+    s->max_tries = 1;
+    s->timeout = FIRST_READ_WAIT_MS_DEFAULT;
+    meter_log("%2d: Serial open %s\n", tag, name);
+    s->serial_port = serial_open(name, baud_rate, SERIAL_PARITY_NONE, 8);
+    if (s->serial_port < 0)
+    {
+        meter_log("%2d: Serial open failed %s\n", tag, name);
+        return -1;
+    }
+    meter_log("%2d: Serial opened %s\n", tag, name);
+    return 0;
+}
+
+void meter_set_max_tries(meter_msg_t *s, int max)
+{
+    s->max_tries = max;
+}
+
+void meter_set_timeout(meter_msg_t *s, int ms)
+{
+    s->timeout = ms;
+}
+
+void meter_set_tracing(meter_msg_t *s, int level)
+{
+    s->trace = level;
+}
+
+int meter_build_request(const uint8_t *outmsg, int outmsg_len, uint8_t *out)
+{
+    if (outmsg_len < 0 || outmsg_len > METER_LINK_MAX_DATA)
+        return -1;
+    int i = 0;
+    for (int k = 0; k < 4; k++)
+        out[i++] = 0xFE;
+    out[i++] = 0x68;
+    for (int k = 0; k < 6; k++)
+        out[i++] = 0x99;
+    out[i++] = 0x68;
+    out[i++] = 0x23;
+    out[i++] = (uint8_t) outmsg_len;
+    if (outmsg_len > 0)
+        memcpy(out + i, outmsg, (size_t) outmsg_len);
+    i += outmsg_len;
+    uint8_t sum = 0;
+    for (int k = 4; k < i; k++)
+        sum = (uint8_t) (sum + out[k]);
+    out[i++] = sum;
+    out[i++] = 0x16;
+    return i;
+}
+
+int meter_rx_byte(meter_msg_t *s, uint8_t byte)
+{
+    if (s->ptr <= 0)
+    {
+        s->ptr = 0;
+        if (byte == 0x68)
+        {
+            s->msg[0] = byte;
+            s->ptr = 1;
+            s->len = METER_LINK_MAX_FRAME;
+        }
+        return METER_RX_PENDING;
+    }
+    if (s->ptr == 9)
+    {
+        if (byte <= METER_LINK_MAX_REPLY_DATA)
+        {
+            s->msg[9] = byte;
+            s->len = byte + 12;
+            s->ptr = 10;
+        }
+        else
+        {
+            /* Too long for a reply: start over from this byte, which almost
+               always ends in a checksum failure and a fresh hunt. */
+            s->msg[0] = byte;
+            s->ptr = 1;
+        }
+        return METER_RX_PENDING;
+    }
+    if (s->ptr >= s->len || s->len > METER_LINK_MAX_FRAME)
+    {
+        /* Cannot happen through this function; keep the buffer safe anyway. */
+        s->ptr = 0;
+        return METER_RX_BAD;
+    }
+    s->msg[s->ptr++] = byte;
+    if (s->ptr < s->len)
+        return METER_RX_PENDING;
+
+    s->ptr = 0;
+    uint8_t sum = 0;
+    for (int k = 0; k <= s->len - 3; k++)
+        sum = (uint8_t) (sum + s->msg[k]);
+    if (sum != s->msg[s->len - 2] || s->msg[s->len - 1] != 0x16)
+        return METER_RX_BAD;
+    /* A reply carries the command code and a status byte with bit 7 set;
+       anything shorter, or with bit 7 clear (an echo), is passed over. */
+    if (s->msg[8] == 0x23 && s->msg[9] >= 2 && (s->msg[11] & 0x80))
+        return METER_RX_REPLY;
+    return METER_RX_FRAME;
+}
+
+static int is_secret(const uint8_t *data, int data_len, int k)
+{
+    return data_len > 0 && data[0] == SECRET_COMMAND && k >= SECRET_FIRST && k <= SECRET_LAST;
+}
+
+/* "<" or ">" and the frame's bytes, one print. data_at is the offset of the
+   first data byte within frame. */
+static void trace_raw(char lead, const uint8_t *frame, int frame_len, int data_at)
+{
+    char line[3 * 128 + 4];
+    int n = 0;
+    const uint8_t *data = frame + data_at;
+    int data_len = frame[data_at - 1];
+
+    line[n++] = lead;
+    for (int k = 0; k < frame_len && n + 4 < (int) sizeof(line); k++)
+    {
+        int d = k - data_at;
+        if (d >= 0 && d < data_len && is_secret(data, data_len, d))
+            n += snprintf(line + n, sizeof(line) - n, " xx");
+        else
+            n += snprintf(line + n, sizeof(line) - n, " %02x", frame[k]);
+    }
+    line[n++] = '\n';
+    line[n] = '\0';
+    meter_log("%s", line);
+}
+
+/* The address, control code and data lines of a frame starting at its
+   first 0x68. */
+static void trace_decoded(const uint8_t *frame)
+{
+    const uint8_t *data = frame + 10;
+    int data_len = frame[9];
+    char line[6 + 5 * 256 + 2];
+    int n = 0;
+
+    meter_log("Address %02x%02x%02x%02x%02x%02x\n", frame[1], frame[2], frame[3], frame[4],
+              frame[5], frame[6]);
+    meter_log("Type 0x%02x\n", frame[8]);
+    n += snprintf(line + n, sizeof(line) - n, "Data ");
+    for (int k = 0; k < data_len; k++)
+    {
+        if (is_secret(data, data_len, k))
+            n += snprintf(line + n, sizeof(line) - n, " xx");
+        else
+            n += snprintf(line + n, sizeof(line) - n, " 0x%02x", data[k]);
+    }
+    snprintf(line + n, sizeof(line) - n, "\n");
+    meter_log("%s", line);
+}
+
+static void trace_request(meter_msg_t *s, const uint8_t *frame, int frame_len)
+{
+    if (s->trace >= 2)
+        trace_raw('<', frame, frame_len, 14);
+    if (s->trace >= 1)
+    {
+        meter_log("%2d: Tx message\n", s->tag);
+        trace_decoded(frame + 4);
+    }
+}
+
+static void trace_reply(meter_msg_t *s)
+{
+    if (s->trace >= 2)
+        trace_raw('>', s->msg, s->len, 10);
+    if (s->trace >= 1)
+    {
+        meter_log("%2d: Rx good message\n", s->tag);
+        trace_decoded(s->msg);
+        meter_log_flush();
+    }
+}
+
+int meter_exchange(meter_msg_t *s, const uint8_t *outmsg, int outmsg_len, uint8_t *inmsg,
+                   int *inmsg_len)
+{
+    uint8_t frame[METER_LINK_REQUEST_BUF];
+    uint8_t buf[READ_BUF_SIZE];
+
+    if (s->serial_port < 0)
+        return 0;
+    int frame_len = meter_build_request(outmsg, outmsg_len, frame);
+    if (frame_len < 0)
+        return 0;
+
+    if (s->max_tries == 0)
+    {
+        if (!meter_link_io.write(s->serial_port, frame, frame_len))
+            meter_log("%2d: Serial port write error.\n", s->tag);
+        return 1;
+    }
+    if (s->max_tries > 0)
+    {
+        for (int attempt = 0; attempt <= s->max_tries; attempt++)
+        {
+            meter_link_io.flushinput(s->serial_port);
+            trace_request(s, frame, frame_len);
+            if (!meter_link_io.write(s->serial_port, frame, frame_len))
+                meter_log("%2d: Serial port write error.\n", s->tag);
+            int wait = s->timeout;
+            for (;;)
+            {
+                int got = meter_link_io.read(s->serial_port, buf, (int) sizeof(buf), wait);
+                wait = LATER_READ_WAIT_MS;
+                if (got < 0)
+                {
+                    meter_log("%2d: Serial port read error.\n", s->tag);
+                    break;
+                }
+                if (got == 0)
+                    break;
+                if (got > (int) sizeof(buf))
+                    got = (int) sizeof(buf);
+                for (int k = 0; k < got; k++)
+                {
+                    int r = meter_rx_byte(s, buf[k]);
+                    if (r == METER_RX_FRAME || r == METER_RX_REPLY)
+                        trace_reply(s);
+                    if (r == METER_RX_REPLY)
+                    {
+                        int data_len = s->msg[9];
+                        if (inmsg)
+                            memcpy(inmsg, s->msg + 10, (size_t) data_len);
+                        if (inmsg_len)
+                            *inmsg_len = data_len;
+                        s->messages++;
+                        return 1;
+                    }
+                }
+            }
+        }
+    }
+    meter_log("%2d: No valid response from UUT\n", s->tag);
+    s->ptr = 0;
+    return 0;
+}

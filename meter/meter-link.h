@@ -1,0 +1,69 @@
+/*
+ * Link to one meter under test: framed requests in the wildcard-address
+ * frame (0x68, six 0x99 address bytes, 0x68, control code 0x23, length,
+ * data, checksum, 0x16), byte-by-byte reply assembly, retries and tracing.
+ * The line is 8 data bits, no parity, one stop bit at the configured speed.
+ */
+#ifndef CALBENCH_METER_LINK_H
+#define CALBENCH_METER_LINK_H
+
+#include <cstdint>
+
+/* State of one meter link, embedded in the meter's slot record. */
+typedef struct
+{
+    int serial_port;  /* negative when the port could not be opened */
+    int max_tries;    /* 0 send only; n > 0 up to n + 1 attempts */
+    int trace;        /* 0 none, 1 decoded frames, 2 also raw bytes */
+    int timeout;      /* ms to wait for the first bytes of a reply */
+    int tag;          /* slot number, printed on every log line */
+    int ptr;          /* bytes of the frame assembled so far */
+    int len;          /* total length expected for the frame */
+    uint8_t msg[256]; /* assembly buffer, from 0x68 to 0x16 */
+    int messages;     /* replies accepted */
+    int no_response;  /* -1 unknown, 0 answering, 1 not answering */
+} meter_msg_t;
+
+#define METER_LINK_MAX_DATA 84       /* request data bytes that fit the frame buffer */
+#define METER_LINK_MAX_REPLY_DATA 66 /* reply data bytes a frame may carry */
+#define METER_LINK_MAX_FRAME 78      /* longest reply frame, 66 + 12 */
+#define METER_LINK_REQUEST_BUF 100
+
+/* What one received byte did to the reply assembly. */
+enum
+{
+    METER_RX_PENDING = 0,  /* hunting or assembling */
+    METER_RX_BAD = 1,      /* a frame ended with a bad checksum or end byte */
+    METER_RX_FRAME = 2,    /* a good frame that is not a reply (an echo) */
+    METER_RX_REPLY = 3     /* a good frame accepted as the reply */
+};
+
+int meter_init(meter_msg_t *s, const char *name, int baud_rate, int tag);
+void meter_set_max_tries(meter_msg_t *s, int max);
+void meter_set_timeout(meter_msg_t *s, int ms);
+void meter_set_tracing(meter_msg_t *s, int level);
+int meter_exchange(meter_msg_t *s, const uint8_t *outmsg, int outmsg_len, uint8_t *inmsg,
+                   int *inmsg_len);
+
+/* Builds the request frame for outmsg_len data bytes into out (at least
+   METER_LINK_REQUEST_BUF bytes); returns its length, or -1 when the data
+   do not fit. */
+int meter_build_request(const uint8_t *outmsg, int outmsg_len, uint8_t *out);
+
+/* Feeds one received byte to the reply assembly of s. When the result is
+   METER_RX_FRAME or METER_RX_REPLY the frame is in s->msg, s->len bytes long;
+   its data bytes start at s->msg + 10 and number s->msg[9]. */
+int meter_rx_byte(meter_msg_t *s, uint8_t byte);
+
+/* Serial-layer hooks, so the link can be driven without a device. The
+   defaults are the serial layer's own functions. */
+typedef struct
+{
+    int (*read)(int port, void *buf, int len, int timeout_ms);
+    int (*write)(int port, const void *buf, int len);
+    void (*flushinput)(int port);
+} meter_link_io_t;
+
+extern meter_link_io_t meter_link_io;
+
+#endif

@@ -1,0 +1,383 @@
+/*
+ * Serial port layer on termios and poll(). Every line is raw: 8 data bits,
+ * no parity, one stop bit, no flow control, DTR and RTS asserted where the
+ * device has modem lines. Reads come in bursts: one call returns when the
+ * buffer is full, when the caller's time-out has passed since the call, or
+ * when the inter-character time-out passes after a byte with no further
+ * byte. Writes have no time-out: all bytes go out or the write fails.
+ */
+#include "serial/serial.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+int serial_inter_character_timeout = 20;
+
+namespace
+{
+const int INVALID_HANDLE_VALUE = -1;
+
+struct port_entry_t
+{
+    int handle;
+    int inter_character_timeout;
+    unsigned char serial_in_buf[SERIAL_IN_BUF_SIZE];
+    int serial_in_ptr;
+    int serial_in_count;
+};
+
+port_entry_t ports[SERIAL_MAX_PORTS];
+int initialised = 0;
+
+port_entry_t *open_entry(int port)
+{
+    if (!initialised || port < 0 || port >= SERIAL_MAX_PORTS)
+        return nullptr;
+    if (ports[port].handle == INVALID_HANDLE_VALUE)
+        return nullptr;
+    return &ports[port];
+}
+
+long long now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long) ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+struct baud_entry_t
+{
+    int rate;
+    speed_t speed;
+};
+
+const baud_entry_t line_speeds[] = {
+    {50, B50},         {75, B75},         {110, B110},       {134, B134},       {150, B150},
+    {200, B200},       {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
+    {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
+    {57600, B57600},   {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
+};
+
+bool line_speed(int rate, speed_t *speed)
+{
+    for (const baud_entry_t &e : line_speeds)
+    {
+        if (e.rate == rate)
+        {
+            *speed = e.speed;
+            return true;
+        }
+    }
+    return false;
+}
+
+/* Set or clear modem-control lines. A device without modem lines (a
+   pseudo-terminal, for one) refuses the request: that is not a failure. */
+int modem_lines(int fd, int bits, int on)
+{
+    if (ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bits) == 0)
+        return 0;
+    if (errno == ENOTTY || errno == EINVAL)
+        return 0;
+    return -1;
+}
+
+/* One burst read: see the file comment. Returns the byte count, 0 on
+   silence, -1 on failure (including a line that has gone away). */
+int burst_read(port_entry_t *p, unsigned char *buf, int len, int timeout_ms)
+{
+    if (len <= 0)
+        return 0;
+    long long deadline = now_ms() + (timeout_ms > 0 ? timeout_ms : 0);
+    int got = 0;
+    for (;;)
+    {
+        long long left = deadline - now_ms();
+        int wait;
+        if (got == 0)
+            wait = left > 0 ? (int) left : 0;
+        else
+            wait = left < p->inter_character_timeout ? (left > 0 ? (int) left : 0)
+                                                     : p->inter_character_timeout;
+        struct pollfd pfd = {p->handle, POLLIN, 0};
+        int r = poll(&pfd, 1, wait);
+        if (r < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (r == 0)
+            return got;
+        if (pfd.revents & POLLIN)
+        {
+            ssize_t n = read(p->handle, buf + got, (size_t) (len - got));
+            if (n < 0)
+            {
+                if (errno == EINTR || errno == EAGAIN)
+                    continue;
+                return got > 0 ? got : -1;
+            }
+            if (n == 0)
+                return got > 0 ? got : -1;
+            got += (int) n;
+            if (got >= len)
+                return got;
+            continue;
+        }
+        /* Hang-up or error with nothing readable: the device is gone. */
+        return got > 0 ? got : -1;
+    }
+}
+}
+
+int serial_windows_device_path(const char *name, char *path, int size)
+{
+    int n;
+    if (name[0] == 'c' || name[0] == 'C')
+        n = snprintf(path, (size_t) size, "\\\\.\\%s", name);
+    else
+        n = snprintf(path, (size_t) size, "%s", name);
+    return (n < 0 || n >= size) ? -1 : 0;
+}
+
+int serial_check_baud(int baud_rate)
+{
+    static const int rates[] = {50,   75,   110,  134,  150,   300,   600,   1200,
+                                1800, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+    for (int r : rates)
+        if (r == baud_rate)
+            return 1;
+    return 0;
+}
+
+int serial_open(const char *name, int baud_rate, int parity, int data_bits)
+{
+    if (!initialised)
+    {
+        for (port_entry_t &p : ports)
+        {
+            p.handle = INVALID_HANDLE_VALUE;
+            p.serial_in_buf[0] = 0;
+            p.serial_in_ptr = 0;
+            p.serial_in_count = 0;
+        }
+        initialised = 1;
+    }
+    if (name == nullptr || strnlen(name, SERIAL_MAX_PATH) >= SERIAL_MAX_PATH)
+        return -1;
+
+    int port;
+    for (port = 0; port < SERIAL_MAX_PORTS; port++)
+        if (ports[port].handle == INVALID_HANDLE_VALUE)
+            break;
+    if (port == SERIAL_MAX_PORTS)
+        return -1;
+
+    /* Non-blocking only while opening, so a line without carrier does not
+       hold the open; reads wait in poll() and writes block until done. */
+    int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
+    {
+        close(fd);
+        return -1;
+    }
+
+    port_entry_t *p = &ports[port];
+    p->handle = fd;
+    p->serial_in_ptr = 0;
+    p->serial_in_count = 0;
+    p->inter_character_timeout = serial_inter_character_timeout;
+    /* A port whose settings fail is still returned open. */
+    serial_configure(port, baud_rate, parity, data_bits);
+    return port;
+}
+
+int serial_configure(int port, int baud_rate, int parity, int data_bits)
+{
+    port_entry_t *p = open_entry(port);
+    if (p == nullptr)
+        return -1;
+    p->serial_in_ptr = 0;
+
+    struct termios t;
+    if (tcgetattr(p->handle, &t) != 0)
+        return -1;
+
+    speed_t speed;
+    if (!line_speed(baud_rate, &speed))
+        return -1;
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
+
+    /* Binary: no input or output processing, no echo, no signals. */
+    t.c_iflag &= ~(tcflag_t) (IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
+                              IXOFF | IXANY | INPCK);
+    t.c_oflag &= ~(tcflag_t) OPOST;
+    t.c_lflag &= ~(tcflag_t) (ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag &= ~(tcflag_t) (CRTSCTS | CSTOPB);
+    t.c_cflag |= CLOCAL | CREAD;
+
+    if (parity != SERIAL_PARITY_NONE)
+    {
+        t.c_cflag |= PARENB;
+        t.c_iflag |= INPCK;
+        if (parity == SERIAL_PARITY_ODD)
+            t.c_cflag |= PARODD;
+        else if (parity == SERIAL_PARITY_EVEN)
+            t.c_cflag &= ~(tcflag_t) PARODD;
+    }
+    else
+    {
+        t.c_cflag &= ~(tcflag_t) (PARENB | PARODD);
+    }
+
+    tcflag_t size;
+    switch (data_bits)
+    {
+    case 5: size = CS5; break;
+    case 6: size = CS6; break;
+    case 7: size = CS7; break;
+    default: size = CS8; break;
+    }
+    t.c_cflag = (t.c_cflag & ~(tcflag_t) CSIZE) | size;
+
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    if (tcsetattr(p->handle, TCSANOW, &t) != 0)
+        return -1;
+
+    if (modem_lines(p->handle, TIOCM_DTR | TIOCM_RTS, 1) != 0)
+        return -1;
+
+    p->inter_character_timeout = serial_inter_character_timeout;
+    return port;
+}
+
+int serial_read(int port, void *buf, int len, int timeout_ms)
+{
+    port_entry_t *p = open_entry(port);
+    if (p == nullptr || buf == nullptr)
+        return -1;
+    return burst_read(p, static_cast<unsigned char *>(buf), len, timeout_ms);
+}
+
+int serial_getchar(int port, int timeout_ms)
+{
+    port_entry_t *p = open_entry(port);
+    if (p == nullptr)
+        return -1;
+    if (p->serial_in_count > 0)
+    {
+        p->serial_in_count--;
+        return p->serial_in_buf[p->serial_in_ptr++];
+    }
+    int n = burst_read(p, p->serial_in_buf, SERIAL_IN_BUF_SIZE, timeout_ms);
+    if (n < 0)
+    {
+        p->serial_in_count = -1;
+        return -1;
+    }
+    if (n == 0)
+    {
+        p->serial_in_count = 0;
+        return -2;
+    }
+    p->serial_in_count = n - 1;
+    p->serial_in_ptr = 1;
+    return p->serial_in_buf[0];
+}
+
+int serial_write(int port, const void *buf, int len)
+{
+    port_entry_t *p = open_entry(port);
+    if (p == nullptr || len < 0 || (buf == nullptr && len > 0))
+        return 0;
+    const unsigned char *b = static_cast<const unsigned char *>(buf);
+    int done = 0;
+    while (done < len)
+    {
+        ssize_t n = write(p->handle, b + done, (size_t) (len - done));
+        if (n < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return 0;
+        }
+        done += (int) n;
+    }
+    return 1;
+}
+
+int serial_putchar(int port, int c)
+{
+    unsigned char b = (unsigned char) c;
+    return serial_write(port, &b, 1);
+}
+
+void serial_flushinput(int port)
+{
+    port_entry_t *p = open_entry(port);
+    if (p == nullptr)
+        return;
+    tcflush(p->handle, TCIFLUSH);
+    p->serial_in_count = 0;
+}
+
+void serial_sendbreak(int port)
+{
+    port_entry_t *p = open_entry(port);
+    if (p == nullptr)
+        return;
+    if (ioctl(p->handle, TIOCSBRK) != 0)
+        return;
+    usleep(500000);
+    ioctl(p->handle, TIOCCBRK);
+}
+
+static int set_modem_line(int port, int bit, int state)
+{
+    port_entry_t *p = open_entry(port);
+    struct termios t;
+    if (p == nullptr || tcgetattr(p->handle, &t) != 0)
+        return -1;
+    return modem_lines(p->handle, bit, state);
+}
+
+int serial_set_dtr(int port, int state)
+{
+    return set_modem_line(port, TIOCM_DTR, state);
+}
+
+int serial_set_rts(int port, int state)
+{
+    return set_modem_line(port, TIOCM_RTS, state);
+}
+
+void serial_close(int port)
+{
+    port_entry_t *p = open_entry(port);
+    if (p == nullptr)
+        return;
+    close(p->handle);
+    p->handle = INVALID_HANDLE_VALUE;
+    p->serial_in_count = 0;
+    p->serial_in_ptr = 0;
+}
+
+int serial_handle(int port)
+{
+    if (!initialised || port < 0 || port >= SERIAL_MAX_PORTS)
+        return INVALID_HANDLE_VALUE;
+    return ports[port].handle;
+}

@@ -1,0 +1,43 @@
+/*
+ * Serial port layer: small integer port numbers over the operating system's
+ * serial devices, raw 8 data bits, no parity, one stop bit, no flow control,
+ * DTR and RTS asserted. Reads come in bursts that end when the buffer is
+ * full, when the caller's time-out has passed or 20 ms after the last byte.
+ */
+#ifndef CALBENCH_SERIAL_H
+#define CALBENCH_SERIAL_H
+
+enum
+{
+    SERIAL_PARITY_NONE = 0,
+    SERIAL_PARITY_ODD = 1,
+    SERIAL_PARITY_EVEN = 2
+};
+
+#define SERIAL_MAX_PORTS 64
+#define SERIAL_IN_BUF_SIZE 8192
+#define SERIAL_MAX_PATH 260
+
+/* Milliseconds of silence after a byte that end a burst read. */
+extern int serial_inter_character_timeout;
+
+int serial_open(const char *name, int baud_rate, int parity, int data_bits);
+int serial_configure(int port, int baud_rate, int parity, int data_bits);
+int serial_check_baud(int baud_rate);
+int serial_read(int port, void *buf, int len, int timeout_ms);
+int serial_getchar(int port, int timeout_ms);
+int serial_write(int port, const void *buf, int len);
+int serial_putchar(int port, int c);
+void serial_flushinput(int port);
+void serial_sendbreak(int port);
+int serial_set_dtr(int port, int state);
+int serial_set_rts(int port, int state);
+void serial_close(int port);
+int serial_handle(int port);
+
+/* The path a Windows backend would open for a device name: names beginning
+   with c or C get the device-namespace prefix so that COM10 and above open.
+   Returns 0, or -1 when the result would not fit in size bytes. */
+int serial_windows_device_path(const char *name, char *path, int size);
+
+#endif

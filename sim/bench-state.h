@@ -1,0 +1,53 @@
+// The physical model shared by every virtual device of the simulator: what
+// the source puts out on each of the three phases, the angles between the
+// phase voltages, and the few bench-wide conditions a meter can sense.
+// Sources write it, meters and reference instruments read it; every access
+// goes through the functions below, which hold the state's lock.
+#ifndef SIM_BENCH_STATE_H
+#define SIM_BENCH_STATE_H
+
+#include <mutex>
+#include <string>
+
+enum { BENCH_PHASES = 3 };
+
+typedef struct
+{
+    double voltage;        // V RMS
+    double current;        // A RMS
+    double current_angle;  // degrees the current lags its voltage (60 is PF 0.5 lagging)
+    int output_on;         // 0: voltage and current of this phase are off
+} bench_phase_t;
+
+typedef struct
+{
+    bench_phase_t phase[BENCH_PHASES];
+    double frequency;      // Hz
+    double voltage_angle[BENCH_PHASES]; // angle of each phase voltage behind phase A, degrees (0, 120, 240)
+    int neutral_open;      // 1: the neutral lead is open, meters that can run in limp mode do so
+    double temperature;    // bench temperature, degrees Celsius
+} bench_values_t;
+
+// The one shared state; a copy of it is what readers work with.
+class bench_state_t
+{
+public:
+    bench_state_t();
+    bench_values_t get() const;
+    void set(const bench_values_t &v);
+    // Apply one "key = value" line of the control file or of an option.
+    // Returns 0 when applied, -1 when the key or the value is not understood
+    // (the message then says why).
+    int apply(const std::string &line, std::string *message);
+    // Apply a whole control file; returns the number of lines refused.
+    int apply_file(const std::string &text, std::string *messages);
+
+private:
+    mutable std::mutex lock_;
+    bench_values_t values_;
+};
+
+// Default values: 230 V, 50 A, unity power factor, 50 Hz, outputs on.
+bench_values_t bench_default_values();
+
+#endif
