@@ -7,6 +7,7 @@
  * byte. Writes have no time-out: all bytes go out or the write fails.
  */
 #include "serial/serial.h"
+#include "serial/serial-termios.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -148,6 +149,45 @@ int serial_windows_device_path(const char *name, char *path, int size)
     return (n < 0 || n >= size) ? -1 : 0;
 }
 
+void serial_line_settings(struct termios *t, int parity, int data_bits)
+{
+    /* Binary: no input or output processing, no echo, no signals. */
+    t->c_iflag &= ~(tcflag_t) (IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
+                              IXOFF | IXANY | INPCK);
+    t->c_oflag &= ~(tcflag_t) OPOST;
+    t->c_lflag &= ~(tcflag_t) (ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t->c_cflag &= ~(tcflag_t) (CRTSCTS | CSTOPB);
+    t->c_cflag |= CLOCAL | CREAD;
+
+    if (parity != SERIAL_PARITY_NONE)
+    {
+        t->c_cflag |= PARENB;
+        t->c_iflag |= INPCK;
+        if (parity == SERIAL_PARITY_ODD)
+            t->c_cflag |= PARODD;
+        else if (parity == SERIAL_PARITY_EVEN)
+            t->c_cflag &= ~(tcflag_t) PARODD;
+    }
+    else
+    {
+        t->c_cflag &= ~(tcflag_t) (PARENB | PARODD);
+    }
+
+    tcflag_t size;
+    switch (data_bits)
+    {
+    case 5: size = CS5; break;
+    case 6: size = CS6; break;
+    case 7: size = CS7; break;
+    default: size = CS8; break;
+    }
+    t->c_cflag = (t->c_cflag & ~(tcflag_t) CSIZE) | size;
+
+    /* Reads wait in poll(), not in the driver. */
+    t->c_cc[VMIN] = 0;
+    t->c_cc[VTIME] = 0;
+}
+
 int serial_check_baud(int baud_rate)
 {
     static const int rates[] = {50,   75,   110,  134,  150,   300,   600,   1200,
@@ -220,40 +260,7 @@ int serial_configure(int port, int baud_rate, int parity, int data_bits)
     cfsetispeed(&t, speed);
     cfsetospeed(&t, speed);
 
-    /* Binary: no input or output processing, no echo, no signals. */
-    t.c_iflag &= ~(tcflag_t) (IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
-                              IXOFF | IXANY | INPCK);
-    t.c_oflag &= ~(tcflag_t) OPOST;
-    t.c_lflag &= ~(tcflag_t) (ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    t.c_cflag &= ~(tcflag_t) (CRTSCTS | CSTOPB);
-    t.c_cflag |= CLOCAL | CREAD;
-
-    if (parity != SERIAL_PARITY_NONE)
-    {
-        t.c_cflag |= PARENB;
-        t.c_iflag |= INPCK;
-        if (parity == SERIAL_PARITY_ODD)
-            t.c_cflag |= PARODD;
-        else if (parity == SERIAL_PARITY_EVEN)
-            t.c_cflag &= ~(tcflag_t) PARODD;
-    }
-    else
-    {
-        t.c_cflag &= ~(tcflag_t) (PARENB | PARODD);
-    }
-
-    tcflag_t size;
-    switch (data_bits)
-    {
-    case 5: size = CS5; break;
-    case 6: size = CS6; break;
-    case 7: size = CS7; break;
-    default: size = CS8; break;
-    }
-    t.c_cflag = (t.c_cflag & ~(tcflag_t) CSIZE) | size;
-
-    t.c_cc[VMIN] = 0;
-    t.c_cc[VTIME] = 0;
+    serial_line_settings(&t, parity, data_bits);
     if (tcsetattr(p->handle, TCSANOW, &t) != 0)
         return -1;
 

@@ -1,0 +1,335 @@
+/* The configuration reader, fed small documents through the real libxml2 path. */
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "control/cal-control.h"
+#include "control/config.h"
+#include "control/startup.h"
+#include "generator/generator.h"
+#include "meter/meter-control.h"
+#include "refmeter/ref-meter-control.h"
+#include "tests/support/scratch-dir.h"
+
+namespace
+{
+struct outcome
+{
+    int status;
+    std::string out; /* standard output */
+    std::string log; /* the run log */
+};
+
+/* Reads one document from a fresh start, as start-up does. */
+outcome read_document(const std::string &document)
+{
+    scratch_dir dir;
+    dir.write("calibration-config.xml", document);
+    initialise_records();
+    for (int i = 0; i <= MAX_TEST_STEPS; i++)
+        test_step[i] = test_step_t{};
+    num_test_steps = 0;
+    emeter_password = 0;
+    log_file = fopen(dir.file("cal-log.txt").c_str(), "w");
+    testing::internal::CaptureStdout();
+    outcome o;
+    o.status = read_configuration(dir.file("calibration-config.xml").c_str());
+    fflush(stdout);
+    o.out = testing::internal::GetCapturedStdout();
+    fclose(log_file);
+    log_file = nullptr;
+    o.log = dir.read("cal-log.txt");
+    return o;
+}
+
+std::string config(const std::string &body)
+{
+    return "<?xml version=\"1.0\"?>\n<calibration-config>\n" + body + "\n</calibration-config>\n";
+}
+
+std::string name_of(int slot)
+{
+    return emeter[slot].device_name ? emeter[slot].device_name : "(none)";
+}
+
+struct config_case
+{
+    const char *what;
+    std::string body;
+    std::function<void(const outcome &)> check;
+};
+
+std::string steps(int n)
+{
+    std::string s;
+    for (int i = 0; i < n; i++)
+        s += "<step type=\"idle\" duration=\"" + std::to_string(i + 1) + "\"/>";
+    return s;
+}
+
+std::string correction_steps(int n)
+{
+    std::string s;
+    for (int i = 0; i < n; i++)
+        s += "<step current=\"" + std::to_string(i + 1) + "\" phase=\"" + std::to_string(-i) +
+             "\" gain=\"" + std::to_string(2 * i) + "\"/>";
+    return s;
+}
+
+const config_case cases[] = {
+    {"meter slots chosen by position, then the lowest free slot, then overwritten",
+     "<meter position=\"3\"><port name=\"A\" speed=\"9600\"/></meter>"
+     "<meter><port name=\"B\" speed=\"2400\"/><log requests=\"on\" responses=\"ON\"/></meter>"
+     "<meter position=\"1\"><port name=\"C\"/></meter>"
+     "<meter position=\"33\"><port name=\"D\"/></meter>"
+     "<meter position=\"-1\"><port name=\"E\"/></meter>",
+     [](const outcome &o) {
+         EXPECT_EQ(o.status, 0);
+         EXPECT_EQ(name_of(2), "A");
+         EXPECT_EQ(emeter[2].baud_rate, 9600);
+         EXPECT_EQ(name_of(0), "C");
+         EXPECT_EQ(emeter[0].baud_rate, 2400); /* the later element named no speed */
+         EXPECT_EQ(emeter[0].log_requests, 1);
+         EXPECT_EQ(emeter[0].log_responses, 0); /* only the exact "on" switches on */
+         for (int slot = 3; slot < NUM_METER_SLOTS; slot++)
+             EXPECT_EQ(emeter[slot].device_name, nullptr) << slot;
+         EXPECT_EQ(name_of(1), "(none)");
+         EXPECT_NE(o.out.find("Parsing meter\n"), std::string::npos);
+     }},
+    {"a meter without a port name leaves its slot free for the next one",
+     "<meter><port speed=\"1200\"/></meter><meter><port name=\"B\"/></meter>"
+     "<meter position=\"32\"><port name=\"R\"/></meter>",
+     [](const outcome &o) {
+         EXPECT_EQ(o.status, 0);
+         EXPECT_EQ(name_of(0), "B");
+         EXPECT_EQ(emeter[0].baud_rate, 1200);
+         EXPECT_EQ(name_of(1), "(none)");
+         EXPECT_EQ(name_of(31), "R");
+     }},
+    {"default scalings by phase id; an id out of range drops the rest of its element",
+     "<cal-defaults><phase><voltage normal=\"100\" limp=\"101\"/><current normal=\"102\" "
+     "limp=\"103\"/><power normal=\"70000\"/><!-- note --></phase>"
+     "<phase id=\"neutral\"><current normal=\"300\"/></phase>"
+     "<phase id=\"5\"><voltage normal=\"999\"/></phase>"
+     "<phase id=\"2\"><voltage normal=\"998\"/></phase></cal-defaults>"
+     "<cal-defaults><phase id=\"3\"><voltage normal=\"250\"/></phase></cal-defaults>",
+     [](const outcome &o) {
+         EXPECT_EQ(o.status, 0);
+         const default_scaling_t *d = cal_control.default_scaling;
+         EXPECT_EQ(d[0].V_RMS, 100);
+         EXPECT_EQ(d[0].V_RMS_limp, 101);
+         EXPECT_EQ(d[0].I_RMS, 102);
+         EXPECT_EQ(d[0].I_RMS_limp, 103);
+         EXPECT_EQ(d[0].active_power, 4464); /* the low 16 bits of 70000 */
+         EXPECT_EQ(d[3].I_RMS, 300);
+         EXPECT_EQ(d[1].V_RMS, 0); /* after the id 5 phase: skipped */
+         EXPECT_EQ(d[2].V_RMS, 250);
+         EXPECT_EQ(d[0].I_DC_estimate, 0);
+         EXPECT_EQ(o.out,
+                   "Parsing default calibration values\nParsing 'voltage'\nParsing 'current'\n"
+                   "Parsing 'power'\nParsing 'current'\nParsing default calibration values\n"
+                   "Parsing 'voltage'\n");
+     }},
+    {"a correction of 80 steps fills 77 entries; each correction counts from entry 0",
+     "<cal-defaults><phase><correction id=\"x\">" + correction_steps(80) +
+         "</correction><correction><step gain=\"-7\"/><other/><step current=\"5\"/></correction>"
+         "</phase></cal-defaults>",
+     [](const outcome &o) {
+         EXPECT_EQ(o.status, 0);
+         const phase_correction_point_t *p = cal_control.phase_correction;
+         EXPECT_EQ(p[0].current, 1.0);
+         EXPECT_EQ(p[0].phase, 0.0);
+         EXPECT_EQ(p[0].gain, -7.0);
+         EXPECT_EQ(p[1].current, 5.0);
+         EXPECT_EQ(p[1].phase, -1.0); /* absent attributes keep the earlier value */
+         EXPECT_EQ(p[1].gain, 2.0);
+         EXPECT_EQ(p[76].current, 77.0);
+         EXPECT_EQ(p[76].gain, 152.0);
+     }},
+    {"type keywords: exact and case-sensitive, no match gives the manual type",
+     "<generator><type id=\"pts3_3c\"/><port name=\"G\" speed=\"19200\"/><log "
+     "requests=\"on\"/></generator>"
+     "<reference-meter><type id=\"mixed\"/><voltage-port name=\"V\" speed=\"4800\"/>"
+     "<current-port name=\"I\" speed=\"-5\"/></reference-meter>"
+     "<generator><type id=\"Manual\"/></generator><generator><type/></generator>",
+     [](const outcome &o) {
+         EXPECT_EQ(o.status, 0);
+         EXPECT_EQ(generator.type, GENERATOR_TYPE_MANUAL);
+         EXPECT_STREQ(generator.device_name, "G");
+         EXPECT_EQ(generator.baud_rate, 19200);
+         EXPECT_EQ(generator.log_requests, 1);
+         EXPECT_EQ(ref_meter_readings.type, REF_METER_TYPE_MIXED);
+         EXPECT_STREQ(ref_meter_readings.voltage_device_name, "V");
+         EXPECT_EQ(ref_meter_readings.voltage_baud_rate, 4800);
+         EXPECT_STREQ(ref_meter_readings.current_device_name, "I");
+         EXPECT_EQ(ref_meter_readings.current_baud_rate, -5);
+         EXPECT_EQ(ref_meter_readings.device_name, nullptr);
+         EXPECT_NE(o.out.find("Parsing generator\n"), std::string::npos);
+         EXPECT_NE(o.out.find("Parsing reference meter\n"), std::string::npos);
+     }},
+    {"every keyword of both tables",
+     "<generator><type id=\"tf9100\"/></generator>"
+     "<reference-meter><type id=\"hsiang-cheng-hc3100\"/></reference-meter>",
+     [](const outcome &o) {
+         EXPECT_EQ(o.status, 0);
+         EXPECT_EQ(generator.type, GENERATOR_TYPE_TF9100);
+         EXPECT_EQ(ref_meter_readings.type, REF_METER_TYPE_HSIANG_CHENG_HC3100);
+     }},
+    {"num_of_phases scanned as C integer, logged only when it scans",
+     "<num_of_phases value=\"0x3\"/><num_of_phases value=\"two\"/><num_of_phases/>",
+     [](const outcome &o) {
+         EXPECT_EQ(o.status, 0);
+         EXPECT_EQ(generator.num_phases, 3);
+         EXPECT_EQ(o.log, "Meter num_of_phases is '3'\n");
+         EXPECT_EQ(o.out, "Meter num_of_phases is '3'\nMeter num_of_phases is '3'\n");
+     }},
+    {"step defaults, attribute overrides and the terminator",
+     "<test-pattern><step type=\"current-step\" phase=\"60\" current=\"10\"/>"
+     "<step voltage=\"110.5\" frequency=\"60\" duration=\"7\"/><note/>"
+     "<step type=\"update-phase-correction\"/></test-pattern>",
+     [](const outcome &o) {
+         EXPECT_EQ(o.status, 0);
+         ASSERT_EQ(num_test_steps, 3);
+         EXPECT_EQ(test_step[0].type, TEST_TYPE_CURRENT_STEP);
+         EXPECT_EQ(test_step[0].voltage, 230.0);
+         EXPECT_EQ(test_step[0].current, 10.0);
+         EXPECT_EQ(test_step[0].phase, 60.0);
+         EXPECT_EQ(test_step[0].frequency, 50.0);
+         EXPECT_EQ(test_step[0].duration, 1);
+         EXPECT_EQ(test_step[1].type, TEST_TYPE_CURRENT_STEP);
+         EXPECT_EQ(test_step[1].voltage, 110.5);
+         EXPECT_EQ(test_step[1].current, 5.0);
+         EXPECT_EQ(test_step[1].frequency, 60.0);
+         EXPECT_EQ(test_step[1].duration, 7);
+         EXPECT_EQ(test_step[2].type, TEST_TYPE_UPDATE_PHASE_CORRECTION);
+         EXPECT_EQ(test_step[3].type, TEST_TYPE_NULL);
+         EXPECT_EQ(test_step[3].current, 0.0);
+         EXPECT_EQ(o.out, "Parsing test pattern\n");
+     }},
+    {"an empty pattern; a later pattern replaces an earlier one",
+     "<test-pattern>" + steps(4) + "</test-pattern><test-pattern/>",
+     [](const outcome &o) {
+         EXPECT_EQ(o.status, 0);
+         EXPECT_EQ(num_test_steps, 0);
+         EXPECT_EQ(test_step[0].type, TEST_TYPE_NULL);
+     }},
+    {"twenty steps fill the pattern, the terminator goes in the last entry",
+     "<test-pattern>" + steps(20) + "</test-pattern>",
+     [](const outcome &o) {
+         EXPECT_EQ(o.status, 0);
+         EXPECT_EQ(num_test_steps, 20);
+         EXPECT_EQ(test_step[19].duration, 20);
+         EXPECT_EQ(test_step[20].type, TEST_TYPE_NULL);
+     }},
+    {"more than twenty steps are refused",
+     "<test-pattern>" + steps(21) + "</test-pattern>",
+     [](const outcome &o) {
+         EXPECT_EQ(o.status, 2);
+         EXPECT_EQ(o.log, "Too many test steps in calibration-config.xml (at most 20)\n");
+     }},
+    {"an unknown step type ends the reading without a message",
+     "<test-pattern><step type=\"Idle\"/></test-pattern><meter><port name=\"A\"/></meter>",
+     [](const outcome &o) {
+         EXPECT_EQ(o.status, 2);
+         EXPECT_EQ(o.log, "");
+         EXPECT_EQ(emeter[0].device_name, nullptr);
+     }},
+    {"idle defaults and overrides",
+     "<idle current=\"1.5\" phase=\"-60\"/>",
+     [](const outcome &o) {
+         EXPECT_EQ(o.status, 0);
+         EXPECT_EQ(idle_test.voltage, 230.0);
+         EXPECT_EQ(idle_test.current, 1.5);
+         EXPECT_EQ(idle_test.phase, -60.0);
+         EXPECT_EQ(idle_test.frequency, 50.0);
+         EXPECT_EQ(idle_test.type, 0);
+         EXPECT_EQ(idle_test.duration, 0);
+     }},
+    {"the password is taken in the Password form and never printed",
+     "<password pw=\"Password   1234ABCDef567890\"/><password pw=\"99\"/>",
+     [](const outcome &o) {
+         EXPECT_EQ(o.status, 0);
+         EXPECT_EQ(emeter_password, UINT64_C(0x1234abcdef567890));
+         EXPECT_EQ(o.out, "Meter password is set\n");
+     }},
+    {"without the word Password nothing changes",
+     "<password pw=\"1234\"/><password pw=\"password 12\"/><password/>",
+     [](const outcome &o) {
+         EXPECT_EQ(o.status, 0);
+         EXPECT_EQ(emeter_password, 0u);
+         EXPECT_EQ(o.out, "");
+     }},
+};
+
+TEST(ConfigurationReader, Documents)
+{
+    for (const config_case &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        c.check(read_document(config(c.body)));
+    }
+}
+
+TEST(ConfigurationReader, FileErrors)
+{
+    const struct
+    {
+        const char *document;
+        const char *log;
+    } errors[] = {
+        {"<calibration-config><meter></calibration-config>",
+         "There is no valid XML document in calibration-config.xml\n"},
+        {"", "There is no valid XML document in calibration-config.xml\n"},
+        {"<?xml version=\"1.0\"?><config><meter/></config>",
+         "Document of the wrong type, root node != calibration-config"},
+        {"<?xml version=\"1.0\"?><calibration-config>  \n  </calibration-config>", ""},
+    };
+    for (const auto &e : errors)
+    {
+        SCOPED_TRACE(e.document);
+        outcome o = read_document(e.document);
+        EXPECT_EQ(o.status, 2);
+        EXPECT_EQ(o.log, e.log);
+    }
+}
+
+TEST(ConfigurationReader, ExternalDefinitionsAreNotLoaded)
+{
+    /* Were the external DTD read, the port would get its default name. */
+    scratch_dir outside;
+    outside.write("bench.dtd", "<!ATTLIST port name CDATA \"from-outside\">\n");
+    std::string doc = "<?xml version=\"1.0\"?>\n<!DOCTYPE calibration-config SYSTEM \"file://" +
+                      outside.file("bench.dtd") +
+                      "\">\n<calibration-config><meter><port speed=\"9600\"/></meter>"
+                      "</calibration-config>\n";
+    outcome o = read_document(doc);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(emeter[0].device_name, nullptr);
+    EXPECT_EQ(emeter[0].baud_rate, 9600);
+}
+
+TEST(CommandLine, OptionsAreAppliedAfterTheFile)
+{
+    outcome o = read_document(config("<num_of_phases value=\"1\"/>"));
+    ASSERT_EQ(o.status, 0);
+    const char *argv[] = {"calbench", "-v", "230.5", "-c", "1.2345", "-p", "abc", "-l",
+                          "-n", "-N", "-3", nullptr};
+    optind = 0;
+    EXPECT_EQ(apply_options(11, const_cast<char **>(argv)), 0);
+    for (int ph = PHASE_RED; ph <= PHASE_BLUE; ph++)
+    {
+        EXPECT_EQ(ref_meter_readings.phase[ph].voltage, 23050.0);
+        EXPECT_EQ(ref_meter_readings.phase[ph].current, 1234.0);
+        EXPECT_EQ(ref_meter_readings.phase[ph].active_power, 0.0);
+    }
+    EXPECT_EQ(generator.num_phases, 3);
+    EXPECT_EQ(test_scaling_limits, 0);
+    for (int slot = 0; slot < NUM_METER_SLOTS; slot++)
+        for (int ch = 0; ch < 4; ch++)
+            EXPECT_EQ(emeter[slot].process_data[ch], slot == 0 || slot == ref_slot ? 1 : 0);
+}
+}
