@@ -23,8 +23,8 @@ void run_gui(void)
 {
     Fl::lock();
     Fl::scheme("plastic");
-    Fl_Window *main_window = new Fl_Window(640, 200, "Meter calibration");
-    Fl_Box *box = new Fl_Box(20, 20, 600, 160, "calbench");
+    Fl_Window *main_window = new Fl_Window(611, 223, "Brindlemark Quillon E-meter calibration control");
+    Fl_Box *box = new Fl_Box(20, 20, 571, 183, "calbench");
     (void) box;
     main_window->end();
     main_window->callback(close_program);

@@ -1,0 +1,25 @@
+#!/bin/bash
+# Installs the Debian packages that building, running and testing calbench
+# need. Idempotent: installs only what is missing; needs root (or sudo).
+set -euo pipefail
+
+packages=(
+  g++ make cmake pkg-config
+  libfltk1.3-dev fluid libxml2-dev libx11-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth xdotool imagemagick x11-apps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+echo "Installing: ${missing[*]}"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
