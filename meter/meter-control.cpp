@@ -1,10 +1,692 @@
-/* The per-meter thread. */
+/*
+ * The per-meter thread. While it has no task it keeps its meter's readings,
+ * clock and counters fresh with a fixed poll cycle and serves the operator's
+ * calibration-data requests; when the control thread hands it a task it
+ * carries it out, records each channel's calibration status and reports
+ * completion (task cleared first, then task_completion written).
+ */
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "gui/display-codes.h"
+#include "meter/meter-access-dlt645.h"
+#include "meter/meter-averaging.h"
+#include "meter/meter-calibration.h"
 #include "meter/meter-control.h"
+#include "meter/meter-info-table.h"
+#include "meter/meter-logs.h"
+#include "refmeter/ref-meter-control.h"
+
+#define REQUEST_POLL_US 100000
+#define UNKNOWN_TASK_PAUSE_US 100000
+#define LIMP_TEST_TRIES 5
+#define ACTIVE_POWER_THRESHOLD 10000.0
+
+/* Fields shared with other threads are read and written whole, and fresh. */
+static int load(const int *p)
+{
+    return __atomic_load_n(p, __ATOMIC_ACQUIRE);
+}
+
+static void store(int *p, int v)
+{
+    __atomic_store_n(p, v, __ATOMIC_RELEASE);
+}
+
+static void default_alert(const char *text)
+{
+    snprintf(current_alert_prompt, sizeof(current_alert_prompt), "%s", text);
+    post_display_code(DISPLAY_ALERT);
+}
+
+void (*meter_alert)(const char *text) = default_alert;
+
+static void pause_ms(int ms)
+{
+    if (ms > 0)
+        usleep((useconds_t) ms * 1000);
+}
+
+void update_cal_status(int slot, int mask, int status)
+{
+    for (int c = 0; c < 4; c++)
+        if (mask & (1 << c))
+            store(&emeter[slot].cal_status[c], status);
+}
+
+/* --- Polling cycle ------------------------------------------------------ */
+
+int meter_get_regular_polled_readings(int slot, int step)
+{
+    emeter_t *m = &emeter[slot];
+    int last = m->num_phases - 1;
+
+    switch (step)
+    {
+    case 0:
+        return meter_set_password(slot, emeter_password) ? 1 : 0;
+    case 1:
+        return meter_get_product_info(slot) ? 2 : 0;
+    case 2:
+        return meter_get_datetime(slot) ? 3 : 0;
+    case 3:
+    case 4:
+    case 5:
+        if (!meter_get_readings(slot, step - 3, 1))
+            return 0;
+        if (step - 3 < last)
+            return step + 1;
+        if (m->neutral_monitored)
+            return 6;
+        log_readings_set(slot);
+        return 7;
+    case 6:
+        if (!meter_get_readings(slot, FAKE_PHASE_NEUTRAL, 1))
+            return 0;
+        log_readings_set(slot);
+        return 7;
+    case 7:
+    case 8:
+    case 9:
+        if (!meter_get_extra_readings(slot, step - 7, 1))
+            return 0;
+        if (step - 7 < last)
+            return step + 1;
+        if (m->neutral_monitored)
+            return 10;
+        log_readings_set(slot);
+        return 11;
+    case 10:
+        if (!meter_get_extra_readings(slot, FAKE_PHASE_NEUTRAL, 1))
+            return 0;
+        log_readings_set(slot);
+        return 11;
+    case 11:
+    case 12:
+    case 13:
+        if (!meter_get_consumption(slot, step - 11, 1))
+            return 0;
+        return (step - 11 < last) ? step + 1 : 14;
+    case 14:
+        /* Channel 3 of the consumption command is the aggregate. */
+        return meter_get_consumption(slot, FAKE_PHASE_NEUTRAL, 1) ? 0 : 0;
+    default:
+        return step;
+    }
+}
+
+/* --- Task helpers ------------------------------------------------------- */
+
+static void mark_in_progress(int slot, const meter_thread_state_t *st)
+{
+    update_cal_status(slot, st->active_leads, CAL_STATUS_STEP_IN_PROGRESS);
+}
+
+static void complete(int slot, int completion)
+{
+    store(&emeter[slot].task, CAL_STEP_IDLE);
+    store(&emeter[slot].task_completion, completion);
+}
+
+static void finish(int slot, const meter_thread_state_t *st, int status, int completion)
+{
+    update_cal_status(slot, st->active_leads, status);
+    complete(slot, completion);
+}
+
+static void reset_counters(int slot)
+{
+    emeter[slot].num_unity_test_currents = 0;
+    emeter[slot].num_60deg_test_currents = 0;
+}
+
+/* A meter that has failed earlier in the run takes no further part. */
+static int refused_by_guard(int slot, int keep_counters)
+{
+    if (load(&emeter[slot].cal_status[0]) != CAL_STATUS_FAILED)
+        return 0;
+    if (!keep_counters)
+        reset_counters(slot);
+    complete(slot, 2);
+    return 1;
+}
+
+static int reference_ready(int ref_phase)
+{
+    return ref_meter_readings.readings_steady == REF_READINGS_STEADY &&
+           ref_meter_readings.phase[ref_phase].readings_match_generator != 0;
+}
+
+/* Meter averages beside the reference readings of the same moment. */
+static void take_snapshot(int slot, int channel, int kind, int index, int ref_phase)
+{
+    emeter_t *m = &emeter[slot];
+    const averaged_readings_t *a = &m->av_readings[channel];
+    readings_t *r = &m->readings[channel][kind][index];
+    r->voltage = a->voltage.reading;
+    r->current = a->current.reading;
+    r->active_power = a->active_power.reading;
+    r->voltage_channel_dc_estimate = a->voltage_channel_dc_estimate.reading;
+    r->current_channel_dc_estimate = a->current_channel_dc_estimate.reading;
+    snapshot_ref_meter(&m->ref_readings[channel][kind][index], ref_phase);
+}
+
+static int stop_requested(void)
+{
+    return load(&cal_control.stop_calibration) != 0;
+}
+
+/* --- Tasks -------------------------------------------------------------- */
+
+static int in_limits(double factor, double def)
+{
+    return factor >= def * cal_low_limit && factor <= def * cal_high_limit;
+}
+
+/* Which present channels hold calibration data out of range of the
+   defaults; also records the verdict per channel. */
+static int failing_channels(int slot)
+{
+    emeter_t *m = &emeter[slot];
+    int limp = m->limp_mode_supported;
+    int mp = m->measured_parameters;
+    int static_pc = m->phase_correction_supported && !m->dynamic_phase_correction_supported;
+    int failing = 0;
+
+    for (int c = 0; c < 4; c++)
+    {
+        m->calibration_data_not_ok[c] = 0;
+        if (!(m->valid_phases & (1 << c)))
+            continue;
+        const info_phase_t *p = &m->info_data.phase[c];
+        const default_scaling_t *d = &m->default_scaling[c];
+        int ok = 1;
+        if (mp & 0x10)
+        {
+            ok &= in_limits(p->I_rms_scale_factor, d->I_RMS);
+            if (limp)
+                ok &= in_limits(p->I_rms_limp_scale_factor, d->I_RMS_limp);
+        }
+        if (mp & 0x01)
+            ok &= in_limits(p->P_scale_factor, d->active_power);
+        if (c < FAKE_PHASE_NEUTRAL && (mp & 0x08))
+        {
+            ok &= in_limits(p->V_rms_scale_factor, d->V_RMS);
+            if (limp)
+                ok &= in_limits(p->V_rms_limp_scale_factor, d->V_RMS_limp);
+        }
+        if (static_pc)
+            ok &= (p->phase_correction == 0);
+        if (!ok)
+        {
+            m->calibration_data_not_ok[c] = 1;
+            failing |= 1 << c;
+        }
+    }
+    return failing;
+}
+
+static void log_image_read(int slot)
+{
+    emeter[slot].transfer_ptr = 0;
+    meter_log("%2d: Calibration data from the meter:\n", slot);
+    log_calibration_data(slot);
+}
+
+static void task_prepare_cal_parameters(int slot, meter_thread_state_t *st)
+{
+    update_cal_status(slot, 0x0F, CAL_STATUS_INACTIVE);
+    if (!meter_upload_calibration_data(slot))
+    {
+        finish(slot, st, CAL_STATUS_FAILED, 2);
+        return;
+    }
+    log_image_read(slot);
+    int failing = failing_channels(slot);
+    if (failing == 0)
+    {
+        meter_log("%2d: Info memory OK\n", slot);
+    }
+    else
+    {
+        meter_log("%2d: Replacing info memory\n", slot);
+        clear_in_memory_info_table(slot, 0x10 | failing);
+        if (!set_calibration_data(slot, 0))
+        {
+            finish(slot, st, CAL_STATUS_FAILED, 2);
+            return;
+        }
+        meter_align_with_calibration_data(slot);
+    }
+    complete(slot, 1);
+}
+
+static void task_check_active_leads(int slot, meter_thread_state_t *st)
+{
+    emeter_t *m = &emeter[slot];
+    if (load(&m->cal_status[0]) == CAL_STATUS_FAILED)
+    {
+        st->active_leads = 0;
+        complete(slot, 2);
+        return;
+    }
+    int all_read = 1;
+    for (int c = 0; c < 4; c++)
+    {
+        if (!meter_get_readings(slot, c, 1))
+        {
+            all_read = 0;
+            break;
+        }
+    }
+    st->active_leads = 0;
+    for (int c = 0; c < 4; c++)
+        if (m->av_readings[c].active_power.reading > ACTIVE_POWER_THRESHOLD)
+            st->active_leads |= 1 << c;
+    update_cal_status(slot, st->active_leads, CAL_STATUS_STEP_COMPLETE);
+    complete(slot, all_read ? 1 : 2);
+}
+
+static void task_prepare_phase_correction_table(int slot, meter_thread_state_t *st)
+{
+    emeter_t *m = &emeter[slot];
+    if (refused_by_guard(slot, 1))
+        return;
+    if (!m->dynamic_phase_correction_supported)
+    {
+        complete(slot, 1);
+        return;
+    }
+    mark_in_progress(slot, st);
+    if (!get_phase_correction_table(slot))
+    {
+        finish(slot, st, CAL_STATUS_FAILED, 2);
+        return;
+    }
+    if (!check_phase_correction_settings(slot, st->active_leads))
+    {
+        meter_log("%2d: Replacing phase correction table\n", slot);
+        clear_in_memory_phase_correction_table(slot, st->active_leads);
+        set_phase_correction_table(slot);
+    }
+    else
+    {
+        meter_log("%2d: phase correction table OK\n", slot);
+    }
+    finish(slot, st, CAL_STATUS_STEP_COMPLETE, 1);
+}
+
+/* Final (which_step -1, mode 1) or rough (a test step, mode 0) update of the
+   scaling factors. */
+static void task_update_cal_parameters(int slot, meter_thread_state_t *st, int which_step, int mode)
+{
+    if (refused_by_guard(slot, 0))
+        return;
+    mark_in_progress(slot, st);
+    int ok = generate_info_table(slot, which_step, st->active_leads);
+    if (ok)
+    {
+        ok = set_calibration_data(slot, mode);
+        if (ok)
+            meter_align_with_calibration_data(slot);
+    }
+    reset_counters(slot);
+    if (ok)
+        finish(slot, st, CAL_STATUS_STEP_COMPLETE, 1);
+    else
+        finish(slot, st, CAL_STATUS_FAILED, 2);
+}
+
+static void task_update_phase_correction(int slot, meter_thread_state_t *st, int which_step)
+{
+    if (refused_by_guard(slot, 1))
+        return;
+    if (!emeter[slot].dynamic_phase_correction_supported)
+    {
+        reset_counters(slot);
+        complete(slot, 1);
+        return;
+    }
+    mark_in_progress(slot, st);
+    int ok = generate_phase_shift_table(slot, which_step, st->active_leads) &&
+             set_phase_correction_table(slot);
+    reset_counters(slot);
+    if (ok)
+        finish(slot, st, CAL_STATUS_STEP_COMPLETE, 1);
+    else
+        finish(slot, st, CAL_STATUS_FAILED, 2);
+}
+
+static void task_update_meter_info(int slot, meter_thread_state_t *st)
+{
+    update_cal_status(slot, 0x0F, CAL_STATUS_INACTIVE);
+    if (!meter_upload_calibration_data(slot))
+    {
+        finish(slot, st, CAL_STATUS_FAILED, 2);
+        return;
+    }
+    log_image_read(slot);
+    meter_log("%2d: Updating info memory\n", slot);
+    if (!set_calibration_data(slot, 0))
+    {
+        finish(slot, st, CAL_STATUS_FAILED, 2);
+        return;
+    }
+    meter_align_with_calibration_data(slot);
+    complete(slot, 1);
+}
+
+/* Measurement at one test current: read until every active lead has a
+   snapshot beside steady, matching reference readings. */
+static void task_test(int slot, meter_thread_state_t *st, int test_step_index, int kind)
+{
+    emeter_t *m = &emeter[slot];
+    if (refused_by_guard(slot, 1))
+        return;
+    mark_in_progress(slot, st);
+    m->current_phase_test_step = test_step_index;
+    invalidate_readings(slot, st->active_leads, (test_step_index <= 1) ? 0.02f : 0.01f);
+
+    int *counter = (kind == SNAPSHOT_UNITY) ? &m->num_unity_test_currents
+                                            : &m->num_60deg_test_currents;
+    int index = *counter;
+    if (index < 0 || index >= MAX_TEST_CURRENTS)
+    {
+        meter_log("%2d: No room for test current %d\n", slot, index);
+        finish(slot, st, CAL_STATUS_FAILED, 2);
+        return;
+    }
+
+    int read_ok;
+    int ok_leads = 0;
+    int stopped = 0;
+    for (;;)
+    {
+        read_ok = 1;
+        for (int c = 0; c < 4; c++)
+        {
+            if (emeter[uut_slot].process_data[c] && !meter_get_readings(slot, c, 1))
+            {
+                read_ok = 0;
+                break;
+            }
+        }
+        for (int c = 0; c < 4; c++)
+        {
+            if (!(st->active_leads & (1 << c)))
+                continue;
+            int p = (c == FAKE_PHASE_NEUTRAL) ? PHASE_RED : c;
+            if (reference_ready(p) && m->av_readings[c].reference_valid == 1)
+            {
+                take_snapshot(slot, c, kind, index, p);
+                ok_leads |= 1 << c;
+            }
+        }
+        meter_log("ok %d ok_leads %d active_leads %d\n", read_ok, ok_leads, st->active_leads);
+        if (!read_ok || ok_leads == st->active_leads)
+            break;
+        if (stop_requested())
+        {
+            stopped = 1;
+            break;
+        }
+        pause_ms(st->pause_ms);
+    }
+    (*counter)++;
+    if (read_ok && !stopped)
+        finish(slot, st, CAL_STATUS_STEP_COMPLETE, 1);
+    else
+        finish(slot, st, CAL_STATUS_FAILED, 2);
+}
+
+/* Limp-mode measurement: readings with extra attempts (a meter in limp mode
+   answers slowly), one snapshot per active lead. */
+static void task_test_limp_mode(int slot, meter_thread_state_t *st)
+{
+    emeter_t *m = &emeter[slot];
+    if (refused_by_guard(slot, 1))
+        return;
+    if (!m->limp_mode_supported)
+    {
+        finish(slot, st, CAL_STATUS_STEP_COMPLETE, 1);
+        return;
+    }
+    mark_in_progress(slot, st);
+    m->current_phase_test_step = 0;
+    invalidate_readings(slot, st->active_leads, 0.01f);
+
+    int ok_leads = 0;
+    for (;;)
+    {
+        for (int c = 0; c < 4 && ok_leads != st->active_leads; c++)
+        {
+            if (emeter[uut_slot].process_data[c] && !meter_get_readings(slot, c, LIMP_TEST_TRIES))
+            {
+                finish(slot, st, CAL_STATUS_FAILED, 2);
+                return;
+            }
+            int p = c % 3;
+            if ((st->active_leads & (1 << c)) && reference_ready(p) &&
+                m->av_readings[c].reference_valid == 1)
+            {
+                take_snapshot(slot, c, SNAPSHOT_LIMP, 0, p);
+                ok_leads |= 1 << c;
+            }
+        }
+        if (ok_leads == st->active_leads)
+        {
+            finish(slot, st, CAL_STATUS_STEP_COMPLETE, 1);
+            return;
+        }
+        if (stop_requested())
+        {
+            finish(slot, st, CAL_STATUS_FAILED, 2);
+            return;
+        }
+        pause_ms(st->pause_ms);
+    }
+}
+
+static void task_set_rtc(int slot, meter_thread_state_t *st)
+{
+    if (refused_by_guard(slot, 0))
+        return;
+    mark_in_progress(slot, st);
+    int ok = meter_set_datetime(slot);
+    reset_counters(slot);
+    if (ok)
+        finish(slot, st, CAL_STATUS_STEP_COMPLETE, 1);
+    else
+        finish(slot, st, CAL_STATUS_FAILED, 2);
+}
+
+static void task_check_ok(int slot, meter_thread_state_t *st)
+{
+    if (refused_by_guard(slot, 0))
+        return;
+    mark_in_progress(slot, st);
+    int ok = meter_set_consumption(slot, (uint64_t) (int64_t) initial_meter_consumption_level);
+    reset_counters(slot);
+    if (ok)
+        finish(slot, st, CAL_STATUS_COMPLETE, 1);
+    else
+        finish(slot, st, CAL_STATUS_FAILED, 2);
+}
+
+/* --- The loop ----------------------------------------------------------- */
+
+static void idle_pass(int slot, meter_thread_state_t *st)
+{
+    emeter_t *m = &emeter[slot];
+    if (load(&m->get_calibration_data_requested))
+    {
+        get_calibration_data(slot);
+        store(&m->get_calibration_data_requested, 0);
+    }
+    else if (load(&m->set_calibration_data_requested))
+    {
+        set_calibration_data(slot, 0);
+        meter_align_with_calibration_data(slot);
+        store(&m->set_calibration_data_requested, 0);
+    }
+    else
+    {
+        st->step = meter_get_regular_polled_readings(slot, st->step);
+        if (st->step == 0)
+            pause_ms(st->pause_ms);
+    }
+}
+
+void meter_thread_pass(int slot, meter_thread_state_t *st)
+{
+    int task = load(&emeter[slot].task);
+
+    if (task >= CAL_STEP_TEST_AT_UNITY && task <= CAL_STEP_TEST_AT_UNITY + 15)
+    {
+        task_test(slot, st, task - CAL_STEP_TEST_AT_UNITY, SNAPSHOT_UNITY);
+        return;
+    }
+    if (task >= CAL_STEP_TEST_AT_60DEG && task <= CAL_STEP_TEST_AT_60DEG + 15)
+    {
+        task_test(slot, st, task - CAL_STEP_TEST_AT_60DEG, SNAPSHOT_60DEG);
+        return;
+    }
+    switch (task)
+    {
+    case CAL_STEP_IDLE:
+        idle_pass(slot, st);
+        break;
+    case CAL_STEP_PREPARE_CAL_PARAMETERS:
+        task_prepare_cal_parameters(slot, st);
+        break;
+    case CAL_STEP_CHECK_ACTIVE_LEADS:
+        task_check_active_leads(slot, st);
+        break;
+    case CAL_STEP_PREPARE_PHASE_CORRECTION_TABLE:
+        task_prepare_phase_correction_table(slot, st);
+        break;
+    case CAL_STEP_UPDATE_CAL_PARAMETERS:
+        meter_log("%2d: Update cal parameters\n", slot);
+        task_update_cal_parameters(slot, st, -1, 1);
+        break;
+    case CAL_STEP_UPDATE_PHASE_CORRECTION:
+        meter_log("%2d: Update phase correction\n", slot);
+        task_update_phase_correction(slot, st, -1);
+        break;
+    case CAL_STEP_UPDATE_ROUGH_CAL_PARAMETERS:
+        task_update_cal_parameters(slot, st, current_calibration_step, 0);
+        break;
+    case CAL_STEP_UPDATE_ROUGH_PHASE_CORRECTION:
+        task_update_phase_correction(slot, st, current_calibration_step);
+        break;
+    case CAL_STEP_UPDATE_METER_INFO:
+        task_update_meter_info(slot, st);
+        break;
+    case CAL_STEP_TEST_LIMP_MODE:
+        task_test_limp_mode(slot, st);
+        break;
+    case CAL_STEP_SET_RTC:
+        task_set_rtc(slot, st);
+        break;
+    case CAL_STEP_CHECK_OK:
+        task_check_ok(slot, st);
+        break;
+    default:
+        /* Not a task of this thread: leave it in place and look again. */
+        usleep(UNKNOWN_TASK_PAUSE_US);
+        break;
+    }
+}
+
+static void lock_port(int lock)
+{
+    int rc = lock ? pthread_mutex_lock(&port_lock) : pthread_mutex_unlock(&port_lock);
+    if (rc != 0)
+        meter_alert("Internal threading error.");
+}
+
+int meter_thread_start(int slot)
+{
+    emeter_t *m = &emeter[slot];
+    const char *name = m->device_name ? m->device_name : "";
+    char log_name[50];
+
+    meter_log("%2d: Meter thread started - %s at %d baud\n", slot, name, m->baud_rate);
+    snprintf(log_name, sizeof(log_name), "meter-log-%d.txt", slot);
+    m->log_file = fopen(log_name, "w");
+    if (!m->log_file)
+        meter_log("%2d: Failed to open log file %s\n", slot, log_name);
+
+    lock_port(1);
+    if (m->device_name == nullptr || meter_init(&m->meter_msg, name, m->baud_rate, slot) < 0)
+    {
+        char text[DISPLAY_TEXT_SIZE];
+        lock_port(0);
+        snprintf(text, sizeof(text), "Cannot open e-meter serial port '%s'", name);
+        meter_alert(text);
+        meter_log("%2d: Failed to init - %s at %d baud\n", slot, name, m->baud_rate);
+        meter_log_flush();
+        /* Without a line the meter can take no task: show it failed and let
+           the control thread and the operator interface stop waiting. */
+        update_cal_status(slot, 0x0F, CAL_STATUS_FAILED);
+        store(&m->gone, 1);
+        return 0;
+    }
+    meter_log("%2d: Set tracing %d\n", slot, m->log_requests);
+    meter_set_tracing(&m->meter_msg, m->log_requests);
+    lock_port(0);
+
+    for (int c = 0; c < 4; c++)
+    {
+        const default_scaling_t *d = &cal_control.default_scaling[c];
+        m->default_scaling[c].V_RMS = d->V_RMS;
+        m->default_scaling[c].V_RMS_limp = d->V_RMS_limp;
+        m->default_scaling[c].I_RMS = d->I_RMS;
+        m->default_scaling[c].I_RMS_limp = d->I_RMS_limp;
+        m->default_scaling[c].active_power = d->active_power;
+    }
+    return 1;
+}
 
 void *meter_thread(void *arg)
 {
-    int slot = (int) (long) arg;
-    fprintf(log_file, "%2d: Meter thread started\n", slot);
-    fflush(log_file);
+    int slot = (int) (intptr_t) arg;
+    if (slot < 0 || slot >= NUM_METER_SLOTS)
+        return nullptr;
+    if (!meter_thread_start(slot))
+        return nullptr;
+    meter_thread_state_t st = {0, 0, 1000};
+    for (;;)
+        meter_thread_pass(slot, &st);
     return nullptr;
+}
+
+static int request(int slot, int *flag)
+{
+    emeter_t *m = &emeter[slot];
+    if (slot < 0 || slot >= NUM_METER_SLOTS || m->device_name == nullptr || load(&m->gone))
+        return 0;
+    store(flag, 1);
+    while (load(flag))
+    {
+        if (load(&m->gone))
+        {
+            store(flag, 0);
+            break;
+        }
+        usleep(REQUEST_POLL_US);
+    }
+    return 0;
+}
+
+int request_get_calibration_data(int slot)
+{
+    return request(slot, &emeter[slot].get_calibration_data_requested);
+}
+
+int request_set_calibration_data(int slot)
+{
+    return request(slot, &emeter[slot].set_calibration_data_requested);
 }

@@ -214,7 +214,40 @@ void initialise_averagable(int slot, averagable_reading_t *r, double initial, do
 void initialise_floating_averagable(int slot, averagable_floating_reading_t *r, double initial,
                                     double tolerance);
 
-/* Meter thread entry; the argument is the slot number. */
+/* Tells the operator interface that the displayed meter's values changed
+   (only when slot is the displayed one). */
+void meter_notify(int slot);
+
+/* Meter thread entry; the argument is the slot number. Returns only when
+   the meter's serial line cannot be opened (the slot is then marked gone). */
 void *meter_thread(void *arg);
+
+/* The thread's own state between passes of its loop. */
+typedef struct
+{
+    int step;         /* next step of the polling cycle */
+    int active_leads; /* channels found carrying current, bit 3 neutral */
+    int pause_ms;     /* pause after a poll cycle and between test passes */
+} meter_thread_state_t;
+
+/* The thread's start: per-meter log, serial line, defaults. 1 when the
+   thread can go on, 0 when the line could not be opened. */
+int meter_thread_start(int slot);
+
+/* One pass of the thread's loop: one task carried out to completion, one
+   calibration-data request served, or one poll step. */
+void meter_thread_pass(int slot, meter_thread_state_t *st);
+
+int meter_get_regular_polled_readings(int slot, int step);
+void update_cal_status(int slot, int mask, int status);
+
+/* Called from the operator interface: block until the meter thread has
+   served the request. Return at once for a slot without a working meter. */
+int request_get_calibration_data(int slot);
+int request_set_calibration_data(int slot);
+
+/* How the meter thread shows an alert to the operator; by default the text
+   goes into current_alert_prompt and the alert display code is posted. */
+extern void (*meter_alert)(const char *text);
 
 #endif

@@ -7,6 +7,7 @@
  * byte by byte across reads and attempts; the echo of a request on a
  * half-duplex line is a good frame that is not accepted as the reply.
  */
+#include <cstdio>
 #include <cstring>
 
 #include "meter/meter-link.h"

@@ -6,7 +6,7 @@
 
 emeter_t emeter[NUM_METER_SLOTS];
 
-static void notify(int slot)
+void meter_notify(int slot)
 {
     if (slot == uut_slot)
         post_display_code(DISPLAY_METER);
@@ -70,5 +70,5 @@ void meter_initialise_working_data(int slot)
     initialise_floating_averagable(slot, &m->rtc_error, 0.0, 0.01);
     initialise_floating_averagable(slot, &m->temperature_reading, 12920.0, 0.01);
     initialise_averagable(slot, &m->av_readings[FAKE_PHASE_AGGREGATE].current, 10.0, 0.01);
-    notify(slot);
+    meter_notify(slot);
 }

@@ -1,0 +1,219 @@
+/*
+ * Reading averages. Every averaged quantity keeps a ring of ten samples; a
+ * sample that jumps out of the band of its predecessor restarts the ring and
+ * marks the quantity unsettled, ten consistent samples in a row settle it,
+ * and a settled quantity shows the rolling mean of its ring.
+ */
+#include <cmath>
+
+#include "generator/generator.h"
+#include "meter/meter-averaging.h"
+#include "meter/meter-logs.h"
+#include "refmeter/ref-meter-control.h"
+
+/* Ring length of every average, the clock-speed average included. */
+#define RING AVERAGE_RING
+
+typedef int (*band_test_t)(double x, double prev, double param);
+
+/* The shared sample algorithm over the parts both average records have. */
+static void add_sample(int slot, double *reading, int *invalid, int *ptr, double *samples, double x,
+                       band_test_t in_band, double param)
+{
+    double candidate;
+
+    if (*ptr < 0 || *ptr >= RING)
+        *ptr = 0;
+    if (*ptr == 0 && *invalid != 0)
+    {
+        samples[0] = x;
+        *ptr = 1;
+        candidate = x;
+    }
+    else
+    {
+        double prev = samples[(*ptr + RING - 1) % RING];
+        if (!in_band(x, prev, param))
+        {
+            if (!(*invalid == 1 && *reading == x))
+            {
+                *invalid = 1;
+                *reading = x;
+                meter_notify(slot);
+            }
+            samples[0] = x;
+            *ptr = 1;
+            return;
+        }
+        samples[(*ptr)++] = x;
+        int n = (*invalid != 0) ? *ptr : RING;
+        double sum = 0.0;
+        for (int k = 0; k < n; k++)
+            sum += samples[k];
+        candidate = sum / n;
+        if (*ptr >= RING)
+        {
+            *ptr = 0;
+            if (*invalid != 0)
+            {
+                *invalid = 0;
+                meter_notify(slot);
+            }
+            if (*reading != candidate)
+            {
+                *reading = candidate;
+                meter_notify(slot);
+            }
+            return;
+        }
+    }
+    if (*invalid == 1)
+    {
+        *invalid = -1;
+        meter_notify(slot);
+    }
+    if (*reading != candidate)
+    {
+        *reading = candidate;
+        meter_notify(slot);
+    }
+}
+
+/* Relative band: the ratio to the previous sample within 1 +- tolerance.
+   0/0 is not a number and passes; x/0 is infinite and fails. */
+static int relative_band(double x, double prev, double tolerance)
+{
+    double ratio = x / prev;
+    if (std::isnan(ratio))
+        return 1;
+    return ratio >= 1.0 - tolerance && ratio <= 1.0 + tolerance;
+}
+
+static int absolute_band(double x, double prev, double limit)
+{
+    return std::fabs(x - prev) <= limit;
+}
+
+void new_sample(int slot, averagable_reading_t *r, double x)
+{
+    add_sample(slot, &r->reading, &r->invalid, &r->ptr, r->samples, x, relative_band,
+               (double) r->tolerance);
+}
+
+/* Phase-shift samples scatter more at small currents, so the band follows
+   the current of the test step being run. */
+void new_phase_shift_sample(int slot, averagable_floating_reading_t *r, double x)
+{
+    int step = emeter[slot].current_phase_test_step;
+    if (step < 0)
+        step = 0;
+    if (step > MAX_TEST_STEPS)
+        step = MAX_TEST_STEPS;
+    double current = test_step[step].current;
+    double band = (current < 1.0) ? 1.0 : (current < 3.0) ? 0.2 : 0.1;
+    add_sample(slot, &r->reading, &r->invalid, &r->ptr, r->samples, x, absolute_band, band);
+}
+
+void new_rtc_sample(int slot, averagable_floating_reading_t *r, double x)
+{
+    add_sample(slot, &r->reading, &r->invalid, &r->ptr, r->samples, x, absolute_band, 20.0);
+}
+
+void new_temperature_sample(int slot, averagable_floating_reading_t *r, double x)
+{
+    add_sample(slot, &r->reading, &r->invalid, &r->ptr, r->samples, x, absolute_band, 2000.0);
+}
+
+double latest_sample(int slot, averagable_reading_t *r)
+{
+    (void) slot;
+    if (r->ptr > 0 && r->ptr <= RING)
+        return r->samples[r->ptr - 1];
+    if (r->invalid == 0)
+        return r->samples[RING - 1];
+    return 0.0;
+}
+
+void invalidate_readings(int slot, int channel_mask, float tolerance)
+{
+    meter_log("%2d: Invalidating readings\n", slot);
+    for (int ch = 0; ch < 4; ch++)
+    {
+        if (!(channel_mask & (1 << ch)))
+            continue;
+        averaged_readings_t *a = &emeter[slot].av_readings[ch];
+        initialise_averagable(slot, &a->voltage, 230.0, 0.01);
+        initialise_averagable(slot, &a->fundamental_voltage, 230.0, 0.01);
+        initialise_averagable(slot, &a->voltage_thd, 0.0, 0.01);
+        initialise_averagable(slot, &a->current, 10.0, tolerance);
+        initialise_averagable(slot, &a->fundamental_current, 10.0, tolerance);
+        initialise_averagable(slot, &a->current_thd, 0.0, tolerance);
+        initialise_averagable(slot, &a->active_power, 2300.0, 0.02);
+        initialise_averagable(slot, &a->fundamental_active_power, 2300.0, 0.02);
+        initialise_averagable(slot, &a->reactive_power, 2300.0, tolerance);
+        initialise_averagable(slot, &a->fundamental_reactive_power, 2300.0, tolerance);
+        initialise_averagable(slot, &a->apparent_power, 2300.0, tolerance);
+        initialise_averagable(slot, &a->power_factor, 1.0, tolerance);
+        initialise_averagable(slot, &a->phase_to_phase_angle, 0.0, 0.01);
+        initialise_averagable(slot, &a->frequency, 50.0, 0.002);
+        a->reference_valid = 0;
+    }
+    if (channel_mask & (1 << FAKE_PHASE_NEUTRAL))
+        initialise_averagable(slot, &emeter[slot].av_readings[FAKE_PHASE_AGGREGATE].current, 10.0,
+                              tolerance);
+    meter_notify(slot);
+}
+
+void invalidate_phase_readings(int slot, int channel_mask)
+{
+    meter_log("%2d: Invalidating phase readings\n", slot);
+    for (int ch = 0; ch < 4; ch++)
+    {
+        if (!(channel_mask & (1 << ch)))
+            continue;
+        averaged_readings_t *a = &emeter[slot].av_readings[ch];
+        initialise_floating_averagable(slot, &a->phase_shift, 0.0, 0.01);
+        a->phase_reference_valid = 0;
+    }
+    meter_notify(slot);
+}
+
+void invalidate_rtc_error_reading(int slot)
+{
+    initialise_floating_averagable(slot, &emeter[slot].rtc_error, 0.0, 0.01);
+}
+
+static int within(double value, double nominal)
+{
+    return value >= 0.9 * nominal && value <= 1.1 * nominal;
+}
+
+int snapshot_ref_meter(readings_t *r, int phase)
+{
+    if (phase < PHASE_RED || phase > PHASE_BLUE)
+        phase = PHASE_RED;
+    const ref_meter_phase_t *ref = &ref_meter_readings.phase[phase];
+    const generator_phase_settings_t *req = &generator.requested_settings.phase[phase];
+
+    r->voltage = ref->voltage;
+    if (!within(ref->voltage, req->voltage))
+    {
+        meter_log("Reference voltage bad - %.3fV != %.3fV\n", ref->voltage, req->voltage);
+        return 0;
+    }
+    r->current = ref->current;
+    if (!within(ref->current, req->current))
+    {
+        meter_log("Reference current bad - %.5fA != %.5fA\n", ref->current, req->current);
+        return 0;
+    }
+    r->active_power = ref->active_power;
+    int expected = (int) (req->voltage * req->current * cos(req->phase_shift * M_PI / 180.0));
+    if (!within(ref->active_power, (double) expected))
+    {
+        meter_log("Reference power bad - %.2fW != %d\n", ref->active_power, expected);
+        return 0;
+    }
+    r->reactive_power = ref->reactive_power;
+    return 1;
+}

@@ -1,0 +1,364 @@
+/* The meter link: request framing, reply assembly from hex frames, and the
+   exchange's retries and traces over a scripted serial line. */
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+
+#include "meter/meter-link.h"
+#include "meter-test-util.h"
+
+namespace
+{
+
+/* A serial line that answers each read from a script: a chunk of bytes, 0
+   for silence, -1 for a failed read. An empty script is silence. */
+struct scripted_line
+{
+    std::deque<std::vector<uint8_t>> reads;
+    std::deque<int> results; /* parallel to reads: >0 use the chunk, 0, -1 */
+    std::vector<std::vector<uint8_t>> writes;
+    std::vector<int> waits;
+    int flushes = 0;
+    int write_ok = 1;
+
+    void chunk(const std::vector<uint8_t> &b)
+    {
+        reads.push_back(b);
+        results.push_back(1);
+    }
+    void silence()
+    {
+        reads.push_back({});
+        results.push_back(0);
+    }
+    void failure()
+    {
+        reads.push_back({});
+        results.push_back(-1);
+    }
+};
+
+scripted_line *line;
+
+int fake_read(int, void *buf, int len, int timeout_ms)
+{
+    line->waits.push_back(timeout_ms);
+    if (line->reads.empty())
+        return 0;
+    std::vector<uint8_t> b = line->reads.front();
+    int r = line->results.front();
+    line->reads.pop_front();
+    line->results.pop_front();
+    if (r <= 0)
+        return r;
+    int n = (int) b.size() < len ? (int) b.size() : len;
+    memcpy(buf, b.data(), (size_t) n);
+    return n;
+}
+
+int fake_write(int, const void *buf, int len)
+{
+    const uint8_t *p = (const uint8_t *) buf;
+    line->writes.emplace_back(p, p + len);
+    return line->write_ok;
+}
+
+void fake_flush(int)
+{
+    line->flushes++;
+}
+
+class LinkExchange : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        saved_ = meter_link_io;
+        meter_link_io = {fake_read, fake_write, fake_flush};
+        line = &line_;
+        memset(&link_, 0, sizeof(link_));
+        link_.serial_port = 3;
+        link_.max_tries = 1;
+        link_.timeout = 500;
+        link_.tag = 7;
+    }
+    void TearDown() override
+    {
+        meter_link_io = saved_;
+        line = nullptr;
+    }
+
+    int exchange(const std::vector<uint8_t> &req)
+    {
+        in_len_ = -1;
+        return meter_exchange(&link_, req.data(), (int) req.size(), in_, &in_len_);
+    }
+
+    meter_link_io_t saved_;
+    scripted_line line_;
+    meter_msg_t link_;
+    uint8_t in_[256];
+    int in_len_;
+    captured_log log_;
+};
+
+const std::vector<uint8_t> readings_request = {97, 0};
+const std::vector<uint8_t> good_data = {97, 0x80, 1, 2, 3};
+
+} // namespace
+
+TEST(LinkRequest, FramesDataBetweenWildcardHeaderAndChecksum)
+{
+    uint8_t out[METER_LINK_REQUEST_BUF];
+
+    int n = meter_build_request(nullptr, 0, out);
+    EXPECT_EQ(n, 16);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + n),
+              hex("fe fe fe fe 68 99 99 99 99 99 99 68 23 00 89 16"));
+
+    const uint8_t data[2] = {0x56, 0x00};
+    n = meter_build_request(data, 2, out);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + n),
+              hex("fe fe fe fe 68 99 99 99 99 99 99 68 23 02 56 00 e1 16"));
+
+    uint8_t big[METER_LINK_MAX_DATA + 1] = {0};
+    EXPECT_EQ(meter_build_request(big, METER_LINK_MAX_DATA, out), METER_LINK_MAX_DATA + 16);
+    EXPECT_EQ(meter_build_request(big, METER_LINK_MAX_DATA + 1, out), -1);
+}
+
+/* Each case feeds a byte stream and lists the results that are not
+   "pending", in order. */
+TEST(LinkAssembly, FramesFromHexStreams)
+{
+    const std::vector<uint8_t> good = reply_frame(good_data);
+    std::vector<uint8_t> bad_sum = good;
+    bad_sum[bad_sum.size() - 2] ^= 0x01;
+    std::vector<uint8_t> bad_end = good;
+    bad_end.back() = 0x17;
+    std::vector<uint8_t> wrong_control = reply_frame(good_data);
+    wrong_control[8] = 0xA3;
+    wrong_control[wrong_control.size() - 2] = (uint8_t) (wrong_control[wrong_control.size() - 2] + 0x80);
+    const std::vector<uint8_t> echo = reply_frame({97, 0x00});
+    const std::vector<uint8_t> one_byte = reply_frame({0x97});
+    const std::vector<uint8_t> no_data = reply_frame({});
+    const std::vector<uint8_t> longest = reply_frame(std::vector<uint8_t>(66, 0x80));
+
+    auto cat = [](std::vector<std::vector<uint8_t>> parts) {
+        std::vector<uint8_t> out;
+        for (auto &p : parts)
+            out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+
+    struct
+    {
+        const char *name;
+        std::vector<uint8_t> stream;
+        std::vector<int> results;
+    } cases[] = {
+        {"good reply", good, {METER_RX_REPLY}},
+        {"preamble and noise skipped", cat({hex("fe fe fe fe 00 16 ff"), good}), {METER_RX_REPLY}},
+        {"bad checksum", bad_sum, {METER_RX_BAD}},
+        {"bad end byte", bad_end, {METER_RX_BAD}},
+        {"bad frame then good", cat({bad_sum, good}), {METER_RX_BAD, METER_RX_REPLY}},
+        {"echo is a frame, not a reply", cat({echo, good}), {METER_RX_FRAME, METER_RX_REPLY}},
+        {"control code other than 0x23", wrong_control, {METER_RX_FRAME}},
+        {"one data byte is no reply", one_byte, {METER_RX_FRAME}},
+        {"no data bytes is no reply", no_data, {METER_RX_FRAME}},
+        {"66 data bytes", longest, {METER_RX_REPLY}},
+        {"back to back", cat({good, good}), {METER_RX_REPLY, METER_RX_REPLY}},
+    };
+    for (auto &c : cases)
+    {
+        meter_msg_t s;
+        memset(&s, 0, sizeof(s));
+        std::vector<int> got;
+        for (uint8_t b : c.stream)
+        {
+            int r = meter_rx_byte(&s, b);
+            if (r != METER_RX_PENDING)
+                got.push_back(r);
+        }
+        EXPECT_EQ(got, c.results) << c.name;
+        EXPECT_EQ(s.ptr, 0) << c.name;
+    }
+}
+
+TEST(LinkAssembly, LengthAbove66RestartsFromThatByteAndResynchronises)
+{
+    /* 0x43 at the length position: assembly restarts with it as byte 0 and
+       runs to the longest frame, which fails its checksum; a good frame after
+       that is found again. */
+    std::vector<uint8_t> stream = hex("68 99 99 99 99 99 99 68 23 43");
+    meter_msg_t s;
+    memset(&s, 0, sizeof(s));
+    for (uint8_t b : stream)
+        EXPECT_EQ(meter_rx_byte(&s, b), METER_RX_PENDING);
+    EXPECT_EQ(s.ptr, 1);
+    EXPECT_EQ(s.msg[0], 0x43);
+    EXPECT_EQ(s.len, METER_LINK_MAX_FRAME);
+    int bad = 0;
+    for (int i = 0; i < METER_LINK_MAX_FRAME - 1; i++)
+        bad += meter_rx_byte(&s, 0x00) == METER_RX_BAD;
+    EXPECT_EQ(bad, 1);
+    EXPECT_EQ(s.ptr, 0);
+    std::vector<uint8_t> good = reply_frame(good_data);
+    int r = METER_RX_PENDING;
+    for (uint8_t b : good)
+        r = meter_rx_byte(&s, b);
+    EXPECT_EQ(r, METER_RX_REPLY);
+}
+
+TEST_F(LinkExchange, SilentMeterGetsTwoRequestsAndOneNoResponseLine)
+{
+    EXPECT_EQ(exchange(readings_request), 0);
+    EXPECT_EQ(line_.writes.size(), 2u);
+    EXPECT_EQ(line_.flushes, 2);
+    EXPECT_EQ(line_.waits, (std::vector<int>{500, 500}));
+    EXPECT_EQ(log_.text(), " 7: No valid response from UUT\n");
+    EXPECT_EQ(in_len_, -1);
+    EXPECT_EQ(link_.messages, 0);
+}
+
+TEST_F(LinkExchange, RetrySettingGivesOneMoreAttempt)
+{
+    link_.max_tries = 5;
+    EXPECT_EQ(exchange(readings_request), 0);
+    EXPECT_EQ(line_.writes.size(), 6u);
+}
+
+TEST_F(LinkExchange, ReplyInTwoPiecesIsAssembledAcrossReads)
+{
+    std::vector<uint8_t> f = reply_frame(good_data);
+    line_.chunk(std::vector<uint8_t>(f.begin(), f.begin() + 7));
+    line_.chunk(std::vector<uint8_t>(f.begin() + 7, f.end()));
+    EXPECT_EQ(exchange(readings_request), 1);
+    EXPECT_EQ(line_.writes.size(), 1u);
+    EXPECT_EQ(line_.waits, (std::vector<int>{500, 200}));
+    ASSERT_EQ(in_len_, 5);
+    EXPECT_EQ(std::vector<uint8_t>(in_, in_ + 5), good_data);
+    EXPECT_EQ(link_.messages, 1);
+    EXPECT_EQ(link_.ptr, 0);
+}
+
+TEST_F(LinkExchange, PartialFrameCarriesIntoTheNextAttempt)
+{
+    std::vector<uint8_t> f = reply_frame(good_data);
+    line_.chunk(std::vector<uint8_t>(f.begin(), f.begin() + 4));
+    line_.silence();
+    line_.chunk(std::vector<uint8_t>(f.begin() + 4, f.end()));
+    EXPECT_EQ(exchange(readings_request), 1);
+    EXPECT_EQ(line_.writes.size(), 2u);
+}
+
+TEST_F(LinkExchange, EchoAndCorruptFramesArePassedOver)
+{
+    std::vector<uint8_t> echo = reply_frame(readings_request);
+    std::vector<uint8_t> corrupt = reply_frame({97, 0x80, 9, 9, 9});
+    corrupt[12] ^= 0x40;
+    std::vector<uint8_t> all = echo;
+    all.insert(all.end(), corrupt.begin(), corrupt.end());
+    std::vector<uint8_t> good = reply_frame(good_data);
+    all.insert(all.end(), good.begin(), good.end());
+    line_.chunk(all);
+    EXPECT_EQ(exchange(readings_request), 1);
+    EXPECT_EQ(std::vector<uint8_t>(in_, in_ + in_len_), good_data);
+    EXPECT_EQ(link_.messages, 1);
+}
+
+TEST_F(LinkExchange, StatusBit7ClearIsNeverAccepted)
+{
+    line_.chunk(reply_frame({97, 0x7F, 1}));
+    line_.chunk(reply_frame({97, 0x00, 1}));
+    EXPECT_EQ(exchange(readings_request), 0);
+    EXPECT_EQ(log_.count("No valid response from UUT"), 1);
+    EXPECT_EQ(link_.messages, 0);
+}
+
+TEST_F(LinkExchange, NullOutputsStillCountTheReply)
+{
+    line_.chunk(reply_frame(good_data));
+    EXPECT_EQ(meter_exchange(&link_, readings_request.data(), 2, nullptr, nullptr), 1);
+    EXPECT_EQ(link_.messages, 1);
+}
+
+TEST_F(LinkExchange, ReadAndWriteFailuresAreLoggedAndRetried)
+{
+    line_.write_ok = 0;
+    line_.failure();
+    line_.chunk(reply_frame(good_data));
+    EXPECT_EQ(exchange(readings_request), 1);
+    EXPECT_EQ(log_.text(), " 7: Serial port write error.\n"
+                           " 7: Serial port read error.\n"
+                           " 7: Serial port write error.\n");
+}
+
+TEST_F(LinkExchange, SendOnlyAndClosedPortAndNegativeRetries)
+{
+    link_.max_tries = 0;
+    EXPECT_EQ(exchange(readings_request), 1);
+    EXPECT_EQ(line_.writes.size(), 1u);
+    EXPECT_TRUE(line_.waits.empty());
+
+    link_.max_tries = -1;
+    link_.ptr = 4;
+    EXPECT_EQ(exchange(readings_request), 0);
+    EXPECT_EQ(line_.writes.size(), 1u);
+    EXPECT_EQ(link_.ptr, 0);
+    EXPECT_EQ(log_.count("No valid response from UUT"), 1);
+
+    link_.max_tries = 1;
+    link_.serial_port = -1;
+    EXPECT_EQ(exchange(readings_request), 0);
+    EXPECT_EQ(line_.writes.size(), 1u);
+    EXPECT_EQ(log_.count("No valid response from UUT"), 1);
+}
+
+TEST_F(LinkExchange, TraceLevelsShowDecodedAndRawFrames)
+{
+    link_.trace = 2;
+    line_.chunk(reply_frame({97, 0x80}));
+    EXPECT_EQ(exchange(readings_request), 1);
+    EXPECT_EQ(log_.text(), "< fe fe fe fe 68 99 99 99 99 99 99 68 23 02 61 00 ec 16\n"
+                           " 7: Tx message\n"
+                           "Address 999999999999\n"
+                           "Type 0x23\n"
+                           "Data  0x61 0x00\n"
+                           "> 68 99 99 99 99 99 99 68 23 02 61 80 6c 16\n"
+                           " 7: Rx good message\n"
+                           "Address 999999999999\n"
+                           "Type 0x23\n"
+                           "Data  0x61 0x80\n");
+}
+
+TEST_F(LinkExchange, TraceLevelOneShowsTheEchoButNoRawBytes)
+{
+    link_.trace = 1;
+    line_.chunk(reply_frame(readings_request));
+    line_.chunk(reply_frame(good_data));
+    EXPECT_EQ(exchange(readings_request), 1);
+    EXPECT_EQ(log_.count(" 7: Rx good message\n"), 2);
+    EXPECT_EQ(log_.count("Data  0x61 0x00\n"), 2); /* the request and its echo */
+    EXPECT_EQ(log_.count("< "), 0);
+    EXPECT_EQ(log_.count("> "), 0);
+}
+
+TEST_F(LinkExchange, PasswordBytesNeverReachTheTrace)
+{
+    link_.trace = 2;
+    std::vector<uint8_t> req = {96, 0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    std::vector<uint8_t> echo_and_reply = reply_frame(req);
+    std::vector<uint8_t> reply = reply_frame({96, 0x80});
+    echo_and_reply.insert(echo_and_reply.end(), reply.begin(), reply.end());
+    line_.chunk(echo_and_reply);
+    EXPECT_EQ(exchange(req), 1);
+    std::string text = log_.text();
+    EXPECT_EQ(log_.count("Data  0x60 0x00 xx xx xx xx xx xx xx xx\n"), 2);
+    EXPECT_EQ(log_.count(" 23 0a 60 00 xx xx xx xx xx xx xx xx "), 2);
+    for (const char *secret : {"11", "22", "33", "44", "55", "66", "77", "88"})
+    {
+        EXPECT_EQ(text.find(std::string(" ") + secret + " "), std::string::npos) << secret;
+        EXPECT_EQ(text.find(std::string("0x") + secret), std::string::npos) << secret;
+    }
+}
