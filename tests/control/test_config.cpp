@@ -1,6 +1,7 @@
 /* The configuration reader, fed small documents through the real libxml2 path. */
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -24,11 +25,23 @@ struct outcome
     std::string log; /* the run log */
 };
 
+/* The names an earlier document left; the initialisers clear the pointers. */
+void release_names()
+{
+    for (emeter_t &m : emeter)
+        free(m.device_name);
+    free(generator.device_name);
+    free(ref_meter_readings.device_name);
+    free(ref_meter_readings.voltage_device_name);
+    free(ref_meter_readings.current_device_name);
+}
+
 /* Reads one document from a fresh start, as start-up does. */
 outcome read_document(const std::string &document)
 {
     scratch_dir dir;
     dir.write("calibration-config.xml", document);
+    release_names();
     initialise_records();
     for (int i = 0; i <= MAX_TEST_STEPS; i++)
         test_step[i] = test_step_t{};
