@@ -1,0 +1,75 @@
+// Device-side framing of the meter line (see meter-frame.h for the layout).
+#include "sim/meter-frame.h"
+
+#include <cstring>
+
+void meter_frame_reader_init(meter_frame_reader_t *r)
+{
+    memset(r, 0, sizeof(*r));
+}
+
+uint8_t meter_frame_checksum(const uint8_t *p, int n)
+{
+    unsigned sum = 0;
+    for (int i = 0; i < n; i++)
+        sum += p[i];
+    return (uint8_t) sum;
+}
+
+int meter_frame_feed(meter_frame_reader_t *r, uint8_t byte)
+{
+    if (r->ptr == 0)
+    {
+        // Hunting: preamble bytes and noise are passed over.
+        if (byte == METER_FRAME_START)
+        {
+            r->msg[0] = byte;
+            r->ptr = 1;
+            r->len = METER_FRAME_BUFFER;
+        }
+        return 0;
+    }
+    if (r->ptr == 7 && byte != METER_FRAME_START)
+    {
+        // No second start byte: this was no frame. The byte may itself begin one.
+        r->bad_frames++;
+        r->ptr = 0;
+        return meter_frame_feed(r, byte);
+    }
+    if (r->ptr == 9)
+    {
+        if (byte > METER_FRAME_MAX_REQUEST_DATA)
+        {
+            r->bad_frames++;
+            r->ptr = 0;
+            return meter_frame_feed(r, byte);
+        }
+        r->len = byte + METER_FRAME_OVERHEAD;
+    }
+    r->msg[r->ptr++] = byte;
+    if (r->ptr < r->len)
+        return 0;
+    int len = r->len;
+    r->ptr = 0;
+    if (r->msg[len - 1] != METER_FRAME_END || meter_frame_checksum(r->msg, len - 2) != r->msg[len - 2])
+    {
+        r->bad_frames++;
+        return 0;
+    }
+    r->frames++;
+    return len;
+}
+
+int meter_frame_build(uint8_t *out, const uint8_t address[6], uint8_t control, const uint8_t *data, int len)
+{
+    out[0] = METER_FRAME_START;
+    memcpy(out + 1, address, 6);
+    out[7] = METER_FRAME_START;
+    out[8] = control;
+    out[9] = (uint8_t) len;
+    if (len > 0)
+        memcpy(out + 10, data, (size_t) len);
+    out[10 + len] = meter_frame_checksum(out, 10 + len);
+    out[11 + len] = METER_FRAME_END;
+    return len + METER_FRAME_OVERHEAD;
+}

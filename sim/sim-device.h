@@ -1,0 +1,32 @@
+// What every virtual device offers the line it sits on. The line (sim-line)
+// owns the pseudo-terminal, the timing and the injected faults; the device
+// model owns its protocol: it finds request frames in the received bytes,
+// builds the answer to each, and knows how to damage an answer's checksum.
+// One unit per device model implements this interface.
+#ifndef SIM_DEVICE_H
+#define SIM_DEVICE_H
+
+#include <cstdint>
+#include <vector>
+
+typedef std::vector<uint8_t> sim_bytes_t;
+
+class sim_device_t
+{
+public:
+    virtual ~sim_device_t() = default;
+    // Feed received bytes; each complete, valid request frame is appended
+    // to `requests` (framing bytes included, preamble left out).
+    virtual void receive(const uint8_t *p, size_t n, std::vector<sim_bytes_t> &requests) = 0;
+    // The answer to one request; `refuse` asks for the device's answer for a
+    // refused command. An empty result means the device stays silent.
+    // `now` is a monotonic time in seconds.
+    virtual sim_bytes_t answer(const sim_bytes_t &request, bool refuse, double now) = 0;
+    // Spoil the checksum of an answer built by answer().
+    virtual void corrupt(sim_bytes_t &reply) = 0;
+    // Called a few times a second with the monotonic time, so that the
+    // device can integrate what it measures between requests.
+    virtual void tick(double now) { (void) now; }
+};
+
+#endif

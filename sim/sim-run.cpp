@@ -1,0 +1,586 @@
+// Run assembly: options, devices and lines, run directory files.
+#include "sim/sim-run.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "sim/truth-report.h"
+
+const char *const sim_usage_text =
+    "Usage: benchsim [options]\n"
+    "Simulates a meter test bench on pseudo-terminals. Writes into the run directory\n"
+    "one link per device (meter-1, meter-2, ...), calibration-config.xml, the control\n"
+    "file 'control' and, at exit and on SIGUSR1, the truth report truth.csv.\n"
+    "  -m, --meters N          number of virtual meters (1 to 31, default 1)\n"
+    "  -P, --profile LIST      meter profiles, comma-separated, the last repeats:\n"
+    "                          single, three, limp, dynamic (default single)\n"
+    "  -d, --dir DIR           run directory (default run)\n"
+    "  -s, --seed N            seed of the hidden meter errors and noise (default 1)\n"
+    "      --gain-error PCT    hidden gain errors within +-PCT percent (default 2)\n"
+    "      --phase-error DEG   hidden phase errors within +-DEG degrees (default 0.3)\n"
+    "      --dc-offset N       hidden DC offsets within +-N counts (default 300)\n"
+    "      --no-errors         meters without hidden errors\n"
+    "      --noise REL         relative measurement noise (default 0.0001)\n"
+    "      --voltage V         source voltage, all phases (default 230)\n"
+    "      --current A         source current, all phases (default 50)\n"
+    "      --angle DEG         current lag behind voltage, all phases (default 0)\n"
+    "      --frequency HZ      source frequency (default 50)\n"
+    "      --baud N            line speed of every device (default 9600)\n"
+    "      --latency MS        extra delay before every answer (default 5)\n"
+    "      --no-pacing         do not wait the line time before answering\n"
+    "      --echo              echo every request before the answer\n"
+    "      --preamble N        send N bytes 0xFE before every answer\n"
+    "      --set DEV:SPEC      settings and faults of one device (or 'all'):\n"
+    "      --fault DEV:SPEC    comma-separated items of: baud=N latency=MS echo\n"
+    "                          no-pacing preamble=N silent drop=N corrupt[=N]\n"
+    "                          refuse[=N] late[=MS] split[=MS] vanish=S return=S;\n"
+    "                          meters also: profile=P v-error=PCT i-error=PCT\n"
+    "                          p-error=PCT phase-error=DEG\n"
+    "      --truth-currents L  currents of the truth report, comma-separated\n"
+    "                          (default 0.5,5,10,50)\n"
+    "      --password HEX      meters refuse writes until sent this password\n"
+    "  -v, --verbose           print every request and answer count change\n"
+    "  -h, --help              this text\n";
+
+sim_options_t sim_default_options()
+{
+    sim_options_t o;
+    o.dir = "run";
+    o.meters = 1;
+    o.profiles = {"single"};
+    o.seed = 1;
+    o.limits = {2.0, 0.3, 300.0};
+    o.no_errors = 0;
+    o.noise = 0.0001;
+    o.bench = bench_default_values();
+    o.line = sim_line_default_settings();
+    o.truth_currents = {0.5, 5.0, 10.0, 50.0};
+    o.password = 0;
+    o.password_set = 0;
+    o.verbose = 0;
+    return o;
+}
+
+static std::vector<std::string> split(const std::string &s, char sep)
+{
+    std::vector<std::string> out;
+    std::string item;
+    std::istringstream in(s);
+    while (std::getline(in, item, sep))
+        if (!item.empty())
+            out.push_back(item);
+    return out;
+}
+
+static int to_double(const char *text, double *out)
+{
+    char *end = nullptr;
+    errno = 0;
+    double v = strtod(text, &end);
+    if (end == text || *end != '\0' || errno != 0 || v != v)
+        return -1;
+    *out = v;
+    return 0;
+}
+
+static int to_long(const char *text, long lo, long hi, long *out)
+{
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || v < lo || v > hi)
+        return -1;
+    *out = v;
+    return 0;
+}
+
+enum
+{
+    OPT_GAIN = 1000, OPT_PHASE, OPT_DC, OPT_NO_ERRORS, OPT_NOISE, OPT_VOLTAGE, OPT_CURRENT, OPT_ANGLE,
+    OPT_FREQUENCY, OPT_BAUD, OPT_LATENCY, OPT_NO_PACING, OPT_ECHO, OPT_PREAMBLE, OPT_SET, OPT_TRUTH_CURRENTS,
+    OPT_PASSWORD,
+};
+
+int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *message)
+{
+    static const struct option longs[] = {
+        {"meters", required_argument, nullptr, 'm'},
+        {"profile", required_argument, nullptr, 'P'},
+        {"dir", required_argument, nullptr, 'd'},
+        {"seed", required_argument, nullptr, 's'},
+        {"gain-error", required_argument, nullptr, OPT_GAIN},
+        {"phase-error", required_argument, nullptr, OPT_PHASE},
+        {"dc-offset", required_argument, nullptr, OPT_DC},
+        {"no-errors", no_argument, nullptr, OPT_NO_ERRORS},
+        {"noise", required_argument, nullptr, OPT_NOISE},
+        {"voltage", required_argument, nullptr, OPT_VOLTAGE},
+        {"current", required_argument, nullptr, OPT_CURRENT},
+        {"angle", required_argument, nullptr, OPT_ANGLE},
+        {"frequency", required_argument, nullptr, OPT_FREQUENCY},
+        {"baud", required_argument, nullptr, OPT_BAUD},
+        {"latency", required_argument, nullptr, OPT_LATENCY},
+        {"no-pacing", no_argument, nullptr, OPT_NO_PACING},
+        {"echo", no_argument, nullptr, OPT_ECHO},
+        {"preamble", required_argument, nullptr, OPT_PREAMBLE},
+        {"set", required_argument, nullptr, OPT_SET},
+        {"fault", required_argument, nullptr, OPT_SET},
+        {"truth-currents", required_argument, nullptr, OPT_TRUTH_CURRENTS},
+        {"password", required_argument, nullptr, OPT_PASSWORD},
+        {"verbose", no_argument, nullptr, 'v'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    optind = 1;
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, ":m:P:d:s:vh", longs, nullptr)) != -1)
+    {
+        const char *arg = optarg;
+        long l = 0;
+        double d = 0.0;
+        bool bad = false;
+        switch (c)
+        {
+        case 'm':
+            bad = to_long(arg, 1, 31, &l) != 0;
+            o->meters = (int) l;
+            break;
+        case 'P':
+            o->profiles = split(arg, ',');
+            bad = o->profiles.empty();
+            for (const std::string &p : o->profiles)
+                if (!sim_meter_find_profile(p))
+                    bad = true;
+            break;
+        case 'd':
+            o->dir = arg;
+            bad = o->dir.empty();
+            break;
+        case 's':
+            bad = to_long(arg, 0, LONG_MAX, &l) != 0;
+            o->seed = (unsigned) l;
+            break;
+        case OPT_GAIN:
+            bad = to_double(arg, &d) != 0 || d < 0.0 || d > 15.0;
+            o->limits.gain_percent = d;
+            break;
+        case OPT_PHASE:
+            bad = to_double(arg, &d) != 0 || d < 0.0 || d > 5.0;
+            o->limits.phase_degrees = d;
+            break;
+        case OPT_DC:
+            bad = to_double(arg, &d) != 0 || d < 0.0 || d > 30000.0;
+            o->limits.dc_counts = d;
+            break;
+        case OPT_NO_ERRORS:
+            o->no_errors = 1;
+            break;
+        case OPT_NOISE:
+            bad = to_double(arg, &d) != 0 || d < 0.0 || d > 0.01;
+            o->noise = d;
+            break;
+        case OPT_VOLTAGE:
+        case OPT_CURRENT:
+            bad = to_double(arg, &d) != 0 || d < 0.0;
+            for (int p = 0; p < BENCH_PHASES; p++)
+                (c == OPT_VOLTAGE ? o->bench.phase[p].voltage : o->bench.phase[p].current) = d;
+            break;
+        case OPT_ANGLE:
+            bad = to_double(arg, &d) != 0;
+            for (int p = 0; p < BENCH_PHASES; p++)
+                o->bench.phase[p].current_angle = d;
+            break;
+        case OPT_FREQUENCY:
+            bad = to_double(arg, &d) != 0 || d <= 0.0;
+            o->bench.frequency = d;
+            break;
+        case OPT_BAUD:
+            bad = to_long(arg, 50, 4000000, &l) != 0;
+            o->line.baud = (int) l;
+            break;
+        case OPT_LATENCY:
+            bad = to_long(arg, 0, 60000, &l) != 0;
+            o->line.latency_ms = (int) l;
+            break;
+        case OPT_NO_PACING:
+            o->line.pacing = 0;
+            break;
+        case OPT_ECHO:
+            o->line.echo = 1;
+            break;
+        case OPT_PREAMBLE:
+            bad = to_long(arg, 0, 16, &l) != 0;
+            o->line.preamble = (int) l;
+            break;
+        case OPT_SET:
+        {
+            const char *colon = strchr(arg, ':');
+            bad = !colon || colon == arg;
+            if (!bad)
+                o->device_specs.push_back({std::string(arg, (size_t) (colon - arg)), std::string(colon + 1)});
+            break;
+        }
+        case OPT_TRUTH_CURRENTS:
+        {
+            o->truth_currents.clear();
+            for (const std::string &item : split(arg, ','))
+            {
+                if (to_double(item.c_str(), &d) != 0 || d < 0.0)
+                    bad = true;
+                o->truth_currents.push_back(d);
+            }
+            bad = bad || o->truth_currents.empty();
+            break;
+        }
+        case OPT_PASSWORD:
+        {
+            char *end = nullptr;
+            errno = 0;
+            unsigned long long v = strtoull(arg, &end, 16);
+            bad = end == arg || *end != '\0' || errno != 0;
+            o->password = v;
+            o->password_set = 1;
+            break;
+        }
+        case 'v':
+            o->verbose = 1;
+            break;
+        case 'h':
+            return 1;
+        case ':':
+            *message = std::string("option ") + argv[optind - 1] + " needs a value";
+            return -1;
+        default:
+            *message = std::string("unknown option ") + argv[optind - 1];
+            return -1;
+        }
+        if (bad)
+        {
+            *message = std::string("bad value '") + (arg ? arg : "") + "' for option " + argv[optind - 1];
+            return -1;
+        }
+    }
+    if (optind < argc)
+    {
+        *message = std::string("unexpected argument '") + argv[optind] + "'";
+        return -1;
+    }
+    return 0;
+}
+
+sim_run_t::sim_run_t(const sim_options_t &o) : options_(o)
+{
+    bench_.set(o.bench);
+}
+
+sim_run_t::~sim_run_t()
+{
+    stop();
+}
+
+std::string sim_run_t::path(const std::string &name) const
+{
+    return options_.dir + "/" + name;
+}
+
+std::string sim_run_t::calbench_command() const
+{
+    bench_values_t b = options_.bench;
+    const bench_phase_t &a = b.phase[0];
+    double power = a.voltage * a.current * cos(a.current_angle * M_PI / 180.0);
+    char text[160];
+    snprintf(text, sizeof(text), "calbench -v %g -c %g -p %g", a.voltage, a.current, std::round(power * 100) / 100);
+    return text;
+}
+
+static int apply_meter_setting(sim_hidden_errors_t *e, const sim_meter_profile_t **profile, const std::string &item,
+                               bool *handled, std::string *message)
+{
+    size_t eq = item.find('=');
+    std::string key = item.substr(0, eq);
+    std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
+    *handled = true;
+    if (key == "profile")
+    {
+        const sim_meter_profile_t *p = sim_meter_find_profile(value);
+        if (!p)
+        {
+            *message = "unknown meter profile '" + value + "'";
+            return -1;
+        }
+        *profile = p;
+        return 0;
+    }
+    double d = 0.0;
+    if (key != "v-error" && key != "i-error" && key != "p-error" && key != "phase-error")
+    {
+        *handled = false;
+        return 0;
+    }
+    if (to_double(value.c_str(), &d) != 0)
+    {
+        *message = "bad value in '" + item + "'";
+        return -1;
+    }
+    for (int c = 0; c < SIM_METER_CHANNELS; c++)
+    {
+        sim_hidden_channel_t &h = e->channel[c];
+        if (key == "v-error")
+            h.v_gain = h.v_limp_gain = d / 100.0;
+        else if (key == "i-error")
+            h.i_gain = h.i_limp_gain = d / 100.0;
+        else if (key == "p-error")
+            h.p_gain = d / 100.0;
+        else
+            h.phase_error = d * M_PI / 180.0;
+    }
+    return 0;
+}
+
+static std::string absolute_dir(const std::string &dir)
+{
+    char *real = realpath(dir.c_str(), nullptr);
+    if (!real)
+        return dir;
+    std::string out = real;
+    free(real);
+    return out;
+}
+
+int sim_run_t::create(std::string *message)
+{
+    if (mkdir(options_.dir.c_str(), 0777) != 0 && errno != EEXIST)
+    {
+        *message = "cannot create run directory " + options_.dir + ": " + strerror(errno);
+        return -1;
+    }
+    options_.dir = absolute_dir(options_.dir);
+    for (int i = 0; i < options_.meters; i++)
+    {
+        int number = i + 1;
+        std::string name = "meter-" + std::to_string(number);
+        size_t pi = (size_t) i < options_.profiles.size() ? (size_t) i : options_.profiles.size() - 1;
+        const sim_meter_profile_t *profile = sim_meter_find_profile(options_.profiles[pi]);
+        sim_hidden_errors_t errors = {};
+        if (!options_.no_errors)
+            errors = sim_meter_draw_errors(options_.seed, number, options_.limits);
+        sim_line_settings_t line = options_.line;
+        for (const sim_device_spec_t &spec : options_.device_specs)
+        {
+            if (spec.device != name && spec.device != "all")
+                continue;
+            for (const std::string &item : split(spec.spec, ','))
+            {
+                bool handled = false;
+                if (apply_meter_setting(&errors, &profile, item, &handled, message) != 0)
+                    return -1;
+                if (!handled && sim_line_apply_setting(&line, item, message) != 0)
+                {
+                    *message = name + ": " + *message;
+                    return -1;
+                }
+            }
+        }
+        sim_meter_unit_t unit;
+        unit.meter.reset(new sim_meter_t(number, profile, errors, &bench_, options_.noise, options_.seed));
+        if (options_.password_set)
+            unit.meter->set_password(options_.password, true);
+        unit.line.reset(new sim_line_t(name, path(name), unit.meter.get(), line));
+        if (unit.line->open_line() != 0)
+        {
+            *message = "cannot create the pseudo-terminal of " + name + ": " + strerror(errno);
+            return -1;
+        }
+        meters_.push_back(std::move(unit));
+    }
+    for (const sim_device_spec_t &spec : options_.device_specs)
+    {
+        bool known = spec.device == "all";
+        for (const sim_meter_unit_t &u : meters_)
+            known = known || u.line->name() == spec.device;
+        if (!known)
+        {
+            *message = "--set names no device of this run: " + spec.device;
+            return -1;
+        }
+    }
+    write_control_file();
+    return write_config(message);
+}
+
+void sim_run_t::start()
+{
+    if (started_)
+        return;
+    for (sim_meter_unit_t &u : meters_)
+        u.line->start();
+    started_ = true;
+}
+
+void sim_run_t::stop()
+{
+    for (sim_meter_unit_t &u : meters_)
+        if (u.line)
+            u.line->stop();
+    started_ = false;
+}
+
+int sim_run_t::write_truth()
+{
+    std::vector<sim_truth_meter_t> list;
+    for (sim_meter_unit_t &u : meters_)
+        list.push_back({u.meter.get(), u.line->name()});
+    return sim_write_truth_report(path("truth.csv"), list, options_.truth_currents);
+}
+
+void sim_run_t::write_control_file()
+{
+    bench_values_t b = bench_.get();
+    FILE *f = fopen(path("control").c_str(), "w");
+    if (!f)
+        return;
+    fprintf(f,
+            "# benchsim control file: the manual source's output. Edit and save;\n"
+            "# benchsim applies changes within a second. 'key = value', where a\n"
+            "# suffix .1 .2 .3 picks one phase (voltage.2 = 220).\n"
+            "# Keys: voltage current angle on voltage-angle.2 voltage-angle.3\n"
+            "#       frequency neutral-open temperature\n");
+    for (int p = 0; p < BENCH_PHASES; p++)
+        fprintf(f, "voltage.%d = %g\ncurrent.%d = %g\nangle.%d = %g\non.%d = %d\n", p + 1, b.phase[p].voltage, p + 1,
+                b.phase[p].current, p + 1, b.phase[p].current_angle, p + 1, b.phase[p].output_on);
+    fprintf(f, "voltage-angle.2 = %g\nvoltage-angle.3 = %g\nfrequency = %g\nneutral-open = %d\ntemperature = %g\n",
+            b.voltage_angle[1], b.voltage_angle[2], b.frequency, b.neutral_open, b.temperature);
+    fclose(f);
+    struct stat st;
+    if (stat(path("control").c_str(), &st) == 0)
+        control_stamp_ = (long long) st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec + st.st_size;
+}
+
+std::string sim_run_t::poll_control_file()
+{
+    struct stat st;
+    if (stat(path("control").c_str(), &st) != 0)
+        return "";
+    long long stamp = (long long) st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec + st.st_size;
+    if (stamp == control_stamp_)
+        return "";
+    control_stamp_ = stamp;
+    FILE *f = fopen(path("control").c_str(), "r");
+    if (!f)
+        return "";
+    std::string text;
+    char buf[1024];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+        text.append(buf, n);
+    fclose(f);
+    std::string messages;
+    bench_.apply_file(text, &messages);
+    return messages;
+}
+
+int sim_run_t::write_config(std::string *message)
+{
+    std::vector<std::string> ports;
+    for (sim_meter_unit_t &u : meters_)
+        ports.push_back(u.line->link());
+    std::string text = sim_run_config_text(ports, options_.line.baud, options_.bench, options_.password,
+                                           options_.password_set, calbench_command());
+    std::string file = path("calibration-config.xml");
+    std::string tmp = file + ".tmp";
+    FILE *f = fopen(tmp.c_str(), "w");
+    if (!f || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0
+        || rename(tmp.c_str(), file.c_str()) != 0)
+    {
+        *message = "cannot write " + file + ": " + strerror(errno);
+        return -1;
+    }
+    return 0;
+}
+
+std::string sim_run_config_text(const std::vector<std::string> &ports, int baud, const bench_values_t &idle,
+                                uint64_t password, int password_set, const std::string &calbench_command)
+{
+    std::string x;
+    char line[512];
+    x += "<?xml version=\"1.0\"?>\n";
+    x += "<!-- Written by benchsim. Start calbench in this directory with the\n"
+         "     manual reference readings of the simulated source:\n"
+         "       " + calbench_command + "\n"
+         "     The source follows the file 'control' here, not calbench. -->\n";
+    x += "<calibration-config>\n";
+    if (password_set)
+    {
+        snprintf(line, sizeof(line), "  <password pw=\"Password %llx\"/>\n", (unsigned long long) password);
+        x += line;
+    }
+    // The defaults are the virtual meters' factory factors.
+    x += "  <cal-defaults>\n";
+    for (int p = 1; p <= 3; p++)
+    {
+        snprintf(line, sizeof(line),
+                 "    <phase id=\"%d\">\n"
+                 "      <voltage normal=\"%d\" limp=\"%d\"/>\n"
+                 "      <current normal=\"%d\" limp=\"%d\"/>\n"
+                 "      <power normal=\"%d\"/>\n",
+                 p, SIM_FACTORY_V_RMS, SIM_FACTORY_V_RMS_LIMP, SIM_FACTORY_I_RMS, SIM_FACTORY_I_RMS_LIMP,
+                 SIM_FACTORY_ACTIVE_POWER);
+        x += line;
+        if (p == 1)
+        {
+            // Phase-correction points for meters with dynamic phase correction:
+            // target phase 0 and gain 1 from 1 A to 100 A.
+            x += "      <correction id=\"1\">\n";
+            for (int amps : {1, 2, 3, 4, 5, 10, 15, 20, 25, 30, 40, 50, 60, 80, 100})
+            {
+                snprintf(line, sizeof(line), "        <step current=\"%d\" phase=\"0\" gain=\"1\"/>\n", amps);
+                x += line;
+            }
+            x += "      </correction>\n";
+        }
+        x += "    </phase>\n";
+    }
+    snprintf(line, sizeof(line),
+             "    <phase id=\"neutral\">\n"
+             "      <current normal=\"%d\" limp=\"%d\"/>\n"
+             "      <power normal=\"%d\"/>\n"
+             "    </phase>\n",
+             SIM_FACTORY_I_RMS, SIM_FACTORY_I_RMS_LIMP, SIM_FACTORY_ACTIVE_POWER);
+    x += line;
+    x += "  </cal-defaults>\n";
+    for (size_t i = 0; i < ports.size(); i++)
+    {
+        snprintf(line, sizeof(line), "  <meter position=\"%zu\">\n    <port name=\"%s\" speed=\"%d\"/>\n  </meter>\n",
+                 i + 1, ports[i].c_str(), baud);
+        x += line;
+    }
+    x += "  <generator>\n    <type id=\"manual\"/>\n  </generator>\n";
+    x += "  <reference-meter>\n    <type id=\"manual\"/>\n  </reference-meter>\n";
+    snprintf(line, sizeof(line), "  <idle voltage=\"%g\" current=\"%g\" phase=\"%g\" frequency=\"%g\"/>\n",
+             idle.phase[0].voltage, idle.phase[0].current, idle.phase[0].current_angle, idle.frequency);
+    x += line;
+    // A full calibration: the clock, a sanity check, the active-lead check at
+    // 50 A (a lead counts as active above 10 kW), unity and 60-degree pairs at
+    // 5 A and 50 A, then the new factors and phase correction.
+    x += "  <test-pattern>\n"
+         "    <step type=\"set-rtc\"/>\n"
+         "    <step type=\"sanity\" voltage=\"230\" current=\"50\" phase=\"0\"/>\n"
+         "    <step type=\"check-active-leads\"/>\n"
+         "    <step type=\"current-step\" voltage=\"230\" current=\"5\" phase=\"0\"/>\n"
+         "    <step type=\"current-step\" voltage=\"230\" current=\"5\" phase=\"60\"/>\n"
+         "    <step type=\"current-step\" voltage=\"230\" current=\"50\" phase=\"0\"/>\n"
+         "    <step type=\"current-step\" voltage=\"230\" current=\"50\" phase=\"60\"/>\n"
+         "    <step type=\"update-scalings\" voltage=\"230\" current=\"50\" phase=\"0\"/>\n"
+         "    <step type=\"update-phase-correction\" voltage=\"230\" current=\"50\" phase=\"0\"/>\n"
+         "  </test-pattern>\n";
+    x += "</calibration-config>\n";
+    return x;
+}

@@ -1,0 +1,90 @@
+// One simulator run: its options, the bench state, the virtual devices with
+// their lines, the run directory (device links, calibration-config.xml,
+// control file, truth report).
+#ifndef SIM_RUN_H
+#define SIM_RUN_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/bench-state.h"
+#include "sim/sim-line.h"
+#include "sim/sim-meter.h"
+
+typedef struct
+{
+    std::string device;      // a line name ("meter-2") or "all"
+    std::string spec;        // comma-separated settings
+} sim_device_spec_t;
+
+typedef struct
+{
+    std::string dir;                      // run directory
+    int meters;                           // number of virtual meters
+    std::vector<std::string> profiles;    // per meter in order; the last one repeats
+    unsigned seed;
+    sim_error_limits_t limits;
+    int no_errors;                        // 1: meters without hidden errors
+    double noise;                         // relative measurement noise
+    bench_values_t bench;                 // the manual source's start values
+    sim_line_settings_t line;             // settings of every line
+    std::vector<sim_device_spec_t> device_specs; // --set, applied in order after `line`
+    std::vector<double> truth_currents;
+    uint64_t password;
+    int password_set;
+    int verbose;
+} sim_options_t;
+
+sim_options_t sim_default_options();
+
+// Parse the command line. Returns 0 to run, 1 when help was printed, -1 on
+// an error (message set).
+int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *message);
+
+extern const char *const sim_usage_text;
+
+typedef struct
+{
+    std::unique_ptr<sim_meter_t> meter;
+    std::unique_ptr<sim_line_t> line;
+} sim_meter_unit_t;
+
+class sim_run_t
+{
+public:
+    explicit sim_run_t(const sim_options_t &o);
+    ~sim_run_t();
+
+    // Create the run directory, the devices and their lines, the control
+    // file and calibration-config.xml. Returns 0, or -1 with a message.
+    int create(std::string *message);
+    void start();
+    void stop();
+    int write_truth();                      // to <dir>/truth.csv
+    // Re-read the control file when it changed; returns the refused lines' messages.
+    std::string poll_control_file();
+
+    bench_state_t &bench() { return bench_; }
+    std::vector<sim_meter_unit_t> &meters() { return meters_; }
+    std::string path(const std::string &name) const;
+    std::string calbench_command() const;
+
+private:
+    int write_config(std::string *message);
+    void write_control_file();
+
+    sim_options_t options_;
+    bench_state_t bench_;
+    std::vector<sim_meter_unit_t> meters_;
+    long long control_stamp_ = -1;
+    bool started_ = false;
+};
+
+// The calibration-config.xml text for a run's meters. `ports` are the
+// device names the host opens, in meter order.
+std::string sim_run_config_text(const std::vector<std::string> &ports, int baud, const bench_values_t &idle,
+                                uint64_t password, int password_set, const std::string &calbench_command);
+
+#endif
