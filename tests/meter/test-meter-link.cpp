@@ -6,97 +6,30 @@
 #include <deque>
 
 #include "meter/meter-link.h"
+#include "fake-line.h"
 #include "meter-test-util.h"
 
 namespace
 {
-
-/* A serial line that answers each read from a script: a chunk of bytes, 0
-   for silence, -1 for a failed read. An empty script is silence. */
-struct scripted_line
-{
-    std::deque<std::vector<uint8_t>> reads;
-    std::deque<int> results; /* parallel to reads: >0 use the chunk, 0, -1 */
-    std::vector<std::vector<uint8_t>> writes;
-    std::vector<int> waits;
-    int flushes = 0;
-    int write_ok = 1;
-
-    void chunk(const std::vector<uint8_t> &b)
-    {
-        reads.push_back(b);
-        results.push_back(1);
-    }
-    void silence()
-    {
-        reads.push_back({});
-        results.push_back(0);
-    }
-    void failure()
-    {
-        reads.push_back({});
-        results.push_back(-1);
-    }
-};
-
-scripted_line *line;
-
-int fake_read(int, void *buf, int len, int timeout_ms)
-{
-    line->waits.push_back(timeout_ms);
-    if (line->reads.empty())
-        return 0;
-    std::vector<uint8_t> b = line->reads.front();
-    int r = line->results.front();
-    line->reads.pop_front();
-    line->results.pop_front();
-    if (r <= 0)
-        return r;
-    int n = (int) b.size() < len ? (int) b.size() : len;
-    memcpy(buf, b.data(), (size_t) n);
-    return n;
-}
-
-int fake_write(int, const void *buf, int len)
-{
-    const uint8_t *p = (const uint8_t *) buf;
-    line->writes.emplace_back(p, p + len);
-    return line->write_ok;
-}
-
-void fake_flush(int)
-{
-    line->flushes++;
-}
 
 class LinkExchange : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        saved_ = meter_link_io;
-        meter_link_io = {fake_read, fake_write, fake_flush};
-        line = &line_;
         memset(&link_, 0, sizeof(link_));
         link_.serial_port = 3;
         link_.max_tries = 1;
         link_.timeout = 500;
         link_.tag = 7;
     }
-    void TearDown() override
-    {
-        meter_link_io = saved_;
-        line = nullptr;
-    }
-
     int exchange(const std::vector<uint8_t> &req)
     {
         in_len_ = -1;
         return meter_exchange(&link_, req.data(), (int) req.size(), in_, &in_len_);
     }
 
-    meter_link_io_t saved_;
-    scripted_line line_;
+    fake_line line_;
     meter_msg_t link_;
     uint8_t in_[256];
     int in_len_;

@@ -1,0 +1,221 @@
+/* Reading averages as tables of sample sequences, invalidation, and the
+   reference snapshot's plausibility checks. */
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "generator/generator.h"
+#include "meter/meter-averaging.h"
+#include "refmeter/ref-meter-control.h"
+#include "meter-test-util.h"
+
+namespace
+{
+
+const int SLOT = 4;
+
+class Averaging : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        uut_slot = 0;
+        meter_initialise_working_data(SLOT);
+    }
+    emeter_t &m = emeter[SLOT];
+    captured_log log_;
+};
+
+double mean(const std::vector<double> &v, size_t from, size_t to)
+{
+    double s = 0.0;
+    for (size_t i = from; i < to; i++)
+        s += v[i];
+    return s / (double) (to - from);
+}
+
+} // namespace
+
+/* Each case feeds a voltage average (tolerance 0.01, fresh from
+   initialisation) and checks the marker and reading after every sample. */
+TEST_F(Averaging, SettlingMarkerFollowsTheSamples)
+{
+    struct step
+    {
+        double x;
+        int invalid;
+        double reading;
+    };
+    std::vector<double> ten = {230.0, 230.1, 229.9, 230.2, 230.0, 229.8, 230.1, 230.0, 229.9, 230.3};
+    std::vector<step> settle;
+    for (size_t i = 0; i < ten.size(); i++)
+        settle.push_back({ten[i], i + 1 < ten.size() ? -1 : 0, mean(ten, 0, i + 1)});
+    /* Settled: rolling mean over the whole ring. */
+    std::vector<double> ring = ten;
+    ring[0] = 230.2;
+    settle.push_back({230.2, 0, mean(ring, 0, 10)});
+    /* A jump of 5 %: unsettled at once, showing the jump; then settling
+       again from it. */
+    settle.push_back({241.5, 1, 241.5});
+    settle.push_back({241.0, -1, (241.5 + 241.0) / 2});
+
+    struct
+    {
+        const char *name;
+        double tolerance;
+        std::vector<step> steps;
+    } cases[] = {
+        {"ten consistent samples settle; a jump unsettles", 0.01, settle},
+        {"zeros settle (0/0 passes the band)", 0.01,
+         {{0.0, -1, 0.0}, {0.0, -1, 0.0}, {0.0, -1, 0.0}, {0.0, -1, 0.0}, {0.0, -1, 0.0},
+          {0.0, -1, 0.0}, {0.0, -1, 0.0}, {0.0, -1, 0.0}, {0.0, -1, 0.0}, {0.0, 0, 0.0},
+          {0.0, 0, 0.0}}},
+        {"1 after 0 is a jump", 0.01, {{0.0, -1, 0.0}, {1.0, 1, 1.0}, {1.0, -1, 1.0}}},
+        {"band bounds are inclusive", 0.25, {{100.0, -1, 100.0}, {125.0, -1, 112.5}, {93.75, -1, 106.25}}},
+        {"a repeated jump value keeps the marker", 0.01,
+         {{100.0, -1, 100.0}, {200.0, 1, 200.0}, {100.0, 1, 100.0}, {100.0, -1, 100.0}}},
+    };
+    for (auto &c : cases)
+    {
+        initialise_averagable(SLOT, &m.av_readings[0].voltage, 230.0, c.tolerance);
+        averagable_reading_t *r = &m.av_readings[0].voltage;
+        for (size_t i = 0; i < c.steps.size(); i++)
+        {
+            new_sample(SLOT, r, c.steps[i].x);
+            EXPECT_EQ(r->invalid, c.steps[i].invalid) << c.name << ", sample " << i;
+            EXPECT_NEAR(r->reading, c.steps[i].reading, 1e-9) << c.name << ", sample " << i;
+            EXPECT_DOUBLE_EQ(latest_sample(SLOT, r), c.steps[i].x) << c.name << ", sample " << i;
+        }
+    }
+}
+
+TEST_F(Averaging, PhaseShiftBandFollowsTheTestStepCurrent)
+{
+    struct
+    {
+        double current;
+        double second;
+        int invalid_after;
+    } cases[] = {
+        {0.5, 0.9, -1}, {0.5, 1.1, 1}, {2.0, 0.2, -1}, {2.0, 0.3, 1},
+        {5.0, 0.1, -1}, {5.0, 0.9, 1}, {3.0, 0.15, 1},
+    };
+    for (auto &c : cases)
+    {
+        test_step[3].current = c.current;
+        m.current_phase_test_step = 3;
+        averagable_floating_reading_t *r = &m.av_readings[0].phase_shift;
+        initialise_floating_averagable(SLOT, r, 0.0, 0.01);
+        new_phase_shift_sample(SLOT, r, 0.0);
+        new_phase_shift_sample(SLOT, r, c.second);
+        EXPECT_EQ(r->invalid, c.invalid_after) << c.current << " A, " << c.second;
+    }
+    test_step[3].current = 0.0;
+}
+
+TEST_F(Averaging, ClockAndTemperatureBandsAndRings)
+{
+    averagable_floating_reading_t *rtc = &m.rtc_error;
+    for (int i = 0; i < 10; i++)
+        new_rtc_sample(SLOT, rtc, 1000.0 + 20.0 * i);
+    EXPECT_EQ(rtc->invalid, 0);
+    EXPECT_DOUBLE_EQ(rtc->reading, 1090.0);
+    new_rtc_sample(SLOT, rtc, 1200.5);
+    EXPECT_EQ(rtc->invalid, 1);
+    invalidate_rtc_error_reading(SLOT);
+    EXPECT_EQ(rtc->invalid, 1);
+    EXPECT_EQ(rtc->ptr, 0);
+    EXPECT_EQ(rtc->reading, 0.0);
+
+    averagable_floating_reading_t *t = &m.temperature_reading;
+    new_temperature_sample(SLOT, t, 12000.0);
+    new_temperature_sample(SLOT, t, 14000.0);
+    EXPECT_EQ(t->invalid, -1);
+    new_temperature_sample(SLOT, t, 16000.5);
+    EXPECT_EQ(t->invalid, 1);
+}
+
+TEST_F(Averaging, InvalidationResetsTheSelectedChannels)
+{
+    for (int i = 0; i < 10; i++)
+        for (int c = 0; c < 4; c++)
+        {
+            new_sample(SLOT, &m.av_readings[c].current, 5.0);
+            new_sample(SLOT, &m.av_readings[c].voltage, 231.0);
+        }
+    new_sample(SLOT, &m.av_readings[4].current, 5.0);
+    m.av_readings[1].reference_valid = 1;
+    m.av_readings[2].reference_valid = 1;
+
+    invalidate_readings(SLOT, 0x0A, 0.02f);
+    EXPECT_EQ(log_.text(), " 4: Invalidating readings\n");
+    EXPECT_EQ(m.av_readings[1].current.invalid, 1);
+    EXPECT_EQ(m.av_readings[1].current.reading, 10.0);
+    EXPECT_FLOAT_EQ(m.av_readings[1].current.tolerance, 0.02f);
+    EXPECT_FLOAT_EQ(m.av_readings[1].voltage.tolerance, 0.01f);
+    EXPECT_FLOAT_EQ(m.av_readings[1].frequency.tolerance, 0.002f);
+    EXPECT_EQ(m.av_readings[1].reference_valid, 0);
+    EXPECT_EQ(latest_sample(SLOT, &m.av_readings[1].voltage), 0.0);
+    EXPECT_EQ(m.av_readings[3].voltage.reading, 230.0);
+    EXPECT_EQ(m.av_readings[4].current.reading, 10.0);
+    /* Channels outside the mask keep their settled averages. */
+    EXPECT_EQ(m.av_readings[2].current.invalid, 0);
+    EXPECT_EQ(m.av_readings[2].reference_valid, 1);
+    EXPECT_DOUBLE_EQ(m.av_readings[0].voltage.reading, 231.0);
+}
+
+class Snapshot : public Averaging
+{
+protected:
+    void SetUp() override
+    {
+        Averaging::SetUp();
+        memset(&ref_meter_readings, 0, sizeof(ref_meter_readings));
+        memset(&generator.requested_settings, 0, sizeof(generator.requested_settings));
+        generator.requested_settings.phase[1] = {1, 230.0, 10.0, 0.0};
+        ref_meter_readings.phase[1].voltage = 240.0;
+        ref_meter_readings.phase[1].current = 10.5;
+        ref_meter_readings.phase[1].active_power = 2300.0;
+        ref_meter_readings.phase[1].reactive_power = 12.0;
+    }
+    readings_t r = {};
+};
+
+TEST_F(Snapshot, CopiesTheReferenceWhenPlausible)
+{
+    EXPECT_EQ(snapshot_ref_meter(&r, 1), 1);
+    EXPECT_EQ(r.voltage, 240.0);
+    EXPECT_EQ(r.current, 10.5);
+    EXPECT_EQ(r.active_power, 2300.0);
+    EXPECT_EQ(r.reactive_power, 12.0);
+    EXPECT_EQ(log_.text(), "");
+
+    for (double p : {2070.0, 2530.0})
+    {
+        ref_meter_readings.phase[1].active_power = p;
+        EXPECT_EQ(snapshot_ref_meter(&r, 1), 1) << p;
+    }
+}
+
+TEST_F(Snapshot, StopsAtTheFirstImplausibleValue)
+{
+    generator.requested_settings.phase[1].voltage = 200.0;
+    EXPECT_EQ(snapshot_ref_meter(&r, 1), 0);
+    EXPECT_EQ(r.voltage, 240.0);
+    EXPECT_EQ(r.current, 0.0);
+    EXPECT_EQ(log_.text(), "Reference voltage bad - 240.000V != 200.000V\n");
+
+    generator.requested_settings.phase[1].voltage = 230.0;
+    generator.requested_settings.phase[1].current = 5.0;
+    EXPECT_EQ(snapshot_ref_meter(&r, 1), 0);
+    EXPECT_EQ(r.active_power, 0.0);
+
+    generator.requested_settings.phase[1].current = 10.0;
+    generator.requested_settings.phase[1].phase_shift = 60.0;
+    EXPECT_EQ(snapshot_ref_meter(&r, 1), 0);
+    EXPECT_EQ(r.reactive_power, 0.0);
+    std::vector<std::string> lines = log_.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "Reference current bad - 10.50000A != 5.00000A");
+    EXPECT_EQ(lines[2], "Reference power bad - 2300.00W != 1150");
+}
