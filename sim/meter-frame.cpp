@@ -29,23 +29,24 @@ int meter_frame_feed(meter_frame_reader_t *r, uint8_t byte)
         }
         return 0;
     }
-    if (r->ptr == 7 && byte != METER_FRAME_START)
+    if ((r->ptr == 7 && byte != METER_FRAME_START) || (r->ptr == 9 && byte > METER_FRAME_MAX_REQUEST_DATA))
     {
-        // No second start byte: this was no frame. The byte may itself begin one.
+        // No frame after all (no second start byte, or a length no request
+        // has). A real frame may start inside the bytes taken so far: hunt
+        // again through them and this byte. Too few bytes for a whole frame,
+        // so none can complete here.
+        uint8_t again[10];
+        int n = r->ptr - 1;
+        memcpy(again, r->msg + 1, (size_t) n);
+        again[n++] = byte;
         r->bad_frames++;
         r->ptr = 0;
-        return meter_frame_feed(r, byte);
+        for (int i = 0; i < n; i++)
+            meter_frame_feed(r, again[i]);
+        return 0;
     }
     if (r->ptr == 9)
-    {
-        if (byte > METER_FRAME_MAX_REQUEST_DATA)
-        {
-            r->bad_frames++;
-            r->ptr = 0;
-            return meter_frame_feed(r, byte);
-        }
         r->len = byte + METER_FRAME_OVERHEAD;
-    }
     r->msg[r->ptr++] = byte;
     if (r->ptr < r->len)
         return 0;

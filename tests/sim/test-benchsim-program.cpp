@@ -1,0 +1,277 @@
+// The benchsim program as operators and other tests use it: started as a
+// child process and stopped by its process id; every wait is on a condition
+// with a generous limit.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "test-benchsim-support.h"
+
+namespace {
+
+const char *const CONFIG = "FE FE FE FE 68 99 99 99 99 99 99 68 23 02 56 00 E1 16";
+const char *const READ_1 = "FE FE FE FE 68 99 99 99 99 99 99 68 23 02 61 00 EC 16";
+const char *const ALIGN = "FE FE FE FE 68 99 99 99 99 99 99 68 23 02 5A 00 E5 16";
+
+class child_t
+{
+public:
+    ~child_t()
+    {
+        if (pid > 0)
+        {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    bool start(const std::vector<std::string> &args, const std::string &out)
+    {
+        pid = fork();
+        if (pid == 0)
+        {
+            FILE *f = freopen(out.c_str(), "w", stdout);
+            (void) f;
+            dup2(fileno(stdout), 2);
+            std::vector<char *> argv;
+            argv.push_back((char *) BENCHSIM_BINARY);
+            for (const std::string &a : args)
+                argv.push_back((char *) a.c_str());
+            argv.push_back(nullptr);
+            execv(BENCHSIM_BINARY, argv.data());
+            _exit(127);
+        }
+        return pid > 0;
+    }
+    // Exit status, or -1 when it has not ended within the limit.
+    int wait_exit(int limit_ms)
+    {
+        for (int waited = 0; waited <= limit_ms; waited += 20)
+        {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid)
+            {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+    pid_t pid = -1;
+};
+
+bool wait_for_file(const std::string &path, int limit_ms)
+{
+    for (int waited = 0; waited <= limit_ms; waited += 20)
+    {
+        if (access(path.c_str(), F_OK) == 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+typedef std::vector<std::map<std::string, std::string>> csv_t;
+
+csv_t read_csv(const std::string &path)
+{
+    std::istringstream in(read_file(path));
+    std::string line;
+    std::vector<std::string> header;
+    csv_t rows;
+    while (std::getline(in, line))
+    {
+        std::vector<std::string> fields;
+        std::istringstream l(line);
+        std::string f;
+        while (std::getline(l, f, ','))
+            fields.push_back(f);
+        if (header.empty())
+        {
+            header = fields;
+            continue;
+        }
+        std::map<std::string, std::string> row;
+        for (size_t i = 0; i < header.size() && i < fields.size(); i++)
+            row[header[i]] = fields[i];
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+csv_t fresh_truth(child_t &c, const std::string &path)
+{
+    unlink(path.c_str());
+    kill(c.pid, SIGUSR1);
+    EXPECT_TRUE(wait_for_file(path, 10000));
+    return read_csv(path);
+}
+
+class benchsim_program : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        base = make_temp_dir();
+        char *real = realpath(base.c_str(), nullptr);
+        base = real;
+        free(real);
+        run = base + "/run";
+    }
+    void TearDown() override { remove_tree(base); }
+    std::string base, run;
+};
+
+TEST_F(benchsim_program, three_meters_answer_and_report_their_truth)
+{
+    child_t sim;
+    ASSERT_TRUE(sim.start({"--meters", "3", "--profile", "single,three,limp", "--dir", run, "--seed", "11",
+                           "--no-pacing", "--latency", "0"},
+                          base + "/out.txt"));
+    ASSERT_TRUE(wait_for_file(run + "/calibration-config.xml", 10000)) << read_file(base + "/out.txt");
+
+    // Every meter answers a configuration request over its own line.
+    const int phases[] = {1, 3, 1};
+    for (int n = 1; n <= 3; n++)
+    {
+        test_client_t c;
+        ASSERT_TRUE(c.open_path(run + "/meter-" + std::to_string(n)));
+        bytes_t r = c.ask(CONFIG);
+        ASSERT_EQ(r.size(), 20u) << "meter " << n;
+        EXPECT_EQ(r[2], phases[n - 1]) << "meter " << n;
+    }
+
+    // The configuration names the lines, the manual instruments, the factory
+    // factors and a pattern that checks the active leads at 50 A.
+    std::string config = read_file(run + "/calibration-config.xml");
+    for (const std::string &want :
+         {"<port name=\"" + run + "/meter-3\" speed=\"9600\"/>", std::string("<type id=\"manual\"/>"),
+          std::string("<voltage normal=\"20000\" limp=\"21000\"/>"), std::string("<power normal=\"28000\"/>"),
+          std::string("<phase id=\"neutral\">"), std::string("<step type=\"check-active-leads\"/>"),
+          std::string("calbench -v 230 -c 50 -p 11500")})
+        EXPECT_NE(config.find(want), std::string::npos) << want;
+
+    // Every meter and channel is in the truth report; factory meters show
+    // their hidden errors.
+    csv_t truth = fresh_truth(sim, run + "/truth.csv");
+    ASSERT_EQ(truth.size(), (size_t) (2 + 3 + 2) * 4);
+    std::map<std::string, int> per_meter;
+    for (auto &row : truth)
+        per_meter[row["device"]]++;
+    EXPECT_EQ(per_meter["meter-1"], 8);
+    EXPECT_EQ(per_meter["meter-2"], 12);
+    EXPECT_EQ(per_meter["meter-3"], 8);
+    EXPECT_GT(fabs(atof(truth[0]["current_error_pct"].c_str())), 0.01);
+
+    // Meter 1 with its ideal factors written over its line: below 0.01 %.
+    test_client_t c;
+    ASSERT_TRUE(c.open_path(run + "/meter-1"));
+    for (auto &row : truth)
+    {
+        if (row["device"] != "meter-1" || row["current_a"] != "5")
+            continue;
+        int channel = row["channel"] == "N" ? 3 : atoi(row["channel"].c_str()) - 1;
+        bytes_t rec(28, 0);
+        auto put = [&rec](int off, long v) {
+            rec[(size_t) off] = (uint8_t) v;
+            rec[(size_t) off + 1] = (uint8_t) (v >> 8);
+        };
+        put(16, atol(row["ideal_phase_correction"].c_str()));
+        put(18, std::lround(atof(row["ideal_v_factor"].c_str())));
+        put(20, std::lround(atof(row["ideal_v_limp_factor"].c_str())));
+        put(22, std::lround(atof(row["ideal_i_factor"].c_str())));
+        put(24, std::lround(atof(row["ideal_i_limp_factor"].c_str())));
+        put(26, std::lround(atof(row["ideal_p_factor"].c_str())));
+        bytes_t data(30, 0);
+        data[0] = (uint8_t) (209 + channel);
+        std::copy(rec.begin(), rec.end(), data.begin() + 2);
+        EXPECT_EQ(ask_data(c, data), bytes_t({(uint8_t) (209 + channel), 0x80}));
+    }
+    EXPECT_EQ(c.ask(ALIGN), hex("5A 80"));
+    truth = fresh_truth(sim, run + "/truth.csv");
+    int checked = 0;
+    for (auto &row : truth)
+    {
+        if (row["device"] != "meter-1")
+            continue;
+        for (const char *col : {"voltage_error_pct", "current_error_pct", "power_error_pf1_pct", "power_error_pf05_pct"})
+            EXPECT_LT(fabs(atof(row[col].c_str())), 0.01) << col << " channel " << row["channel"];
+        EXPECT_EQ(row["aligned"], "1");
+        checked++;
+    }
+    EXPECT_EQ(checked, 8);
+
+    // The control file drives the source: switch the current off.
+    {
+        std::ofstream ctl(run + "/control", std::ios::app);
+        ctl << "current = 0\n";
+    }
+    int32_t current = -1;
+    for (int i = 0; i < 100 && current != 0; i++)
+    {
+        bytes_t r = c.ask(READ_1);
+        ASSERT_EQ(r.size(), 34u);
+        current = les32(&r[6]);
+        if (current != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(current, 0);
+    c.close_fd();
+
+    // SIGTERM ends it cleanly: exit 0, links gone, truth report written.
+    unlink((run + "/truth.csv").c_str());
+    kill(sim.pid, SIGTERM);
+    EXPECT_EQ(sim.wait_exit(10000), 0);
+    struct stat st;
+    EXPECT_NE(lstat((run + "/meter-1").c_str(), &st), 0);
+    EXPECT_EQ(access((run + "/truth.csv").c_str(), F_OK), 0);
+}
+
+TEST_F(benchsim_program, bad_command_lines_are_refused)
+{
+    struct
+    {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{"--help"}, 0},
+        {{"--meters", "0"}, 2},
+        {{"--meters", "32"}, 2},
+        {{"--profile", "four"}, 2},
+        {{"--bogus"}, 2},
+        {{"--set", "meter-1"}, 2},
+        {{"--voltage"}, 2},
+        {{"--dir", "RUN", "--set", "meter-2:drop=2"}, 1},    // no such device in a one-meter run
+        {{"--dir", "RUN", "--set", "meter-1:wobble"}, 1},
+    };
+    for (auto &c : cases)
+    {
+        for (std::string &a : c.args)
+            if (a == "RUN")
+                a = run;
+        child_t sim;
+        ASSERT_TRUE(sim.start(c.args, base + "/out.txt"));
+        EXPECT_EQ(sim.wait_exit(10000), c.status) << c.args[0] << " " << read_file(base + "/out.txt");
+    }
+}
+
+} // namespace

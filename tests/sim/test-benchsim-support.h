@@ -1,0 +1,83 @@
+// Test support for the simulator tests: a host-side client on a pseudo-
+// terminal, a reply splitter written independently of the simulator's own
+// framing code, hex and little-endian helpers, a temporary directory.
+#ifndef TEST_BENCHSIM_SUPPORT_H
+#define TEST_BENCHSIM_SUPPORT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+typedef std::vector<uint8_t> bytes_t;
+
+bytes_t hex(const char *text);
+
+uint16_t le16(const uint8_t *p);
+int16_t les16(const uint8_t *p);
+int32_t les32(const uint8_t *p);
+uint32_t le32(const uint8_t *p);
+uint64_t le64(const uint8_t *p);
+
+// One frame found in received bytes.
+typedef struct
+{
+    bytes_t data;      // the data bytes
+    uint8_t control;
+    bool checksum_ok;  // checksum and end byte right
+    size_t offset;     // where its first 0x68 was
+} found_frame_t;
+
+// Every frame in the bytes (0x68 ... 0x16 with the length byte at offset 9);
+// bytes outside frames are skipped.
+std::vector<found_frame_t> find_frames(const bytes_t &in);
+
+// The host end of a line.
+class test_client_t
+{
+public:
+    ~test_client_t();
+    bool open_path(const std::string &path);
+    void close_fd();
+    void send(const bytes_t &b);
+    // Collect bytes: wait up to first_ms for the first byte, then keep reading
+    // until quiet_ms pass without a byte. `bursts` receives the number of
+    // groups of bytes separated by at least burst_gap_ms of silence.
+    bytes_t collect(int first_ms, int quiet_ms, int *bursts = nullptr, int burst_gap_ms = 40);
+    // The data of the one accepted reply (control 0x23, good checksum)
+    // among the collected bytes; empty when there is none.
+    bytes_t ask(const char *request_hex, int first_ms = 2000);
+    int fd = -1;
+    int eof_seen = 0;
+};
+
+std::string make_temp_dir();
+void remove_tree(const std::string &dir);
+
+#endif
+
+#include <memory>
+
+#include "sim/bench-state.h"
+#include "sim/sim-line.h"
+#include "sim/sim-meter.h"
+
+// One virtual meter on its own line in a temporary directory, with a client
+// already attached. Hidden errors are zero unless `seed` is non-zero; noise 0.
+class meter_on_line_t
+{
+public:
+    meter_on_line_t(const char *profile, const char *line_settings, unsigned seed = 0);
+    ~meter_on_line_t();
+    bool ok = false;
+    std::string dir;
+    bench_state_t bench;
+    std::unique_ptr<sim_meter_t> meter;
+    std::unique_ptr<sim_line_t> line;
+    test_client_t client;
+};
+
+// A request frame built by the test itself: four 0xFE, 0x68, wildcard
+// address, 0x68, 0x23, length, data, checksum, 0x16.
+bytes_t request_frame(const bytes_t &data);
+// Ask with a data vector instead of a hex string.
+bytes_t ask_data(test_client_t &c, const bytes_t &data);

@@ -1,0 +1,256 @@
+// The virtual meter's measuring model: readings follow the factors in use,
+// a calibration done with the host's arithmetic removes the hidden errors,
+// ideal factors give errors below 0.01 %, energy integrates real power.
+#include <algorithm>
+#include <cmath>
+#include <gtest/gtest.h>
+
+#include "sim/truth-report.h"
+#include "test-benchsim-support.h"
+
+namespace {
+
+const double STEP = 2 * M_PI * 50 / 8388608.0; // radians per phase-correction step at 50 Hz
+
+typedef struct
+{
+    double v, i, p, q;
+} wire_reading_t;
+
+wire_reading_t read_channel(test_client_t &c, int channel)
+{
+    bytes_t r = ask_data(c, {(uint8_t) (97 + channel), 0});
+    EXPECT_EQ(r.size(), 34u);
+    if (r.size() != 34u)
+        return {0, 0, 0, 0};
+    return {les32(&r[2]) / 1e3, les32(&r[6]) / 1e6, les32(&r[10]) / 1e3, les32(&r[14]) / 1e3};
+}
+
+// The channel record as the meter returns it (28 bytes).
+bytes_t read_record(test_client_t &c, int channel)
+{
+    bytes_t r = ask_data(c, {(uint8_t) (214 + channel), 0});
+    EXPECT_EQ(r.size(), 30u);
+    return r.size() == 30u ? bytes_t(r.begin() + 2, r.end()) : bytes_t(28, 0);
+}
+
+void write_record(test_client_t &c, int channel, const bytes_t &record)
+{
+    bytes_t data(2 + record.size(), 0);
+    data[0] = (uint8_t) (209 + channel);
+    std::copy(record.begin(), record.end(), data.begin() + 2);
+    EXPECT_EQ(ask_data(c, data), bytes_t({(uint8_t) (209 + channel), 0x80}));
+}
+
+void put16(bytes_t &rec, int offset, int v)
+{
+    rec[(size_t) offset] = (uint8_t) v;
+    rec[(size_t) offset + 1] = (uint8_t) (v >> 8);
+}
+
+// Offsets of the factors inside the 28-byte record.
+enum { REC_PHASE = 16, REC_V = 18, REC_I = 22, REC_P = 26 };
+
+TEST(meter_model, factor_times_r_moves_the_reading_by_r_and_the_truth_agrees)
+{
+    meter_on_line_t m("single", "no-pacing,latency=0", 7);
+    ASSERT_TRUE(m.ok);
+    wire_reading_t before = read_channel(m.client, 0);
+    bytes_t rec = read_record(m.client, 0);
+    const double rv = 1.05, ri = 0.9, rp = 1.1;
+    put16(rec, REC_V, (int) (le16(&rec[REC_V]) * rv));
+    put16(rec, REC_I, (int) (le16(&rec[REC_I]) * ri));
+    put16(rec, REC_P, (int) (le16(&rec[REC_P]) * rp));
+    write_record(m.client, 0, rec);
+    EXPECT_EQ(ask_data(m.client, {90, 0}), bytes_t({90, 0x80}));
+    wire_reading_t after = read_channel(m.client, 0);
+    EXPECT_NEAR(after.v / before.v, rv, 1e-6);
+    EXPECT_NEAR(after.i / before.i, ri, 1e-6);
+    EXPECT_NEAR(after.p / before.p, rp, 1e-6);
+
+    // The truth report says what the readings show against the true values.
+    sim_channel_truth_t t = m.meter->truth(0);
+    // (to the resolution of the wire fields: 1 mV, 1 uA, 1 mW)
+    EXPECT_NEAR(t.voltage_error, (after.v / 230.0 - 1) * 100, 1e-3);
+    EXPECT_NEAR(t.current_error, (after.i / 50.0 - 1) * 100, 1e-3);
+    EXPECT_NEAR(t.power_error_pf1, (after.p / 11500.0 - 1) * 100, 1e-3);
+    ASSERT_EQ(m.bench.apply("angle = 60", nullptr), 0);
+    wire_reading_t lag = read_channel(m.client, 0);
+    EXPECT_NEAR(t.power_error_pf05, (lag.p / 5750.0 - 1) * 100, 1e-3);
+}
+
+// Calibrate every channel the way the host does: new factor = old x
+// reference / reading, the phase error from a unity and a 60-degree reading,
+// the power factor corrected for that phase error.
+TEST(meter_model, host_calibration_drives_the_true_errors_to_zero)
+{
+    for (const char *profile : {"single", "three", "dynamic"})
+    {
+        meter_on_line_t m(profile, "no-pacing,latency=0", 3);
+        ASSERT_TRUE(m.ok);
+        std::vector<int> channels;
+        for (int c = 0; c < 4; c++)
+            if (m.meter->has_channel(c))
+                channels.push_back(c);
+        for (int c : channels)
+        {
+            ASSERT_EQ(m.bench.apply("angle = 0", nullptr), 0);
+            wire_reading_t unity = read_channel(m.client, c);
+            ASSERT_EQ(m.bench.apply("angle = 60", nullptr), 0);
+            wire_reading_t lag = read_channel(m.client, c);
+            double r1 = 11500.0, r60 = 5750.0, q60 = 11500.0 * sin(M_PI / 3);
+            double phi = atan2(q60, r60);
+            double delta = atan2(1 - (lag.p / r60) / (unity.p / r1), tan(phi));
+            bytes_t rec = read_record(m.client, c);
+            put16(rec, REC_PHASE, les16(&rec[REC_PHASE]) + (int) std::lround(-delta / STEP));
+            if (c < 3)
+                put16(rec, REC_V, (int) std::lround(le16(&rec[REC_V]) * 230.0 / unity.v));
+            put16(rec, REC_I, (int) std::lround(le16(&rec[REC_I]) * 50.0 / unity.i));
+            put16(rec, REC_P, (int) std::lround(le16(&rec[REC_P]) * r1 / (unity.p / cos(-delta))));
+            write_record(m.client, c, rec);
+        }
+        EXPECT_EQ(ask_data(m.client, {90, 0}), bytes_t({90, 0x80}));
+        for (int c : channels)
+        {
+            sim_channel_truth_t t = m.meter->truth(c);
+            SCOPED_TRACE(std::string(profile) + " channel " + std::to_string(c));
+            EXPECT_LT(fabs(t.voltage_error), 0.01);
+            EXPECT_LT(fabs(t.current_error), 0.01);
+            EXPECT_LT(fabs(t.power_error_pf1), 0.01);
+            EXPECT_LT(fabs(t.power_error_pf05), 0.01);
+            wire_reading_t lag = read_channel(m.client, c);
+            EXPECT_NEAR(lag.p, 5750.0, 0.575);
+        }
+    }
+}
+
+TEST(meter_model, ideal_factors_give_errors_below_a_hundredth_of_a_percent)
+{
+    bench_state_t bench;
+    for (const sim_meter_profile_t *p = sim_meter_profiles; p->name; p++)
+    {
+        for (unsigned seed : {1u, 2u, 99u})
+        {
+            sim_meter_t meter(1, p, sim_meter_draw_errors(seed, 1, {5.0, 1.0, 300.0}), &bench, 0.0, seed);
+            sim_cal_memory_t mem = sim_meter_t::factory_memory();
+            for (int c = 0; c < SIM_METER_CHANNELS; c++)
+            {
+                sim_ideal_factors_t f = meter.ideal(c);
+                sim_cal_channel_t &k = mem.channel[c];
+                k.V_rms_scale_factor = (uint16_t) std::lround(f.V_rms);
+                k.V_rms_limp_scale_factor = (uint16_t) std::lround(f.V_rms_limp);
+                k.I_rms_scale_factor = (uint16_t) std::lround(f.I_rms);
+                k.I_rms_limp_scale_factor = (uint16_t) std::lround(f.I_rms_limp);
+                k.P_scale_factor = (uint16_t) std::lround(f.P);
+                k.phase_correction = (int16_t) f.phase_correction;
+            }
+            meter.set_in_use(mem);
+            for (int c = 0; c < SIM_METER_CHANNELS; c++)
+            {
+                if (!meter.has_channel(c))
+                    continue;
+                sim_channel_truth_t t = meter.truth(c);
+                SCOPED_TRACE(std::string(p->name) + " seed " + std::to_string(seed) + " channel " + std::to_string(c));
+                for (double e : {t.voltage_error, t.current_error, t.power_error_pf1, t.power_error_pf05,
+                                 t.v_limp_error, t.i_limp_error})
+                    EXPECT_LT(fabs(e), 0.01);
+            }
+        }
+    }
+}
+
+TEST(meter_model, factory_meter_shows_its_hidden_errors_and_limp_mode_uses_limp_factors)
+{
+    bench_state_t bench;
+    sim_hidden_errors_t e = {};
+    for (int c = 0; c < SIM_METER_CHANNELS; c++)
+    {
+        e.channel[c].v_gain = 0.01;
+        e.channel[c].v_limp_gain = -0.02;
+        e.channel[c].i_gain = 0.03;
+        e.channel[c].i_limp_gain = 0.04;
+        e.channel[c].p_gain = -0.01;
+        e.channel[c].phase_error = 0.001;
+    }
+    sim_meter_t meter(1, sim_meter_find_profile("limp"), e, &bench, 0.0, 1);
+    sim_channel_truth_t t = meter.truth(0);
+    EXPECT_NEAR(t.voltage_error, 1.0, 1e-9);
+    EXPECT_NEAR(t.current_error, 3.0, 1e-9);
+    EXPECT_NEAR(t.power_error_pf1, (0.99 * cos(0.001) - 1) * 100, 1e-9);
+    EXPECT_NEAR(t.power_error_pf05, (0.99 * cos(M_PI / 3 + 0.001) / 0.5 - 1) * 100, 1e-9);
+
+    bench_values_t b = bench.get();
+    sim_channel_reading_t normal = meter.measure(0, b, false);
+    EXPECT_EQ(normal.limp, 0);
+    EXPECT_NEAR(normal.voltage, 230 * 1.01, 1e-9);
+    b.neutral_open = 1;
+    sim_channel_reading_t limp = meter.measure(0, b, false);
+    EXPECT_EQ(limp.limp, 1);
+    EXPECT_NEAR(limp.voltage, 230 * 0.98, 1e-9);
+    EXPECT_NEAR(limp.current, 50 * 1.04, 1e-9);
+    // A meter without limp mode ignores the open neutral.
+    sim_meter_t plain(2, sim_meter_find_profile("single"), e, &bench, 0.0, 1);
+    EXPECT_EQ(plain.measure(0, b, false).limp, 0);
+}
+
+TEST(meter_model, noise_stays_inside_the_settling_bands)
+{
+    bench_state_t bench;
+    sim_meter_t meter(1, sim_meter_find_profile("single"), {}, &bench, 0.0001, 5);
+    bench_values_t b = bench.get();
+    double prev = meter.measure(0, b, true).active_power;
+    bool varied = false;
+    for (int i = 0; i < 200; i++)
+    {
+        double p = meter.measure(0, b, true).active_power;
+        EXPECT_NEAR(p / prev, 1.0, 0.001);
+        varied = varied || p != prev;
+        prev = p;
+    }
+    EXPECT_TRUE(varied);
+}
+
+TEST(meter_model, energy_counters_integrate_real_power_in_tenths_of_a_watt_hour)
+{
+    bench_state_t bench;
+    ASSERT_EQ(bench.apply("current = 10", nullptr), 0);   // 2300 W per phase
+    ASSERT_EQ(bench.apply("angle.2 = 180", nullptr), 0);  // phase 2 exports
+    sim_meter_t meter(1, sim_meter_find_profile("three"), {}, &bench, 0.0, 1);
+    meter.tick(1000.0);
+    meter.tick(1000.0 + 36.0); // 2300 W x 36 s = 82800 Ws = 230 counts
+    uint8_t reply[80];
+    const uint8_t agg[] = {104, 0};
+    ASSERT_EQ(meter.handle(agg, 2, reply, 1036.0), 66);
+    EXPECT_EQ(le64(reply + 2), 460u);  // imported: phases 1 and 3
+    EXPECT_EQ(le64(reply + 10), 230u); // exported: phase 2
+    EXPECT_EQ(le64(reply + 50), 460u); // imported VA
+    const uint8_t p2[] = {102, 0};
+    ASSERT_EQ(meter.handle(p2, 2, reply, 1036.0), 66);
+    EXPECT_EQ(le64(reply + 2), 0u);
+    EXPECT_EQ(le64(reply + 10), 230u);
+}
+
+TEST(meter_model, truth_report_has_a_line_per_meter_channel_and_current)
+{
+    bench_state_t bench;
+    sim_meter_t a(1, sim_meter_find_profile("single"), {}, &bench, 0.0, 1);
+    sim_meter_t b(2, sim_meter_find_profile("three"), {}, &bench, 0.0, 1);
+    std::string text = sim_truth_report({{&a, "meter-1"}, {&b, "meter-2"}}, {5.0, 50.0});
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size())
+    {
+        size_t nl = text.find('\n', start);
+        lines.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    ASSERT_EQ(lines.size(), 1u + (2 + 3) * 2);
+    EXPECT_EQ(lines[0].substr(0, 40), "meter,device,profile,channel,current_a,v");
+    EXPECT_EQ(lines[1].substr(0, 48), "1,meter-1,single,1,5,0.000000,0.000000,0.000000,");
+    EXPECT_EQ(lines[3].substr(0, 19), "1,meter-1,single,N,");
+    EXPECT_EQ(lines[9].substr(0, 20), "2,meter-2,three,3,5,");
+    for (const std::string &l : lines)
+        EXPECT_EQ(std::count(l.begin(), l.end(), ','), 24) << l;
+}
+
+} // namespace
