@@ -1,9 +1,53 @@
-/* The generator record and the thread that runs the configured source's driver. */
+/*
+ * Generator framework: the generator record, the requested/current hand-off
+ * with its wake-up, the thread entry that runs the configured driver, and
+ * the helpers every driver shares (port opening, lock failures, link-state
+ * accounting, request/response traces).
+ */
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <string>
 
 #include "generator/generator.h"
+#include "gui/display-codes.h"
+#include "serial/serial.h"
 
 generator_t generator;
+generator_wake_t gen_wake;
+
+/* Set when the generator thread has ended. */
+static int generator_ended = 0;
+
+static pthread_once_t gen_wake_once = PTHREAD_ONCE_INIT;
+
+static void init_gen_wake(void)
+{
+    generator_wake_init(&gen_wake);
+}
+
+static void gen_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+static void gen_log(const char *fmt, ...)
+{
+    if (log_file == nullptr)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(log_file, fmt, ap);
+    va_end(ap);
+    fflush(log_file);
+}
+
+static void gen_write(const std::string &line)
+{
+    if (log_file == nullptr)
+        return;
+    fwrite(line.data(), 1, line.size(), log_file);
+    fflush(log_file);
+}
 
 void generator_initialise_working_data(void)
 {
@@ -11,12 +55,262 @@ void generator_initialise_working_data(void)
     generator.prev_no_response = -1;
     generator.no_response = -1;
     generator.num_phases = 3;
+    pthread_once(&gen_wake_once, init_gen_wake);
+    pthread_mutex_lock(&gen_wake.lock);
+    gen_wake.pending = 0;
+    pthread_mutex_unlock(&gen_wake.lock);
+    __atomic_store_n(&generator_ended, 0, __ATOMIC_RELEASE);
 }
+
+/* --- Wake-up ------------------------------------------------------------- */
+
+void generator_wake_init(generator_wake_t *w)
+{
+    pthread_condattr_t attr;
+    pthread_mutex_init(&w->lock, nullptr);
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&w->cond, &attr);
+    pthread_condattr_destroy(&attr);
+    w->pending = 0;
+}
+
+void generator_wake_post(generator_wake_t *w)
+{
+    pthread_mutex_lock(&w->lock);
+    w->pending++;
+    pthread_cond_signal(&w->cond);
+    pthread_mutex_unlock(&w->lock);
+}
+
+int generator_wake_take(generator_wake_t *w)
+{
+    int taken = 0;
+    pthread_mutex_lock(&w->lock);
+    if (w->pending > 0)
+    {
+        w->pending--;
+        taken = 1;
+    }
+    pthread_mutex_unlock(&w->lock);
+    return taken;
+}
+
+int generator_wake_wait(generator_wake_t *w, int timeout_ms)
+{
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += timeout_ms / 1000;
+    deadline.tv_nsec += (long) (timeout_ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L)
+    {
+        deadline.tv_sec++;
+        deadline.tv_nsec -= 1000000000L;
+    }
+
+    int event = GENERATOR_EVENT_TICK;
+    pthread_mutex_lock(&w->lock);
+    /* Loop over spurious wake-ups; a post made before the wait began is
+       still pending here and is taken at once. */
+    while (w->pending == 0)
+        if (pthread_cond_timedwait(&w->cond, &w->lock, &deadline) == ETIMEDOUT)
+            break;
+    if (w->pending > 0)
+    {
+        w->pending--;
+        event = GENERATOR_EVENT_WAKE;
+    }
+    pthread_mutex_unlock(&w->lock);
+    return event;
+}
+
+void generator_post_update(void)
+{
+    pthread_once(&gen_wake_once, init_gen_wake);
+    generator_wake_post(&gen_wake);
+}
+
+/* --- Hand-off ------------------------------------------------------------ */
 
 void *generator_thread(void *arg)
 {
+    pthread_once(&gen_wake_once, init_gen_wake);
+    gen_log("Generator thread\n");
+    for (int p = 0; p < 3; p++)
+    {
+        generator.requested_settings.phase[p].voltage = 0.0;
+        generator.requested_settings.phase[p].current = 0.0;
+        generator.requested_settings.phase[p].phase_shift = 0.0;
+    }
+    generator.requested_settings.frequency = 50.0;
+
+    /* Nothing counts as set until a driver has commanded the source. */
+    for (int p = 0; p < 3; p++)
+    {
+        generator.current_settings.phase[p].voltage = -1.0;
+        generator.current_settings.phase[p].current = -1.0;
+        generator.current_settings.phase[p].phase_shift = -1.0;
+    }
+    generator.current_settings.frequency = -1.0;
+    generator.current_settings.current_range = 10000;
+    generator.current_settings.current_scaling = 1.0;
+
+    gen_log("Generator thread A - %d\n", generator.type);
+
+    void *result = nullptr;
+    const generator_driver_t *d = generator_driver(generator.type);
+    if (d != nullptr)
+        result = d->thread(arg);
+    __atomic_store_n(&generator_ended, 1, __ATOMIC_RELEASE);
+    return result;
+}
+
+void update_generator(void)
+{
+    const generator_driver_t *d = generator_driver(generator.type);
+    if (d != nullptr)
+        d->initiate_update();
+}
+
+int is_generator_set(void)
+{
+    if (generator.type == GENERATOR_TYPE_MANUAL)
+        return 1;
+    const generator_settings_t *c = &generator.current_settings;
+    const generator_settings_t *r = &generator.requested_settings;
+    for (int p = 0; p < 3; p++)
+    {
+        if (c->phase[p].voltage != r->phase[p].voltage || c->phase[p].current != r->phase[p].current ||
+            c->phase[p].phase_shift != r->phase[p].phase_shift)
+            return 0;
+    }
+    return c->frequency == r->frequency;
+}
+
+int generator_get_settings(void)
+{
+    const generator_driver_t *d = generator_driver(generator.type);
+    if (d == nullptr || d->get_settings == nullptr)
+        return 0;
+    return d->get_settings();
+}
+
+int generator_available(void)
+{
+    return !__atomic_load_n(&generator_ended, __ATOMIC_ACQUIRE);
+}
+
+void *generator_missing_driver_thread(void *arg)
+{
     (void) arg;
-    fprintf(log_file, "Generator thread started\n");
-    fflush(log_file);
+    const generator_driver_t *d = generator_driver(generator.type);
+    gen_log("No driver for the %s generator in this build\n", d ? d->model : "unknown");
     return nullptr;
+}
+
+/* --- Shared driver steps ------------------------------------------------- */
+
+static void alert(const char *text)
+{
+    snprintf(current_alert_prompt, sizeof(current_alert_prompt), "%s", text);
+    post_display_code(DISPLAY_ALERT);
+}
+
+void generator_lock(pthread_mutex_t *m)
+{
+    if (pthread_mutex_lock(m) != 0)
+        alert("Internal threading error.");
+}
+
+void generator_unlock(pthread_mutex_t *m)
+{
+    if (pthread_mutex_unlock(m) != 0)
+        alert("Internal threading error.");
+}
+
+int generator_open_port(void)
+{
+    if (generator.device_name == nullptr)
+        return 1;
+    generator_lock(&port_lock);
+    gen_log("Opening generator port %s\n", generator.device_name);
+    generator.port = serial_open(generator.device_name, generator.baud_rate, SERIAL_PARITY_NONE, 8);
+    generator_unlock(&port_lock);
+    if (generator.port < 0)
+    {
+        char text[DISPLAY_TEXT_SIZE];
+        gen_log("Cannot open generator serial port '%s'\n", generator.device_name);
+        /* A long device name is cut to fit the alert text. */
+        snprintf(text, sizeof(text), "Cannot open generator serial port '%.90s'", generator.device_name);
+        alert(text);
+        return 0;
+    }
+    serial_flushinput(generator.port);
+    return 1;
+}
+
+void generator_note_exchange(int answered)
+{
+    if (!answered)
+    {
+        generator.no_response = 1;
+        generator.response_failures++;
+        gen_log("No response from the generator - total failures = %d\n", generator.response_failures);
+    }
+    else
+    {
+        generator.no_response = 0;
+    }
+    post_display_code(DISPLAY_GENERATOR);
+}
+
+/* --- Request/response traces --------------------------------------------- */
+
+/* Each trace is one line, written with a single print. */
+static void trace_bytes(const char *head, const unsigned char *bytes, int n)
+{
+    char item[8];
+    std::string line = head;
+    line += "(" + std::to_string(n) + ") ";
+    for (int i = 0; i < n; i++)
+    {
+        snprintf(item, sizeof(item), "0x%02X ", bytes[i]);
+        line += item;
+    }
+    line += "\n";
+    gen_write(line);
+}
+
+static void trace_text(const char *head, const char *text, int n)
+{
+    std::string line = head;
+    line += "(" + std::to_string(n) + ") ";
+    if (n > 0)
+        line.append(text, (size_t) n);
+    line += "\n";
+    gen_write(line);
+}
+
+void generator_log_request(const unsigned char *bytes, int n)
+{
+    if (generator.log_requests)
+        trace_bytes("Generator command ", bytes, n);
+}
+
+void generator_log_response(const unsigned char *bytes, int n)
+{
+    if (generator.log_responses)
+        trace_bytes("Generator response ", bytes, n);
+}
+
+void generator_log_request_str(const char *text, int n)
+{
+    if (generator.log_requests)
+        trace_text("Generator command ", text, n);
+}
+
+void generator_log_response_str(const char *text, int n)
+{
+    if (generator.log_responses)
+        trace_text("Generator response ", text, n);
 }

@@ -1,7 +1,9 @@
 /*
  * The generator record shared by every subsystem, the requested/current
- * settings hand-off and the thread entry that runs the configured source's
- * driver.
+ * settings hand-off, the wake-up that carries it to the driver thread, the
+ * table of drivers by source type, the thread entry that runs the
+ * configured source's driver and the helpers every driver shares (port
+ * opening, link-state accounting, request/response traces).
  */
 #ifndef CALBENCH_GENERATOR_H
 #define CALBENCH_GENERATOR_H
@@ -62,7 +64,112 @@ typedef struct
 
 extern generator_t generator;
 
+/* --- Hand-off ------------------------------------------------------------
+
+   A client writes generator.requested_settings, calls update_generator()
+   and then polls is_generator_set() every 100 ms. Only the driver thread
+   commands the source and writes current_settings. */
+
 void generator_initialise_working_data(void);
+
+/* Thread entry: prepares the settings and runs the driver of
+   generator.type. Returns when the driver ends (its port could not be
+   opened) or at once for a type without a driver; the generator then
+   counts as not available. */
 void *generator_thread(void *arg);
+
+/* Asks the driver thread to apply requested_settings; returns at once. */
+void update_generator(void);
+
+/* 1 when the requested settings are in force (always for the manual
+   source), else 0. */
+int is_generator_set(void);
+
+/* Refreshes the source's own readings through the driver; 1 when they were
+   refreshed, else 0. */
+int generator_get_settings(void);
+
+/* 0 once the generator thread has ended: nobody will ever apply a request,
+   so nobody should wait for one. 1 before and while the thread runs. */
+int generator_available(void);
+
+/* --- Drivers -------------------------------------------------------------- */
+
+/* The operations of one source type. get_settings may be null: nothing to
+   poll, result 0. */
+typedef struct
+{
+    int type;
+    const char *model;
+    void *(*thread)(void *arg);
+    void (*initiate_update)(void);
+    int (*get_settings)(void);
+} generator_driver_t;
+
+/* The driver of a source type, or null for a type outside the table. */
+const generator_driver_t *generator_driver(int type);
+
+/* The initiate operation of every driver but the manual one: posts a
+   wake-up to the driver thread. */
+void generator_post_update(void);
+
+/* A thread body for a source type whose driver is not part of this build:
+   logs that and ends, so the generator counts as not available. */
+void *generator_missing_driver_thread(void *arg);
+
+/* --- Wake-up ---------------------------------------------------------------
+
+   A count of pending update requests under a mutex, with a condition
+   variable on the monotonic clock. Posting is safe from any thread and is
+   never lost: every post yields one wake-up. Without a post the waiting
+   driver wakes once per time-out (one second) and sees a tick. */
+
+typedef struct
+{
+    pthread_mutex_t lock;
+    pthread_cond_t cond;
+    int pending;
+} generator_wake_t;
+
+enum
+{
+    GENERATOR_EVENT_TICK = 0, /* the time-out passed with nothing posted */
+    GENERATOR_EVENT_WAKE = 1  /* an update was asked for */
+};
+
+#define GENERATOR_TICK_MS 1000
+
+void generator_wake_init(generator_wake_t *w);
+void generator_wake_post(generator_wake_t *w);
+/* Takes one pending wake-up without waiting: 1 when there was one. */
+int generator_wake_take(generator_wake_t *w);
+/* Waits up to timeout_ms for a post; GENERATOR_EVENT_WAKE when one was
+   taken, GENERATOR_EVENT_TICK when the time passed without one. */
+int generator_wake_wait(generator_wake_t *w, int timeout_ms);
+
+/* The driver thread's wake-up. */
+extern generator_wake_t gen_wake;
+
+/* --- Shared driver steps -------------------------------------------------- */
+
+/* Opens and flushes the source's port when a device is configured. 1 to go
+   on (also when there is no device), 0 when the port could not be opened:
+   the failure has been logged and shown, and the driver ends its thread. */
+int generator_open_port(void);
+
+/* Lock operations of the drivers; a failure is shown to the operator and
+   the driver carries on. */
+void generator_lock(pthread_mutex_t *m);
+void generator_unlock(pthread_mutex_t *m);
+
+/* Link state after one binary exchange: answered is 0 when no byte came
+   back. */
+void generator_note_exchange(int answered);
+
+/* Request/response traces, written only when the configuration asks. */
+void generator_log_request(const unsigned char *bytes, int n);
+void generator_log_response(const unsigned char *bytes, int n);
+void generator_log_request_str(const char *text, int n);
+void generator_log_response_str(const char *text, int n);
 
 #endif

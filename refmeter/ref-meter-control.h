@@ -1,7 +1,9 @@
 /*
  * The reference-meter record: the latest readings of the bench's reference
  * instrument with a changing flag per value, the summary steadiness and link
- * state, and the thread entry that runs the configured model's driver.
+ * state, the update family that stores a reading and judges whether it moved,
+ * the test of the readings against the generator's requested settings, and
+ * the thread entry that runs the configured model's driver.
  */
 #ifndef CALBENCH_REF_METER_CONTROL_H
 #define CALBENCH_REF_METER_CONTROL_H
@@ -98,9 +100,73 @@ typedef struct
 extern ref_meter_t ref_meter_readings;
 
 void reference_emeter_initialise_working_data(void);
+
+/* Manual reference values from the command line, which passes volts x 100,
+   amperes x 1000 and watts x 100; stored in volts, amperes and watts on
+   phases A, B and C. */
 void set_reference_voltage(int value);
 void set_reference_current(int value);
 void set_reference_power(int value);
+
+/* Update family: each stores a new reading and returns 1 when it is steady
+   against the previous one, 0 when it moved. A value is steady within
+   0.995 to 1.005 times the previous one (edges included); powers and
+   frequency are also steady within 1 W, var, VA or Hz of it. Per-phase
+   members take a phase index 0 to 4; the neutral and aggregate entries (3
+   and 4) of voltage, current, the powers and the phase shift are stored
+   without a judgement. An index outside 0 to 4 stores nothing. */
+int ref_emeter_update_voltage(int phase, float value);
+int ref_emeter_update_current(int phase, float value);
+int ref_emeter_update_active_power(int phase, float value);
+int ref_emeter_update_reactive_power(int phase, float value);
+int ref_emeter_update_apparent_power(int phase, float value);
+int ref_emeter_update_phase_shift(int phase, float value);
+int ref_emeter_update_power_factor(int phase, float value);
+int ref_emeter_update_reactive_power_factor(int phase, float value);
+int ref_emeter_update_frequency(int phase, float value);
+int ref_emeter_update_phase_shift_va_vb(float value);
+int ref_emeter_update_phase_shift_va_vc(float value);
+int ref_emeter_update_overall_power_factor(float value);
+int ref_emeter_update_overall_reactive_power_factor(float value);
+/* Flags the error as changing by the relative band, but reports it steady
+   also when its magnitude is below 0.01. */
+int ref_emeter_update_active_energy_error(float value);
+
+/* Sets readings_match_generator of phases A to C from the readings and the
+   generator's requested settings: voltage and current within 10 %, active
+   power within 10 % or 100 W of V x I x cos(phase). Phases the generator
+   does not use count as matching. */
+void test_if_meter_matches_generator(void);
+
+/* Thread entry: runs the thread of the configured model in place; returns
+   null at once for a model without a thread of its own. */
 void *reference_emeter_thread(void *arg);
+
+/* The table of reference threads by model: the one place where a model's
+   thread registers. */
+typedef struct
+{
+    int type;
+    const char *model;
+    void *(*thread)(void *arg);
+} ref_meter_driver_t;
+
+/* The entry of a model, or null for a model outside the table. */
+const ref_meter_driver_t *reference_emeter_driver(int type);
+
+/* Sets the meter's summary as a steady, matching reference that answers;
+   for a reference whose values the operator vouches for. */
+void *reference_emeter_manual_thread(void *arg);
+
+/* Bench systems whose generator driver fills the readings: their reference
+   threads only idle. The PTS3.3 and PTS3.3C readings come from the very
+   instrument that makes the test quantities, so they match the generator. */
+void *reference_emeter_pts3_3_thread(void *arg);
+void *reference_emeter_pts3_3c_thread(void *arg);
+void *reference_emeter_kaipu_p3001c_thread(void *arg);
+void *reference_emeter_tf9100_thread(void *arg);
+
+/* A model whose driver is not part of this build: logs that and ends. */
+void *reference_emeter_missing_driver_thread(void *arg);
 
 #endif

@@ -335,8 +335,8 @@ TEST(CommandLine, OptionsAreAppliedAfterTheFile)
     EXPECT_EQ(apply_options(11, const_cast<char **>(argv)), 0);
     for (int ph = PHASE_RED; ph <= PHASE_BLUE; ph++)
     {
-        EXPECT_EQ(ref_meter_readings.phase[ph].voltage, 23050.0);
-        EXPECT_EQ(ref_meter_readings.phase[ph].current, 1234.0);
+        EXPECT_EQ(ref_meter_readings.phase[ph].voltage, 230.5);
+        EXPECT_EQ(ref_meter_readings.phase[ph].current, 1.234);
         EXPECT_EQ(ref_meter_readings.phase[ph].active_power, 0.0);
     }
     EXPECT_EQ(generator.num_phases, 3);

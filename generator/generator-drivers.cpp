@@ -1,0 +1,31 @@
+/*
+ * The table of source drivers by generator type: the one place where a
+ * driver registers its thread body, its initiate operation and its readings
+ * poll. Types whose driver is not part of this build run a body that logs
+ * that and ends, so the generator counts as not available.
+ */
+#include "generator/generator-manual.h"
+#include "generator/generator.h"
+
+static const generator_driver_t generator_drivers[] = {
+    {GENERATOR_TYPE_MANUAL, "manual", generator_manual_thread, generator_manual_initiate_update,
+     generator_manual_get_settings},
+    {GENERATOR_TYPE_STAR_A, "star", generator_missing_driver_thread, generator_post_update, nullptr},
+    {GENERATOR_TYPE_STAR_B, "star", generator_missing_driver_thread, generator_post_update, nullptr},
+    {GENERATOR_TYPE_STAR_C, "star", generator_missing_driver_thread, generator_post_update, nullptr},
+    {GENERATOR_TYPE_BY2463M, "by2463m", generator_missing_driver_thread, generator_post_update, nullptr},
+    {GENERATOR_TYPE_PTC8320M, "ptc8320m", generator_missing_driver_thread, generator_post_update, nullptr},
+    {GENERATOR_TYPE_KAIPU_P3001C, "kaipu_p3001c", generator_missing_driver_thread, generator_post_update,
+     nullptr},
+    {GENERATOR_TYPE_PTS3_3, "pts3_3", generator_missing_driver_thread, generator_post_update, nullptr},
+    {GENERATOR_TYPE_PTS3_3C, "pts3_3c", generator_missing_driver_thread, generator_post_update, nullptr},
+    {GENERATOR_TYPE_TF9100, "tf9100", generator_missing_driver_thread, generator_post_update, nullptr},
+};
+
+const generator_driver_t *generator_driver(int type)
+{
+    for (const generator_driver_t &d : generator_drivers)
+        if (d.type == type)
+            return &d;
+    return nullptr;
+}

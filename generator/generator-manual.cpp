@@ -1,0 +1,74 @@
+/*
+ * The manual source: a source the operator sets by hand, or one this system
+ * does not command. Nothing is ever sent to it; a configured port is only
+ * opened. An update copies the request into the current settings, so the
+ * generator displays show what was asked for; is_generator_set() never
+ * waits for this source.
+ */
+#include <cstdio>
+
+#include "generator/generator-manual.h"
+#include "generator/generator.h"
+#include "gui/display-codes.h"
+
+static void manual_log(const char *text)
+{
+    fputs(text, log_file);
+    fflush(log_file);
+}
+
+void generator_manual_initiate_update(void)
+{
+    generator_post_update();
+}
+
+int generator_manual_get_settings(void)
+{
+    return 0;
+}
+
+void generator_manual_update_settings(void)
+{
+    const generator_settings_t *r = &generator.requested_settings;
+    generator_settings_t *c = &generator.current_settings;
+    for (int p = 0; p < 3; p++)
+    {
+        c->phase[p].voltage = r->phase[p].voltage;
+        c->phase[p].current = r->phase[p].current;
+        c->phase[p].phase_shift = r->phase[p].phase_shift;
+        generator.current_readings[p].frequency = r->frequency;
+    }
+    c->frequency = r->frequency;
+    post_display_code(DISPLAY_GENERATOR);
+}
+
+void *generator_manual_thread(void *arg)
+{
+    (void) arg;
+    if (!generator_open_port())
+        return nullptr;
+
+    for (;;)
+    {
+        manual_log("Loop\n");
+        int event = GENERATOR_EVENT_WAKE;
+        if (!generator_wake_take(&gen_wake))
+        {
+            event = generator_wake_wait(&gen_wake, GENERATOR_TICK_MS);
+            /* The wait always ends with an event: a wake-up or the tick. */
+            fprintf(log_file, "Loop - %d\n", 1);
+        }
+        fprintf(log_file, "Wake - %d\n", event == GENERATOR_EVENT_WAKE);
+        if (event == GENERATOR_EVENT_WAKE)
+        {
+            manual_log("Updating generator\n");
+            generator_manual_update_settings();
+        }
+        else
+        {
+            generator_get_settings();
+        }
+        fflush(log_file);
+    }
+    return nullptr;
+}

@@ -1,0 +1,10 @@
+/* The manual source: set by the operator by hand, never commanded. */
+#ifndef CALBENCH_GENERATOR_MANUAL_H
+#define CALBENCH_GENERATOR_MANUAL_H
+
+void *generator_manual_thread(void *arg);
+void generator_manual_initiate_update(void);
+int generator_manual_get_settings(void);
+void generator_manual_update_settings(void);
+
+#endif

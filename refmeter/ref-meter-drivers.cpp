@@ -1,0 +1,40 @@
+/*
+ * The table of reference-meter threads by model: the one place where a
+ * model's thread registers. Models whose driver is not part of this build
+ * run a thread that logs that and ends; their readings keep their start
+ * values.
+ */
+#include <cstdio>
+
+#include "control/cal-control.h"
+#include "refmeter/ref-meter-control.h"
+
+void *reference_emeter_missing_driver_thread(void *arg)
+{
+    (void) arg;
+    const ref_meter_driver_t *d = reference_emeter_driver(ref_meter_readings.type);
+    fprintf(log_file, "No driver for the %s reference meter in this build\n", d ? d->model : "unknown");
+    fflush(log_file);
+    return nullptr;
+}
+
+static const ref_meter_driver_t ref_meter_drivers[] = {
+    {REF_METER_TYPE_MANUAL, "manual", reference_emeter_manual_thread},
+    {REF_METER_TYPE_STAR_6502, "star-6502", reference_emeter_missing_driver_thread},
+    {REF_METER_TYPE_BY2463M, "by2463m", reference_emeter_missing_driver_thread},
+    {REF_METER_TYPE_BY2463M_X, "by2463m-x", reference_emeter_missing_driver_thread},
+    {REF_METER_TYPE_HSIANG_CHENG_HC3100, "hsiang-cheng-hc3100", reference_emeter_missing_driver_thread},
+    {REF_METER_TYPE_KAIPU_P3001C, "kaipu-p3001c", reference_emeter_kaipu_p3001c_thread},
+    {REF_METER_TYPE_PTS3_3, "pts3_3", reference_emeter_pts3_3_thread},
+    {REF_METER_TYPE_PTS3_3C, "pts3_3c", reference_emeter_pts3_3c_thread},
+    {REF_METER_TYPE_TF9100, "tf9100", reference_emeter_tf9100_thread},
+    {REF_METER_TYPE_MIXED, "mixed", reference_emeter_missing_driver_thread},
+};
+
+const ref_meter_driver_t *reference_emeter_driver(int type)
+{
+    for (const ref_meter_driver_t &d : ref_meter_drivers)
+        if (d.type == type)
+            return &d;
+    return nullptr;
+}
