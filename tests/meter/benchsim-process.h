@@ -1,0 +1,87 @@
+/* One benchsim process serving virtual meters on pseudo-terminals, started
+   and stopped by its process id. */
+#ifndef CALBENCH_TESTS_METER_BENCHSIM_PROCESS_H
+#define CALBENCH_TESTS_METER_BENCHSIM_PROCESS_H
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+class benchsim_process
+{
+public:
+    /* Starts benchsim with its run directory in dir and the given options;
+       returns once it reports ready (false when it does not). */
+    bool start(const std::string &dir, const std::vector<std::string> &options)
+    {
+        dir_ = dir;
+        std::string out = dir + ".out";
+        std::vector<std::string> args = {BENCHSIM_BINARY, "-d", dir};
+        args.insert(args.end(), options.begin(), options.end());
+        pid_ = fork();
+        if (pid_ == 0)
+        {
+            FILE *f = freopen(out.c_str(), "w", stdout);
+            (void) f;
+            std::vector<char *> argv;
+            for (auto &a : args)
+                argv.push_back((char *) a.c_str());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        if (pid_ < 0)
+            return false;
+        /* Wait for it to report ready, with a generous limit. */
+        for (int i = 0; i < 300; i++)
+        {
+            usleep(50000);
+            FILE *f = fopen(out.c_str(), "r");
+            if (!f)
+                continue;
+            char line[512];
+            bool ready = false;
+            while (fgets(line, sizeof(line), f))
+                ready = ready || std::string(line) == "benchsim: ready\n";
+            fclose(f);
+            if (ready)
+                return true;
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_)
+            {
+                pid_ = -1;
+                return false;
+            }
+        }
+        return false;
+    }
+
+    std::string meter(int number) const
+    {
+        return dir_ + "/meter-" + std::to_string(number);
+    }
+
+    void stop()
+    {
+        if (pid_ > 0)
+        {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+    ~benchsim_process()
+    {
+        stop();
+    }
+
+private:
+    std::string dir_;
+    pid_t pid_ = -1;
+};
+
+#endif

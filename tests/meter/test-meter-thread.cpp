@@ -1,0 +1,480 @@
+/* The meter thread against benchsim meters on pseudo-terminals: the poll
+   cycle, every task, the calibration-data hand-off, a meter that never
+   answers, one that vanishes mid-task and one whose line cannot be opened.
+   The thread's loop is driven pass by pass from the test. */
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "generator/generator.h"
+#include "meter/meter-control.h"
+#include "meter/meter-info-table.h"
+#include "serial/serial.h"
+#include "refmeter/ref-meter-control.h"
+#include "benchsim-process.h"
+#include "meter-test-util.h"
+
+namespace
+{
+
+/* Slots of the shared benchsim run. */
+const int SINGLE = 1;  /* meter-1: single phase with neutral */
+const int THREE = 2;   /* meter-2: three phases */
+const int LIMP = 3;    /* meter-3: limp mode */
+const int DYNAMIC = 4; /* meter-4: dynamic phase correction */
+const int SILENT = 5;  /* meter-5: never answers */
+
+std::string work_dir;
+benchsim_process *bench;
+
+std::string read_file(const std::string &name)
+{
+    std::ifstream f(name);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+int count_lines(const std::string &text)
+{
+    int n = 0;
+    for (char c : text)
+        n += c == '\n';
+    return n;
+}
+
+std::vector<std::string> alerts;
+
+void record_alert(const char *text)
+{
+    alerts.push_back(text);
+}
+
+class MeterThread : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        char tmpl[] = "/tmp/calbench-meter-thread-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        work_dir = tmpl;
+        ASSERT_EQ(chdir(work_dir.c_str()), 0);
+        bench = new benchsim_process;
+        ASSERT_TRUE(bench->start(work_dir + "/run",
+                                 {"-m", "5", "-P", "single,three,limp,dynamic,single", "--no-errors",
+                                  "--no-pacing", "--latency", "1", "--fault", "meter-5:silent"}));
+    }
+    static void TearDownTestSuite()
+    {
+        delete bench;
+        bench = nullptr;
+    }
+
+    void SetUp() override
+    {
+        meter_alert = record_alert;
+        alerts.clear();
+        memset(&cal_control, 0, sizeof(cal_control));
+        for (int c = 0; c < 4; c++)
+            cal_control.default_scaling[c] = {24000, 25000, 0, 28000, 20000, 21000, 0};
+        memset(&ref_meter_readings, 0, sizeof(ref_meter_readings));
+        memset(&generator.requested_settings, 0, sizeof(generator.requested_settings));
+        for (int p = 0; p < 3; p++)
+        {
+            generator.requested_settings.phase[p] = {1, 230.0, 50.0, 0.0};
+            ref_meter_readings.phase[p].voltage = 230.0;
+            ref_meter_readings.phase[p].current = 50.0;
+            ref_meter_readings.phase[p].active_power = 11500.0;
+        }
+        emeter_password = 0;
+        initial_meter_consumption_level = 0;
+    }
+    void TearDown() override
+    {
+        for (int slot : opened_)
+        {
+            if (emeter[slot].log_file)
+                fclose(emeter[slot].log_file);
+            if (emeter[slot].meter_msg.serial_port >= 0)
+                serial_close(emeter[slot].meter_msg.serial_port);
+            emeter[slot].log_file = nullptr;
+        }
+    }
+
+    /* The thread's start for one benchsim meter. */
+    bool start(int slot, int meter_number)
+    {
+        meter_initialise_working_data(slot);
+        names_[slot] = bench->meter(meter_number);
+        emeter[slot].device_name = (char *) names_[slot].c_str();
+        emeter[slot].baud_rate = 9600;
+        emeter[slot].log_requests = 0;
+        uut_slot = slot;
+        opened_.push_back(slot);
+        st_ = {0, 0, 0};
+        return meter_thread_start(slot) == 1;
+    }
+
+    /* Poll steps until a cycle completes; the steps taken, 0 first. */
+    std::vector<int> cycle(int slot)
+    {
+        std::vector<int> steps = {st_.step};
+        for (int i = 0; i < 20; i++)
+        {
+            meter_thread_pass(slot, &st_);
+            steps.push_back(st_.step);
+            if (st_.step == 0)
+                break;
+        }
+        return steps;
+    }
+
+    /* Hands a task to the slot and runs passes until it completes. */
+    int run_task(int slot, int task)
+    {
+        emeter[slot].task_completion = 0;
+        emeter[slot].task = task;
+        for (int i = 0; i < 200 && emeter[slot].task_completion == 0; i++)
+            meter_thread_pass(slot, &st_);
+        EXPECT_EQ(emeter[slot].task, 0);
+        return emeter[slot].task_completion;
+    }
+
+    void reference_steady(int steady)
+    {
+        ref_meter_readings.readings_steady = steady ? REF_READINGS_STEADY : REF_READINGS_CHANGING;
+        for (int p = 0; p < 3; p++)
+            ref_meter_readings.phase[p].readings_match_generator = steady;
+    }
+
+    meter_thread_state_t st_;
+    std::string names_[NUM_METER_SLOTS];
+    std::vector<int> opened_;
+    captured_log log_;
+};
+
+class stop_after
+{
+public:
+    explicit stop_after(int ms)
+        : t_([ms] {
+              usleep((useconds_t) ms * 1000);
+              __atomic_store_n(&cal_control.stop_calibration, 1, __ATOMIC_RELEASE);
+          })
+    {
+    }
+    ~stop_after()
+    {
+        t_.join();
+    }
+
+private:
+    std::thread t_;
+};
+
+} // namespace
+
+TEST_F(MeterThread, PollCycleOfASinglePhaseMeterWithNeutral)
+{
+    ASSERT_TRUE(start(SINGLE, 1));
+    EXPECT_EQ(log_.lines()[0], " 1: Meter thread started - " + names_[SINGLE] + " at 9600 baud");
+    EXPECT_EQ(log_.count(" 1: Set tracing 0\n"), 1);
+    EXPECT_EQ(emeter[SINGLE].default_scaling[3].active_power, 28000);
+    EXPECT_EQ(emeter[SINGLE].default_scaling[0].V_RMS_limp, 21000);
+
+    EXPECT_EQ(cycle(SINGLE), (std::vector<int>{0, 1, 2, 3, 6, 7, 10, 11, 14, 0}));
+    emeter_t &m = emeter[SINGLE];
+    EXPECT_EQ(m.meter_msg.no_response, 0);
+    EXPECT_EQ(m.num_phases, 1);
+    EXPECT_EQ(m.valid_phases, 0x09);
+    EXPECT_EQ(log_.count("ZZZ phase 1,"), 1);
+    EXPECT_EQ(log_.count("ZZZ phase 4,"), 1);
+    EXPECT_EQ(log_.count("ZZY phase 1,"), 1);
+    EXPECT_EQ(log_.count("ZZY phase 4,"), 1);
+    EXPECT_EQ(log_.count("WWW phase 1,"), 1);
+    EXPECT_EQ(log_.count("WWW phase 4,"), 1);
+    /* One readings-set line after the readings, one after the extra readings. */
+    EXPECT_EQ(count_lines(read_file("meter-log-1.txt")), 2);
+
+    /* The averages settle within a dozen cycles. */
+    int cycles = 1;
+    while (m.av_readings[0].voltage.invalid != 0 && cycles < 30)
+    {
+        cycle(SINGLE);
+        cycles++;
+    }
+    EXPECT_LE(cycles, 12);
+    EXPECT_EQ(m.av_readings[0].reference_valid, 1);
+    EXPECT_NEAR(m.av_readings[0].voltage.reading, 230.0, 0.5);
+    EXPECT_NEAR(m.av_readings[0].current.reading, 50.0, 0.1);
+    EXPECT_EQ(count_lines(read_file("meter-log-1.txt")), 2 * cycles);
+}
+
+TEST_F(MeterThread, PollCycleOfAThreePhaseMeter)
+{
+    ASSERT_TRUE(start(THREE, 2));
+    EXPECT_EQ(cycle(THREE), (std::vector<int>{0, 1, 2, 3, 4, 5, 7, 8, 9, 11, 12, 13, 14, 0}));
+    EXPECT_EQ(emeter[THREE].valid_phases, 0x07);
+    EXPECT_EQ(log_.count("ZZZ phase 3,"), 1);
+    EXPECT_EQ(log_.count("ZZZ phase 4,"), 0);
+    EXPECT_EQ(log_.count("WWW phase"), 4);
+}
+
+TEST_F(MeterThread, SilentMeterRestartsFromThePasswordAndFailsItsTasks)
+{
+    ASSERT_TRUE(start(SILENT, 5));
+    EXPECT_EQ(cycle(SILENT), (std::vector<int>{0, 0}));
+    EXPECT_EQ(emeter[SILENT].meter_msg.no_response, 1);
+    EXPECT_EQ(log_.count(" 5: No valid response from UUT\n"), 1);
+
+    st_.active_leads = 0x01;
+    EXPECT_EQ(run_task(SILENT, 401), 2);
+    EXPECT_EQ(emeter[SILENT].cal_status[0], 4);
+    EXPECT_EQ(emeter[SILENT].cal_status[1], 0);
+    /* Failed once: later tasks are refused at once. */
+    emeter[SILENT].num_unity_test_currents = 3;
+    EXPECT_EQ(run_task(SILENT, 5), 2);
+    EXPECT_EQ(emeter[SILENT].num_unity_test_currents, 3);
+    EXPECT_EQ(run_task(SILENT, 400), 2);
+    EXPECT_EQ(emeter[SILENT].num_unity_test_currents, 0);
+    EXPECT_EQ(log_.count("No valid response from UUT"), 2);
+}
+
+TEST_F(MeterThread, SanityCheckKeepsOrReplacesTheInfoMemory)
+{
+    ASSERT_TRUE(start(SINGLE, 1));
+    cycle(SINGLE);
+    EXPECT_EQ(run_task(SINGLE, 1), 1);
+    EXPECT_EQ(log_.count(" 1: Calibration data from the meter:\n"), 1);
+    EXPECT_EQ(log_.count(" 1: Info memory OK\n"), 1);
+    for (int c = 0; c < 4; c++)
+        EXPECT_EQ(emeter[SINGLE].cal_status[c], 0);
+
+    /* Defaults far from the meter's factors: the neutral's power factor is
+       out of range, so the image is reset to the defaults and written. */
+    emeter[SINGLE].default_scaling[3].active_power = 14000;
+    EXPECT_EQ(run_task(SINGLE, 1), 1);
+    EXPECT_EQ(log_.count(" 1: Replacing info memory\n"), 1);
+    EXPECT_EQ(log_.count(" 1: Calibration data to the meter:\n"), 1);
+    EXPECT_EQ(emeter[SINGLE].calibration_data_not_ok[3], 1);
+    EXPECT_EQ(emeter[SINGLE].calibration_data_not_ok[0], 0);
+    EXPECT_EQ(emeter[SINGLE].info_data.phase[3].P_scale_factor, 14000);
+    EXPECT_EQ(emeter[SINGLE].info_data.temperature_scaling, 1408);
+
+    /* Read back: the meter stored what it was sent. */
+    EXPECT_EQ(run_task(SINGLE, 1), 1);
+    EXPECT_EQ(log_.count(" 1: Neutral power scaling factor = 14000\n"), 2);
+    EXPECT_EQ(log_.count(" 1: Info memory OK\n"), 2);
+}
+
+TEST_F(MeterThread, ActiveLeadsUnityTestAndRefusedChannels)
+{
+    ASSERT_TRUE(start(SINGLE, 1));
+    cycle(SINGLE);
+    /* A single-phase meter refuses channel 1: the check fails, but the lead
+       carrying 11.5 kW is found. */
+    EXPECT_EQ(run_task(SINGLE, 2), 2);
+    EXPECT_EQ(st_.active_leads & 0x07, 0x01);
+    EXPECT_EQ(emeter[SINGLE].cal_status[0], 2);
+    EXPECT_EQ(emeter[SINGLE].cal_status[1], 0);
+
+    st_.active_leads = 0x01;
+    reference_steady(1);
+    EXPECT_EQ(run_task(SINGLE, 101), 1);
+    emeter_t &m = emeter[SINGLE];
+    EXPECT_EQ(m.cal_status[0], 2);
+    EXPECT_EQ(m.num_unity_test_currents, 1);
+    EXPECT_EQ(m.current_phase_test_step, 1);
+    EXPECT_NEAR(m.readings[0][0][0].voltage, 230.0, 0.5);
+    EXPECT_NEAR(m.readings[0][0][0].active_power, 11500.0, 20.0);
+    EXPECT_EQ(m.ref_readings[0][0][0].voltage, 230.0);
+    EXPECT_EQ(m.ref_readings[0][0][0].active_power, 11500.0);
+    EXPECT_EQ(log_.count(" 1: Invalidating readings\n"), 1);
+    EXPECT_EQ(log_.count("ok 1 ok_leads 1 active_leads 1\n"), 1);
+    EXPECT_GE(log_.count("ok 1 ok_leads 0 active_leads 1\n"), 9);
+
+    EXPECT_EQ(run_task(SINGLE, 205), 1);
+    EXPECT_EQ(m.num_60deg_test_currents, 1);
+    EXPECT_EQ(m.current_phase_test_step, 5);
+}
+
+TEST_F(MeterThread, TestWaitsForTheReferenceUntilTheRunIsStopped)
+{
+    ASSERT_TRUE(start(SINGLE, 1));
+    cycle(SINGLE);
+    st_.active_leads = 0x01;
+    st_.pause_ms = 50;
+    reference_steady(0);
+    {
+        stop_after stop(1500);
+        EXPECT_EQ(run_task(SINGLE, 100), 2);
+    }
+    EXPECT_GE(log_.count("ok 1 ok_leads 0 active_leads 1\n"), 3);
+    EXPECT_EQ(log_.count("ok_leads 1"), 0);
+    EXPECT_EQ(emeter[SINGLE].cal_status[0], 4);
+    EXPECT_EQ(emeter[SINGLE].num_unity_test_currents, 1);
+
+    /* The limp-mode measurement honours the stop request as well. */
+    ASSERT_TRUE(start(LIMP, 3));
+    cycle(LIMP);
+    st_.active_leads = 0x01;
+    EXPECT_EQ(run_task(LIMP, 300), 2);
+    EXPECT_EQ(emeter[LIMP].cal_status[0], 4);
+}
+
+TEST_F(MeterThread, LimpModeSnapshotsEveryActiveLead)
+{
+    ASSERT_TRUE(start(LIMP, 3));
+    cycle(LIMP);
+    ASSERT_NE(emeter[LIMP].limp_mode_supported, 0);
+    st_.active_leads = 0x09; /* the live lead and the neutral */
+    reference_steady(1);
+    EXPECT_EQ(run_task(LIMP, 300), 1);
+    emeter_t &m = emeter[LIMP];
+    EXPECT_EQ(m.cal_status[0], 2);
+    EXPECT_EQ(m.cal_status[3], 2);
+    EXPECT_NEAR(m.readings[0][2][0].voltage, 230.0, 0.5);
+    EXPECT_GT(m.readings[3][2][0].current, 0.0);
+    EXPECT_EQ(m.ref_readings[3][2][0].voltage, 230.0);
+
+    /* A meter without limp mode passes at once. */
+    ASSERT_TRUE(start(SINGLE, 1));
+    cycle(SINGLE);
+    st_.active_leads = 0x01;
+    EXPECT_EQ(run_task(SINGLE, 300), 1);
+    EXPECT_EQ(emeter[SINGLE].cal_status[0], 2);
+}
+
+TEST_F(MeterThread, ClockConsumptionInfoUpdateAndTableTasks)
+{
+    ASSERT_TRUE(start(DYNAMIC, 4));
+    cycle(DYNAMIC);
+    emeter_t &m = emeter[DYNAMIC];
+    st_.active_leads = 0x09;
+    m.num_unity_test_currents = 2;
+    EXPECT_EQ(run_task(DYNAMIC, 400), 1);
+    EXPECT_EQ(m.cal_status[0], 2);
+    EXPECT_EQ(m.cal_status[3], 2);
+    EXPECT_EQ(m.num_unity_test_currents, 0);
+
+    initial_meter_consumption_level = 4321;
+    EXPECT_EQ(run_task(DYNAMIC, 401), 1);
+    EXPECT_EQ(m.cal_status[0], 3);
+    EXPECT_EQ(m.cal_status[3], 3);
+    EXPECT_EQ(log_.count(" 4: Setting consumption to 4321\n"), 1);
+
+    EXPECT_EQ(run_task(DYNAMIC, 8), 1);
+    EXPECT_EQ(m.cal_status[0], 0);
+    EXPECT_EQ(log_.count(" 4: Updating info memory\n"), 1);
+    EXPECT_EQ(m.info_data.header.calibration_status, -1);
+
+    /* Empty tables pass the check and nothing is stored. */
+    EXPECT_EQ(run_task(DYNAMIC, 3), 1);
+    EXPECT_EQ(log_.count(" 4: phase correction table OK\n"), 1);
+    EXPECT_EQ(log_.count("Phase shift table to the meter"), 0);
+    m.phase_corr[3].step[10][1] = 5;
+    m.phase_corr[0].frequency_phase_factor = 500;
+    set_phase_correction_table(DYNAMIC);
+    m.phase_corr[3].step[10][1] = 0;
+    EXPECT_EQ(run_task(DYNAMIC, 3), 1);
+    EXPECT_EQ(log_.count(" 4: Replacing phase correction table\n"), 1);
+    EXPECT_EQ(m.phase_corr[0].frequency_phase_factor, 0);
+    EXPECT_EQ(m.upload_table[0], 0);
+
+    /* Codes that are not tasks of the meter thread stay in place. */
+    m.task_completion = 0;
+    m.task = 402;
+    meter_thread_pass(DYNAMIC, &st_);
+    EXPECT_EQ(m.task, 402);
+    EXPECT_EQ(m.task_completion, 0);
+    m.task = 0;
+}
+
+TEST_F(MeterThread, PhaseCorrectionUpdateWithoutDynamicCorrection)
+{
+    ASSERT_TRUE(start(SINGLE, 1));
+    cycle(SINGLE);
+    st_.active_leads = 0x01;
+    emeter[SINGLE].num_unity_test_currents = 3;
+    emeter[SINGLE].num_60deg_test_currents = 3;
+    EXPECT_EQ(run_task(SINGLE, 5), 1);
+    EXPECT_EQ(log_.count(" 1: Update phase correction\n"), 1);
+    EXPECT_EQ(emeter[SINGLE].num_unity_test_currents, 0);
+    EXPECT_EQ(emeter[SINGLE].num_60deg_test_currents, 0);
+    EXPECT_EQ(emeter[SINGLE].cal_status[0], 0);
+}
+
+TEST_F(MeterThread, CalibrationDataRequestsAreServedBetweenPollSteps)
+{
+    ASSERT_TRUE(start(SINGLE, 1));
+    std::atomic<int> served{0};
+    std::thread gui([&] {
+        request_get_calibration_data(SINGLE);
+        served = 1;
+        request_set_calibration_data(SINGLE);
+        served = 2;
+    });
+    for (int i = 0; i < 400 && served < 2; i++)
+    {
+        meter_thread_pass(SINGLE, &st_);
+        usleep(10000);
+    }
+    gui.join();
+    EXPECT_EQ(served, 2);
+    EXPECT_EQ(emeter[SINGLE].get_calibration_data_requested, 0);
+    EXPECT_EQ(emeter[SINGLE].set_calibration_data_requested, 0);
+    EXPECT_EQ(log_.count(" 1: Calibration data from the meter:\n"), 1);
+    EXPECT_EQ(log_.count(" 1: Calibration data to the meter:\n"), 1);
+}
+
+TEST_F(MeterThread, LineThatCannotBeOpenedMarksTheSlotGone)
+{
+    const int slot = 7;
+    meter_initialise_working_data(slot);
+    emeter[slot].device_name = (char *) "/nonexistent/meter-line";
+    emeter[slot].baud_rate = 2400;
+    opened_.push_back(slot);
+    EXPECT_EQ(meter_thread(reinterpret_cast<void *>((intptr_t) slot)), nullptr);
+    EXPECT_EQ(emeter[slot].gone, 1);
+    for (int c = 0; c < 4; c++)
+        EXPECT_EQ(emeter[slot].cal_status[c], 4);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0], "Cannot open e-meter serial port '/nonexistent/meter-line'");
+    EXPECT_EQ(log_.count(" 7: Serial open failed /nonexistent/meter-line\n"), 1);
+    EXPECT_EQ(log_.count(" 7: Failed to init - /nonexistent/meter-line at 2400 baud\n"), 1);
+    EXPECT_EQ(request_get_calibration_data(slot), 0);
+    EXPECT_EQ(emeter[slot].get_calibration_data_requested, 0);
+}
+
+TEST_F(MeterThread, MeterThatVanishesMidTaskFailsIt)
+{
+    benchsim_process own;
+    ASSERT_TRUE(own.start(work_dir + "/vanishing", {"-m", "1", "--no-errors", "--no-pacing"}));
+    const int slot = 8;
+    meter_initialise_working_data(slot);
+    names_[slot] = own.meter(1);
+    emeter[slot].device_name = (char *) names_[slot].c_str();
+    emeter[slot].baud_rate = 9600;
+    uut_slot = slot;
+    opened_.push_back(slot);
+    st_ = {0, 0x01, 100};
+    ASSERT_EQ(meter_thread_start(slot), 1);
+    cycle(slot);
+    ASSERT_EQ(emeter[slot].meter_msg.no_response, 0);
+
+    reference_steady(0);
+    std::thread killer([&] {
+        usleep(800000);
+        own.stop();
+    });
+    EXPECT_EQ(run_task(slot, 100), 2);
+    killer.join();
+    EXPECT_EQ(emeter[slot].cal_status[0], 4);
+    EXPECT_EQ(emeter[slot].meter_msg.no_response, 1);
+    EXPECT_GE(log_.count(" 8: No valid response from UUT\n"), 1);
+}
