@@ -30,7 +30,7 @@ int classify(const bytes_t &in)
     return NONE;
 }
 
-TEST(line_faults, every_nth_answer_is_dropped_spoilt_or_refused)
+TEST(benchsim_line_faults, every_nth_answer_is_dropped_spoilt_or_refused)
 {
     struct
     {
@@ -59,7 +59,7 @@ TEST(line_faults, every_nth_answer_is_dropped_spoilt_or_refused)
     }
 }
 
-TEST(line_faults, echo_comes_before_the_answer_and_preamble_bytes_lead_it)
+TEST(benchsim_line_faults, echo_comes_before_the_answer_and_preamble_bytes_lead_it)
 {
     meter_on_line_t m("single", "no-pacing,latency=0,echo,preamble=3");
     ASSERT_TRUE(m.ok);
@@ -76,7 +76,7 @@ TEST(line_faults, echo_comes_before_the_answer_and_preamble_bytes_lead_it)
               hex("FE FE FE"));
 }
 
-TEST(line_faults, answers_wait_their_line_time_latency_or_lateness)
+TEST(benchsim_line_faults, answers_wait_their_line_time_latency_or_lateness)
 {
     struct
     {
@@ -98,7 +98,7 @@ TEST(line_faults, answers_wait_their_line_time_latency_or_lateness)
     }
 }
 
-TEST(line_faults, split_answers_arrive_in_pieces)
+TEST(benchsim_line_faults, split_answers_arrive_in_pieces)
 {
     meter_on_line_t m("single", "no-pacing,latency=0,split");
     ASSERT_TRUE(m.ok);
@@ -115,7 +115,7 @@ TEST(line_faults, split_answers_arrive_in_pieces)
     EXPECT_EQ(bursts, 1);
 }
 
-TEST(line_faults, device_vanishes_and_comes_back_under_its_name)
+TEST(benchsim_line_faults, device_vanishes_and_comes_back_under_its_name)
 {
     meter_on_line_t m("single", "no-pacing,latency=0,vanish=0.3,return=0.5");
     ASSERT_TRUE(m.ok);
@@ -139,7 +139,7 @@ TEST(line_faults, device_vanishes_and_comes_back_under_its_name)
     EXPECT_EQ(m.client.ask(CONFIG).size(), 20u);
 }
 
-TEST(line_faults, settings_are_checked)
+TEST(benchsim_line_faults, settings_are_checked)
 {
     sim_line_settings_t s = sim_line_default_settings();
     std::string message;

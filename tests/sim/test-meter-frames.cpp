@@ -53,7 +53,7 @@ bytes_t feed_all(meter_frame_reader_t *r, const bytes_t &in, int *frames)
     return last;
 }
 
-TEST(meter_frame_reader, finds_requests_among_noise_and_damage)
+TEST(benchsim_frame_reader, finds_requests_among_noise_and_damage)
 {
     struct
     {
@@ -90,7 +90,7 @@ TEST(meter_frame_reader, finds_requests_among_noise_and_damage)
     EXPECT_EQ(got, bytes_t(all.begin() + 4, all.end()));
 }
 
-TEST(meter_commands, configuration_reply_per_profile)
+TEST(benchsim_meter_commands, configuration_reply_per_profile)
 {
     struct
     {
@@ -110,7 +110,7 @@ TEST(meter_commands, configuration_reply_per_profile)
     }
 }
 
-TEST(meter_commands, reply_frame_layout)
+TEST(benchsim_meter_commands, reply_frame_layout)
 {
     meter_on_line_t m("single", "no-pacing,latency=0");
     ASSERT_TRUE(m.ok);
@@ -128,7 +128,7 @@ TEST(meter_commands, reply_frame_layout)
     EXPECT_FALSE(m.client.ask("68 01 00 00 00 00 00 68 23 02 56 00 4C 16").empty());
 }
 
-TEST(meter_commands, password_clock_and_temperature)
+TEST(benchsim_meter_commands, password_clock_and_temperature)
 {
     meter_on_line_t m("single", "no-pacing,latency=0");
     ASSERT_TRUE(m.ok);
@@ -143,7 +143,7 @@ TEST(meter_commands, password_clock_and_temperature)
     EXPECT_EQ(m.client.ask(SET_CLOCK_MONTH_13), hex("58 FF"));
 }
 
-TEST(meter_commands, readings_at_unity_and_lagging)
+TEST(benchsim_meter_commands, readings_at_unity_and_lagging)
 {
     meter_on_line_t m("single", "no-pacing,latency=0");
     ASSERT_TRUE(m.ok);
@@ -182,7 +182,7 @@ TEST(meter_commands, readings_at_unity_and_lagging)
     EXPECT_EQ(les32(&r[18]), 7500000);
 }
 
-TEST(meter_commands, extra_readings_and_sag_events)
+TEST(benchsim_meter_commands, extra_readings_and_sag_events)
 {
     meter_on_line_t m("three", "no-pacing,latency=0");
     ASSERT_TRUE(m.ok);
@@ -221,7 +221,7 @@ TEST(meter_commands, extra_readings_and_sag_events)
     EXPECT_EQ(le16(&r[24]), 1);
 }
 
-TEST(meter_commands, consumption_set_and_read)
+TEST(benchsim_meter_commands, consumption_set_and_read)
 {
     meter_on_line_t m("single", "no-pacing,latency=0");
     ASSERT_TRUE(m.ok);
@@ -237,7 +237,7 @@ TEST(meter_commands, consumption_set_and_read)
     }
 }
 
-TEST(meter_commands, calibration_clear_write_read_align)
+TEST(benchsim_meter_commands, calibration_clear_write_read_align)
 {
     meter_on_line_t m("single", "no-pacing,latency=0");
     ASSERT_TRUE(m.ok);
@@ -276,7 +276,7 @@ TEST(meter_commands, calibration_clear_write_read_align)
     EXPECT_EQ(m.client.ask(GET_N).size(), 30u);
 }
 
-TEST(meter_commands, memory_sum_check)
+TEST(benchsim_meter_commands, memory_sum_check)
 {
     meter_on_line_t m("single", "no-pacing,latency=0");
     ASSERT_TRUE(m.ok);
@@ -286,7 +286,7 @@ TEST(meter_commands, memory_sum_check)
     EXPECT_EQ(m.client.ask(SUM_ALL), hex("75 80 00 00 78 00 19 12"));
 }
 
-TEST(meter_commands, refused_commands_answer_status_ff)
+TEST(benchsim_meter_commands, refused_commands_answer_status_ff)
 {
     struct
     {
@@ -309,7 +309,7 @@ TEST(meter_commands, refused_commands_answer_status_ff)
     }
 }
 
-TEST(meter_commands, required_password_guards_writes)
+TEST(benchsim_meter_commands, required_password_guards_writes)
 {
     meter_on_line_t m("single", "no-pacing,latency=0");
     ASSERT_TRUE(m.ok);

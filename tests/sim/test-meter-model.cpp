@@ -51,7 +51,7 @@ void put16(bytes_t &rec, int offset, int v)
 // Offsets of the factors inside the 28-byte record.
 enum { REC_PHASE = 16, REC_V = 18, REC_I = 22, REC_P = 26 };
 
-TEST(meter_model, factor_times_r_moves_the_reading_by_r_and_the_truth_agrees)
+TEST(benchsim_meter_model, factor_times_r_moves_the_reading_by_r_and_the_truth_agrees)
 {
     meter_on_line_t m("single", "no-pacing,latency=0", 7);
     ASSERT_TRUE(m.ok);
@@ -82,7 +82,7 @@ TEST(meter_model, factor_times_r_moves_the_reading_by_r_and_the_truth_agrees)
 // Calibrate every channel the way the host does: new factor = old x
 // reference / reading, the phase error from a unity and a 60-degree reading,
 // the power factor corrected for that phase error.
-TEST(meter_model, host_calibration_drives_the_true_errors_to_zero)
+TEST(benchsim_meter_model, host_calibration_drives_the_true_errors_to_zero)
 {
     for (const char *profile : {"single", "three", "dynamic"})
     {
@@ -124,7 +124,7 @@ TEST(meter_model, host_calibration_drives_the_true_errors_to_zero)
     }
 }
 
-TEST(meter_model, ideal_factors_give_errors_below_a_hundredth_of_a_percent)
+TEST(benchsim_meter_model, ideal_factors_give_errors_below_a_hundredth_of_a_percent)
 {
     bench_state_t bench;
     for (const sim_meter_profile_t *p = sim_meter_profiles; p->name; p++)
@@ -159,7 +159,7 @@ TEST(meter_model, ideal_factors_give_errors_below_a_hundredth_of_a_percent)
     }
 }
 
-TEST(meter_model, factory_meter_shows_its_hidden_errors_and_limp_mode_uses_limp_factors)
+TEST(benchsim_meter_model, factory_meter_shows_its_hidden_errors_and_limp_mode_uses_limp_factors)
 {
     bench_state_t bench;
     sim_hidden_errors_t e = {};
@@ -193,7 +193,7 @@ TEST(meter_model, factory_meter_shows_its_hidden_errors_and_limp_mode_uses_limp_
     EXPECT_EQ(plain.measure(0, b, false).limp, 0);
 }
 
-TEST(meter_model, noise_stays_inside_the_settling_bands)
+TEST(benchsim_meter_model, noise_stays_inside_the_settling_bands)
 {
     bench_state_t bench;
     sim_meter_t meter(1, sim_meter_find_profile("single"), {}, &bench, 0.0001, 5);
@@ -210,7 +210,7 @@ TEST(meter_model, noise_stays_inside_the_settling_bands)
     EXPECT_TRUE(varied);
 }
 
-TEST(meter_model, energy_counters_integrate_real_power_in_tenths_of_a_watt_hour)
+TEST(benchsim_meter_model, energy_counters_integrate_real_power_in_tenths_of_a_watt_hour)
 {
     bench_state_t bench;
     ASSERT_EQ(bench.apply("current = 10", nullptr), 0);   // 2300 W per phase
@@ -230,7 +230,7 @@ TEST(meter_model, energy_counters_integrate_real_power_in_tenths_of_a_watt_hour)
     EXPECT_EQ(le64(reply + 10), 230u);
 }
 
-TEST(meter_model, truth_report_has_a_line_per_meter_channel_and_current)
+TEST(benchsim_meter_model, truth_report_has_a_line_per_meter_channel_and_current)
 {
     bench_state_t bench;
     sim_meter_t a(1, sim_meter_find_profile("single"), {}, &bench, 0.0, 1);
