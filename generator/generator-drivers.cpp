@@ -5,6 +5,7 @@
  * that and ends, so the generator counts as not available.
  */
 #include "generator/generator-manual.h"
+#include "generator/generator-pts3_3.h"
 #include "generator/generator.h"
 
 static const generator_driver_t generator_drivers[] = {
@@ -17,8 +18,10 @@ static const generator_driver_t generator_drivers[] = {
     {GENERATOR_TYPE_PTC8320M, "ptc8320m", generator_missing_driver_thread, generator_post_update, nullptr},
     {GENERATOR_TYPE_KAIPU_P3001C, "kaipu_p3001c", generator_missing_driver_thread, generator_post_update,
      nullptr},
-    {GENERATOR_TYPE_PTS3_3, "pts3_3", generator_missing_driver_thread, generator_post_update, nullptr},
-    {GENERATOR_TYPE_PTS3_3C, "pts3_3c", generator_missing_driver_thread, generator_post_update, nullptr},
+    {GENERATOR_TYPE_PTS3_3, "pts3_3", generator_pts3_3_thread, generator_pts3_3_initiate_update,
+     generator_pts3_3_get_settings},
+    {GENERATOR_TYPE_PTS3_3C, "pts3_3c", generator_pts3_3c_thread, generator_pts3_3c_initiate_update,
+     generator_pts3_3c_get_settings},
     {GENERATOR_TYPE_TF9100, "tf9100", generator_missing_driver_thread, generator_post_update, nullptr},
 };
 

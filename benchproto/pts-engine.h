@@ -1,0 +1,81 @@
+/*
+ * What the PTS3.3 and PTS3.3C libraries share: the completion wait, the
+ * three-attempt command runs, the reference-reading queries with their
+ * angle unwrapping, the totals and the trace output. Each library describes
+ * its command language in one pts_dialect_t.
+ */
+#ifndef CALBENCH_PTS_ENGINE_H
+#define CALBENCH_PTS_ENGINE_H
+
+#include <cstdio>
+
+#include "benchproto/pts3_3.h"
+
+/* One reading query and the prefix its reply must begin with (null: none). */
+typedef struct
+{
+    const char *text;
+    const char *prefix;
+} pts_query_t;
+
+enum
+{
+    PTS_QUERY_VOLTAGE,
+    PTS_QUERY_CURRENT,
+    PTS_QUERY_ANGLE,
+    PTS_QUERY_ACTIVE,
+    PTS_QUERY_REACTIVE,
+    PTS_QUERY_APPARENT,
+    PTS_QUERY_ERROR,
+    PTS_QUERIES
+};
+
+typedef struct
+{
+    int (*send)(const char *text);
+    int (*receive)(char *buf, int max);
+    void (*callback)(pts3_3_reference_meter_report_t *report);
+
+    const char *busy_query;
+    const char *const *busy_done;  /* replies (less the last byte) meaning done */
+    const char *error_query;
+    const char *const *no_error;   /* replies meaning no error */
+    pts_query_t queries[PTS_QUERIES];
+    int blank_values;              /* eight minus signs stand for a value it cannot give */
+    int error_count_to_log;        /* the error query's count line goes to the run log */
+    int no_answer_to_log;          /* "Error in reference meter report" goes to the run log */
+    int apparent_pad;              /* blanks before "Total" in the last line of the trace */
+    const char *const *meter_types; /* texts of modes 0..n-1, null-ended */
+
+    float *requested_phase_shift;  /* the library's state: angles last configured */
+} pts_dialect_t;
+
+int pts_get_response(const pts_dialect_t *d);
+
+/* Sends the null-ended command list and waits for completion, up to three
+   attempts; 0 at the first success, -1 after three failures. */
+int pts_run(const pts_dialect_t *d, const char *const *commands);
+
+/* Up to three completion waits without sending again; 0 or -1. */
+int pts_wait_configured(const pts_dialect_t *d);
+
+/* Formats one command and sends it. */
+void pts_send(const pts_dialect_t *d, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+int pts_get_reference_meter_readings(const pts_dialect_t *d,
+                                     pts3_3_reference_meter_report_t *report);
+void pts_totals(pts3_3_reference_meter_report_t *report);
+void pts_log_configuration(const pts_dialect_t *d, const pts3_3_parameter_set_t *parms);
+void pts_log_reference_readings(const pts_dialect_t *d,
+                                const pts3_3_reference_meter_report_t *report);
+const char *pts_meter_type_to_str(const pts_dialect_t *d, int code);
+const char *pts_phase_order_to_str(int code);
+const char *pts_current_direction_to_str(int code);
+const char *pts_waveform_type_to_str(int code);
+const char *pts_active_phases_to_str(int code);
+
+/* The angle reported for a current whose requested angle is r degrees and
+   measured angle m degrees: a current lagging by a little stays near 0. */
+double pts_unwrap_angle(float requested, float measured);
+
+#endif

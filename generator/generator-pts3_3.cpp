@@ -1,0 +1,53 @@
+/* PTS3.3 source driver: the bench's source and reference meter in one. */
+#include "generator/generator-pts3_3.h"
+
+#include "generator/generator-pts.h"
+#include "generator/generator.h"
+
+static const pts_driver_t pts3_3_driver = {
+    "Generator thread pts3_3\n",    pts3_3_stop_generator,
+    pts3_3_configure_generator,     pts3_3_start_generator,
+    pts3_3_get_reference_meter_readings,
+    0,
+};
+
+void *generator_pts3_3_thread(void *arg)
+{
+    (void) arg;
+    return pts_driver_thread(&pts3_3_driver);
+}
+
+void generator_pts3_3_initiate_update(void)
+{
+    generator_post_update();
+}
+
+int generator_pts3_3_get_settings(void)
+{
+    return 0;
+}
+
+void generator_pts3_3_update_settings(void)
+{
+    pts_driver_update_settings(&pts3_3_driver);
+}
+
+int pts3_3_send_message(const char *text)
+{
+    return pts_host_send(text);
+}
+
+int pts3_3_get_response_bytes(char *buf, int max)
+{
+    return pts_host_receive(buf, max);
+}
+
+void pts3_3_reference_readings_callback(pts3_3_reference_meter_report_t *report)
+{
+    pts_host_readings(report);
+}
+
+void pts3_3_received_message_callback(const char *text, int len)
+{
+    pts_host_received(text, len);
+}

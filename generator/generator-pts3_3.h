@@ -1,0 +1,15 @@
+/* PTS3.3 and PTS3.3C source drivers. */
+#ifndef CALBENCH_GENERATOR_PTS3_3_H
+#define CALBENCH_GENERATOR_PTS3_3_H
+
+void *generator_pts3_3_thread(void *arg);
+void generator_pts3_3_initiate_update(void);
+int generator_pts3_3_get_settings(void);
+void generator_pts3_3_update_settings(void);
+
+void *generator_pts3_3c_thread(void *arg);
+void generator_pts3_3c_initiate_update(void);
+int generator_pts3_3c_get_settings(void);
+void generator_pts3_3c_update_settings(void);
+
+#endif

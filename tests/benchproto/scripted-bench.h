@@ -1,0 +1,43 @@
+/* A scripted peer for the bench protocol libraries: it holds the device end
+   of a pseudo-terminal, records every byte the library sends, and answers
+   each complete line from a table of replies (a line without a reply gets
+   none). Replies for one line may be queued to change from call to call. */
+#ifndef CALBENCH_TEST_SCRIPTED_BENCH_H
+#define CALBENCH_TEST_SCRIPTED_BENCH_H
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class scripted_bench
+{
+  public:
+    scripted_bench();
+    ~scripted_bench();
+    const std::string &device() const { return slave_; }
+
+    /* Every later request of this line is answered with reply. */
+    void answer(const std::string &line, const std::string &reply);
+    /* The next requests of this line get these replies first, in order. */
+    void answer_once(const std::string &line, const std::string &reply);
+
+    std::string sent();   /* everything received so far */
+    void clear_sent();
+
+  private:
+    void serve();
+    int master_ = -1;
+    std::string slave_;
+    std::mutex lock_;
+    std::map<std::string, std::string> replies_;
+    std::map<std::string, std::deque<std::string>> once_;
+    std::string sent_;
+    std::string line_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+#endif
