@@ -1,0 +1,213 @@
+/* Generator framework: the wake-up, the driver table, the thread entry, the
+   link-state accounting and the request/response traces. */
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "generator/generator.h"
+#include "tests/control-thread/thread-test-util.h"
+#include "tests/support/scratch-dir.h"
+
+namespace
+{
+
+class GeneratorTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        generator_initialise_working_data();
+        display_recorder::install();
+        display_recorder::clear();
+    }
+    scratch_dir dir;
+    test_log log{dir.file("cal-log.txt")};
+};
+
+TEST(WakeUp, PostsFromSeveralThreadsAreAllServed)
+{
+    generator_wake_t w;
+    generator_wake_init(&w);
+    const int posters = 4, posts_each = 500;
+    std::atomic<bool> posting{true};
+    std::atomic<int> wakes{0}, ticks{0};
+
+    std::thread driver([&] {
+        /* Take as a driver does: a waiting post at once, else a timed wait. */
+        while (posting || wakes < posters * posts_each)
+        {
+            if (generator_wake_take(&w) || generator_wake_wait(&w, 50) == GENERATOR_EVENT_WAKE)
+                wakes++;
+            else
+                ticks++;
+            if (ticks > 2000)
+                break;
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < posters; t++)
+        threads.emplace_back([&] {
+            for (int i = 0; i < posts_each; i++)
+            {
+                generator_wake_post(&w);
+                if (i % 50 == 0)
+                    std::this_thread::yield();
+            }
+        });
+    for (std::thread &t : threads)
+        t.join();
+    posting = false;
+    driver.join();
+
+    EXPECT_EQ(wakes, posters * posts_each);
+    /* Nothing is left over and nothing was invented. */
+    EXPECT_EQ(generator_wake_take(&w), 0);
+    EXPECT_EQ(generator_wake_wait(&w, 20), GENERATOR_EVENT_TICK);
+}
+
+TEST(WakeUp, IdleWaitTicksAndAPostWakesAWaiter)
+{
+    generator_wake_t w;
+    generator_wake_init(&w);
+
+    EXPECT_EQ(generator_wake_wait(&w, GENERATOR_TICK_MS), GENERATOR_EVENT_TICK);
+
+    /* A post made before the wait is not lost. */
+    generator_wake_post(&w);
+    EXPECT_EQ(generator_wake_wait(&w, GENERATOR_TICK_MS), GENERATOR_EVENT_WAKE);
+
+    /* A post reaches a driver already blocked in a long wait, which tells it
+       from a tick. */
+    std::atomic<int> event{-1};
+    std::thread driver([&] { event = generator_wake_wait(&w, 60000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    generator_wake_post(&w);
+    driver.join();
+    EXPECT_EQ(event, GENERATOR_EVENT_WAKE);
+}
+
+TEST_F(GeneratorTest, DriverTableCoversEveryTypeAndNothingElse)
+{
+    for (int type = GENERATOR_TYPE_MANUAL; type <= GENERATOR_TYPE_TF9100; type++)
+    {
+        const generator_driver_t *d = generator_driver(type);
+        ASSERT_NE(d, nullptr) << type;
+        EXPECT_EQ(d->type, type);
+        EXPECT_NE(d->thread, nullptr);
+        EXPECT_NE(d->initiate_update, nullptr);
+    }
+    EXPECT_EQ(generator_driver(-1), nullptr);
+    EXPECT_EQ(generator_driver(10), nullptr);
+}
+
+TEST_F(GeneratorTest, UnknownTypeHasNoThreadNoUpdateAndNoReadings)
+{
+    generator.type = 42;
+    EXPECT_EQ(generator_thread(nullptr), nullptr);
+    EXPECT_FALSE(generator_available());
+    update_generator();
+    EXPECT_EQ(generator_wake_take(&gen_wake), 0);
+    EXPECT_EQ(generator_get_settings(), 0);
+    EXPECT_TRUE(log.contains("Generator thread\nGenerator thread A - 42\n"));
+}
+
+TEST_F(GeneratorTest, SettingsCountAsSetOnlyWhenAllTenValuesAgree)
+{
+    /* A source without a driver in this build: its thread ends at once,
+       after preparing the settings. */
+    generator.type = GENERATOR_TYPE_PTS3_3;
+    generator_thread(nullptr);
+    EXPECT_FALSE(generator_available());
+    EXPECT_TRUE(log.contains("No driver for the pts3_3 generator in this build\n"));
+    EXPECT_EQ(generator.requested_settings.frequency, 50.0);
+    EXPECT_EQ(generator.current_settings.phase[1].voltage, -1.0);
+    EXPECT_EQ(generator.current_settings.current_range, 10000);
+    EXPECT_EQ(generator.current_settings.current_scaling, 1.0);
+    EXPECT_EQ(is_generator_set(), 0);
+
+    /* Its initiate operation posts a wake-up even for an unchanged request. */
+    update_generator();
+    EXPECT_EQ(generator_wake_take(&gen_wake), 1);
+
+    generator.current_settings = generator.requested_settings;
+    EXPECT_EQ(is_generator_set(), 1);
+    double *fields[] = {&generator.current_settings.phase[0].voltage, &generator.current_settings.phase[1].current,
+                        &generator.current_settings.phase[2].phase_shift, &generator.current_settings.frequency};
+    for (double *f : fields)
+    {
+        double keep = *f;
+        *f += 1e-9; /* no tolerance */
+        EXPECT_EQ(is_generator_set(), 0);
+        *f = keep;
+    }
+    /* Fields outside the ten compared ones do not matter. */
+    generator.current_settings.phase[0].phase_active = 1;
+    generator.current_settings.meter_type = 4;
+    EXPECT_EQ(is_generator_set(), 1);
+
+    /* The manual source counts as set whatever is asked. */
+    generator.type = GENERATOR_TYPE_MANUAL;
+    generator.requested_settings.phase[0].voltage = 99.0;
+    EXPECT_EQ(is_generator_set(), 1);
+}
+
+TEST_F(GeneratorTest, PortThatCannotBeOpenedEndsTheThread)
+{
+    char name[] = "/nonexistent/ttyGEN";
+    generator.type = GENERATOR_TYPE_MANUAL;
+    generator.device_name = name;
+    generator.baud_rate = 9600;
+    EXPECT_EQ(generator_thread(nullptr), nullptr);
+    generator.device_name = nullptr;
+
+    EXPECT_FALSE(generator_available());
+    EXPECT_TRUE(log.contains("Opening generator port /nonexistent/ttyGEN\n"
+                             "Cannot open generator serial port '/nonexistent/ttyGEN'\n"));
+    EXPECT_STREQ(current_alert_prompt, "Cannot open generator serial port '/nonexistent/ttyGEN'");
+    EXPECT_EQ(display_recorder::count(DISPLAY_ALERT), 1u);
+    EXPECT_LT(generator.port, 0);
+}
+
+TEST_F(GeneratorTest, LinkStateCountsUnansweredExchanges)
+{
+    generator_note_exchange(0);
+    generator_note_exchange(0);
+    EXPECT_EQ(generator.no_response, 1);
+    EXPECT_EQ(generator.response_failures, 2);
+    generator_note_exchange(1);
+    EXPECT_EQ(generator.no_response, 0);
+    EXPECT_EQ(generator.response_failures, 2);
+    EXPECT_TRUE(log.contains("No response from the generator - total failures = 1\n"
+                             "No response from the generator - total failures = 2\n"));
+    EXPECT_EQ(display_recorder::count(DISPLAY_GENERATOR), 3u);
+}
+
+TEST_F(GeneratorTest, TracesAreWrittenOnlyWhenSwitchedOn)
+{
+    const unsigned char bytes[] = {0x01, 0x02, 0xAB};
+    const char text[] = "UI=230.0\n";
+
+    generator_log_request(bytes, 3);
+    generator_log_response(bytes, 3);
+    generator_log_request_str(text, 9);
+    generator_log_response_str(text, 9);
+    EXPECT_EQ(log.text(), "");
+
+    generator.log_requests = 1;
+    generator_log_request(bytes, 3);
+    generator_log_request_str(text, 9);
+    generator_log_response(bytes, 3);
+    generator.log_responses = 1;
+    generator_log_response(bytes, 2);
+    generator_log_response_str(text, 3);
+    generator_log_request(bytes, 0);
+    EXPECT_EQ(log.text(), "Generator command (3) 0x01 0x02 0xAB \n"
+                          "Generator command (9) UI=230.0\n\n"
+                          "Generator response (2) 0x01 0x02 \n"
+                          "Generator response (3) UI=\n"
+                          "Generator command (0) \n");
+}
+
+} // namespace
