@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <unistd.h>
 
 #include "meter/meter-link.h"
@@ -14,6 +15,7 @@ namespace
 {
 
 benchsim_process *bench;
+std::string link_dir;
 
 class LinkOverPty : public ::testing::Test
 {
@@ -22,8 +24,9 @@ protected:
     {
         char tmpl[] = "/tmp/calbench-meter-link-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
+        link_dir = tmpl;
         bench = new benchsim_process;
-        ASSERT_TRUE(bench->start(std::string(tmpl) + "/run",
+        ASSERT_TRUE(bench->start(link_dir + "/run",
                                  {"-m", "4", "--no-pacing", "--latency", "1", "--fault",
                                   "meter-1:echo,preamble=4", "--fault", "meter-2:split=100", "--fault",
                                   "meter-3:corrupt=2", "--fault", "meter-4:silent"}));
@@ -32,6 +35,7 @@ protected:
     {
         delete bench;
         bench = nullptr;
+        std::filesystem::remove_all(link_dir);
     }
     void TearDown() override
     {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -73,6 +74,7 @@ protected:
     {
         delete bench;
         bench = nullptr;
+        std::filesystem::remove_all(work_dir);
     }
 
     void SetUp() override
