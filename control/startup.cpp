@@ -119,6 +119,9 @@ int calbench_main(int argc, char **argv)
     log_file = fopen("cal-log.txt", "w");
     if (log_file == nullptr)
         fail("Cannot open the log file 'cal-log.txt'");
+    /* Whole lines reach the file at once, so the log can be followed while
+       the bench runs and a crash loses no finished line. */
+    setvbuf(log_file, nullptr, _IOLBF, 0);
     fprintf(log_file, "Starting\n");
 
     initialise_records();
