@@ -1,0 +1,395 @@
+/* The calibration control thread, run for real with the manual source and
+   reference; fake meter threads play the meter side of each task. */
+#include <gtest/gtest.h>
+
+#include "tests/control-thread/control-thread-fixture.h"
+
+namespace
+{
+
+class bench_environment : public ::testing::Environment
+{
+  public:
+    void SetUp() override
+    {
+        prepare_bench_records(GENERATOR_TYPE_MANUAL);
+        start_detached(reference_emeter_thread);
+        start_detached(generator_thread);
+        start_detached(calibration_control_thread);
+        ASSERT_TRUE(wait_until([] { return load_int(&ref_meter_readings.readings_steady) == REF_READINGS_STEADY; }));
+    }
+};
+
+const ::testing::Environment *const bench = ::testing::AddGlobalTestEnvironment(new bench_environment);
+
+class ControlThread : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(wait_until(control_idle));
+        display_recorder::clear();
+    }
+    log_since log;
+};
+
+struct shown
+{
+    int code, progress, sub_progress;
+    std::string stage;
+    bool operator==(const display_record &r) const
+    {
+        return code == r.code && progress == r.progress && sub_progress == r.sub_progress &&
+               (code != DISPLAY_PROGRESS || stage == r.stage);
+    }
+};
+
+void expect_shown(const std::vector<shown> &want)
+{
+    std::vector<display_record> got = progress_records();
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++)
+        EXPECT_TRUE(want[i] == got[i]) << "at " << i << ": code " << got[i].code << " progress " << got[i].progress
+                                       << " sub " << got[i].sub_progress << " '" << got[i].stage << "'";
+}
+
+bool outputs_off(void)
+{
+    for (int p = 0; p < 3; p++)
+    {
+        const generator_phase_settings_t &r = generator.requested_settings.phase[p];
+        const generator_phase_settings_t &c = generator.current_settings.phase[p];
+        if (r.voltage != 0.0 || r.current != 0.0 || r.phase_shift != 0.0 || c.voltage != 0.0 || c.current != 0.0)
+            return false;
+    }
+    return true;
+}
+
+TEST_F(ControlThread, IdleStepHoldsForItsDurationThenSwitchesTheOutputsOff)
+{
+    fake_meters meters;
+    meters.add(0, FAKE_DONE);
+    meters.start();
+    set_pattern({step(TEST_TYPE_IDLE, 5.0, 0.0, 3)});
+    press(&cal_control.begin_calibration);
+
+    ASSERT_TRUE(log.wait_for("Calibration complete\n"));
+    const char *s = "Starting the generator.";
+    expect_shown({{83, 0, 0, s},
+                  {83, 0, 33, s},
+                  {83, 0, 66, s},
+                  {83, 0, 100, s},
+                  {83, 0, 100, s},
+                  {83, 100, 0, "Calibration complete"},
+                  {90, 100, 0, ""}});
+    EXPECT_TRUE(log.in_order({"Calibration started\n", "Setting generator to 230.000V, 5.00000A, 0.000 deg, 50.00Hz\n",
+                              "Calibration complete\n"}));
+    EXPECT_EQ(generator.requested_settings.frequency, 50.0);
+    /* The manual source shows what it was asked for. */
+    EXPECT_TRUE(wait_until(outputs_off));
+    EXPECT_TRUE(meters.tasks(0).empty());
+    EXPECT_EQ(cal_control.calibration_in_progress, 0);
+}
+
+TEST_F(ControlThread, EveryStepTypeHandsOutItsTasks)
+{
+    fake_meters meters;
+    meters.add(0, FAKE_DONE);
+    meters.add(3, FAKE_DONE);
+    meters.start();
+    set_pattern({step(TEST_TYPE_SET_RTC), step(TEST_TYPE_CALIBRATE_RTC), step(TEST_TYPE_SANITY),
+                 step(TEST_TYPE_CHECK_ACTIVE_LEADS), step(TEST_TYPE_QUICK, 5.0, 0.0),
+                 step(TEST_TYPE_QUICK, 2.5, 60.0), step(TEST_TYPE_QUICK, 5.0, -0.5),
+                 step(TEST_TYPE_CURRENT_STEP, 10.0, 0.0), step(TEST_TYPE_LIMP, 0.5),
+                 step(TEST_TYPE_UPDATE_SCALINGS), step(TEST_TYPE_UPDATE_PHASE_CORRECTION)});
+    press(&cal_control.begin_calibration);
+    ASSERT_TRUE(log.wait_for("Calibration complete\n", 1, 120.0));
+
+    const std::vector<int> tasks = {CAL_STEP_SET_RTC,       CAL_STEP_PREPARE_CAL_PARAMETERS,
+                                    CAL_STEP_CHECK_ACTIVE_LEADS, CAL_STEP_TEST_AT_UNITY,
+                                    CAL_STEP_TEST_AT_60DEG, CAL_STEP_TEST_AT_60DEG,
+                                    CAL_STEP_TEST_AT_UNITY, CAL_STEP_TEST_LIMP_MODE,
+                                    CAL_STEP_UPDATE_CAL_PARAMETERS, CAL_STEP_UPDATE_PHASE_CORRECTION,
+                                    CAL_STEP_CHECK_OK};
+    EXPECT_EQ(meters.tasks(0), tasks);
+    EXPECT_EQ(meters.tasks(3), tasks);
+    /* Unconfigured slots get the code too; the reference slot never does. */
+    EXPECT_EQ(emeter[5].task, CAL_STEP_CHECK_OK);
+    EXPECT_EQ(emeter[ref_slot].task, CAL_STEP_IDLE);
+
+    std::vector<std::string> stages;
+    std::vector<int> upper;
+    int calibrate_rtc_posts = 0;
+    for (const display_record &r : progress_records())
+    {
+        if (r.code != DISPLAY_PROGRESS)
+            continue;
+        if (stages.empty() || stages.back() != r.stage)
+            stages.push_back(r.stage);
+        if (upper.empty() || upper.back() != r.progress)
+            upper.push_back(r.progress);
+        calibrate_rtc_posts += r.progress == 1 * 100 / 11;
+    }
+    EXPECT_EQ(stages, (std::vector<std::string>{
+                          "Setting the RTC", "Calibration data sanity checks", "Info memory should now be OK",
+                          "Checking the active leads", "Quick testing at 0.00 degrees, 5.00A",
+                          "Quick testing at 60.00 degrees, 2.50A", "Quick testing at -0.50 degrees, 5.00A",
+                          "Testing at 0.00 degrees, 10.00A", "Testing limp mode", "Updating meters' calibration",
+                          "Updating meters' phase correction tables", "Done", "Calibration complete"}));
+    EXPECT_EQ(upper, (std::vector<int>{0, 9, 18, 27, 36, 45, 54, 63, 72, 81, 90, 100}));
+    /* The calibrate-RTC step passes at once with a single update. */
+    EXPECT_EQ(calibrate_rtc_posts, 1);
+
+    /* Setting the RTC and checking the leads leave the generator alone; the
+       limp step sets the current alone before the whole step. */
+    EXPECT_EQ(log.count("Setting generator to"), 8u);
+    EXPECT_TRUE(log.in_order({"Setting generator to 230.000V, 10.00000A, 0.000 deg, 50.00Hz\n",
+                              "Setting generator to 230.000V, 0.50000A, 0.000 deg, 50.00Hz\n"}));
+}
+
+TEST_F(ControlThread, FourBusyMetersAndAnUnsteadyReferenceShow83)
+{
+    fake_meters meters;
+    for (int slot = 0; slot < 4; slot++)
+        meters.add(slot, FAKE_HOLD);
+    meters.start();
+    store_int(&ref_meter_readings.readings_steady, REF_READINGS_CHANGING);
+    set_pattern({step(TEST_TYPE_QUICK)});
+    press(&cal_control.begin_calibration);
+
+    ASSERT_TRUE(log.wait_for("5 in progress, 1, 1, 1, 1\n"));
+    std::vector<display_record> shown = progress_records();
+    EXPECT_EQ(shown.back().sub_progress, 83);
+    EXPECT_EQ(shown.back().stage, "Quick testing at 0.00 degrees, 5.00A");
+
+    store_int(&ref_meter_readings.readings_steady, REF_READINGS_STEADY);
+    ASSERT_TRUE(log.wait_for("4 in progress, 3, 1, 1, 1\n"));
+    meters.release();
+    EXPECT_TRUE(log.wait_for("Calibration complete\n"));
+    /* Only changes of the count move the lower bar (the stage is shown
+       first, with whatever the bar held before). */
+    std::vector<int> subs;
+    for (const display_record &r : progress_records())
+        if (r.code == DISPLAY_PROGRESS && r.progress == 0)
+            subs.push_back(r.sub_progress);
+    subs.erase(subs.begin());
+    EXPECT_EQ(subs, (std::vector<int>{83, 87, 100, 100}));
+}
+
+struct completion_case
+{
+    const char *name;
+    int busy, done, gone; /* configured slots of each kind */
+    int steady, match_c;
+    int previous;
+    int n, sub_progress, posted;
+};
+
+TEST_F(ControlThread, CheckTaskCompletionCountsBusyParties)
+{
+    const completion_case cases[] = {
+        {"four busy, reference changing", 4, 0, 0, REF_READINGS_CHANGING, 1, -1, 5, 83, 1},
+        {"same count again is not shown", 4, 0, 0, REF_READINGS_CHANGING, 1, 5, 5, -1, 0},
+        {"all done, reference steady and matching", 0, 3, 0, REF_READINGS_STEADY, 1, -1, 0, 100, 1},
+        {"phase C not matching", 2, 1, 0, REF_READINGS_STEADY, 0, -1, 3, 90, 1},
+        {"reference not answering", 0, 0, 0, REF_READINGS_NO_RESPONSE, 1, 0, 1, 96, 1},
+        {"ended meter threads count as completed", 1, 0, 2, REF_READINGS_STEADY, 1, -1, 1, 96, 1},
+        {"31 busy and the reference", 31, 0, 0, REF_READINGS_NONE, 1, -1, 32, -3, 1},
+    };
+    static char name[] = "fake";
+    for (const completion_case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        for (int slot = 0; slot < NUM_METER_SLOTS; slot++)
+        {
+            emeter[slot].device_name = nullptr;
+            emeter[slot].gone = 0;
+        }
+        int slot = 0;
+        for (int i = 0; i < c.busy + c.done + c.gone; i++, slot++)
+        {
+            emeter[slot].device_name = name;
+            emeter[slot].task = CAL_STEP_TEST_AT_UNITY;
+            emeter[slot].task_completion = i < c.busy ? 0 : i < c.busy + c.done ? 1 : 0;
+            emeter[slot].gone = i >= c.busy + c.done;
+        }
+        ref_meter_readings.readings_steady = c.steady;
+        ref_meter_readings.phase[2].readings_match_generator = c.match_c;
+        mass_calibrate_sub_progress = -1;
+        display_recorder::clear();
+
+        EXPECT_EQ(check_task_completion(c.previous), c.n);
+        EXPECT_EQ(mass_calibrate_sub_progress, c.sub_progress);
+        EXPECT_EQ(display_recorder::count(DISPLAY_PROGRESS), (size_t) c.posted);
+        for (int s = c.busy + c.done; s < c.busy + c.done + c.gone; s++)
+        {
+            EXPECT_EQ(emeter[s].task_completion, 2) << "slot " << s;
+            EXPECT_EQ(emeter[s].task, CAL_STEP_IDLE) << "slot " << s;
+        }
+    }
+    char line[64];
+    snprintf(line, sizeof line, "3 in progress, %d, 1, 1, 0\n", REF_READINGS_STEADY);
+    EXPECT_TRUE(log.contains(line));
+
+    for (int slot = 0; slot < NUM_METER_SLOTS; slot++)
+    {
+        emeter[slot].device_name = nullptr;
+        emeter[slot].gone = 0;
+        emeter[slot].task = 0;
+    }
+    ref_meter_readings.readings_steady = REF_READINGS_STEADY;
+    ref_meter_readings.phase[2].readings_match_generator = 1;
+}
+
+TEST_F(ControlThread, DeadMeterSlotDoesNotHoldTheRun)
+{
+    fake_meters meters;
+    meters.add(0, FAKE_DONE);
+    meters.add(1, FAKE_DEAD);
+    meters.start();
+    set_pattern({step(TEST_TYPE_QUICK), step(TEST_TYPE_SET_RTC)});
+    press(&cal_control.begin_calibration);
+    ASSERT_TRUE(log.wait_for("Calibration complete\n"));
+    EXPECT_EQ(meters.tasks(0), (std::vector<int>{CAL_STEP_TEST_AT_UNITY, CAL_STEP_SET_RTC}));
+    EXPECT_EQ(emeter[0].task_completion, 1);
+    EXPECT_EQ(emeter[1].task_completion, 2);
+}
+
+TEST_F(ControlThread, StopDuringAStepEndsTheRun)
+{
+    fake_meters meters;
+    meters.add(0, FAKE_HONOUR_STOP);
+    meters.add(1, FAKE_HOLD); /* a meter that does not look at the stop */
+    meters.start();
+    set_pattern({step(TEST_TYPE_QUICK), step(TEST_TYPE_QUICK, 5.0, 60.0)});
+    press(&cal_control.begin_calibration);
+    ASSERT_TRUE(wait_until([&] { return !meters.tasks(0).empty(); }));
+    ASSERT_TRUE(log.wait_for("2 in progress"));
+    press(&cal_control.stop_calibration);
+
+    ASSERT_TRUE(log.wait_for("Calibration stopped\n"));
+    EXPECT_FALSE(log.contains("Calibration complete\n"));
+    EXPECT_EQ(progress_records().back().code, DISPLAY_RUN_ENDED);
+    EXPECT_EQ(cal_control.calibration_in_progress, 0);
+    EXPECT_EQ(cal_control.stop_calibration, 0);
+    EXPECT_EQ(current_calibration_step, 0);
+    EXPECT_EQ(emeter[0].task_completion, 2);
+    EXPECT_EQ(meters.tasks(0), (std::vector<int>{CAL_STEP_TEST_AT_UNITY}));
+    EXPECT_TRUE(wait_until(outputs_off));
+
+    /* The next run starts from step 0 and is not stopped by the old request. */
+    meters.release();
+    ASSERT_TRUE(wait_until([] { return load_int(&emeter[1].task_completion) != 0; }));
+    press(&cal_control.begin_calibration);
+    ASSERT_TRUE(log.wait_for("Calibration complete\n"));
+    EXPECT_EQ(log.count("Calibration stopped\n"), 1u);
+}
+
+TEST_F(ControlThread, StopDuringTheLastIdleStepIsClearedWithTheRun)
+{
+    set_pattern({step(TEST_TYPE_IDLE, 5.0, 0.0, 2)});
+    press(&cal_control.begin_calibration);
+    ASSERT_TRUE(wait_until([] {
+        std::vector<display_record> r = progress_records();
+        return !r.empty() && r.back().sub_progress == 50;
+    }));
+    press(&cal_control.stop_calibration);
+    ASSERT_TRUE(log.wait_for("Calibration complete\n"));
+    EXPECT_FALSE(log.contains("Calibration stopped\n"));
+    EXPECT_EQ(cal_control.stop_calibration, 0);
+
+    press(&cal_control.begin_calibration);
+    ASSERT_TRUE(log.wait_for("Calibration complete\n", 2));
+    EXPECT_FALSE(log.contains("Calibration stopped\n"));
+}
+
+TEST_F(ControlThread, StartGeneratorDuringARunWaitsForItsEnd)
+{
+    fake_meters meters;
+    meters.add(0, FAKE_HOLD);
+    meters.start();
+    set_pattern({step(TEST_TYPE_QUICK, 1.0)});
+    press(&cal_control.begin_calibration);
+    ASSERT_TRUE(wait_until([&] { return !meters.tasks(0).empty(); }));
+    press(&cal_control.start_generator);
+    size_t polls = log.count(" in progress, ");
+    ASSERT_TRUE(wait_until([&] { return log.count(" in progress, ") >= polls + 5; }));
+    EXPECT_EQ(cal_control.start_generator, 1);
+    EXPECT_EQ(cal_control.generator_running, 0);
+
+    meters.release();
+    ASSERT_TRUE(log.wait_for("Generator started\n"));
+    EXPECT_TRUE(log.in_order({"Calibration complete\n", "Generator started\n"}));
+    EXPECT_EQ(cal_control.generator_running, 1);
+    /* The whole of the control record's settings: idle values, 120 and 240
+       degrees between the voltages, harmonics 3, 5 and 7. */
+    const generator_settings_t &r = generator.requested_settings;
+    for (int p = 0; p < 3; p++)
+    {
+        EXPECT_EQ(r.phase[p].voltage, 230.0);
+        EXPECT_EQ(r.phase[p].current, 5.0);
+        EXPECT_EQ(r.phase[p].phase_shift, 0.0);
+        EXPECT_EQ(r.phase[p].phase_active, 0);
+    }
+    EXPECT_EQ(r.frequency, 50.0);
+    EXPECT_EQ(r.phase_shift_va_vb, 120.0);
+    EXPECT_EQ(r.phase_shift_va_vc, 240.0);
+    EXPECT_EQ(r.harmonic[2].number, 7);
+    EXPECT_EQ(r.meter_type, 0);
+
+    cal_control.requested_settings.phase[1].phase_active = 1;
+    generator.requested_settings.frequency = 60.0;
+    press(&cal_control.stop_generator);
+    ASSERT_TRUE(log.wait_for("Generator stopped\n"));
+    EXPECT_EQ(cal_control.generator_running, 0);
+    EXPECT_EQ(generator.requested_settings.frequency, 50.0);
+    EXPECT_EQ(generator.requested_settings.phase[1].phase_active, 1);
+    EXPECT_TRUE(wait_until(outputs_off));
+    cal_control.requested_settings.phase[1].phase_active = 0;
+}
+
+TEST_F(ControlThread, InformationUpdateRunsItsThreeStages)
+{
+    fake_meters meters;
+    meters.add(0, FAKE_DONE);
+    meters.add(2, FAKE_DONE);
+    meters.start();
+    press(&cal_control.update_meter_info);
+    ASSERT_TRUE(log.wait_for("Meter info update complete\n"));
+
+    const char *s = "Starting the generator.";
+    expect_shown({{83, 5, 0, s},
+                  {83, 5, 0, s},
+                  {83, 5, 12, s},
+                  {83, 5, 25, s},
+                  {83, 5, 37, s},
+                  {83, 5, 50, s},
+                  {83, 5, 62, s},
+                  {83, 5, 75, s},
+                  {83, 5, 87, s},
+                  {83, 10, 5, "Updating info"},
+                  {83, 10, 100, "Updating info"},
+                  {83, 10, 100, "Updating info"},
+                  {83, 100, 100, "Done"},
+                  {90, 100, 100, ""}});
+    EXPECT_EQ(meters.tasks(0), (std::vector<int>{CAL_STEP_UPDATE_METER_INFO}));
+    EXPECT_EQ(meters.tasks(2), (std::vector<int>{CAL_STEP_UPDATE_METER_INFO}));
+    EXPECT_TRUE(log.in_order({"Setting generator to 230.000V, 5.00000A, 0.000 deg, 50.00Hz\n", "0 in progress",
+                              "Meter info update complete\n"}));
+    /* The generator stays at the idle settings. */
+    EXPECT_EQ(generator.requested_settings.phase[0].voltage, 230.0);
+    EXPECT_EQ(cal_control.generator_running, 0);
+}
+
+TEST_F(ControlThread, RunWithoutAPatternIsRefused)
+{
+    set_pattern({});
+    press(&cal_control.begin_calibration);
+    ASSERT_TRUE(log.wait_for("No test pattern configured\n"));
+    EXPECT_TRUE(wait_until([] { return display_recorder::count(DISPLAY_RUN_ENDED) == 1; }));
+    EXPECT_EQ(cal_control.begin_calibration, 0);
+    EXPECT_EQ(cal_control.calibration_in_progress, 0);
+    EXPECT_FALSE(log.contains("Calibration started\n"));
+}
+
+} // namespace
