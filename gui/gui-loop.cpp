@@ -1,40 +1,441 @@
-/* The GUI loop: shows the main window and serves the workers' display codes. */
+/*
+ * The GUI thread. Worker threads never touch a widget: they write the shared
+ * records and text buffers and post a display code; this thread takes the
+ * codes from the queue one by one, in order, and redraws. Indicators are
+ * recoloured only when the live value differs from the one remembered in the
+ * record, so the scan after every event stays cheap.
+ */
 #include "gui/gui-loop.h"
 
-#include <cstdlib>
+#include <cmath>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
 
 #include <FL/Fl.H>
-#include <FL/Fl_Box.H>
-#include <FL/Fl_Window.H>
+#include <FL/fl_ask.H>
 
+#include "control/cal-control.h"
+#include "generator/generator.h"
 #include "gui/display-codes.h"
+#include "gui/gui-actions.h"
+#include "gui/gui.h"
+#include "gui/meter-consumption-window.h"
+#include "gui/meter-readings-window.h"
+#include "meter/meter-control.h"
+#include "refmeter/ref-meter-control.h"
+
+UserInterface *winny = nullptr;
+
+/* Meter slots with indicators in the mass-calibration window. */
+#define INDICATED_SLOTS 24
+
+/* Longest the loop sleeps without an event, so a link that fails without
+   any code being posted still shows within half a second. */
+#define IDLE_WAIT_SECONDS 0.5
+
+/* Angles are shown with the degree sign, U+00B0 in UTF-8. */
+#define DEGREES_FORMAT "%.2f\xc2\xb0"
+
+void build_windows(void)
+{
+    /* Value-initialised: array entries that no widget fills stay null. */
+    winny = new UserInterface();
+    winny->make_window_main();
+    winny->make_window_mass_meter_status();
+    winny->make_window_ref_meter_readings();
+    winny->make_window_generator_status();
+    winny->make_window_generator_update();
+    winny->make_window_uut_status();
+    winny->make_window_uut_consumption();
+    winny->make_window_uut_features();
+    winny->make_window_uut_calibration_factors();
+    winny->make_window_uut_error_correction();
+    winny->make_window_prompt();
+    winny->make_window_status();
+}
+
+static void recolour(Fl_Widget *w, int colour)
+{
+    w->color((Fl_Color) colour);
+    w->redraw();
+}
+
+void refresh_indicators(void)
+{
+    for (int slot = 0; slot < INDICATED_SLOTS; slot++)
+    {
+        emeter_t *m = &emeter[slot];
+        int no_response = meter_link_state(m);
+        if (no_response != m->prev_no_response)
+        {
+            int colour = link_colour(no_response);
+            recolour(winny->ch_comms_indicator[slot], colour);
+            if (slot == uut_slot)
+                recolour(winny->uut_response, colour);
+            m->prev_no_response = no_response;
+        }
+        for (int c = 0; c < 4; c++)
+        {
+            int status = gui_load(&m->cal_status[c]);
+            if (status != m->prev_cal_status[c])
+            {
+                recolour(winny->ch_cal_status_indicator[c][slot], status_colour(status));
+                m->prev_cal_status[c] = status;
+            }
+        }
+    }
+
+    ref_meter_t *r = &ref_meter_readings;
+    int no_response = gui_load(&r->no_response);
+    if (no_response != r->prev_no_response)
+    {
+        int colour = link_colour(no_response);
+        recolour(winny->ref_response, colour);
+        recolour(winny->ref_meter_comms_indicator, colour);
+        r->prev_no_response = no_response;
+    }
+    int steady = gui_load(&r->readings_steady);
+    if (steady != r->prev_readings_steady)
+    {
+        recolour(winny->ref_meter_steady_indicator, status_colour(steady));
+        r->prev_readings_steady = steady;
+    }
+}
+
+static void set_text(Fl_Output *w, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+static void set_text(Fl_Output *w, const char *format, ...)
+{
+    char text[80];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    w->value(text);
+}
+
+static int any_voltage_on(const generator_settings_t *s)
+{
+    for (int p = 0; p < 3; p++)
+        if (s->phase[p].voltage > 0.1)
+            return 1;
+    return 0;
+}
+
+static int any_current_on(const generator_settings_t *s)
+{
+    for (int p = 0; p < 3; p++)
+        if (s->phase[p].current > 0.001)
+            return 1;
+    return 0;
+}
+
+static void refresh_generator_outputs(generator_t *g)
+{
+    int alarm = g->current_readings[0].alarm;
+    if (alarm != 0)
+    {
+        if (alarm != g->prev_alarm)
+        {
+            recolour(winny->generator_voltage_on, GUI_YELLOW);
+            recolour(winny->generator_current_on, GUI_YELLOW);
+            g->prev_alarm = alarm;
+        }
+        return;
+    }
+
+    /* When an alarm clears both indicators are redrawn from the present
+       settings, whatever they were before, so none stays yellow. */
+    int cleared = g->prev_alarm != 0;
+    if (cleared)
+    {
+        g->prev_alarm = 0;
+        g->previous_settings.phase[0].voltage = -1.0;
+        g->previous_settings.phase[0].current = -1.0;
+    }
+    int voltage_now = any_voltage_on(&g->current_settings);
+    int current_now = any_current_on(&g->current_settings);
+    if (cleared || voltage_now != any_voltage_on(&g->previous_settings))
+    {
+        recolour(winny->generator_voltage_on, voltage_now ? GUI_RED : GUI_GREY);
+        for (int p = 0; p < 3; p++)
+            g->previous_settings.phase[p].voltage = g->current_settings.phase[p].voltage;
+    }
+    if (cleared || current_now != any_current_on(&g->previous_settings))
+    {
+        recolour(winny->generator_current_on, current_now ? GUI_RED : GUI_GREY);
+        for (int p = 0; p < 3; p++)
+            g->previous_settings.phase[p].current = g->current_settings.phase[p].current;
+    }
+}
+
+void refresh_generator_display(void)
+{
+    generator_t *g = &generator;
+    int no_response = gui_load(&g->no_response);
+    if (no_response != g->prev_no_response)
+    {
+        int comms = no_response == -1 ? GUI_YELLOW : link_colour(no_response);
+        recolour(winny->generator_comms_indicator, comms);
+        recolour(winny->generator_response, no_response == -1 ? GUI_RED : comms);
+        g->prev_no_response = no_response;
+    }
+
+    refresh_generator_outputs(g);
+
+    for (int k = 0; k < 3; k++)
+    {
+        const generator_phase_settings_t *s = &g->current_settings.phase[k];
+        const generator_readings_t *r = &g->current_readings[k];
+        set_text(winny->generator_voltage_setting[k], "%.2fV", s->voltage);
+        set_text(winny->generator_current_setting[k], "%.4fA", s->current);
+        set_text(winny->generator_phase_setting[k], DEGREES_FORMAT, s->phase_shift);
+        set_text(winny->generator_voltage_reading[k], "%.2fV", r->voltage[0]);
+        set_text(winny->generator_current_reading[k], "%.4fA", r->current[0]);
+        set_text(winny->generator_phase_reading[k], DEGREES_FORMAT, r->phase_shift[0]);
+    }
+    set_text(winny->generator_frequency_setting, "%.2fHz", g->current_settings.frequency);
+    set_text(winny->generator_frequency_reading, "%.2fHz", g->current_readings[0].frequency);
+}
+
+/* A reference value: coloured by its changing flag, then written. */
+static void show_reference(Fl_Output *w, int changing, const char *format, ...) __attribute__((format(printf, 3, 4)));
+
+static void show_reference(Fl_Output *w, int changing, const char *format, ...)
+{
+    char text[80];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    w->color((Fl_Color) changing_colour(changing));
+    w->value(text);
+    w->redraw();
+}
+
+void refresh_reference_display(void)
+{
+    const ref_meter_t *r = &ref_meter_readings;
+    const double to_degrees = 180.0 / M_PI;
+    for (int k = 0; k < 3; k++)
+    {
+        const ref_meter_phase_t *p = &r->phase[k];
+        show_reference(winny->ref_voltage[k], p->voltage_changing, "%.2fV", p->voltage);
+        show_reference(winny->ref_current[k], p->current_changing, "%.4fA", p->current);
+        show_reference(winny->ref_active_power[k], p->active_power_changing, "%.2fW", p->active_power);
+        show_reference(winny->ref_reactive_power[k], p->reactive_power_changing, "%.2fW", p->reactive_power);
+        show_reference(winny->ref_apparent_power[k], p->apparent_power_changing, "%.2fW", p->apparent_power);
+        show_reference(winny->ref_phase_shift[k], p->phase_shift_changing, DEGREES_FORMAT, p->phase_shift * to_degrees);
+        show_reference(winny->ref_power_factor[k], p->power_factor_changing, "%.3f", p->power_factor);
+        show_reference(winny->ref_frequency[k], p->frequency_changing, "%.3fHz", p->frequency);
+    }
+
+    /* The aggregate column: entries 0, 3 and 2, coloured by entry 3. */
+    const ref_meter_phase_t *a = &r->phase[0], *n = &r->phase[FAKE_PHASE_NEUTRAL], *c = &r->phase[2];
+    show_reference(winny->ref_active_power[3], n->active_power_changing, "%.2fW",
+                   a->active_power + n->active_power + c->active_power);
+    show_reference(winny->ref_reactive_power[3], n->reactive_power_changing, "%.2fW",
+                   a->reactive_power + n->reactive_power + c->reactive_power);
+    show_reference(winny->ref_apparent_power[3], n->apparent_power_changing, "%.2fW",
+                   a->apparent_power + n->apparent_power + c->apparent_power);
+
+    show_reference(winny->ref_phase_shift_va_vb, r->phase_shift_va_vb_changing, DEGREES_FORMAT,
+                   r->phase_shift_va_vb * to_degrees);
+    show_reference(winny->ref_phase_shift_va_vc, r->phase_shift_va_vc_changing, DEGREES_FORMAT,
+                   r->phase_shift_va_vc * to_degrees);
+    show_reference(winny->ref_active_energy_error, r->ref_active_energy_error_changing, "%.3f",
+                   r->ref_active_energy_error);
+}
+
+void refresh_progress(void)
+{
+    winny->mass_calibrate_stage->label(mass_calibrate_stage);
+    winny->mass_calibrate_stage->value((float) gui_load(&mass_calibrate_progress));
+    winny->mass_calibrate_stage->redraw();
+    winny->mass_calibrate_sub_stage->value((float) gui_load(&mass_calibrate_sub_progress));
+    winny->mass_calibrate_sub_stage->redraw();
+}
+
+void show_status_message(const char *text)
+{
+    winny->status_text->value(text);
+    winny->status->show();
+    if (log_file)
+    {
+        fprintf(log_file, "%s\n", text);
+        fflush(log_file);
+    }
+}
+
+static void show_prompt(void)
+{
+    winny->prompt_text->value(current_prompt);
+    emeter_t *m = &emeter[uut_slot];
+    emeter_t *ref = &emeter[ref_slot];
+    if (gui_load(&m->calibration_in_progress) && !use_reference_meter && gui_load(&m->current_phase_test_step) > 0)
+    {
+        winny->externally_measured_error->value(0);
+        gui_store(&ref->use_power_errors, 1);
+        winny->externally_measured_error->show();
+    }
+    else
+    {
+        winny->externally_measured_error->hide();
+        gui_store(&ref->use_power_errors, 0);
+    }
+    winny->prompt->show();
+}
+
+void handle_display_code(int code)
+{
+    switch (code)
+    {
+    case DISPLAY_PROGRESS:
+        refresh_progress();
+        break;
+    case DISPLAY_GENERATOR:
+        refresh_generator_display();
+        break;
+    case DISPLAY_REFERENCE:
+        refresh_reference_display();
+        break;
+    case DISPLAY_PROMPT:
+        show_prompt();
+        break;
+    case DISPLAY_METER:
+        if (uut_slot >= 0 && uut_slot < NUM_METER_SLOTS)
+        {
+            update_meter_readings_window(&emeter[uut_slot]);
+            update_meter_consumption_window(&emeter[uut_slot]);
+        }
+        break;
+    case DISPLAY_STATUS:
+        show_status_message(current_status_prompt);
+        break;
+    case DISPLAY_ALERT:
+        fl_alert("%s", current_alert_prompt);
+        break;
+    case DISPLAY_RUN_ENDED:
+        winny->begin_mass_calibration->show();
+        winny->stop_mass_calibration->hide();
+        break;
+    default:
+        break;
+    }
+}
+
+void select_meter_channel(int slot)
+{
+    char title[32];
+    uut_slot = slot;
+    snprintf(title, sizeof(title), "Meter %d", slot + 1);
+    winny->uut_status->hide();
+    winny->uut_label->value(title);
+    winny->uut_status->show();
+    update_meter_readings_window(&emeter[slot]);
+}
+
+void update_generator_update_window(void)
+{
+    for (int k = 0; k < 3; k++)
+    {
+        winny->generator_voltage_requested[k]->value(idle_test.voltage);
+        winny->generator_current_requested[k]->value(idle_test.current);
+        winny->generator_phase_requested[k]->value(idle_test.phase);
+    }
+    for (int k = 0; k < 4; k++)
+        winny->generator_phase_active[k]->value(0);
+    winny->generator_phase_active[0]->value(1);
+    winny->generator_frequency_requested->value(idle_test.frequency);
+    winny->phase_shift_va_to_vb->value(120.0);
+    winny->phase_shift_va_to_vc->value(240.0);
+    winny->generator_meter_type->value(4);
+    winny->generator_waveform_type->value(0);
+    winny->generator_phase_order->value(0);
+    winny->generator_current_direction->value(0);
+    winny->generator_pulses_per_kwh->value(1600);
+    winny->generator_pulses_per_report->value(2);
+    static const int harmonic_numbers[3] = {3, 5, 7};
+    for (int h = 0; h < 3; h++)
+    {
+        winny->generator_harmonic_no[h]->value(harmonic_numbers[h]);
+        winny->generator_harmonic_percentage_in_v[h]->value(0);
+        winny->generator_harmonic_percentage_in_i[h]->value(0);
+        winny->generator_harmonic_phase_shift[h]->value(0);
+    }
+}
+
+void send_new_generator_settings(void)
+{
+    generator_settings_t *s = &cal_control.requested_settings;
+    for (int k = 0; k < 3; k++)
+    {
+        s->phase[k].voltage = winny->generator_voltage_requested[k]->value();
+        s->phase[k].current = winny->generator_current_requested[k]->value();
+        s->phase[k].phase_shift = winny->generator_phase_requested[k]->value();
+        s->phase[k].phase_active = winny->generator_phase_active[k]->value() ? 1 : 0;
+    }
+    s->meter_type = winny->generator_meter_type->value();
+    s->frequency = winny->generator_frequency_requested->value();
+    s->phase_shift_va_vb = winny->phase_shift_va_to_vb->value();
+    s->phase_shift_va_vc = winny->phase_shift_va_to_vc->value();
+    s->waveform_type = winny->generator_waveform_type->value();
+    for (int h = 0; h < 3; h++)
+    {
+        s->harmonic[h].number = (int) winny->generator_harmonic_no[h]->value();
+        s->harmonic[h].percentage_in_voltage = winny->generator_harmonic_percentage_in_v[h]->value();
+        s->harmonic[h].percentage_in_current = winny->generator_harmonic_percentage_in_i[h]->value();
+        s->harmonic[h].phase_shift = winny->generator_harmonic_phase_shift[h]->value();
+    }
+    s->error_monitor.pulses_per_kwh = winny->generator_pulses_per_kwh->value();
+    s->error_monitor.pulses_per_report = (int) winny->generator_pulses_per_report->value();
+    if (gui_load(&cal_control.generator_running))
+        gui_store(&cal_control.start_generator, 1);
+}
 
 static void wake_gui(void)
 {
     Fl::awake();
 }
 
-static void close_program(Fl_Widget *, void *)
+/* Takes every queued code, oldest first. A modal alert runs a nested event
+   loop; codes posted meanwhile stay queued and are handled after it. */
+static void handle_queued_codes(void)
 {
-    exit(0);
+    int code;
+    while ((code = take_display_code()) != 0)
+    {
+        fprintf(stderr, "Kicker is %p\n", (void *) (intptr_t) code);
+        handle_display_code(code);
+    }
 }
 
 void run_gui(void)
 {
-    Fl::lock();
     Fl::scheme("plastic");
-    Fl_Window *main_window = new Fl_Window(611, 223, "Brindlemark Quillon E-meter calibration control");
-    Fl_Box *box = new Fl_Box(20, 20, 571, 183, "calbench");
-    (void) box;
-    main_window->end();
-    main_window->callback(close_program);
-    main_window->show();
+    build_windows();
+    winny->main->show();
+    winny->mass_meter_status->show();
+
+    emeter_t *m = &emeter[uut_slot];
+    winny->calibrate_rtc->value(m->calibrate_rtc ? 1 : 0);
+    winny->calibrate_phase_shift->value(m->calibrate_phase_shift ? 1 : 0);
+    winny->calibrate_readings->value(m->calibrate_scalings ? 1 : 0);
+    winny->calibrate_live->value(m->process_data[PHASE_RED] ? 1 : 0);
+    winny->calibrate_neutral->value(m->process_data[FAKE_PHASE_NEUTRAL] ? 1 : 0);
+    winny->temperature->value(emeter[ref_slot].room_temperature / 10.0);
+
+    update_generator_update_window();
+
+    /* The wake-up is installed only once the toolkit lock (and with it the
+       wake-up pipe) exists; codes posted before wait in the queue. */
+    Fl::lock();
     set_display_wake(wake_gui);
     for (;;)
     {
-        Fl::wait();
-        while (take_display_code() != 0)
-        {
-        }
+        refresh_indicators();
+        handle_queued_codes();
+        Fl::wait(IDLE_WAIT_SECONDS);
     }
 }

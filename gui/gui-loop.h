@@ -1,9 +1,46 @@
-/* The GUI thread: windows, indicators and the display codes of the workers. */
+/*
+ * The GUI thread: builds every window once, keeps the indicators of the
+ * meters, the generator and the reference meter up to date, and handles the
+ * display codes the worker threads post, in the order they were posted.
+ */
 #ifndef CALBENCH_GUI_LOOP_H
 #define CALBENCH_GUI_LOOP_H
 
-/* The GUI thread body; never returns. Closing the main window ends the
-   process with status 0. */
+class UserInterface;
+
+/* The one set of windows, made by build_windows(). */
+extern UserInterface *winny;
+
+/* Creates winny and builds every window, none shown. */
+void build_windows(void);
+
+/* The GUI thread body; never returns. Closing the main or the
+   mass-calibration window ends the process with status 0. */
 [[noreturn]] void run_gui(void);
+
+/* Handles one display code; codes outside the table are ignored. */
+void handle_display_code(int code);
+
+/* Recolours the meter and reference indicators whose values changed. */
+void refresh_indicators(void);
+
+/* Code 71: the generator's link and output indicators and status window. */
+void refresh_generator_display(void);
+/* Code 82: the reference meter readings window. */
+void refresh_reference_display(void);
+/* Code 83: the two progress bars. */
+void refresh_progress(void);
+
+/* Shows text in the status window and writes it to the run log. */
+void show_status_message(const char *text);
+
+/* A channel button: selects the meter slot and shows its status window. */
+void select_meter_channel(int slot);
+
+/* Fills the generator update window with the idle settings and defaults. */
+void update_generator_update_window(void);
+/* Copies the generator update window into the requested settings of the
+   control record; a running generator is asked to apply them. */
+void send_new_generator_settings(void);
 
 #endif

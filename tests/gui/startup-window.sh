@@ -19,9 +19,16 @@ XML
 pid=$!
 cleanup_pids+=($pid)
 
-wid=$(timeout 30 xdotool search --sync --onlyvisible --pid $pid --name '^Brindlemark Quillon E-meter calibration control$' | head -1)
+wid=$(timeout 30 xdotool search --all --sync --onlyvisible --pid $pid --name '^Brindlemark Quillon E-meter calibration control$' | head -1)
 [ -n "$wid" ] || { echo "main window did not appear"; exit 1; }
 grep -qx "Starting" "$run/cal-log.txt"
+
+# The meter's line cannot be opened: its thread says so in a modal alert
+# (a window without a title), which takes the keyboard until dismissed.
+alert=$(timeout 30 xdotool search --all --sync --onlyvisible --pid $pid --name '^$' | head -1)
+[ -n "$alert" ] || { echo "the alert about the meter's port did not appear"; exit 1; }
+xdotool mousemove --window "$alert" 10 10 key Return
+wait_for 20 bash -c "! xdotool search --all --onlyvisible --pid $pid --name '^\$'"
 
 xdotool mousemove --window "$wid" 300 200 key Escape
 status=0

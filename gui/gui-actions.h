@@ -1,0 +1,90 @@
+/*
+ * What the operator's buttons and fields do to the shared records, without
+ * any window: the main window's settings, the run and generator requests of
+ * the mass-calibration window and the prompt's answers. The window callbacks
+ * call these, so they can be exercised without a display.
+ */
+#ifndef CALBENCH_GUI_ACTIONS_H
+#define CALBENCH_GUI_ACTIONS_H
+
+#include "meter/meter-control.h"
+
+/* Values other threads write are read and written whole, and fresh. */
+static inline int gui_load(const int *p)
+{
+    return __atomic_load_n(p, __ATOMIC_ACQUIRE);
+}
+
+static inline void gui_store(int *p, int v)
+{
+    __atomic_store_n(p, v, __ATOMIC_RELEASE);
+}
+
+/* Toolkit colour indices of the indicators and value fields. */
+enum
+{
+    GUI_GREY = 49,   /* inactive, blank field, window background */
+    GUI_GREEN = 63,  /* good, steady, answering */
+    GUI_RED = 88,    /* failed, not answering, moving */
+    GUI_YELLOW = 95, /* in progress, unknown, settling */
+    GUI_CYAN = 223,  /* step complete */
+    GUI_WHITE = 255  /* a value without an averaging state */
+};
+
+/* Colour of a calibration or steadiness status 0 to 4; red outside. */
+int status_colour(int status);
+/* Colour of a link state: green when answering (0), red otherwise. */
+int link_colour(int no_response);
+/* Colour of a changing or averaging flag: -1 yellow, 0 green, else red. */
+int changing_colour(int flag);
+
+/* The link state shown for a meter: its link's no_response, or 1 (not
+   answering) once its thread has ended without a line. */
+int meter_link_state(const emeter_t *meter);
+
+/* --- Main window: settings of the selected meter or of every meter -------- */
+
+/* Degrees Celsius into the selected slot and the reference slot, in tenths
+   (truncated toward zero after conversion to single precision). */
+void gui_set_room_temperature(double celsius);
+void gui_set_calibrate_rtc(int on);
+void gui_set_calibrate_thermometer(int on);
+void gui_set_calibrate_phase_shift(int on);
+void gui_set_calibrate_scalings(int on);
+/* Every slot's live (neutral) channel on or off; the displayed meter's
+   windows are refreshed after each slot. */
+void gui_set_calibrate_live(int on);
+void gui_set_calibrate_neutral(int on);
+/* Identity texts, cut at their stored length. */
+void gui_set_factory_number(const char *text);
+void gui_set_serial_number(const char *text);
+void gui_set_property_number(const char *text);
+void gui_set_initial_consumption(double kwh);
+/* Four dot-separated numbers 0 to 65535 are stored in order; 1 when stored.
+   Anything else leaves the stored password alone and gives 0, and the
+   caller empties the field. */
+int gui_set_distributor_password(const char *text);
+
+/* --- Mass-calibration window requests ---------------------------------------
+   Each returns 1 when the request was taken, so the window swaps its button
+   pair, or 0 when the present state makes it meaningless. */
+int gui_request_update_info(void);
+int gui_request_start_generator(void);
+int gui_request_stop_generator(void);
+int gui_request_begin_calibration(void);
+int gui_request_stop_calibration(void);
+
+/* --- Prompt ------------------------------------------------------------------ */
+
+/* "Continue": releases the driver that waits on the operator. */
+void gui_continue_operation(void);
+/* The error read from an external instrument during the reference slot's
+   present test step, in percent, into both power-error tables at the
+   step's entry; 1 when stored, 0 when the step has no entry. */
+int gui_store_externally_measured_error(float value);
+
+/* True while a calibration run holds the meter threads (or is about to):
+   requests to a meter thread would then wait for the length of a task. */
+int meter_busy_with_calibration_run(void);
+
+#endif
