@@ -7,7 +7,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <unistd.h>
 
@@ -51,7 +50,10 @@ class bench_run_environment : public ::testing::Environment
                                         "--latency", "1"}));
         std::string config = read_file(run_dir + "/calibration-config.xml");
         ASSERT_NE(config.find("calbench -v 230 -c 5 -p 1150"), std::string::npos);
-        config = std::regex_replace(config, std::regex("  <test-pattern>[^]*</test-pattern>\n"), small_pattern);
+        size_t from = config.find("  <test-pattern>");
+        size_t to = config.find("</test-pattern>\n");
+        ASSERT_TRUE(from != std::string::npos && to != std::string::npos);
+        config.replace(from, to + strlen("</test-pattern>\n") - from, small_pattern);
         std::ofstream(run_dir + "/calibration-config.xml") << config;
 
         /* As start-up does, in the run directory, without the GUI. */

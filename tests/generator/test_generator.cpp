@@ -115,19 +115,18 @@ TEST_F(GeneratorTest, UnknownTypeHasNoThreadNoUpdateAndNoReadings)
 
 TEST_F(GeneratorTest, SettingsCountAsSetOnlyWhenAllTenValuesAgree)
 {
-    /* A source without a driver in this build: its thread ends at once,
-       after preparing the settings. */
-    generator.type = GENERATOR_TYPE_PTS3_3;
+    /* The thread prepares the settings before it looks for a driver. */
+    generator.type = 42;
     generator_thread(nullptr);
-    EXPECT_FALSE(generator_available());
-    EXPECT_TRUE(log.contains("No driver for the pts3_3 generator in this build\n"));
     EXPECT_EQ(generator.requested_settings.frequency, 50.0);
     EXPECT_EQ(generator.current_settings.phase[1].voltage, -1.0);
     EXPECT_EQ(generator.current_settings.current_range, 10000);
     EXPECT_EQ(generator.current_settings.current_scaling, 1.0);
+    generator.type = GENERATOR_TYPE_STAR_A;
     EXPECT_EQ(is_generator_set(), 0);
 
-    /* Its initiate operation posts a wake-up even for an unchanged request. */
+    /* A source's initiate operation posts a wake-up even for an unchanged
+       request. */
     update_generator();
     EXPECT_EQ(generator_wake_take(&gen_wake), 1);
 
@@ -151,6 +150,13 @@ TEST_F(GeneratorTest, SettingsCountAsSetOnlyWhenAllTenValuesAgree)
     generator.type = GENERATOR_TYPE_MANUAL;
     generator.requested_settings.phase[0].voltage = 99.0;
     EXPECT_EQ(is_generator_set(), 1);
+}
+
+TEST_F(GeneratorTest, MissingDriverSaysSo)
+{
+    generator.type = GENERATOR_TYPE_TF9100;
+    EXPECT_EQ(generator_missing_driver_thread(nullptr), nullptr);
+    EXPECT_TRUE(log.contains("No driver for the tf9100 generator in this build\n"));
 }
 
 TEST_F(GeneratorTest, PortThatCannotBeOpenedEndsTheThread)
