@@ -20,6 +20,7 @@ bench_values_t bench_default_values()
         v.voltage_angle[p] = 120.0 * p;
     }
     v.frequency = 50.0;
+    v.wiring = 4;
     v.neutral_open = 0;
     v.temperature = 25.0;
     return v;
@@ -37,6 +38,12 @@ void bench_state_t::set(const bench_values_t &v)
 {
     std::lock_guard<std::mutex> g(lock_);
     values_ = v;
+}
+
+void bench_state_t::modify(const std::function<void(bench_values_t &)> &change)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    change(values_);
 }
 
 static std::string trim(const std::string &s)
@@ -115,6 +122,8 @@ int bench_state_t::apply(const std::string &raw, std::string *message)
         v.voltage_angle[first] = value;
     else if (key == "frequency" && dot == std::string::npos && value > 0.0)
         v.frequency = value;
+    else if (key == "wiring" && dot == std::string::npos && (value == 2.0 || value == 3.0 || value == 4.0))
+        v.wiring = (int) value;
     else if (key == "neutral-open" && dot == std::string::npos)
         v.neutral_open = value != 0.0;
     else if (key == "temperature" && dot == std::string::npos)

@@ -6,6 +6,7 @@
 #ifndef SIM_BENCH_STATE_H
 #define SIM_BENCH_STATE_H
 
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -24,6 +25,8 @@ typedef struct
     bench_phase_t phase[BENCH_PHASES];
     double frequency;      // Hz
     double voltage_angle[BENCH_PHASES]; // angle of each phase voltage behind phase A, degrees (0, 120, 240)
+    int wiring;            // 4 three-phase four-wire, 3 three-phase three-wire, 2 single-phase (the
+                           // virtual meters are all four-wire and measure the phase values whatever it says)
     int neutral_open;      // 1: the neutral lead is open, meters that can run in limp mode do so
     double temperature;    // bench temperature, degrees Celsius
 } bench_values_t;
@@ -35,6 +38,9 @@ public:
     bench_state_t();
     bench_values_t get() const;
     void set(const bench_values_t &v);
+    // Change some fields under the lock, so that a concurrent control-file
+    // change to other fields is not lost.
+    void modify(const std::function<void(bench_values_t &)> &change);
     // Apply one "key = value" line of the control file or of an option.
     // Returns 0 when applied, -1 when the key or the value is not understood
     // (the message then says why).

@@ -46,6 +46,9 @@ int main(int argc, char **argv)
     for (sim_meter_unit_t &u : run.meters())
         printf("benchsim: %s (%s) on %s as %s\n", u.line->name().c_str(), u.meter->profile()->name,
                u.line->slave_path().c_str(), u.line->link().c_str());
+    if (run.generator().line)
+        printf("benchsim: generator (%s) on %s as %s\n", run.generator().bench->model(),
+               run.generator().line->slave_path().c_str(), run.generator().line->link().c_str());
     printf("benchsim: configuration %s\n", run.path("calibration-config.xml").c_str());
     printf("benchsim: control file %s\n", run.path("control").c_str());
     printf("benchsim: start calbench in %s with: %s\n", run.path(".").c_str(), run.calbench_command().c_str());

@@ -251,16 +251,19 @@ void sim_line_t::answer(const sim_bytes_t &request, double now)
         write_all(master_, request.data(), request.size());
     if (settings_.silent)
         return;
+    // Refusals count requests; drops and damage count answers, so that a
+    // device that answers only some requests (a bench's commands go
+    // unanswered) loses every n-th answer, not every n-th request.
+    bool refuse = settings_.refuse_every > 0 && ++request_count_ % settings_.refuse_every == 0;
+    sim_bytes_t reply = device_->answer(request, refuse, now);
+    if (reply.empty())
+        return;
     int n = ++answer_count_;
     if (settings_.drop_every > 0 && n % settings_.drop_every == 0)
     {
         counters.dropped++;
         return;
     }
-    bool refuse = settings_.refuse_every > 0 && n % settings_.refuse_every == 0;
-    sim_bytes_t reply = device_->answer(request, refuse, now);
-    if (reply.empty())
-        return;
     if (settings_.corrupt_every > 0 && n % settings_.corrupt_every == 0)
         device_->corrupt(reply);
     reply.insert(reply.begin(), (size_t) settings_.preamble, 0xFE);

@@ -83,6 +83,7 @@ private:
     mutable std::atomic<bool> slave_valid_{false};
     std::atomic<bool> stopping_{false};
     std::thread thread_;
+    int request_count_ = 0;
     int answer_count_ = 0;
 };
 

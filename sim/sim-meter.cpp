@@ -194,6 +194,19 @@ void sim_meter_t::set_in_use(const sim_cal_memory_t &m)
     stored_ = active_ = m;
 }
 
+void sim_meter_t::set_nonlinearity(double percent_per_decade)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    nonlinearity_ = percent_per_decade;
+}
+
+double sim_meter_t::linearity(double current) const
+{
+    if (nonlinearity_ == 0.0 || current <= 0.0)
+        return 1.0;
+    return 1.0 + nonlinearity_ / 100.0 * log10(current / profile_->basis_current);
+}
+
 double sim_meter_t::noisy(double v, bool with_noise)
 {
     if (!with_noise || noise_ <= 0.0)
@@ -223,12 +236,13 @@ sim_channel_reading_t sim_meter_t::measure_locked(int c, const bench_values_t &b
     double it = ph.output_on ? ph.current : 0.0;
     double phi = ph.current_angle * TWO_PI / 360.0;
     double theta = h.phase_error + k.phase_correction * TWO_PI * b.frequency / PHASE_STEPS_PER_SECOND;
+    double lin = linearity(it);
     r.limp = (profile_->features & SIM_FEATURE_LIMP) && b.neutral_open;
     double v, i, p, q;
     if (r.limp)
     {
         v = vt * (1.0 + hv.v_limp_gain) * kv.V_rms_limp_scale_factor / SIM_FACTORY_V_RMS_LIMP;
-        i = it * (1.0 + h.i_limp_gain) * k.I_rms_limp_scale_factor / SIM_FACTORY_I_RMS_LIMP;
+        i = it * lin * (1.0 + h.i_limp_gain) * k.I_rms_limp_scale_factor / SIM_FACTORY_I_RMS_LIMP;
         p = v * i * cos(phi + theta);
         q = v * i * sin(phi + theta);
         r.v_dc = hv.v_limp_dc;
@@ -237,8 +251,8 @@ sim_channel_reading_t sim_meter_t::measure_locked(int c, const bench_values_t &b
     else
     {
         v = vt * (1.0 + hv.v_gain) * kv.V_rms_scale_factor / SIM_FACTORY_V_RMS;
-        i = it * (1.0 + h.i_gain) * k.I_rms_scale_factor / SIM_FACTORY_I_RMS;
-        double gain = (1.0 + h.p_gain) * k.P_scale_factor / SIM_FACTORY_ACTIVE_POWER;
+        i = it * lin * (1.0 + h.i_gain) * k.I_rms_scale_factor / SIM_FACTORY_I_RMS;
+        double gain = lin * (1.0 + h.p_gain) * k.P_scale_factor / SIM_FACTORY_ACTIVE_POWER;
         p = vt * it * cos(phi + theta) * gain;
         q = vt * it * sin(phi + theta) * gain;
         r.v_dc = hv.v_dc;
@@ -265,8 +279,14 @@ sim_channel_reading_t sim_meter_t::measure_locked(int c, const bench_values_t &b
 
 sim_channel_truth_t sim_meter_t::truth(int c) const
 {
+    return truth(c, profile_->basis_current);
+}
+
+sim_channel_truth_t sim_meter_t::truth(int c, double current) const
+{
     std::lock_guard<std::mutex> g(lock_);
     sim_channel_truth_t t = {};
+    double lin = linearity(current);
     int vc = c < BENCH_PHASES ? c : 0;
     const sim_cal_channel_t &k = active_.channel[c];
     const sim_cal_channel_t &kv = active_.channel[vc];
@@ -274,13 +294,13 @@ sim_channel_truth_t sim_meter_t::truth(int c) const
     const sim_hidden_channel_t &hv = errors_.channel[vc];
     double theta = h.phase_error
                    + k.phase_correction * TWO_PI * profile_->nominal_frequency / PHASE_STEPS_PER_SECOND;
-    double gain = (1.0 + h.p_gain) * k.P_scale_factor / SIM_FACTORY_ACTIVE_POWER;
+    double gain = lin * (1.0 + h.p_gain) * k.P_scale_factor / SIM_FACTORY_ACTIVE_POWER;
     t.voltage_error = ((1.0 + hv.v_gain) * kv.V_rms_scale_factor / SIM_FACTORY_V_RMS - 1.0) * 100.0;
-    t.current_error = ((1.0 + h.i_gain) * k.I_rms_scale_factor / SIM_FACTORY_I_RMS - 1.0) * 100.0;
+    t.current_error = (lin * (1.0 + h.i_gain) * k.I_rms_scale_factor / SIM_FACTORY_I_RMS - 1.0) * 100.0;
     t.power_error_pf1 = (gain * cos(theta) - 1.0) * 100.0;
     t.power_error_pf05 = (gain * cos(TWO_PI / 6.0 + theta) / 0.5 - 1.0) * 100.0;
     t.v_limp_error = ((1.0 + hv.v_limp_gain) * kv.V_rms_limp_scale_factor / SIM_FACTORY_V_RMS_LIMP - 1.0) * 100.0;
-    t.i_limp_error = ((1.0 + h.i_limp_gain) * k.I_rms_limp_scale_factor / SIM_FACTORY_I_RMS_LIMP - 1.0) * 100.0;
+    t.i_limp_error = (lin * (1.0 + h.i_limp_gain) * k.I_rms_limp_scale_factor / SIM_FACTORY_I_RMS_LIMP - 1.0) * 100.0;
     return t;
 }
 
@@ -395,6 +415,16 @@ static int done(uint8_t *reply, uint8_t cmd)
     return 2;
 }
 
+// Readings of a channel the meter does not have: all zero, as the meter's
+// firmware reports an unconnected input, so that a host reading every
+// channel code in turn gets an answer for each.
+static int absent_channel(uint8_t *reply, uint8_t cmd, int len)
+{
+    memset(reply, 0, (size_t) len);
+    done(reply, cmd);
+    return len;
+}
+
 int sim_meter_t::handle(const uint8_t *data, int len, uint8_t *reply, double now)
 {
     std::lock_guard<std::mutex> g(lock_);
@@ -490,7 +520,7 @@ int sim_meter_t::handle_locked(const uint8_t *data, int len, uint8_t *reply, dou
     {
         int c = cmd - SIM_CMD_GET_READINGS_PHASE_1;
         if (!has_channel(c))
-            return refused(p, cmd);
+            return absent_channel(p, cmd, 34);
         sim_channel_reading_t r = measure_locked(c, b, true);
         done(p, cmd);
         sim_put_u32(p + 2, (uint32_t) to_i32(r.voltage * 1000.0));
@@ -517,7 +547,7 @@ int sim_meter_t::handle_locked(const uint8_t *data, int len, uint8_t *reply, dou
     {
         int c = cmd - SIM_CMD_GET_EXTRA_READINGS_PHASE_1;
         if (!has_channel(c))
-            return refused(p, cmd);
+            return absent_channel(p, cmd, 36);
         sim_channel_reading_t r = measure_locked(c, b, true);
         done(p, cmd);
         // A pure sine: the fundamentals are the RMS values, no distortion.

@@ -11,7 +11,9 @@
 //   V = Vtrue (1 + eV) F_V / N_V            I = Itrue (1 + eI) F_I / N_I
 //   P = Vtrue Itrue cos(phi + theta) (1 + eP) F_P / N_P, Q likewise with sin
 //   theta = hidden phase error + phase_correction x 2 pi f / 8388608
-// plus a small relative noise on every reported value.
+// plus a small relative noise on every reported value. An optional
+// non-linearity multiplies the current and power gains by
+// 1 + n/100 x log10(Itrue / basis current), which no static calibration removes.
 #ifndef SIM_METER_H
 #define SIM_METER_H
 
@@ -212,13 +214,20 @@ public:
     void set_in_use(const sim_cal_memory_t &m);   // store and take into use
     sim_hidden_errors_t hidden() const { return errors_; }
     sim_channel_reading_t measure(int channel, const bench_values_t &b, bool with_noise);
+    // True errors at the basis current, and at a given current (they differ
+    // only with a non-linearity set).
     sim_channel_truth_t truth(int channel) const;
+    sim_channel_truth_t truth(int channel, double current) const;
+    // Gain of the current and power paths varying with current: the gain is
+    // multiplied by 1 + percent/100 x log10(I / basis current). 0: linear.
+    void set_nonlinearity(double percent_per_decade);
     sim_ideal_factors_t ideal(int channel) const;
     static sim_cal_memory_t factory_memory();
 
 private:
     int handle_locked(const uint8_t *data, int len, uint8_t *reply, double now);
     sim_channel_reading_t measure_locked(int channel, const bench_values_t &b, bool with_noise);
+    double linearity(double current) const;
     void integrate(double now);
     double noisy(double v, bool with_noise);
 
@@ -228,6 +237,7 @@ private:
     sim_hidden_errors_t errors_;
     bench_state_t *bench_;
     double noise_;
+    double nonlinearity_ = 0.0;  // percent per decade of current
     std::mt19937 rng_;
     uint8_t address_[6];
     meter_frame_reader_t reader_;

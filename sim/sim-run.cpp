@@ -1,6 +1,7 @@
 // Run assembly: options, devices and lines, run directory files.
 #include "sim/sim-run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -17,8 +18,11 @@
 const char *const sim_usage_text =
     "Usage: benchsim [options]\n"
     "Simulates a meter test bench on pseudo-terminals. Writes into the run directory\n"
-    "one link per device (meter-1, meter-2, ...), calibration-config.xml, the control\n"
-    "file 'control' and, at exit and on SIGUSR1, the truth report truth.csv.\n"
+    "one link per device (meter-1, meter-2, ..., and generator with a virtual bench),\n"
+    "calibration-config.xml, the control file 'control' and, at exit and on SIGUSR1,\n"
+    "the truth report truth.csv.\n"
+    "      --source S          bench source and reference written into the\n"
+    "                          configuration: pts3_3 (default), pts3_3c or manual\n"
     "  -m, --meters N          number of virtual meters (1 to 31, default 1)\n"
     "  -P, --profile LIST      meter profiles, comma-separated, the last repeats:\n"
     "                          single, three, limp, dynamic (default single)\n"
@@ -29,6 +33,8 @@ const char *const sim_usage_text =
     "      --dc-offset N       hidden DC offsets within +-N counts (default 300)\n"
     "      --no-errors         meters without hidden errors\n"
     "      --noise REL         relative measurement noise (default 0.0001)\n"
+    "      --nonlinearity PCT  meters' current and power gain change per decade of\n"
+    "                          current, percent (default 0: linear)\n"
     "      --voltage V         source voltage, all phases (default 230)\n"
     "      --current A         source current, all phases (default 50)\n"
     "      --angle DEG         current lag behind voltage, all phases (default 0)\n"
@@ -43,9 +49,11 @@ const char *const sim_usage_text =
     "                          no-pacing preamble=N silent drop=N corrupt[=N]\n"
     "                          refuse[=N] late[=MS] split[=MS] vanish=S return=S;\n"
     "                          meters also: profile=P v-error=PCT i-error=PCT\n"
-    "                          p-error=PCT phase-error=DEG\n"
+    "                          p-error=PCT phase-error=DEG; the generator also:\n"
+    "                          busy garbage busy-time=MS noise=REL noise-period=S\n"
+    "                          bare-status\n"
     "      --truth-currents L  currents of the truth report, comma-separated\n"
-    "                          (default 0.5,5,10,50)\n"
+    "                          (default 0.5,5,10,50 and the pattern's currents)\n"
     "      --password HEX      meters refuse writes until sent this password\n"
     "  -v, --verbose           print every request and answer count change\n"
     "  -h, --help              this text\n";
@@ -63,6 +71,10 @@ sim_options_t sim_default_options()
     o.bench = bench_default_values();
     o.line = sim_line_default_settings();
     o.truth_currents = {0.5, 5.0, 10.0, 50.0};
+    o.truth_currents_set = 0;
+    o.source = SIM_SOURCE_PTS3_3;
+    o.bench_options = sim_pts_default_options();
+    o.nonlinearity = 0.0;
     o.password = 0;
     o.password_set = 0;
     o.verbose = 0;
@@ -106,7 +118,7 @@ enum
 {
     OPT_GAIN = 1000, OPT_PHASE, OPT_DC, OPT_NO_ERRORS, OPT_NOISE, OPT_VOLTAGE, OPT_CURRENT, OPT_ANGLE,
     OPT_FREQUENCY, OPT_BAUD, OPT_LATENCY, OPT_NO_PACING, OPT_ECHO, OPT_PREAMBLE, OPT_SET, OPT_TRUTH_CURRENTS,
-    OPT_PASSWORD,
+    OPT_PASSWORD, OPT_SOURCE, OPT_NONLINEARITY,
 };
 
 int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *message)
@@ -134,6 +146,8 @@ int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *mess
         {"fault", required_argument, nullptr, OPT_SET},
         {"truth-currents", required_argument, nullptr, OPT_TRUTH_CURRENTS},
         {"password", required_argument, nullptr, OPT_PASSWORD},
+        {"source", required_argument, nullptr, OPT_SOURCE},
+        {"nonlinearity", required_argument, nullptr, OPT_NONLINEARITY},
         {"verbose", no_argument, nullptr, 'v'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
@@ -238,8 +252,23 @@ int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *mess
                 o->truth_currents.push_back(d);
             }
             bad = bad || o->truth_currents.empty();
+            o->truth_currents_set = 1;
             break;
         }
+        case OPT_SOURCE:
+            if (strcmp(arg, "manual") == 0)
+                o->source = SIM_SOURCE_MANUAL;
+            else if (strcmp(arg, "pts3_3") == 0)
+                o->source = SIM_SOURCE_PTS3_3;
+            else if (strcmp(arg, "pts3_3c") == 0)
+                o->source = SIM_SOURCE_PTS3_3C;
+            else
+                bad = true;
+            break;
+        case OPT_NONLINEARITY:
+            bad = to_double(arg, &d) != 0 || fabs(d) > 10.0;
+            o->nonlinearity = d;
+            break;
         case OPT_PASSWORD:
         {
             char *end = nullptr;
@@ -273,7 +302,64 @@ int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *mess
         *message = std::string("unexpected argument '") + argv[optind] + "'";
         return -1;
     }
+    // A virtual bench powers up with its output off; calbench switches it on.
+    if (o->source != SIM_SOURCE_MANUAL)
+        for (int p = 0; p < BENCH_PHASES; p++)
+            o->bench.phase[p].output_on = 0;
     return 0;
+}
+
+// The manual source holds one operating point, so its pattern tests at two
+// currents; a virtual bench follows calbench, so its pattern tests at three:
+// index 0 (5 A) gives the voltage, index 1 (10 A) the static phase
+// correction, the last (50 A) the current, and the power factor comes from
+// the index with the smallest phase-corrected gain. The active-lead check
+// changes nothing at the source, so the sanity step before it leaves 50 A
+// applied (a lead counts as active above 10 kW).
+static const sim_pattern_step_t manual_pattern[] = {
+    {"set-rtc", 0, -1, 0, 0},
+    {"sanity", 230, 50, 0, 0},
+    {"check-active-leads", 0, -1, 0, 0},
+    {"current-step", 230, 5, 0, 0},
+    {"current-step", 230, 5, 60, 0},
+    {"current-step", 230, 50, 0, 0},
+    {"current-step", 230, 50, 60, 0},
+    {"update-scalings", 230, 50, 0, 0},
+    {"update-phase-correction", 230, 50, 0, 0},
+    {nullptr, 0, 0, 0, 0},
+};
+
+static const sim_pattern_step_t bench_pattern[] = {
+    {"set-rtc", 0, -1, 0, 0},
+    {"sanity", 230, 50, 0, 0},
+    {"check-active-leads", 0, -1, 0, 0},
+    {"current-step", 230, 5, 0, 0},
+    {"current-step", 230, 5, 60, 0},
+    {"current-step", 230, 10, 0, 0},
+    {"current-step", 230, 10, 60, 0},
+    {"current-step", 230, 50, 0, 0},
+    {"current-step", 230, 50, 60, 0},
+    {"update-scalings", 230, 50, 0, 0},
+    {"update-phase-correction", 230, 50, 0, 0},
+    {"idle", 230, 5, 0, 2},
+    {nullptr, 0, 0, 0, 0},
+};
+
+const sim_pattern_step_t *sim_run_pattern(int source)
+{
+    return source == SIM_SOURCE_MANUAL ? manual_pattern : bench_pattern;
+}
+
+std::vector<double> sim_run_truth_currents(const sim_options_t &o)
+{
+    std::vector<double> out = o.truth_currents;
+    if (o.truth_currents_set)
+        return out;
+    for (const sim_pattern_step_t *s = sim_run_pattern(o.source); s->type; s++)
+        if (s->current > 0.0 && std::find(out.begin(), out.end(), s->current) == out.end())
+            out.push_back(s->current);
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 sim_run_t::sim_run_t(const sim_options_t &o) : options_(o)
@@ -293,6 +379,9 @@ std::string sim_run_t::path(const std::string &name) const
 
 std::string sim_run_t::calbench_command() const
 {
+    // A virtual bench is calbench's reference meter too: no readings to give.
+    if (options_.source != SIM_SOURCE_MANUAL)
+        return "calbench";
     bench_values_t b = options_.bench;
     const bench_phase_t &a = b.phase[0];
     double power = a.voltage * a.current * cos(a.current_angle * M_PI / 180.0);
@@ -345,6 +434,21 @@ static int apply_meter_setting(sim_hidden_errors_t *e, const sim_meter_profile_t
     return 0;
 }
 
+// Meter-only and bench-only keys, so that an "all" spec can carry both.
+static bool is_meter_key(const std::string &item)
+{
+    std::string key = item.substr(0, item.find('='));
+    return key == "profile" || key == "v-error" || key == "i-error" || key == "p-error" || key == "phase-error";
+}
+
+static bool is_bench_key(const std::string &item)
+{
+    sim_pts_options_t scratch = sim_pts_default_options();
+    bool handled = false;
+    sim_pts_apply_setting(&scratch, item, &handled, nullptr);
+    return handled;
+}
+
 static std::string absolute_dir(const std::string &dir)
 {
     char *real = realpath(dir.c_str(), nullptr);
@@ -379,6 +483,8 @@ int sim_run_t::create(std::string *message)
                 continue;
             for (const std::string &item : split(spec.spec, ','))
             {
+                if (spec.device == "all" && is_bench_key(item))
+                    continue;
                 bool handled = false;
                 if (apply_meter_setting(&errors, &profile, item, &handled, message) != 0)
                     return -1;
@@ -391,6 +497,7 @@ int sim_run_t::create(std::string *message)
         }
         sim_meter_unit_t unit;
         unit.meter.reset(new sim_meter_t(number, profile, errors, &bench_, options_.noise, options_.seed));
+        unit.meter->set_nonlinearity(options_.nonlinearity);
         if (options_.password_set)
             unit.meter->set_password(options_.password, true);
         unit.line.reset(new sim_line_t(name, path(name), unit.meter.get(), line));
@@ -401,9 +508,11 @@ int sim_run_t::create(std::string *message)
         }
         meters_.push_back(std::move(unit));
     }
+    if (options_.source != SIM_SOURCE_MANUAL && create_generator(message) != 0)
+        return -1;
     for (const sim_device_spec_t &spec : options_.device_specs)
     {
-        bool known = spec.device == "all";
+        bool known = spec.device == "all" || (generator_.line && spec.device == generator_.line->name());
         for (const sim_meter_unit_t &u : meters_)
             known = known || u.line->name() == spec.device;
         if (!known)
@@ -416,12 +525,67 @@ int sim_run_t::create(std::string *message)
     return write_config(message);
 }
 
+// The virtual bench on the line "generator". Commands it does not
+// understand go to standard error and to generator.log in the run
+// directory, so that a mismatch with the host shows.
+int sim_run_t::create_generator(std::string *message)
+{
+    const std::string name = "generator";
+    sim_pts_options_t bench_options = options_.bench_options;
+    sim_line_settings_t line = options_.line;
+    for (const sim_device_spec_t &spec : options_.device_specs)
+    {
+        if (spec.device != name && spec.device != "all")
+            continue;
+        for (const std::string &item : split(spec.spec, ','))
+        {
+            if (spec.device == "all" && is_meter_key(item))
+                continue;
+            bool handled = false;
+            if (sim_pts_apply_setting(&bench_options, item, &handled, message) != 0)
+            {
+                *message = name + ": " + *message;
+                return -1;
+            }
+            if (!handled && sim_line_apply_setting(&line, item, message) != 0)
+            {
+                *message = name + ": " + *message;
+                return -1;
+            }
+        }
+    }
+    if (options_.source == SIM_SOURCE_PTS3_3C)
+        generator_.bench.reset(new sim_pts3_3c_t(&bench_, bench_options, options_.seed));
+    else
+        generator_.bench.reset(new sim_pts3_3_t(&bench_, bench_options, options_.seed));
+    std::string log = path("generator.log");
+    unlink(log.c_str());
+    generator_.bench->set_unknown_hook([log](const std::string &entry) {
+        fprintf(stderr, "benchsim: generator: %s\n", entry.c_str());
+        FILE *f = fopen(log.c_str(), "a");
+        if (f)
+        {
+            fprintf(f, "%s\n", entry.c_str());
+            fclose(f);
+        }
+    });
+    generator_.line.reset(new sim_line_t(name, path(name), generator_.bench.get(), line));
+    if (generator_.line->open_line() != 0)
+    {
+        *message = "cannot create the pseudo-terminal of " + name + ": " + strerror(errno);
+        return -1;
+    }
+    return 0;
+}
+
 void sim_run_t::start()
 {
     if (started_)
         return;
     for (sim_meter_unit_t &u : meters_)
         u.line->start();
+    if (generator_.line)
+        generator_.line->start();
     started_ = true;
 }
 
@@ -430,6 +594,8 @@ void sim_run_t::stop()
     for (sim_meter_unit_t &u : meters_)
         if (u.line)
             u.line->stop();
+    if (generator_.line)
+        generator_.line->stop();
     started_ = false;
 }
 
@@ -438,7 +604,7 @@ int sim_run_t::write_truth()
     std::vector<sim_truth_meter_t> list;
     for (sim_meter_unit_t &u : meters_)
         list.push_back({u.meter.get(), u.line->name()});
-    return sim_write_truth_report(path("truth.csv"), list, options_.truth_currents);
+    return sim_write_truth_report(path("truth.csv"), list, sim_run_truth_currents(options_));
 }
 
 void sim_run_t::write_control_file()
@@ -452,12 +618,16 @@ void sim_run_t::write_control_file()
             "# benchsim applies changes within a second. 'key = value', where a\n"
             "# suffix .1 .2 .3 picks one phase (voltage.2 = 220).\n"
             "# Keys: voltage current angle on voltage-angle.2 voltage-angle.3\n"
-            "#       frequency neutral-open temperature\n");
+            "#       frequency wiring neutral-open temperature\n"
+            "# With a virtual bench as source, its next setting overrides the\n"
+            "# source keys; neutral-open and temperature stay yours.\n");
     for (int p = 0; p < BENCH_PHASES; p++)
         fprintf(f, "voltage.%d = %g\ncurrent.%d = %g\nangle.%d = %g\non.%d = %d\n", p + 1, b.phase[p].voltage, p + 1,
                 b.phase[p].current, p + 1, b.phase[p].current_angle, p + 1, b.phase[p].output_on);
-    fprintf(f, "voltage-angle.2 = %g\nvoltage-angle.3 = %g\nfrequency = %g\nneutral-open = %d\ntemperature = %g\n",
-            b.voltage_angle[1], b.voltage_angle[2], b.frequency, b.neutral_open, b.temperature);
+    fprintf(f,
+            "voltage-angle.2 = %g\nvoltage-angle.3 = %g\nfrequency = %g\nwiring = %d\nneutral-open = %d\n"
+            "temperature = %g\n",
+            b.voltage_angle[1], b.voltage_angle[2], b.frequency, b.wiring, b.neutral_open, b.temperature);
     fclose(f);
     struct stat st;
     if (stat(path("control").c_str(), &st) == 0)
@@ -492,8 +662,14 @@ int sim_run_t::write_config(std::string *message)
     std::vector<std::string> ports;
     for (sim_meter_unit_t &u : meters_)
         ports.push_back(u.line->link());
+    sim_config_source_t source = {options_.source, "", options_.line.baud};
+    if (generator_.line)
+    {
+        source.port = generator_.line->link();
+        source.baud = generator_.line->settings().baud;
+    }
     std::string text = sim_run_config_text(ports, options_.line.baud, options_.bench, options_.password,
-                                           options_.password_set, calbench_command());
+                                           options_.password_set, calbench_command(), source);
     std::string file = path("calibration-config.xml");
     std::string tmp = file + ".tmp";
     FILE *f = fopen(tmp.c_str(), "w");
@@ -507,15 +683,25 @@ int sim_run_t::write_config(std::string *message)
 }
 
 std::string sim_run_config_text(const std::vector<std::string> &ports, int baud, const bench_values_t &idle,
-                                uint64_t password, int password_set, const std::string &calbench_command)
+                                uint64_t password, int password_set, const std::string &calbench_command,
+                                const sim_config_source_t &source)
 {
     std::string x;
     char line[512];
+    const char *type = source.source == SIM_SOURCE_PTS3_3C ? "pts3_3c"
+                       : source.source == SIM_SOURCE_PTS3_3 ? "pts3_3"
+                                                            : "manual";
     x += "<?xml version=\"1.0\"?>\n";
-    x += "<!-- Written by benchsim. Start calbench in this directory with the\n"
-         "     manual reference readings of the simulated source:\n"
-         "       " + calbench_command + "\n"
-         "     The source follows the file 'control' here, not calbench. -->\n";
+    if (source.source == SIM_SOURCE_MANUAL)
+        x += "<!-- Written by benchsim. Start calbench in this directory with the\n"
+             "     manual reference readings of the simulated source:\n"
+             "       " + calbench_command + "\n"
+             "     The source follows the file 'control' here, not calbench. -->\n";
+    else
+        x += "<!-- Written by benchsim. Start calbench in this directory:\n"
+             "       " + calbench_command + "\n"
+             "     The virtual " + std::string(type) + " bench is source and reference meter.\n"
+             "     It switches on the current of each phase that calbench marks active. -->\n";
     x += "<calibration-config>\n";
     if (password_set)
     {
@@ -562,25 +748,37 @@ std::string sim_run_config_text(const std::vector<std::string> &ports, int baud,
                  i + 1, ports[i].c_str(), baud);
         x += line;
     }
-    x += "  <generator>\n    <type id=\"manual\"/>\n  </generator>\n";
-    x += "  <reference-meter>\n    <type id=\"manual\"/>\n  </reference-meter>\n";
+    if (source.source == SIM_SOURCE_MANUAL)
+        x += "  <generator>\n    <type id=\"manual\"/>\n  </generator>\n";
+    else
+    {
+        snprintf(line, sizeof(line),
+                 "  <generator>\n    <type id=\"%s\"/>\n    <port name=\"%s\" speed=\"%d\"/>\n  </generator>\n", type,
+                 source.port.c_str(), source.baud);
+        x += line;
+    }
+    x += std::string("  <reference-meter>\n    <type id=\"") + type + "\"/>\n  </reference-meter>\n";
+    // Every phase of the bench is in use; single-phase meters sit on phase A.
+    if (source.source != SIM_SOURCE_MANUAL)
+        x += "  <num_of_phases value=\"3\"/>\n";
     snprintf(line, sizeof(line), "  <idle voltage=\"%g\" current=\"%g\" phase=\"%g\" frequency=\"%g\"/>\n",
              idle.phase[0].voltage, idle.phase[0].current, idle.phase[0].current_angle, idle.frequency);
     x += line;
-    // A full calibration: the clock, a sanity check, the active-lead check at
-    // 50 A (a lead counts as active above 10 kW), unity and 60-degree pairs at
-    // 5 A and 50 A, then the new factors and phase correction.
-    x += "  <test-pattern>\n"
-         "    <step type=\"set-rtc\"/>\n"
-         "    <step type=\"sanity\" voltage=\"230\" current=\"50\" phase=\"0\"/>\n"
-         "    <step type=\"check-active-leads\"/>\n"
-         "    <step type=\"current-step\" voltage=\"230\" current=\"5\" phase=\"0\"/>\n"
-         "    <step type=\"current-step\" voltage=\"230\" current=\"5\" phase=\"60\"/>\n"
-         "    <step type=\"current-step\" voltage=\"230\" current=\"50\" phase=\"0\"/>\n"
-         "    <step type=\"current-step\" voltage=\"230\" current=\"50\" phase=\"60\"/>\n"
-         "    <step type=\"update-scalings\" voltage=\"230\" current=\"50\" phase=\"0\"/>\n"
-         "    <step type=\"update-phase-correction\" voltage=\"230\" current=\"50\" phase=\"0\"/>\n"
-         "  </test-pattern>\n";
+    x += "  <test-pattern>\n";
+    for (const sim_pattern_step_t *st = sim_run_pattern(source.source); st->type; st++)
+    {
+        std::string step = std::string("    <step type=\"") + st->type + "\"";
+        if (st->current >= 0.0)
+        {
+            snprintf(line, sizeof(line), " voltage=\"%g\" current=\"%g\" phase=\"%g\"", st->voltage, st->current,
+                     st->phase);
+            step += line;
+        }
+        if (st->duration > 0)
+            step += " duration=\"" + std::to_string(st->duration) + "\"";
+        x += step + "/>\n";
+    }
+    x += "  </test-pattern>\n";
     x += "</calibration-config>\n";
     return x;
 }

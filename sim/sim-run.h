@@ -12,6 +12,15 @@
 #include "sim/bench-state.h"
 #include "sim/sim-line.h"
 #include "sim/sim-meter.h"
+#include "sim/sim-pts.h"
+
+// The bench source (and reference meter) the configuration names.
+enum
+{
+    SIM_SOURCE_MANUAL,   // the control file is the source; calbench's manual generator and reference
+    SIM_SOURCE_PTS3_3,   // the virtual PTS3.3 on the line "generator"
+    SIM_SOURCE_PTS3_3C,  // the virtual PTS3.3C on the line "generator"
+};
 
 typedef struct
 {
@@ -32,6 +41,10 @@ typedef struct
     sim_line_settings_t line;             // settings of every line
     std::vector<sim_device_spec_t> device_specs; // --set, applied in order after `line`
     std::vector<double> truth_currents;
+    int truth_currents_set;               // 1: given on the command line (else the pattern's are added)
+    int source;                           // SIM_SOURCE_*
+    sim_pts_options_t bench_options;      // the virtual bench's settings (--set generator:...)
+    double nonlinearity;                  // meters' gain change per decade of current, percent
     uint64_t password;
     int password_set;
     int verbose;
@@ -51,6 +64,27 @@ typedef struct
     std::unique_ptr<sim_line_t> line;
 } sim_meter_unit_t;
 
+typedef struct
+{
+    std::unique_ptr<sim_pts_bench_t> bench;
+    std::unique_ptr<sim_line_t> line;
+} sim_bench_unit_t;
+
+// One step of a generated test pattern.
+typedef struct
+{
+    const char *type;
+    double voltage, current, phase;   // current < 0: the step names no electrical values
+    int duration;                     // > 0: written as the duration attribute
+} sim_pattern_step_t;
+
+// The test pattern written for a source, ended by a step with a null type.
+const sim_pattern_step_t *sim_run_pattern(int source);
+
+// The truth report's currents: the given list, and unless the list came
+// from the command line, every test current of the source's pattern too.
+std::vector<double> sim_run_truth_currents(const sim_options_t &o);
+
 class sim_run_t
 {
 public:
@@ -68,23 +102,35 @@ public:
 
     bench_state_t &bench() { return bench_; }
     std::vector<sim_meter_unit_t> &meters() { return meters_; }
+    sim_bench_unit_t &generator() { return generator_; }   // bench is null with the manual source
     std::string path(const std::string &name) const;
     std::string calbench_command() const;
 
 private:
     int write_config(std::string *message);
+    int create_generator(std::string *message);
     void write_control_file();
 
     sim_options_t options_;
     bench_state_t bench_;
     std::vector<sim_meter_unit_t> meters_;
+    sim_bench_unit_t generator_;
     long long control_stamp_ = -1;
     bool started_ = false;
 };
 
+// What the configuration says about the source.
+typedef struct
+{
+    int source;                // SIM_SOURCE_*
+    std::string port;          // the bench's line (not with the manual source)
+    int baud;
+} sim_config_source_t;
+
 // The calibration-config.xml text for a run's meters. `ports` are the
 // device names the host opens, in meter order.
 std::string sim_run_config_text(const std::vector<std::string> &ports, int baud, const bench_values_t &idle,
-                                uint64_t password, int password_set, const std::string &calbench_command);
+                                uint64_t password, int password_set, const std::string &calbench_command,
+                                const sim_config_source_t &source);
 
 #endif

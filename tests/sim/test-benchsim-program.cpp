@@ -145,7 +145,7 @@ TEST_F(benchsim_program, three_meters_answer_and_report_their_truth)
 {
     child_t sim;
     ASSERT_TRUE(sim.start({"--meters", "3", "--profile", "single,three,limp", "--dir", run, "--seed", "11",
-                           "--no-pacing", "--latency", "0"},
+                           "--no-pacing", "--latency", "0", "--source", "manual"},
                           base + "/out.txt"));
     ASSERT_TRUE(wait_for_file(run + "/calibration-config.xml", 10000)) << read_file(base + "/out.txt");
 

@@ -296,9 +296,7 @@ TEST(benchsim_meter_commands, refused_commands_answer_status_ff)
     } cases[] = {
         {"single", UNKNOWN, "01 FF"},
         {"single", MULTIRATE, "C1 FF"},
-        {"single", READ_2, "62 FF"},           // no phase 2
-        {"three", READ_N, "64 FF"},            // neutral not monitored
-        {"three", GET_N, "D9 FF"},
+        {"three", GET_N, "D9 FF"},             // neutral not monitored
         {"single", SET_1_SHORT, "D1 FF"},      // record too short
     };
     for (const auto &c : cases)
@@ -306,6 +304,32 @@ TEST(benchsim_meter_commands, refused_commands_answer_status_ff)
         meter_on_line_t m(c.profile, "no-pacing,latency=0");
         ASSERT_TRUE(m.ok);
         EXPECT_EQ(m.client.ask(c.request), hex(c.reply)) << c.profile << " " << c.request;
+    }
+}
+
+// A host reads every channel code in turn; a channel the meter lacks reads
+// as zeros with status done, in the full reply length.
+TEST(benchsim_meter_commands, absent_channels_read_as_zero)
+{
+    struct
+    {
+        const char *profile;
+        const char *request;
+        uint8_t cmd;
+        size_t size;
+    } cases[] = {
+        {"single", READ_2, 0x62, 34},          // no phase 2
+        {"single", EXTRA_2, 0x6A, 36},
+        {"three", READ_N, 0x64, 34},           // neutral not monitored
+    };
+    for (const auto &c : cases)
+    {
+        meter_on_line_t m(c.profile, "no-pacing,latency=0");
+        ASSERT_TRUE(m.ok);
+        bytes_t want(c.size, 0);
+        want[0] = c.cmd;
+        want[1] = 0x80;
+        EXPECT_EQ(m.client.ask(c.request), want) << c.profile << " " << c.request;
     }
 }
 
