@@ -1,0 +1,288 @@
+// The operator's controls through the real window callbacks, and the
+// refreshes the display codes drive, without showing any window.
+#include <cmath>
+#include <string>
+
+#include "gui-fixture.h"
+
+namespace
+{
+
+TEST_F(GuiTest, DistributorPasswordTakesFourNumbersUpTo65535)
+{
+    const struct
+    {
+        const char *typed;
+        bool stored;
+    } cases[] = {
+        {"1.2.3.4", true},     {"0.65535.7.8", true}, {"1.2.3.65536", false},
+        {"1.2.-1.4", false},   {"1.2.3", false},      {"a.b.c.d", false},
+        {"", false},
+    };
+    for (const auto &c : cases)
+    {
+        const uint16_t before[4] = {11, 22, 33, 44};
+        memcpy(distributor_password, before, sizeof(before));
+        winny->distributor_password_no->value(c.typed);
+        winny->distributor_password_no->do_callback();
+        if (c.stored)
+        {
+            EXPECT_EQ(c.typed, text(winny->distributor_password_no));
+            EXPECT_NE(0, memcmp(before, distributor_password, sizeof(before))) << c.typed;
+        }
+        else
+        {
+            EXPECT_EQ("", text(winny->distributor_password_no)) << c.typed;
+            EXPECT_EQ(0, memcmp(before, distributor_password, sizeof(before))) << c.typed;
+        }
+    }
+    winny->distributor_password_no->value("0.65535.7.8");
+    winny->distributor_password_no->do_callback();
+    EXPECT_EQ(0, distributor_password[0]);
+    EXPECT_EQ(65535, distributor_password[1]);
+    EXPECT_EQ(7, distributor_password[2]);
+    EXPECT_EQ(8, distributor_password[3]);
+}
+
+TEST_F(GuiTest, MainWindowSettingsGoToTheSelectedSlotOrToEverySlot)
+{
+    uut_slot = 2;
+    winny->temperature->value(23.46);
+    winny->temperature->do_callback();
+    EXPECT_EQ(234, emeter[2].room_temperature);
+    EXPECT_EQ(234, emeter[ref_slot].room_temperature);
+    EXPECT_EQ(250, emeter[0].room_temperature);
+
+    winny->calibrate_thermometer->value(1);
+    winny->calibrate_thermometer->do_callback();
+    EXPECT_EQ(1, emeter[2].calibrate_thermometer);
+    EXPECT_EQ(0, emeter[0].calibrate_thermometer);
+
+    winny->factory_no->value("ABCDEFGHIJKL");
+    winny->factory_no->do_callback();
+    EXPECT_STREQ("ABCDEFGHIJ", factory_number);
+    winny->serial_no->value("0123456789abcdefXYZ");
+    winny->serial_no->do_callback();
+    EXPECT_STREQ("0123456789abcdef", serial_number);
+    winny->initial_meter_consumption->value(12.9);
+    winny->initial_meter_consumption->do_callback();
+    EXPECT_EQ(12, initial_meter_consumption_level);
+
+    winny->calibrate_neutral->value(1);
+    winny->calibrate_neutral->do_callback();
+    for (int slot = 0; slot < NUM_METER_SLOTS; slot++)
+        EXPECT_EQ(1, emeter[slot].process_data[FAKE_PHASE_NEUTRAL]) << slot;
+    EXPECT_EQ(DISPLAY_METER, take_display_code());
+}
+
+TEST_F(GuiTest, RunAndGeneratorButtonsSwapOnlyWhenTheRequestIsTaken)
+{
+    // Stop generator while the generator is not marked running: nothing.
+    winny->stop_generator->show();
+    winny->start_generator->hide();
+    winny->stop_generator->do_callback();
+    EXPECT_TRUE(winny->stop_generator->visible());
+    EXPECT_EQ(0, cal_control.stop_generator);
+
+    winny->start_generator->show();
+    winny->stop_generator->hide();
+    winny->start_generator->do_callback();
+    EXPECT_FALSE(winny->start_generator->visible());
+    EXPECT_TRUE(winny->stop_generator->visible());
+    EXPECT_EQ(1, cal_control.start_generator);
+    cal_control.generator_running = 1;
+    winny->stop_generator->do_callback();
+    EXPECT_TRUE(winny->start_generator->visible());
+    EXPECT_EQ(1, cal_control.stop_generator);
+
+    // Start calibration while an information update runs is taken.
+    cal_control.meter_info_update_in_progress = 1;
+    winny->begin_mass_calibration->do_callback();
+    EXPECT_FALSE(winny->begin_mass_calibration->visible());
+    EXPECT_TRUE(winny->stop_mass_calibration->visible());
+    EXPECT_EQ(1, cal_control.begin_calibration);
+    // The update's end code brings the start button back all the same.
+    handle_display_code(DISPLAY_RUN_ENDED);
+    EXPECT_TRUE(winny->begin_mass_calibration->visible());
+    EXPECT_FALSE(winny->stop_mass_calibration->visible());
+
+    // No run in progress: Stop calibration does nothing; during a run it stops.
+    winny->stop_mass_calibration->show();
+    winny->stop_mass_calibration->do_callback();
+    EXPECT_EQ(0, cal_control.stop_calibration);
+    cal_control.calibration_in_progress = 1;
+    winny->stop_mass_calibration->do_callback();
+    EXPECT_EQ(1, cal_control.stop_calibration);
+    EXPECT_TRUE(winny->begin_mass_calibration->visible());
+
+    // Update info is refused during a run.
+    winny->update_info->do_callback();
+    EXPECT_EQ(0, cal_control.update_meter_info);
+    cal_control.calibration_in_progress = 0;
+    winny->update_info->do_callback();
+    EXPECT_EQ(1, cal_control.update_meter_info);
+}
+
+TEST_F(GuiTest, ExternallyMeasuredErrorGoesToTheEntryOfThePreviousStep)
+{
+    emeter_t *ref = &emeter[ref_slot];
+    const struct
+    {
+        int step;
+        int entry; // -1: not stored
+    } cases[] = {{3, 2}, {1, 0}, {0, 0}, {-4, 0}, {20, 19}, {21, -1}, {500, -1}};
+    for (const auto &c : cases)
+    {
+        for (int i = 0; i < MAX_TEST_CURRENTS; i++)
+            ref->live_power_error[i] = ref->neutral_power_error[i] = 0.0f;
+        ref->use_power_errors = 0;
+        ref->current_phase_test_step = c.step;
+        winny->externally_measured_error->value(12.34);
+        winny->externally_measured_error->do_callback();
+        for (int i = 0; i < MAX_TEST_CURRENTS; i++)
+        {
+            float expected = i == c.entry ? 12.34f : 0.0f;
+            EXPECT_EQ(expected, ref->live_power_error[i]) << "step " << c.step << " entry " << i;
+            EXPECT_EQ(expected, ref->neutral_power_error[i]) << "step " << c.step << " entry " << i;
+        }
+        EXPECT_EQ(c.entry >= 0 ? 1 : 0, ref->use_power_errors) << "step " << c.step;
+    }
+}
+
+TEST_F(GuiTest, IndicatorsRecolourWhenTheLinkOrStatusChanges)
+{
+    uut_slot = 5;
+    emeter[5].meter_msg.no_response = 1;
+    emeter[5].cal_status[2] = 7;
+    emeter[5].cal_status[0] = CAL_STATUS_STEP_COMPLETE;
+    ref_meter_readings.no_response = 0;
+    ref_meter_readings.readings_steady = REF_READINGS_STEADY;
+    refresh_indicators();
+    EXPECT_EQ(GUI_RED, colour(winny->ch_comms_indicator[5]));
+    EXPECT_EQ(GUI_RED, colour(winny->uut_response));
+    EXPECT_EQ(GUI_RED, colour(winny->ch_cal_status_indicator[2][5]));
+    EXPECT_EQ(GUI_CYAN, colour(winny->ch_cal_status_indicator[0][5]));
+    EXPECT_EQ(GUI_GREEN, colour(winny->ref_response));
+    EXPECT_EQ(GUI_GREEN, colour(winny->ref_meter_comms_indicator));
+    EXPECT_EQ(GUI_GREEN, colour(winny->ref_meter_steady_indicator));
+
+    emeter[5].meter_msg.no_response = 0;
+    refresh_indicators();
+    EXPECT_EQ(GUI_GREEN, colour(winny->ch_comms_indicator[5]));
+    EXPECT_EQ(GUI_GREEN, colour(winny->uut_response));
+
+    // A meter whose thread ended without a line counts as not answering.
+    emeter[6].gone = 1;
+    refresh_indicators();
+    EXPECT_EQ(GUI_RED, colour(winny->ch_comms_indicator[6]));
+}
+
+TEST_F(GuiTest, GeneratorIndicatorsFollowLinkAlarmAndOutputs)
+{
+    generator_t *g = &generator;
+    const struct
+    {
+        int no_response, comms, response;
+    } links[] = {{0, GUI_GREEN, GUI_GREEN}, {1, GUI_RED, GUI_RED}, {-1, GUI_YELLOW, GUI_RED}};
+    for (const auto &l : links)
+    {
+        g->no_response = l.no_response;
+        refresh_generator_display();
+        EXPECT_EQ(l.comms, colour(winny->generator_comms_indicator)) << l.no_response;
+        EXPECT_EQ(l.response, colour(winny->generator_response)) << l.no_response;
+    }
+
+    g->current_settings.phase[0].voltage = 230.0;
+    g->current_settings.phase[0].current = 0.001;
+    g->current_settings.phase[0].phase_shift = 30.0;
+    refresh_generator_display();
+    EXPECT_EQ(GUI_RED, colour(winny->generator_voltage_on));
+    EXPECT_EQ(GUI_GREY, colour(winny->generator_current_on));
+    EXPECT_EQ("230.00V", text(winny->generator_voltage_setting[0]));
+    EXPECT_EQ("0.0010A", text(winny->generator_current_setting[0]));
+    EXPECT_EQ("30.00\xc2\xb0", text(winny->generator_phase_setting[0]));
+
+    g->current_readings[0].alarm = 3;
+    refresh_generator_display();
+    EXPECT_EQ(GUI_YELLOW, colour(winny->generator_voltage_on));
+    EXPECT_EQ(GUI_YELLOW, colour(winny->generator_current_on));
+
+    // The alarm clears with every output off: both indicators are redrawn
+    // from the settings and none stays yellow.
+    g->current_settings.phase[0].voltage = 0.0;
+    g->current_readings[0].alarm = 0;
+    refresh_generator_display();
+    EXPECT_EQ(GUI_GREY, colour(winny->generator_voltage_on));
+    EXPECT_EQ(GUI_GREY, colour(winny->generator_current_on));
+}
+
+TEST_F(GuiTest, ReferenceReadingsShowDegreesAndSteadinessColours)
+{
+    ref_meter_t *r = &ref_meter_readings;
+    r->phase[0].phase_shift = 0.5236;
+    r->phase[0].phase_shift_changing = 0;
+    r->phase[1].voltage = 230.0;
+    r->phase[1].voltage_changing = -1;
+    r->phase[2].current = 5.0;
+    r->phase[2].current_changing = 1;
+    r->phase[0].active_power = 100.0;
+    r->phase[1].active_power = 1000.0;
+    r->phase[2].active_power = 10.0;
+    r->phase[FAKE_PHASE_NEUTRAL].active_power = 1.0;
+    refresh_reference_display();
+    EXPECT_EQ("30.00\xc2\xb0", text(winny->ref_phase_shift[0]));
+    EXPECT_EQ(GUI_GREEN, colour(winny->ref_phase_shift[0]));
+    EXPECT_EQ("230.00V", text(winny->ref_voltage[1]));
+    EXPECT_EQ(GUI_YELLOW, colour(winny->ref_voltage[1]));
+    EXPECT_EQ("5.0000A", text(winny->ref_current[2]));
+    EXPECT_EQ(GUI_RED, colour(winny->ref_current[2]));
+    // The aggregate column adds entries 0, 3 and 2.
+    EXPECT_EQ("111.00W", text(winny->ref_active_power[3]));
+    EXPECT_EQ("", text(winny->ref_fundamental_voltage[0]));
+}
+
+TEST_F(GuiTest, GeneratorUpdateWindowStartsFromTheIdleSettingsAndIsCopiedOnRequest)
+{
+    idle_test.voltage = 230.0;
+    idle_test.current = 5.0;
+    idle_test.frequency = 50.0;
+    update_generator_update_window();
+    EXPECT_EQ(4, winny->generator_meter_type->value());
+    EXPECT_STREQ("3P 4W Watt", winny->generator_meter_type->text());
+    EXPECT_EQ(1, winny->generator_phase_active[0]->value());
+    EXPECT_EQ(0, winny->generator_phase_active[1]->value());
+
+    winny->generator_harmonic_no[1]->value(3.9);
+    winny->generator_pulses_per_report->value(2.7);
+    winny->generator_phase_order->value(1);
+    winny->update_generator_settings->do_callback();
+    const generator_settings_t *s = &cal_control.requested_settings;
+    EXPECT_EQ(230.0, s->phase[2].voltage);
+    EXPECT_EQ(1, s->phase[0].phase_active);
+    EXPECT_EQ(0, s->phase[1].phase_active);
+    EXPECT_EQ(4, s->meter_type);
+    EXPECT_EQ(240.0, s->phase_shift_va_vc);
+    EXPECT_EQ(3, s->harmonic[1].number);
+    EXPECT_EQ(2, s->error_monitor.pulses_per_report);
+    EXPECT_EQ(1600.0, s->error_monitor.pulses_per_kwh);
+    EXPECT_EQ(0, s->phase_order); // not copied
+    EXPECT_EQ(0, cal_control.start_generator); // not running: waits for the next start
+
+    cal_control.generator_running = 1;
+    winny->update_generator_settings->do_callback();
+    EXPECT_EQ(1, cal_control.start_generator);
+}
+
+TEST_F(GuiTest, ProgressCodeSetsBothBarsAndTheStageText)
+{
+    snprintf(mass_calibrate_stage, sizeof(mass_calibrate_stage), "Testing at 0.00 degrees, 5.00A");
+    mass_calibrate_progress = 40;
+    mass_calibrate_sub_progress = 83;
+    handle_display_code(DISPLAY_PROGRESS);
+    EXPECT_STREQ("Testing at 0.00 degrees, 5.00A", winny->mass_calibrate_stage->label());
+    EXPECT_EQ(40.0f, winny->mass_calibrate_stage->value());
+    EXPECT_EQ(83.0f, winny->mass_calibrate_sub_stage->value());
+    handle_display_code(12345); // ignored
+}
+
+} // namespace
