@@ -246,6 +246,66 @@ TEST_F(benchsim_program, three_meters_answer_and_report_their_truth)
     EXPECT_EQ(access((run + "/truth.csv").c_str(), F_OK), 0);
 }
 
+// With a virtual bench the configuration names it as generator and
+// reference meter on the line "generator", all three phases in use, and a
+// pattern that checks the active leads at 50 A and tests at three currents;
+// the bench answers on that line and logs what it does not understand.
+TEST_F(benchsim_program, virtual_bench_in_the_configuration)
+{
+    struct
+    {
+        std::vector<std::string> args;
+        const char *type, *status, *done, *unknown;
+    } cases[] = {
+        {{}, "pts3_3", "*OPC?\n", "0\n", ":SOUR:PLE:WAVE SINE\n"},
+        {{"--source", "pts3_3c", "--set", "generator:bare-status,baud=19200"}, "pts3_3c", "BSY\n", "0\n", "XYZ\n"},
+    };
+    for (auto &c : cases)
+    {
+        std::vector<std::string> args = {"--meters", "2", "--profile", "three", "--dir", run, "--no-pacing"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        unlink((run + "/calibration-config.xml").c_str());
+        child_t sim;
+        ASSERT_TRUE(sim.start(args, base + "/out.txt"));
+        ASSERT_TRUE(wait_for_file(run + "/calibration-config.xml", 10000)) << read_file(base + "/out.txt");
+        std::string config = read_file(run + "/calibration-config.xml");
+        std::string type = std::string("<type id=\"") + c.type + "\"/>";
+        std::string speed = c.args.empty() ? "9600" : "19200";
+        for (const std::string &want :
+             {"<generator>\n    " + type + "\n    <port name=\"" + run + "/generator\" speed=\"" + speed + "\"/>",
+              "<reference-meter>\n    " + type + "\n  </reference-meter>", std::string("<num_of_phases value=\"3\"/>"),
+              std::string("<step type=\"sanity\" voltage=\"230\" current=\"50\" phase=\"0\"/>\n"
+                          "    <step type=\"check-active-leads\"/>"),
+              std::string("<step type=\"current-step\" voltage=\"230\" current=\"10\" phase=\"60\"/>"),
+              std::string("<step type=\"update-phase-correction\"")})
+            EXPECT_NE(config.find(want), std::string::npos) << c.type << ": " << want;
+        EXPECT_EQ(config.find("calbench -v"), std::string::npos) << c.type;
+
+        test_client_t g;
+        ASSERT_TRUE(g.open_path(run + "/generator")) << c.type;
+        std::string unknown = c.unknown;
+        g.send(bytes_t(unknown.begin(), unknown.end()));
+        std::string status = c.status;
+        g.send(bytes_t(status.begin(), status.end()));
+        bytes_t r = g.collect(2000, 200);
+        EXPECT_EQ(std::string(r.begin(), r.end()), c.done) << c.type;
+        unknown.pop_back();
+        EXPECT_NE(read_file(run + "/generator.log").find(unknown), std::string::npos) << c.type;
+
+        // The truth report covers the pattern's test currents.
+        csv_t truth = fresh_truth(sim, run + "/truth.csv");
+        std::map<std::string, int> currents;
+        for (auto &row : truth)
+            currents[row["current_a"]]++;
+        for (const char *a : {"0.5", "5", "10", "50"})
+            EXPECT_EQ(currents[a], 2 * 3) << c.type << " " << a << " A";
+        kill(sim.pid, SIGTERM);
+        EXPECT_EQ(sim.wait_exit(10000), 0);
+        struct stat st;
+        EXPECT_NE(lstat((run + "/generator").c_str(), &st), 0) << c.type;
+    }
+}
+
 TEST_F(benchsim_program, bad_command_lines_are_refused)
 {
     struct
@@ -262,6 +322,11 @@ TEST_F(benchsim_program, bad_command_lines_are_refused)
         {{"--voltage"}, 2},
         {{"--dir", "RUN", "--set", "meter-2:drop=2"}, 1},    // no such device in a one-meter run
         {{"--dir", "RUN", "--set", "meter-1:wobble"}, 1},
+        {{"--source", "kaipu"}, 2},
+        {{"--nonlinearity", "x"}, 2},
+        {{"--dir", "RUN", "--set", "generator:busy-time=-1"}, 1},
+        {{"--dir", "RUN", "--set", "generator:profile=three"}, 1},   // a meter setting
+        {{"--dir", "RUN", "--source", "manual", "--set", "generator:busy"}, 1},   // no bench with the manual source
     };
     for (auto &c : cases)
     {

@@ -2,9 +2,13 @@
 // a calibration done with the host's arithmetic removes the hidden errors,
 // ideal factors give errors below 0.01 %, energy integrates real power.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <gtest/gtest.h>
+#include <thread>
 
+#include "sim/sim-pts.h"
 #include "sim/truth-report.h"
 #include "test-benchsim-support.h"
 
@@ -251,6 +255,147 @@ TEST(benchsim_meter_model, truth_report_has_a_line_per_meter_channel_and_current
     EXPECT_EQ(lines[9].substr(0, 20), "2,meter-2,three,3,5,");
     for (const std::string &l : lines)
         EXPECT_EQ(std::count(l.begin(), l.end(), ','), 24) << l;
+}
+
+} // namespace
+
+namespace {
+
+TEST(benchsim_meter_model, gain_is_flat_with_current_unless_a_nonlinearity_is_set)
+{
+    bench_state_t bench;
+    for (double nl : {0.0, 1.0})
+    {
+        sim_meter_t meter(1, sim_meter_find_profile("three"), sim_meter_draw_errors(3, 1, {8.0, 0.5, 300.0}), &bench,
+                          0.0, 1);
+        meter.set_nonlinearity(nl);
+        bench_values_t b = bench.get();
+        double i_gain[2], p_gain[2];
+        const double amps[2] = {0.5, 50.0};
+        for (int k = 0; k < 2; k++)
+        {
+            b.phase[1].current = amps[k];
+            sim_channel_reading_t r = meter.measure(1, b, false);
+            i_gain[k] = r.current / amps[k];
+            p_gain[k] = r.active_power / (230.0 * amps[k]);
+            // The truth report agrees with what the meter measures.
+            EXPECT_NEAR(meter.truth(1, amps[k]).current_error, (i_gain[k] - 1.0) * 100.0, 1e-9) << nl;
+        }
+        // Two decades of current around the 10 A basis: flat within 0.02 % by
+        // default, about 2 % apart with 1 % per decade.
+        double want = nl == 0.0 ? 1.0 : (1.0 + 0.01 * log10(0.05)) / (1.0 + 0.01 * log10(5.0));
+        EXPECT_NEAR(i_gain[0] / i_gain[1], want, 0.0002) << nl;
+        EXPECT_NEAR(p_gain[0] / p_gain[1], want, 0.0002) << nl;
+    }
+}
+
+// A three-phase meter with large hidden errors, calibrated with the host's
+// arithmetic from the virtual PTS3.3's reference readings taken over its
+// line: unity and 60-degree readings at 10 A, the current at 50 A. The
+// reference is good enough to bring every error within 0.05 % (0.1 % at
+// PF 0.5) at every current.
+TEST(benchsim_meter_model, calibration_against_the_virtual_bench_reaches_reference_accuracy)
+{
+    meter_on_line_t m("three", "no-pacing,latency=0");
+    ASSERT_TRUE(m.ok);
+    m.meter.reset();   // replaced below by one with large errors and noise
+    m.line->stop();
+    m.meter.reset(new sim_meter_t(1, sim_meter_find_profile("three"), sim_meter_draw_errors(7, 1, {8.0, 0.5, 300.0}),
+                                  &m.bench, 0.0001, 7));
+    m.line.reset(new sim_line_t("meter-1", m.dir + "/meter-1", m.meter.get(), m.line->settings()));
+    ASSERT_EQ(m.line->open_line(), 0);
+    m.line->start();
+    ASSERT_TRUE(m.client.open_path(m.dir + "/meter-1"));
+
+    sim_pts_options_t o = sim_pts_default_options();
+    o.busy_ms = 50;
+    sim_pts3_3_t pts(&m.bench, o, 7);
+    sim_line_settings_t s = sim_line_default_settings();
+    s.pacing = 0;
+    s.latency_ms = 0;
+    sim_line_t gline("generator", m.dir + "/generator", &pts, s);
+    ASSERT_EQ(gline.open_line(), 0);
+    gline.start();
+    test_client_t g;
+    ASSERT_TRUE(g.open_path(m.dir + "/generator"));
+    auto ask = [&g](const std::string &text) {
+        g.send(bytes_t(text.begin(), text.end()));
+        std::string got;
+        for (int i = 0; i < 20 && (got.empty() || got.back() != '\n'); i++)
+        {
+            bytes_t in = g.collect(2000, 0);
+            if (in.empty())
+                break;
+            got.append(in.begin(), in.end());
+        }
+        return got;
+    };
+    auto set_point = [&](double amps, double angle) {
+        char text[200];
+        snprintf(text, sizeof(text), ":SOUR:PLE:VOLT 230.0\n:SOUR:PLE:CURR %.1f\n:SOUR:PLE:PHAS %.1f\n:SOUR:OPER:RUN\n",
+                 amps, angle);
+        ask(text + std::string("*OPC?\n"));
+        for (int i = 0; i < 200 && ask("*OPC?\n") != "0\n"; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
+    auto reference = [&](const char *query, double v[3]) {
+        std::string r = ask(query);
+        ASSERT_EQ(sscanf(r.c_str(), "%lf, %lf, %lf", &v[0], &v[1], &v[2]), 3) << query << r;
+    };
+    auto average = [&](int c) {
+        wire_reading_t sum = {0, 0, 0, 0};
+        for (int k = 0; k < 10; k++)
+        {
+            wire_reading_t r = read_channel(m.client, c);
+            sum.v += r.v / 10, sum.i += r.i / 10, sum.p += r.p / 10, sum.q += r.q / 10;
+        }
+        return sum;
+    };
+
+    double rv[3], ri[3], rp1[3], rp60[3], rq60[3], ri50[3], scratch[3];
+    wire_reading_t unity[3], lag[3], high[3];
+    set_point(10.0, 0.0);
+    reference(":READ:VOLT:AMPL? ALL\n", rv);
+    reference(":READ:CURR:AMPL? ALL\n", ri);
+    reference(":READ:POW:ACT? ALL\n", rp1);
+    for (int c = 0; c < 3; c++)
+        unity[c] = average(c);
+    set_point(10.0, 60.0);
+    reference(":READ:POW:ACT? ALL\n", rp60);
+    reference(":READ:POW:REAC? ALL\n", rq60);
+    for (int c = 0; c < 3; c++)
+        lag[c] = average(c);
+    set_point(50.0, 0.0);
+    reference(":READ:CURR:AMPL? ALL\n", ri50);
+    reference(":READ:VOLT:AMPL? ALL\n", scratch);
+    for (int c = 0; c < 3; c++)
+        high[c] = average(c);
+
+    for (int c = 0; c < 3; c++)
+    {
+        double delta = atan2(1 - (lag[c].p / rp60[c]) / (unity[c].p / rp1[c]), tan(atan2(rq60[c], rp60[c])));
+        bytes_t rec = read_record(m.client, c);
+        put16(rec, REC_PHASE, les16(&rec[REC_PHASE]) + (int) std::lround(-delta / STEP));
+        put16(rec, REC_V, (int) std::lround(le16(&rec[REC_V]) * rv[c] / unity[c].v));
+        put16(rec, REC_I, (int) std::lround(le16(&rec[REC_I]) * ri50[c] / high[c].i));
+        put16(rec, REC_P, (int) std::lround(le16(&rec[REC_P]) * rp1[c] / (unity[c].p / cos(-delta))));
+        write_record(m.client, c, rec);
+    }
+    EXPECT_EQ(ask_data(m.client, {90, 0}), bytes_t({90, 0x80}));
+    for (int c = 0; c < 3; c++)
+    {
+        for (double amps : {0.5, 5.0, 10.0, 50.0})
+        {
+            sim_channel_truth_t t = m.meter->truth(c, amps);
+            SCOPED_TRACE("channel " + std::to_string(c) + " at " + std::to_string(amps) + " A");
+            EXPECT_LT(fabs(t.voltage_error), 0.05);
+            EXPECT_LT(fabs(t.current_error), 0.05);
+            EXPECT_LT(fabs(t.power_error_pf1), 0.05);
+            EXPECT_LT(fabs(t.power_error_pf05), 0.1);
+        }
+    }
+    g.close_fd();
+    gline.stop();
 }
 
 } // namespace

@@ -1,0 +1,440 @@
+// The virtual PTS3.3 and PTS3.3C seen from the wire: command texts written
+// out by hand as a host sends them drive the bench state, the completion and
+// error queries answer after the busy time, every reading query answers in
+// its reply form from the bench state, and the faults show on the line.
+// Waits are on conditions with generous limits, never on durations.
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <memory>
+#include <thread>
+
+#include "sim/sim-line.h"
+#include "sim/sim-pts.h"
+#include "test-benchsim-support.h"
+
+namespace {
+
+// One virtual bench on its own line with a client attached. The bench state
+// starts at the simulator's defaults: 230 V, 50 A, 0 degrees, output on.
+class bench_on_line_t
+{
+public:
+    bench_on_line_t(const std::string &model, const char *line_settings, const char *bench_settings)
+    {
+        dir = make_temp_dir();
+        sim_pts_options_t o = sim_pts_default_options();
+        sim_line_settings_t s = sim_line_default_settings();
+        std::string items = std::string(line_settings) + "," + bench_settings;
+        size_t start = 0;
+        while (start < items.size())
+        {
+            size_t comma = items.find(',', start);
+            if (comma == std::string::npos)
+                comma = items.size();
+            std::string item = items.substr(start, comma - start);
+            start = comma + 1;
+            bool handled = false;
+            std::string m;
+            if (item.empty())
+                continue;
+            if (sim_pts_apply_setting(&o, item, &handled, &m) != 0
+                || (!handled && sim_line_apply_setting(&s, item, &m) != 0))
+                return;
+        }
+        if (model == "pts3_3c")
+            device.reset(new sim_pts3_3c_t(&bench, o, 3));
+        else
+            device.reset(new sim_pts3_3_t(&bench, o, 3));
+        line.reset(new sim_line_t("generator", dir + "/generator", device.get(), s));
+        if (line->open_line() != 0)
+            return;
+        line->start();
+        ok = client.open_path(dir + "/generator");
+    }
+    ~bench_on_line_t()
+    {
+        client.close_fd();
+        if (line)
+            line->stop();
+        remove_tree(dir);
+    }
+    void send(const std::string &text) { client.send(bytes_t(text.begin(), text.end())); }
+    // Send a query; the reply up to and including its line feed, or what
+    // came (possibly nothing) when no line feed arrives.
+    std::string ask(const std::string &text, int first_ms = 2000)
+    {
+        send(text);
+        std::string got;
+        bytes_t in = client.collect(first_ms, 0);
+        for (int i = 0; i < 50 && !in.empty(); i++)
+        {
+            got.append(in.begin(), in.end());
+            if (got.back() == '\n')
+                break;
+            in = client.collect(250, 0);
+        }
+        return got;
+    }
+    // Ask the completion query until it answers `done`.
+    bool wait_done(const std::string &query, const std::string &done)
+    {
+        for (int i = 0; i < 400; i++)
+        {
+            if (ask(query) == done)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    bool ok = false;
+    std::string dir;
+    bench_state_t bench;
+    std::unique_ptr<sim_pts_bench_t> device;
+    std::unique_ptr<sim_line_t> line;
+    test_client_t client;
+};
+
+const char *const FAST = "no-pacing,latency=0";
+
+// The host's PTS3.3 configuration for mode 4, ABC, all currents on, 230 V,
+// 10 A, 60 degrees, 50 Hz, then its start.
+const std::vector<std::string> PTS3_3_CONFIGURE_4 = {
+    "*CLS\n", "*CLS\n", ":SOUR:COND 4\n", ":CONF:PROB:ERR:MEAS P\n", ":CONF:PROB:MEAS P\n", ":SOUR:OPER:ROT 0\n",
+    ":SOUR:OPER:CURR1 1\n", ":SOUR:OPER:CURR2 1\n", ":SOUR:OPER:CURR3 1\n", ":SOUR:PLE:VOLT 230.0\n",
+    ":SOUR:PLE:CURR 10.0\n", ":SOUR:PLE:PHAS 60.0\n", ":SOUR:PLE:FREQ 50.0\n", ":CONF:PROB:ERR:TIM 10\n",
+    ":CONF:PROB:ERR:COND PULS\n", ":CONF:PROB:ERR:PULS 0\n", ":CONF:PROB:ERR:CONS 0\n", ":CONF:PROB:ERR:START\n",
+    ":SYSTEM:PATH 120A\n", ":INP:CURR:COUP 120A\n", ":CONF:PROB:ERR:START\n", ":SOUR:OPER:RUN\n"};
+
+// The host's PTS3.3C configuration: the SP commands go without line feeds.
+std::vector<std::string> pts3_3c_configure(const char *wiring, const char *i1, const char *i2, const char *i3,
+                                           const char *w1, const char *w2, const char *w3)
+{
+    return {"MODE0\n", "AUT\n", "SP0,0", "SP1,1", "SP2,1", "SP3,1", "SP6,1", "SP9,1", "SP10,1", "SP13,1", wiring,
+            "FF1\n", "PH1,0\n", "PH2,120\n", "PH3,240\n", i1, i2, i3, "U1,230.0\n", "U2,220.0\n", "U3,240.0\n", w1,
+            w2, w3, "PH1,0.0\n", "PH2,120.0\n", "PH3,240.0\n", "FRQ50.0\n", "TF5\n", "TU0\n", "cp1600\n", "SET\n",
+            "MODE0\n", "FF\n", "SET\n"};
+}
+
+struct expected_phase_t
+{
+    double voltage, current, angle;
+};
+
+TEST(benchsim_pts_commands, command_texts_drive_the_bench_state)
+{
+    struct
+    {
+        const char *what;
+        const char *model;
+        std::vector<std::string> texts;
+        expected_phase_t phase[3];
+        int on;
+        double voltage_angle_b, voltage_angle_c, frequency;
+        int wiring;
+    } cases[] = {
+        {"pts3_3 four-wire, one value for all phases", "pts3_3", PTS3_3_CONFIGURE_4,
+         {{230, 10, 60}, {230, 10, 60}, {230, 10, 60}}, 1, 120, 240, 50, 4},
+        {"pts3_3 three-wire reactive, CBA, phase B current off", "pts3_3",
+         {"*CLS\n", "*CLS\n", ":SOUR:COND 3\n", ":CONF:PROB:ERR:MEAS Q\n", ":CONF:PROB:MEAS Q\n",
+          ":SOUR:OPER:ROT 1\n", ":SOUR:OPER:CURR1 1\n", ":SOUR:OPER:CURR2 0\n", ":SOUR:OPER:CURR3 1\n",
+          ":SOUR:PLE:VOLT 220.0\n", ":SOUR:PLE:CURR 5.0\n", ":SOUR:PLE:PHAS 30.0\n", ":SOUR:PLE:FREQ 60.0\n",
+          ":CONF:PROB:ERR:START\n", ":SOUR:OPER:RUN\n"},
+         {{220, 5, 30}, {220, 0, 30}, {220, 5, 30}}, 1, 240, 120, 60, 3},
+        {"pts3_3 single-phase bench on phase C", "pts3_3",
+         {":SOUR:COND 2\n", ":SOUR:OPER:CURR1 0\n", ":SOUR:OPER:CURR2 0\n", ":SOUR:OPER:CURR3 1\n",
+          ":SOUR:PLE:CURR 2.5\n", ":SOUR:OPER:RUN\n"},
+         {{230, 0, 0}, {230, 0, 0}, {230, 2.5, 0}}, 1, 120, 240, 50, 2},
+        {"pts3_3 stop", "pts3_3", {":CONF:PROB:ERR:STOP\n", ":SOUR:OPER:STOP\n"},
+         {{230, 50, 0}, {230, 50, 0}, {230, 50, 0}}, 0, 120, 240, 50, 4},
+        {"pts3_3c per-phase values, SP commands run into P4", "pts3_3c",
+         pts3_3c_configure("P4\n", "I1,10.0\n", "I2,5.0\n", "I3,0\n", "W1,60.0\n", "W2,0.0\n", "W3,30.0\n"),
+         {{230, 10, 60}, {220, 5, 0}, {240, 0, 30}}, 1, 120, 240, 50, 4},
+        {"pts3_3c three-wire reactive", "pts3_3c",
+         pts3_3c_configure("N3\n", "I1,1.0\n", "I2,0\n", "I3,1.0\n", "W1,90.0\n", "W2,0.0\n", "W3,90.0\n"),
+         {{230, 1, 90}, {220, 0, 0}, {240, 1, 90}}, 1, 120, 240, 50, 3},
+        {"pts3_3c values wait for SET", "pts3_3c", {"U1,100.0\n", "I1,1.0\n", "FRQ60.0\n", "PH2,240.0\n"},
+         {{230, 50, 0}, {230, 50, 0}, {230, 50, 0}}, 1, 120, 240, 50, 4},
+        {"pts3_3c CBA, then the parameter set's angles", "pts3_3c",
+         {"PH1,0\n", "PH2,240\n", "PH3,120\n", "PH1,0.0\n", "PH2,230.0\n", "PH3,110.0\n", "SET\n"},
+         {{230, 50, 0}, {230, 50, 0}, {230, 50, 0}}, 1, 230, 110, 50, 4},
+        {"pts3_3c currents off", "pts3_3c", {"OFF3\n"}, {{230, 0, 0}, {230, 0, 0}, {230, 0, 0}}, 1, 120, 240, 50, 4},
+        {"pts3_3c stop", "pts3_3c", {"FF0\n", "OFF\n"}, {{230, 50, 0}, {230, 50, 0}, {230, 50, 0}}, 0, 120, 240, 50,
+         4},
+    };
+    for (const auto &c : cases)
+    {
+        bench_on_line_t b(c.model, FAST, "busy-time=50");
+        ASSERT_TRUE(b.ok) << c.what;
+        for (const std::string &t : c.texts)
+            b.send(t);
+        bool c3 = std::string(c.model) == "pts3_3c";
+        ASSERT_TRUE(b.wait_done(c3 ? "BSY\n" : "*OPC?\n", c3 ? "BSY=0\n" : "0\n")) << c.what;
+        EXPECT_EQ(b.ask(c3 ? "SE\n" : ":SYST:ERR?\n"), c3 ? "SE=E00S00000\n" : "0\n") << c.what;
+        EXPECT_TRUE(b.device->unknown_commands().empty()) << c.what << ": " << b.device->unknown_commands()[0];
+        bench_values_t v = b.bench.get();
+        for (int p = 0; p < 3; p++)
+        {
+            EXPECT_EQ(v.phase[p].voltage, c.phase[p].voltage) << c.what << " phase " << p;
+            EXPECT_EQ(v.phase[p].current, c.phase[p].current) << c.what << " phase " << p;
+            EXPECT_EQ(v.phase[p].current_angle, c.phase[p].angle) << c.what << " phase " << p;
+            EXPECT_EQ(v.phase[p].output_on, c.on) << c.what << " phase " << p;
+        }
+        EXPECT_EQ(v.voltage_angle[0], 0.0) << c.what;
+        EXPECT_EQ(v.voltage_angle[1], c.voltage_angle_b) << c.what;
+        EXPECT_EQ(v.voltage_angle[2], c.voltage_angle_c) << c.what;
+        EXPECT_EQ(v.frequency, c.frequency) << c.what;
+        EXPECT_EQ(v.wiring, c.wiring) << c.what;
+    }
+}
+
+// Busy after a configuring command, done after the busy time with the new
+// settings then in force; the error query reports each refused line once.
+TEST(benchsim_pts_commands, completion_and_error_replies_after_the_busy_time)
+{
+    struct
+    {
+        const char *model;
+        const char *settings;
+        const char *status, *busy, *done;
+        const char *error_query, *error, *no_error;
+        const char *command;      // changes the voltage of phase A to 100 V
+        const char *unknown;      // a line the bench does not understand
+    } cases[] = {
+        {"pts3_3", "busy-time=1500", "*OPC?\n", "1\n", "0\n", ":SYST:ERR?\n", "-113,\"Undefined header\"\n", "0\n",
+         ":SOUR:PLE:VOLT 100.0\n", ":SOUR:PLE:VOLT\n"},
+        {"pts3_3c", "busy-time=1500", "BSY\n", "BSY=1\n", "BSY=0\n", "SE\n", "SE=E01S00000\n", "SE=E00S00000\n",
+         "U1,100.0\nSET\n", "SP0,0SP1P4\n"},
+        {"pts3_3c", "busy-time=1500,bare-status", "BSY\n", "1\n", "0\n", "SE\n", "E01S00000\n", "E00S00000\n",
+         "U1,100.0\nSET\n", "U4,230.0\n"},
+    };
+    for (const auto &c : cases)
+    {
+        bench_on_line_t b(c.model, FAST, c.settings);
+        ASSERT_TRUE(b.ok) << c.model;
+        EXPECT_EQ(b.ask(c.status), c.done) << c.model;
+        b.send(c.command);
+        EXPECT_EQ(b.ask(c.status), c.busy) << c.model;
+        EXPECT_EQ(b.bench.get().phase[0].voltage, 230.0) << c.model << ": in force before the busy time ended";
+        ASSERT_TRUE(b.wait_done(c.status, c.done)) << c.model;
+        EXPECT_EQ(b.bench.get().phase[0].voltage, 100.0) << c.model;
+        EXPECT_EQ(b.ask(c.error_query), c.no_error) << c.model;
+
+        b.send(c.unknown);
+        b.send(c.unknown);
+        EXPECT_EQ(b.ask(c.error_query), c.error) << c.model;
+        EXPECT_EQ(b.ask(c.error_query), c.error) << c.model;
+        EXPECT_EQ(b.ask(c.error_query), c.no_error) << c.model;
+        ASSERT_EQ(b.device->unknown_commands().size(), 2u) << c.model;
+        std::string text = c.unknown;
+        text.pop_back();
+        EXPECT_EQ(b.device->unknown_commands()[0], "unknown command: '" + text + "'") << c.model;
+    }
+
+    // The PTS3.3's *CLS empties the error queue.
+    bench_on_line_t b("pts3_3", FAST, "");
+    ASSERT_TRUE(b.ok);
+    b.send(":SOUR:PLE:WAVE SINE\n");
+    b.send("*CLS\n");
+    EXPECT_EQ(b.ask(":SYST:ERR?\n"), "0\n");
+}
+
+// Parse "a<sep>b<sep>c" after a prefix; false unless exactly three numbers,
+// the separators as given, and one line feed at the end.
+bool three_values(const std::string &reply, const std::string &prefix, const std::string &sep, double v[3],
+                  std::string field[3])
+{
+    if (reply.compare(0, prefix.size(), prefix) != 0 || reply.empty() || reply.back() != '\n')
+        return false;
+    std::string rest = reply.substr(prefix.size(), reply.size() - prefix.size() - 1);
+    for (int k = 0; k < 3; k++)
+    {
+        size_t end = k < 2 ? rest.find(sep) : rest.size();
+        if (end == std::string::npos)
+            return false;
+        field[k] = rest.substr(0, end);
+        rest = k < 2 ? rest.substr(end + sep.size()) : "";
+        char *stop = nullptr;
+        v[k] = strtod(field[k].c_str(), &stop);
+        if (field[k] != "--------" && (field[k].empty() || *stop != '\0'))
+            return false;
+    }
+    return true;
+}
+
+// Every reading query at 230 V and 10 A with phase A lagging 60 degrees,
+// phase B's current off and phase C leading by half a degree: the reply
+// forms, the values within 0.01 % of the bench state, angles 0 to 360,
+// and the same reply twice while the reference holds its deviation.
+TEST(benchsim_pts_readings, every_query_answers_from_the_bench_state)
+{
+    const double PI = 3.14159265358979323846;
+    struct query_t
+    {
+        const char *text, *prefix;
+        int what;    // 0 V, 1 I, 2 angle, 3 P, 4 Q, 5 S
+    };
+    struct
+    {
+        const char *model;
+        std::vector<std::string> set;
+        const char *sep;
+        std::vector<query_t> queries;
+        const char *error_query, *error_reply;
+        const char *no_angle;     // what phase B's angle reads without current
+    } cases[] = {
+        {"pts3_3",
+         {":SOUR:PLE:VOLT 230.0\n", ":SOUR:PLE:CURR 10.0\n", ":SOUR:OPER:CURR2 0\n", ":SOUR:OPER:RUN\n"},
+         ", ",
+         {{":READ:VOLT:AMPL? ALL\n", "", 0}, {":READ:CURR:AMPL? ALL\n", "", 1}, {":READ:ANGL:PHAS? ALL\n", "", 2},
+          {":READ:POW:ACT? ALL\n", "", 3}, {":READ:POW:REAC? ALL\n", "", 4}, {":READ:POW:APP? ALL\n", "", 5}},
+         ":READ:PROB:ERR?\n", "0.0000\n", "0.0000"},
+        {"pts3_3c",
+         {"U1,230.0\n", "U2,230.0\n", "U3,230.0\n", "I1,10.0\n", "I2,0\n", "I3,10.0\n", "W1,60.0\n", "W2,0.0\n",
+          "W3,-0.5\n", "SET\n"},
+         ",",
+         {{"?2\n", "SA,", 0}, {"?1\n", "S@,", 1}, {"?9\n", "SH,", 2}, {"?6\n", "SE,", 3}, {"?7\n", "SF,", 4},
+          {"?8\n", "SG,", 5}},
+         "?10\n", "SI,--------\n", "--------"},
+    };
+    for (const auto &c : cases)
+    {
+        bench_on_line_t b(c.model, FAST, "busy-time=50,noise-period=600");
+        ASSERT_TRUE(b.ok) << c.model;
+        for (const std::string &t : c.set)
+            b.send(t);
+        bool c3 = std::string(c.model) == "pts3_3c";
+        ASSERT_TRUE(b.wait_done(c3 ? "BSY\n" : "*OPC?\n", c3 ? "BSY=0\n" : "0\n")) << c.model;
+        if (!c3)
+        {
+            // The PTS3.3 takes one angle for all phases: set phase A's and C's
+            // angles on the bench state directly to get the same picture.
+            bench_values_t v = b.bench.get();
+            v.phase[0].current_angle = 60.0;
+            v.phase[2].current_angle = -0.5;
+            b.bench.set(v);
+        }
+        const double lag[3] = {60.0, 0.0, -0.5};
+        const double amps[3] = {10.0, 0.0, 10.0};
+        for (const query_t &q : c.queries)
+        {
+            std::string reply = b.ask(q.text);
+            double v[3];
+            std::string field[3];
+            ASSERT_TRUE(three_values(reply, q.prefix, c.sep, v, field)) << c.model << " " << q.text << reply;
+            EXPECT_EQ(b.ask(q.text), reply) << c.model << " " << q.text;
+            for (int p = 0; p < 3; p++)
+            {
+                double rad = lag[p] * PI / 180.0;
+                double want = q.what == 0   ? 230.0
+                              : q.what == 1 ? amps[p]
+                              : q.what == 2 ? fmod(lag[p] + 360.0, 360.0)
+                              : q.what == 3 ? 230.0 * amps[p] * cos(rad)
+                              : q.what == 4 ? 230.0 * amps[p] * sin(rad)
+                                            : 230.0 * amps[p];
+                if (q.what == 2 && p == 1)
+                    EXPECT_EQ(field[p], c.no_angle) << c.model;
+                else if (q.what == 2)
+                    EXPECT_NEAR(v[p], want, 0.01) << c.model << " " << q.text << " phase " << p;
+                else
+                {
+                    // Within 0.01 %: of the value for volts and amperes, of
+                    // the apparent power for the powers; plus the last digit.
+                    double scale = q.what <= 1 ? fabs(want) : 230.0 * amps[p];
+                    EXPECT_NEAR(v[p], want, 1e-4 * scale + 0.002) << c.model << " " << q.text << " phase " << p;
+                }
+            }
+        }
+        EXPECT_EQ(b.ask(c.error_query), c.error_reply) << c.model;
+    }
+}
+
+// With the output off every reading is zero.
+TEST(benchsim_pts_readings, output_off_reads_zero)
+{
+    bench_on_line_t b("pts3_3", FAST, "busy-time=50");
+    ASSERT_TRUE(b.ok);
+    b.send(":SOUR:OPER:STOP\n");
+    ASSERT_TRUE(b.wait_done("*OPC?\n", "0\n"));
+    EXPECT_EQ(b.ask(":READ:VOLT:AMPL? ALL\n"), "0.0000, 0.0000, 0.0000\n");
+    EXPECT_EQ(b.ask(":READ:POW:ACT? ALL\n"), "0.000, 0.000, 0.000\n");
+}
+
+TEST(benchsim_pts_faults, faults_show_on_the_wire)
+{
+    // silent: nothing, looked for well past the host's gap.
+    {
+        bench_on_line_t b("pts3_3", "no-pacing,latency=0,silent", "");
+        ASSERT_TRUE(b.ok);
+        EXPECT_EQ(b.ask("*OPC?\n", 700), "");
+    }
+    // busy for ever: still busy long after the busy time.
+    {
+        bench_on_line_t b("pts3_3c", FAST, "busy,busy-time=20");
+        ASSERT_TRUE(b.ok);
+        b.send("SET\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(b.ask("BSY\n"), "BSY=1\n");
+    }
+    // garbage: every query gets a line, but not one a host accepts.
+    {
+        bench_on_line_t b("pts3_3c", FAST, "garbage");
+        ASSERT_TRUE(b.ok);
+        for (const char *q : {"BSY\n", "SE\n", "?2\n", "?1\n"})
+        {
+            std::string r = b.ask(q);
+            ASSERT_FALSE(r.empty()) << q;
+            EXPECT_EQ(r.back(), '\n') << q;
+            EXPECT_NE(r, "BSY=0\n");
+            EXPECT_NE(r.substr(0, 2), "SA");
+            EXPECT_NE(r.substr(0, 2), "S@");
+            EXPECT_NE(r.substr(0, 2), "SE");
+        }
+    }
+    // corrupt: the first character spoilt.
+    {
+        bench_on_line_t b("pts3_3", "no-pacing,latency=0,corrupt", "");
+        ASSERT_TRUE(b.ok);
+        EXPECT_EQ(b.ask("*OPC?\n"), "?\n");
+    }
+    // refuse: the line is taken as not understood, so no answer and an error.
+    {
+        bench_on_line_t b("pts3_3", "no-pacing,latency=0,refuse=2", "");
+        ASSERT_TRUE(b.ok);
+        EXPECT_EQ(b.ask("*OPC?\n"), "0\n");
+        EXPECT_EQ(b.ask("*OPC?\n", 700), "");
+        EXPECT_EQ(b.ask(":SYST:ERR?\n"), "-113,\"Undefined header\"\n");
+        ASSERT_EQ(b.device->unknown_commands().size(), 1u);
+        EXPECT_EQ(b.device->unknown_commands()[0], "refused: '*OPC?'");
+    }
+    // drop: every second answer is lost; commands, which have none, do not count.
+    {
+        bench_on_line_t b("pts3_3", "no-pacing,latency=0,drop=2", "busy-time=0");
+        ASSERT_TRUE(b.ok);
+        const char *expect[] = {"0\n", "", "0\n", ""};
+        for (const char *e : expect)
+        {
+            b.send(":SOUR:PLE:FREQ 50.0\n");
+            EXPECT_EQ(b.ask("*OPC?\n", *e ? 2000 : 700), e);
+        }
+    }
+}
+
+// Lines arrive in pieces, with carriage returns, or far too long.
+TEST(benchsim_pts_commands, line_splitting)
+{
+    bench_on_line_t b("pts3_3", FAST, "busy-time=0");
+    ASSERT_TRUE(b.ok);
+    b.send(":SOUR:PLE:");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    b.send("FREQ 60.0\r\n");
+    b.send(std::string(300, 'A') + ":SOUR:PLE:FREQ 55.0\n");   // dropped whole
+    EXPECT_EQ(b.ask("*OPC?\n"), "0\n");
+    EXPECT_EQ(b.ask(":SYST:ERR?\n"), "0\n");
+    ASSERT_TRUE(b.wait_done("*OPC?\n", "0\n"));
+    EXPECT_EQ(b.bench.get().frequency, 60.0);
+}
+
+} // namespace
