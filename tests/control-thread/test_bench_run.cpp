@@ -46,8 +46,16 @@ class bench_run_environment : public ::testing::Environment
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         work_dir = tmpl;
         run_dir = work_dir + "/run";
-        ASSERT_TRUE(sim.start(run_dir, {"-m", std::to_string(METERS), "-P", "single,limp,dynamic", "--current", "5",
-                                        "--latency", "1"}));
+        std::vector<std::string> options = {"-m", std::to_string(METERS), "-P", "single,limp,dynamic",
+                                            "--current", "5", "--latency", "1"};
+        /* The manual source and reference; a benchsim that offers other
+           sources has to be told. */
+        std::vector<std::string> manual = options;
+        manual.insert(manual.end(), {"--source", "manual"});
+        if (!sim.start(run_dir, manual))
+        {
+            ASSERT_TRUE(sim.start(run_dir, options));
+        }
         std::string config = read_file(run_dir + "/calibration-config.xml");
         ASSERT_NE(config.find("calbench -v 230 -c 5 -p 1150"), std::string::npos);
         size_t from = config.find("  <test-pattern>");
@@ -85,6 +93,7 @@ class bench_run_environment : public ::testing::Environment
         start_detached(reference_emeter_thread);
         start_detached(generator_thread);
         start_detached(calibration_control_thread);
+        ready = true;
     }
     void TearDown() override
     {
@@ -95,11 +104,13 @@ class bench_run_environment : public ::testing::Environment
         if (!getenv("KEEP_BENCH_RUN")) std::filesystem::remove_all(work_dir);
     }
     static std::string work_dir, run_dir;
+    static bool ready;
     benchsim_process sim;
 };
 
 std::string bench_run_environment::work_dir;
 std::string bench_run_environment::run_dir;
+bool bench_run_environment::ready = false;
 
 const ::testing::Environment *const bench = ::testing::AddGlobalTestEnvironment(new bench_run_environment);
 
@@ -141,6 +152,7 @@ class BenchRun : public ::testing::Test
   protected:
     void SetUp() override
     {
+        ASSERT_TRUE(bench_run_environment::ready) << "the bench could not be set up";
         ASSERT_TRUE(wait_until(control_idle));
         ASSERT_EQ(configured_slots(), (std::vector<int>{0, 1, 2}));
         /* The meters are up and answering before a run begins. */
