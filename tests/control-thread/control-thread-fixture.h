@@ -33,15 +33,17 @@ inline void start_detached(void *(*body)(void *))
     pthread_attr_destroy(&attr);
 }
 
-/* The records as start-up leaves them with the manual reference and idle
-   settings of 230 V, 5 A, 0 degrees, 50 Hz; the run log in a scratch
-   directory that lives as long as the program. */
+/* The run log in a scratch directory that lives as long as the program
+   (removed at exit; the threads' stream stays open until then). */
 inline test_log &bench_log()
 {
-    static scratch_dir *dir = new scratch_dir;
-    static test_log *log = new test_log(dir->file("cal-log.txt"));
-    return *log;
+    static scratch_dir dir;
+    static test_log log(dir.file("cal-log.txt"));
+    return log;
 }
+
+/* The records as start-up leaves them with the manual reference and idle
+   settings of 230 V, 5 A, 0 degrees, 50 Hz. */
 
 inline void prepare_bench_records(int generator_type)
 {
