@@ -1,0 +1,58 @@
+// A GUI thread with a worker that posts display codes on request: on each
+// SIGUSR1 it posts an alert, a status message and a prompt back to back,
+// then writes "Continue pressed" to cal-log.txt once the operator answers
+// the prompt. Stands in for the device threads that raise these codes.
+#include <csignal>
+#include <cstdio>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "control/cal-control.h"
+#include "generator/generator.h"
+#include "gui/display-codes.h"
+#include "gui/gui-loop.h"
+#include "meter/meter-control.h"
+#include "refmeter/ref-meter-control.h"
+
+static sigset_t signals;
+
+static void *poster(void *)
+{
+    for (int round = 1;; round++)
+    {
+        int sig;
+        sigwait(&signals, &sig);
+        snprintf(current_alert_prompt, sizeof(current_alert_prompt), "Alert %d, posted first", round);
+        snprintf(current_status_prompt, sizeof(current_status_prompt), "Status %d, posted right after the alert",
+                 round);
+        snprintf(current_prompt, sizeof(current_prompt), "Set the source to 230V 5A");
+        __atomic_store_n(&generator.continue_operation, 0, __ATOMIC_RELEASE);
+        post_display_code(DISPLAY_ALERT);
+        post_display_code(DISPLAY_STATUS);
+        post_display_code(DISPLAY_PROMPT);
+        while (!__atomic_load_n(&generator.continue_operation, __ATOMIC_ACQUIRE))
+            usleep(50000);
+        fprintf(log_file, "Continue pressed\n");
+        fflush(log_file);
+    }
+    return nullptr;
+}
+
+int main()
+{
+    log_file = fopen("cal-log.txt", "w");
+    if (!log_file)
+        return 2;
+    for (int slot = 0; slot < NUM_METER_SLOTS; slot++)
+        meter_initialise_working_data(slot);
+    generator_initialise_working_data();
+    reference_emeter_initialise_working_data();
+
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    pthread_t thread;
+    pthread_create(&thread, nullptr, poster, nullptr);
+    pthread_detach(thread);
+    run_gui();
+}
