@@ -2,7 +2,7 @@
 # calbench starts its threads and its main window on a display; closing the
 # main window ends the program with status 0.
 set -euo pipefail
-calbench=$1
+calbench=$(realpath "$1")
 source "$(dirname "$0")/../support/xvfb.sh"
 
 run="$scratch/run"

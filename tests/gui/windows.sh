@@ -57,7 +57,7 @@ meter_1_phase_b() {
   [ "$(hue "$status" 283 81)" != plain ]
 }
 wait_for 30 meter_1_phase_b || { echo "meter 1's phase B voltage not shown"; exit 1; }
-sleep 1 # one more refresh, so the picture shows settled colours
+wait_for 30 is_hue "$status" 148 81 green || true # a picture with settled readings, when they settle
 shot "$status" meter-status
 
 opens "$status" 292 677 'Meter events and consumption' 814x487 meter-consumption
