@@ -121,14 +121,14 @@ void gui_set_initial_consumption(double kwh)
 
 int gui_set_distributor_password(const char *text)
 {
-    int part[4];
-    if (text == nullptr || sscanf(text, "%d.%d.%d.%d", &part[0], &part[1], &part[2], &part[3]) != 4)
+    int number[4];
+    if (text == nullptr || sscanf(text, "%d.%d.%d.%d", &number[0], &number[1], &number[2], &number[3]) != 4)
         return 0;
     for (int i = 0; i < 4; i++)
-        if (part[i] < 0 || part[i] > 65535)
+        if (number[i] < 0 || number[i] > 65535)
             return 0;
     for (int i = 0; i < 4; i++)
-        distributor_password[i] = (uint16_t) part[i];
+        distributor_password[i] = (uint16_t) number[i];
     return 1;
 }
 
