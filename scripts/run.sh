@@ -1,12 +1,71 @@
 #!/bin/bash
-# Builds calbench and runs it on a simulated bench in ./run.
+# Builds calbench and benchsim and calibrates a simulated batch: eight
+# three-phase meters on a virtual PTS3.3 bench, in ./run. With a display the
+# operator drives calbench (press "Start calibration"). Without one calbench
+# runs on a private X server, presses "Start calibration" itself, waits for
+# the run to complete and prints every meter's errors before and after.
+# Options after the command go to benchsim (for example --source pts3_3c).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target calbench >/dev/null
+cmake --build build -j"$(nproc)" --target calbench benchsim >/dev/null
 
-mkdir -p run
-cp -n examples/calibration-config.xml run/ 2>/dev/null || true
-cd run
-exec ../build/calbench "$@"
+top=$PWD
+run=$top/run
+rm -rf "$run"
+mkdir -p "$run"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+
+# wait_for <seconds> <command...>
+wait_for() {
+  local end=$((SECONDS + $1)); shift
+  until "$@" >/dev/null 2>&1; do
+    [ $SECONDS -lt $end ] || return 1
+    sleep 0.5
+  done
+}
+
+build/sim/benchsim --meters 8 --profile three --source pts3_3 --dir "$run" "$@" >"$run/benchsim.log" 2>&1 &
+sim=$!
+pids+=($sim)
+wait_for 30 test -f "$run/calibration-config.xml" || { cat "$run/benchsim.log"; exit 1; }
+
+# The meters' errors before calibration.
+rm -f "$run/truth.csv"
+kill -USR1 $sim
+wait_for 30 test -s "$run/truth.csv"
+cp "$run/truth.csv" "$run/truth-before.csv"
+
+if [ -n "${DISPLAY:-}" ] && xdotool getdisplaygeometry >/dev/null 2>&1; then
+  echo "calbench is running in $run. In the mass-calibration window: Gen, Change settings, tick phases A, B and C, Update settings; then Start generator and Start calibration."
+  (cd "$run" && "$top/build/calbench")
+  exit 0
+fi
+
+# No display: a private X server, and calbench presses the button itself.
+# (The X server's helper takes over stopping everything at exit.)
+source "$top/tests/support/xvfb.sh"
+cleanup_pids+=("${pids[@]}")
+(cd "$run" && exec "$top/build/calbench") >"$run/calbench.out" 2>&1 &
+cleanup_pids+=($!)
+source "$top/scripts/bench-operator.sh"
+echo "Calibrating eight simulated meters (the log is $run/cal-log.txt) ..."
+operator_start_generator "$run"
+operator_start_calibration
+if ! wait_for 3600 grep -q "Calibration complete" "$run/cal-log.txt"; then
+  echo "The calibration run did not complete; see $run/cal-log.txt"
+  exit 1
+fi
+
+rm -f "$run/truth.csv"
+kill -USR1 $sim
+wait_for 30 test -s "$run/truth.csv"
+cp "$run/truth.csv" "$run/truth-after.csv"
+echo "Calibration complete."
+awk -F, -f "$top/scripts/truth-table.awk" "$run/truth-before.csv" "$run/truth-after.csv"
