@@ -20,7 +20,9 @@ public:
     {
         dir_ = dir;
         std::string out = dir + ".out";
-        std::vector<std::string> args = {BENCHSIM_BINARY, "-d", dir};
+        /* The manual source: the meters measure what the test sets in the
+           control file, with no bench instrument on the line. */
+        std::vector<std::string> args = {BENCHSIM_BINARY, "-d", dir, "--source", "manual"};
         args.insert(args.end(), options.begin(), options.end());
         pid_ = fork();
         if (pid_ == 0)

@@ -274,13 +274,13 @@ TEST_F(MeterThread, SanityCheckKeepsOrReplacesTheInfoMemory)
     EXPECT_EQ(log_.count(" 1: Info memory OK\n"), 2);
 }
 
-TEST_F(MeterThread, ActiveLeadsUnityTestAndRefusedChannels)
+TEST_F(MeterThread, ActiveLeadsAndUnityTest)
 {
     ASSERT_TRUE(start(SINGLE, 1));
     cycle(SINGLE);
-    /* A single-phase meter refuses channel 1: the check fails, but the lead
-       carrying 11.5 kW is found. */
-    EXPECT_EQ(run_task(SINGLE, 2), 2);
+    /* A single-phase meter reads zeros on the channels it does not have:
+       only the lead carrying 11.5 kW is active. */
+    EXPECT_EQ(run_task(SINGLE, 2), 1);
     EXPECT_EQ(st_.active_leads & 0x07, 0x01);
     EXPECT_EQ(emeter[SINGLE].cal_status[0], 2);
     EXPECT_EQ(emeter[SINGLE].cal_status[1], 0);
