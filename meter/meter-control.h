@@ -205,6 +205,9 @@ typedef struct
     /* Set by the meter thread, before it ends, when its serial line could not
        be opened: the slot then counts as failed and requests to it return. */
     int gone;
+    /* Set once the calibration image has been read from the meter: an image
+       that never was (all zeros) is never written into it. */
+    int info_data_read;
 } emeter_t;
 
 extern emeter_t emeter[NUM_METER_SLOTS];

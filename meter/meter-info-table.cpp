@@ -125,6 +125,7 @@ int meter_upload_calibration_data(int slot)
             return transfer_failed(slot);
     }
     meter_set_max_tries(&m->meter_msg, 1);
+    m->info_data_read = 1;
     return 1;
 }
 
@@ -213,6 +214,11 @@ int set_calibration_data(int slot, int mode)
     struct tm local;
     time_t now = time(nullptr);
 
+    if (!m->info_data_read)
+    {
+        meter_log("%2d: Calibration data not read from the meter - nothing written\n", slot);
+        return 0;
+    }
     d->header.calibration_status = mode ? 0 : (int16_t) -1;
     localtime_r(&now, &local);
     d->cal_year = (int8_t) (local.tm_year + 1900 - 2000);

@@ -140,6 +140,7 @@ TEST_F(InfoTable, WriteSeriesStampAndIdentification)
     strcpy(factory_number, "");
     strcpy(property_number, "0123456789ABCDEF");
     distributor_password[2] = 77;
+    m.info_data_read = 1;
 
     ASSERT_EQ(set_calibration_data(SLOT, 1), 1);
     std::vector<std::vector<uint8_t>> req = line.requests();
@@ -169,6 +170,24 @@ TEST_F(InfoTable, WriteSeriesStampAndIdentification)
     line.writes.clear();
     ASSERT_EQ(set_calibration_data(SLOT, 0), 1);
     EXPECT_EQ(extract_16(line.requests()[1].data() + 2), 0xFFFF);
+}
+
+TEST_F(InfoTable, AnImageNeverReadIsNeverWritten)
+{
+    fake_line line;
+    line.responder = [](const std::vector<uint8_t> &req) {
+        std::vector<uint8_t> reply(req[0] == 218 ? 10 : req[0] >= 214 ? 30 : 2, 0);
+        reply[0] = req[0];
+        reply[1] = 0x80;
+        return reply;
+    };
+    EXPECT_EQ(set_calibration_data(SLOT, 1), 0);
+    EXPECT_TRUE(line.writes.empty());
+    EXPECT_EQ(log_.count(" 9: Calibration data not read from the meter - nothing written\n"), 1);
+
+    ASSERT_EQ(meter_upload_calibration_data(SLOT), 1);
+    EXPECT_EQ(set_calibration_data(SLOT, 0), 1);
+    EXPECT_EQ(line.commands().back(), 212);
 }
 
 TEST_F(InfoTable, WriteStopsAtTheFirstFailure)
