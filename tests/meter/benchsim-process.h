@@ -3,6 +3,7 @@
 #ifndef CALBENCH_TESTS_METER_BENCHSIM_PROCESS_H
 #define CALBENCH_TESTS_METER_BENCHSIM_PROCESS_H
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -20,9 +21,14 @@ public:
     {
         dir_ = dir;
         std::string out = dir + ".out";
-        /* The manual source: the meters measure what the test sets in the
-           control file, with no bench instrument on the line. */
-        std::vector<std::string> args = {BENCHSIM_BINARY, "-d", dir, "--source", "manual"};
+        /* Unless the options name a source: the manual one, so the meters
+           measure what the test sets in the control file. */
+        std::vector<std::string> args = {BENCHSIM_BINARY, "-d", dir};
+        if (std::find(options.begin(), options.end(), "--source") == options.end())
+        {
+            args.push_back("--source");
+            args.push_back("manual");
+        }
         args.insert(args.end(), options.begin(), options.end());
         pid_ = fork();
         if (pid_ == 0)

@@ -1,0 +1,152 @@
+/* The PTS3.3 and PTS3.3C source drivers against benchsim's virtual benches
+   over a pseudo-terminal: start-up, updates, the reference readings they
+   feed into the reference record. Each test runs the real generator thread,
+   which never ends: gtest runs every test in a process of its own. */
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <pthread.h>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "control/cal-control.h"
+#include "generator/generator.h"
+#include "refmeter/ref-meter-control.h"
+#include "tests/meter/benchsim-process.h"
+#include "tests/support/scratch-dir.h"
+
+namespace
+{
+class PtsDriver : public testing::TestWithParam<const char *>
+{
+  protected:
+    scratch_dir dir;
+    benchsim_process sim;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(sim.start(dir.file("run"), {"--meters", "1", "--source", GetParam()}));
+        log_file = fopen(dir.file("cal-log.txt").c_str(), "w");
+        setvbuf(log_file, nullptr, _IOLBF, 0);
+        pthread_mutex_init(&serial_write_lock, nullptr);
+        pthread_mutex_init(&port_lock, nullptr);
+        generator_initialise_working_data();
+        reference_emeter_initialise_working_data();
+        generator.type = std::string(GetParam()) == "pts3_3" ? GENERATOR_TYPE_PTS3_3
+                                                              : GENERATOR_TYPE_PTS3_3C;
+        generator.device_name = strdup(dir.file("run/generator").c_str());
+        generator.baud_rate = 9600;
+        generator.log_requests = 1;
+    }
+
+    std::string log() const { return dir.read("cal-log.txt"); }
+
+    static bool eventually(const std::function<bool()> &condition, int seconds = 60)
+    {
+        for (int i = 0; i < seconds * 10; i++)
+        {
+            if (condition())
+                return true;
+            usleep(100000);
+        }
+        return false;
+    }
+
+    void start_driver()
+    {
+        pthread_t t;
+        pthread_create(&t, nullptr, generator_thread, nullptr);
+        pthread_detach(t);
+        ASSERT_TRUE(eventually([this] { return log().find("Generator initialised\n") != std::string::npos; }));
+    }
+
+    /* Asks for the same settings on all phases and waits until they count as set. */
+    void request(double volts, double amps, double degrees, double hz, int active_mask)
+    {
+        for (int p = 0; p < 3; p++)
+        {
+            generator.requested_settings.phase[p].voltage = volts;
+            generator.requested_settings.phase[p].current = amps;
+            generator.requested_settings.phase[p].phase_shift = degrees;
+            generator.requested_settings.phase[p].phase_active = (active_mask >> p) & 1;
+        }
+        generator.requested_settings.frequency = hz;
+        generator.requested_settings.phase_shift_va_vb = 120.0;
+        generator.requested_settings.phase_shift_va_vc = 240.0;
+        update_generator();
+        ASSERT_TRUE(eventually([] { return is_generator_set() != 0; }));
+    }
+};
+
+TEST_P(PtsDriver, StartsStoppedThenFollowsRequestsAndFeedsTheReference)
+{
+    bool pts3_3 = std::string(GetParam()) == "pts3_3";
+    start_driver();
+    /* Start-up: the bench is stopped first, then the first update (0 V) stops it again. */
+    std::string text = log();
+    size_t thread_line = text.find(pts3_3 ? "Generator thread pts3_3\n" : "Generator thread pts3_3c\n");
+    size_t init = text.find("Sending Initialisation to the generator\n");
+    size_t stop = text.find(pts3_3 ? "Generator command (20) :CONF:PROB:ERR:STOP\n"
+                                   : "Generator command (4) FF0\n");
+    size_t sent = text.find("Initialisation sent\n");
+    size_t ready = text.find("Generator initialised\n");
+    ASSERT_NE(thread_line, std::string::npos);
+    EXPECT_LT(thread_line, init);
+    EXPECT_LT(init, stop);
+    EXPECT_LT(stop, sent);
+    EXPECT_LT(sent, ready);
+    EXPECT_NE(text.find("Settings 0.000V 0.00000A 0.000 deg 50.00Hz\n", ready), std::string::npos);
+    EXPECT_TRUE(eventually([] { return is_generator_set() != 0; }));
+
+    /* A real request: the bench applies it and the reference reads it back. */
+    request(230.0, 5.0, 60.0, 49.99, 7);
+    EXPECT_EQ(generator.current_settings.frequency, 49.99);
+    for (int p = 0; p < 3; p++)
+        EXPECT_EQ(generator.current_readings[p].frequency, 499.0);
+    EXPECT_EQ(generator.no_response, 0);
+    ASSERT_TRUE(eventually([] {
+        const ref_meter_phase_t &b = ref_meter_readings.phase[PHASE_YELLOW];
+        return std::fabs(b.voltage - 230.0) < 0.05 && std::fabs(b.current - 5.0) < 0.001;
+    }));
+    const ref_meter_phase_t &a = ref_meter_readings.phase[PHASE_RED];
+    EXPECT_NEAR(a.phase_shift, 60.0 * M_PI / 180.0, 0.001);
+    EXPECT_NEAR(a.active_power, 575.0, 0.2);
+    EXPECT_NEAR(ref_meter_readings.phase_shift_va_vb, 120.0 * M_PI / 180.0, 1e-6);
+    EXPECT_NEAR(ref_meter_readings.phase_shift_va_vc, 240.0 * M_PI / 180.0, 1e-6);
+    EXPECT_TRUE(eventually([] { return ref_meter_readings.readings_steady == REF_READINGS_STEADY; }));
+    EXPECT_EQ(ref_meter_readings.no_response, 0);
+
+    /* 0 V on every phase: the stop goes out and the request still counts as set. */
+    request(0.0, 5.0, 0.0, 50.0, 7);
+    EXPECT_EQ(generator.current_settings.phase[0].voltage, 0.0);
+    EXPECT_TRUE(eventually([] { return ref_meter_readings.phase[PHASE_RED].voltage < 0.01; }));
+}
+
+TEST_P(PtsDriver, SinglePhaseBenchKeepsOnlyPhaseC)
+{
+    bool pts3_3 = std::string(GetParam()) == "pts3_3";
+    generator.num_phases = 1;
+    start_driver();
+    request(230.0, 10.0, 0.0, 50.0, 5); /* phases A and C asked for */
+    std::string text = log();
+    if (pts3_3)
+    {
+        EXPECT_NE(text.find(":SOUR:OPER:CURR1 0\n"), std::string::npos);
+        EXPECT_NE(text.find(":SOUR:OPER:CURR3 1\n"), std::string::npos);
+    }
+    else
+    {
+        EXPECT_NE(text.find("Generator command (5) I1,0\n"), std::string::npos);
+        EXPECT_NE(text.find("Generator command (8) I3,10.0\n"), std::string::npos);
+    }
+    /* The reference record gets phase C only. */
+    ASSERT_TRUE(eventually([] { return std::fabs(ref_meter_readings.phase[PHASE_BLUE].current - 10.0) < 0.002; }));
+    EXPECT_EQ(ref_meter_readings.phase[PHASE_RED].current, 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Benches, PtsDriver, testing::Values("pts3_3", "pts3_3c"));
+}
