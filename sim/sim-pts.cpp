@@ -297,3 +297,16 @@ sim_pts_reading_t sim_pts_bench_t::reading(double now)
     }
     return r;
 }
+
+const double *sim_pts_values(const sim_pts_reading_t &r, int what)
+{
+    switch (what)
+    {
+    case Q_VOLT: return r.voltage;
+    case Q_CURR: return r.current;
+    case Q_ANGLE: return r.angle;
+    case Q_ACTIVE: return r.active;
+    case Q_REACTIVE: return r.reactive;
+    default: return r.apparent;
+    }
+}

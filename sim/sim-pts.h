@@ -63,6 +63,15 @@ typedef struct
     double active[BENCH_PHASES], reactive[BENCH_PHASES], apparent[BENCH_PHASES];
 } sim_pts_reading_t;
 
+// The quantities a reading query asks for.
+enum
+{
+    Q_VOLT, Q_CURR, Q_ANGLE, Q_ACTIVE, Q_REACTIVE, Q_APPARENT,
+};
+
+// The three per-phase values of one quantity of a reading.
+const double *sim_pts_values(const sim_pts_reading_t &r, int what);
+
 class sim_pts_bench_t : public sim_device_t
 {
 public:

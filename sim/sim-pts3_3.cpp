@@ -11,11 +11,6 @@
 
 namespace
 {
-enum
-{
-    Q_VOLT, Q_CURR, Q_ANGLE, Q_ACTIVE, Q_REACTIVE, Q_APPARENT,
-};
-
 const struct
 {
     const char *text;
@@ -120,12 +115,7 @@ int sim_pts3_3_t::handle(const std::string &line, double now, std::string *reply
         if (line != q.text)
             continue;
         sim_pts_reading_t r = reading(now);
-        const double *v = q.what == Q_VOLT       ? r.voltage
-                          : q.what == Q_CURR     ? r.current
-                          : q.what == Q_ANGLE    ? r.angle
-                          : q.what == Q_ACTIVE   ? r.active
-                          : q.what == Q_REACTIVE ? r.reactive
-                                                 : r.apparent;
+        const double *v = sim_pts_values(r, q.what);
         char text[160];
         snprintf(text, sizeof(text), "%.*f, %.*f, %.*f", q.decimals, v[0], q.decimals, v[1], q.decimals, v[2]);
         *reply = text;

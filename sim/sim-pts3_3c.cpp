@@ -18,11 +18,6 @@ namespace
 {
 const char *const UNAVAILABLE = "--------";
 
-enum
-{
-    Q_VOLT, Q_CURR, Q_ANGLE, Q_ACTIVE, Q_REACTIVE, Q_APPARENT,
-};
-
 // Reading queries by their number after '?'.
 const struct
 {
@@ -128,12 +123,7 @@ int sim_pts3_3c_t::handle_one(const std::string &command, double now, std::strin
             if (arg != q.number)
                 continue;
             sim_pts_reading_t r = reading(now);
-            const double *v = q.what == Q_VOLT       ? r.voltage
-                              : q.what == Q_CURR     ? r.current
-                              : q.what == Q_ANGLE    ? r.angle
-                              : q.what == Q_ACTIVE   ? r.active
-                              : q.what == Q_REACTIVE ? r.reactive
-                                                     : r.apparent;
+            const double *v = sim_pts_values(r, q.what);
             std::string out = q.prefix;
             for (int p = 0; p < BENCH_PHASES; p++)
             {
