@@ -156,6 +156,12 @@ int gui_request_stop_generator(void)
     return 1;
 }
 
+int gui_generator_shown_running(void)
+{
+    return (gui_load(&cal_control.generator_running) || gui_load(&cal_control.start_generator)) &&
+           !gui_load(&cal_control.stop_generator);
+}
+
 int gui_request_begin_calibration(void)
 {
     if (gui_load(&cal_control.calibration_in_progress))

@@ -71,6 +71,8 @@ int gui_set_distributor_password(const char *text);
 int gui_request_update_info(void);
 int gui_request_start_generator(void);
 int gui_request_stop_generator(void);
+/* 1 when the generator runs or a start is pending (and no stop is). */
+int gui_generator_shown_running(void);
 int gui_request_begin_calibration(void);
 int gui_request_stop_calibration(void);
 

@@ -319,6 +319,18 @@ void handle_display_code(int code)
     case DISPLAY_RUN_ENDED:
         winny->begin_mass_calibration->show();
         winny->stop_mass_calibration->hide();
+        /* A refused generator start or stop ends with this code too: the
+           generator buttons show what the generator is now doing. */
+        if (gui_generator_shown_running())
+        {
+            winny->start_generator->hide();
+            winny->stop_generator->show();
+        }
+        else
+        {
+            winny->stop_generator->hide();
+            winny->start_generator->show();
+        }
         break;
     default:
         break;

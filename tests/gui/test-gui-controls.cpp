@@ -106,6 +106,27 @@ TEST_F(GuiTest, RunAndGeneratorButtonsSwapOnlyWhenTheRequestIsTaken)
     EXPECT_TRUE(winny->begin_mass_calibration->visible());
     EXPECT_FALSE(winny->stop_mass_calibration->visible());
 
+    // The end code also shows the generator as it is: a start that was
+    // refused (no generator) leaves it stopped; one still pending, running.
+    const struct
+    {
+        int running, start, stop;
+        bool shown_running;
+    } generator_states[] = {
+        {0, 0, 0, false}, {0, 1, 0, true}, {1, 0, 0, true}, {1, 0, 1, false}};
+    for (const auto &g : generator_states)
+    {
+        cal_control.generator_running = g.running;
+        cal_control.start_generator = g.start;
+        cal_control.stop_generator = g.stop;
+        handle_display_code(DISPLAY_RUN_ENDED);
+        EXPECT_EQ(winny->stop_generator->visible() != 0, g.shown_running) << g.running << g.start << g.stop;
+        EXPECT_EQ(winny->start_generator->visible() != 0, !g.shown_running);
+    }
+    cal_control.generator_running = 1;
+    cal_control.start_generator = 1;
+    cal_control.stop_generator = 1;
+
     // No run in progress: Stop calibration does nothing; during a run it stops.
     winny->stop_mass_calibration->show();
     winny->stop_mass_calibration->do_callback();
