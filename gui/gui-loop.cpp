@@ -214,6 +214,15 @@ static void show_reference(Fl_Output *w, int changing, const char *format, ...)
     w->redraw();
 }
 
+/* The changing flag of a sum: changing when any part is, else unknown when
+   any part is, else steady. */
+static int combined_changing(int a, int b, int c)
+{
+    if (a == 1 || b == 1 || c == 1)
+        return 1;
+    return a == -1 || b == -1 || c == -1 ? -1 : 0;
+}
+
 void refresh_reference_display(void)
 {
     const ref_meter_t *r = &ref_meter_readings;
@@ -231,14 +240,21 @@ void refresh_reference_display(void)
         show_reference(winny->ref_frequency[k], p->frequency_changing, "%.3fHz", p->frequency);
     }
 
-    /* The aggregate column: entries 0, 3 and 2, coloured by entry 3. */
-    const ref_meter_phase_t *a = &r->phase[0], *n = &r->phase[FAKE_PHASE_NEUTRAL], *c = &r->phase[2];
-    show_reference(winny->ref_active_power[3], n->active_power_changing, "%.2fW",
-                   a->active_power + n->active_power + c->active_power);
-    show_reference(winny->ref_reactive_power[3], n->reactive_power_changing, "%.2fW",
-                   a->reactive_power + n->reactive_power + c->reactive_power);
-    show_reference(winny->ref_apparent_power[3], n->apparent_power_changing, "%.2fW",
-                   a->apparent_power + n->apparent_power + c->apparent_power);
+    /* The aggregate column: the sum over phases A, B and C, changing when
+       any of them is. */
+    const ref_meter_phase_t *p = r->phase;
+    show_reference(winny->ref_active_power[3],
+                   combined_changing(p[0].active_power_changing, p[1].active_power_changing,
+                                     p[2].active_power_changing),
+                   "%.2fW", p[0].active_power + p[1].active_power + p[2].active_power);
+    show_reference(winny->ref_reactive_power[3],
+                   combined_changing(p[0].reactive_power_changing, p[1].reactive_power_changing,
+                                     p[2].reactive_power_changing),
+                   "%.2fW", p[0].reactive_power + p[1].reactive_power + p[2].reactive_power);
+    show_reference(winny->ref_apparent_power[3],
+                   combined_changing(p[0].apparent_power_changing, p[1].apparent_power_changing,
+                                     p[2].apparent_power_changing),
+                   "%.2fW", p[0].apparent_power + p[1].apparent_power + p[2].apparent_power);
 
     show_reference(winny->ref_phase_shift_va_vb, r->phase_shift_va_vb_changing, DEGREES_FORMAT,
                    r->phase_shift_va_vb * to_degrees);

@@ -257,8 +257,13 @@ TEST_F(GuiTest, ReferenceReadingsShowDegreesAndSteadinessColours)
     EXPECT_EQ(GUI_YELLOW, colour(winny->ref_voltage[1]));
     EXPECT_EQ("5.0000A", text(winny->ref_current[2]));
     EXPECT_EQ(GUI_RED, colour(winny->ref_current[2]));
-    // The aggregate column adds entries 0, 3 and 2.
-    EXPECT_EQ("111.00W", text(winny->ref_active_power[3]));
+    // The aggregate column adds phases A, B and C (not the neutral entry),
+    // and is as unsteady as its least steady part.
+    EXPECT_EQ("1110.00W", text(winny->ref_active_power[3]));
+    EXPECT_EQ(GUI_GREEN, colour(winny->ref_active_power[3]));
+    r->phase[1].active_power_changing = 1;
+    refresh_reference_display();
+    EXPECT_EQ(GUI_RED, colour(winny->ref_active_power[3]));
     EXPECT_EQ("", text(winny->ref_fundamental_voltage[0]));
 }
 
