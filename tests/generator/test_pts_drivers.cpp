@@ -15,6 +15,7 @@
 
 #include "control/cal-control.h"
 #include "generator/generator.h"
+#include "gui/display-codes.h"
 #include "refmeter/ref-meter-control.h"
 #include "tests/meter/benchsim-process.h"
 #include "tests/support/scratch-dir.h"
@@ -149,4 +150,32 @@ TEST_P(PtsDriver, SinglePhaseBenchKeepsOnlyPhaseC)
 }
 
 INSTANTIATE_TEST_SUITE_P(Benches, PtsDriver, testing::Values("pts3_3", "pts3_3c"));
+}
+
+namespace
+{
+/* Without a line of its own the bench driver opens nothing and never uses a
+   port number that may belong to another device: it alerts and ends, and
+   the generator counts as not available. */
+TEST(PtsDriverWithoutPort, AlertsAndEnds)
+{
+    for (int type : {GENERATOR_TYPE_PTS3_3, GENERATOR_TYPE_PTS3_3C})
+    {
+        scratch_dir dir;
+        log_file = fopen(dir.file("cal-log.txt").c_str(), "w");
+        generator_initialise_working_data();
+        generator.type = type;
+        generator.port = 0; /* what a zeroed record holds: someone else's port */
+        while (take_display_code() != 0)
+        {
+        }
+        EXPECT_EQ(generator_thread(nullptr), nullptr);
+        EXPECT_STREQ(current_alert_prompt, "No generator serial port configured");
+        EXPECT_EQ(take_display_code(), DISPLAY_ALERT);
+        EXPECT_EQ(generator_available(), 0);
+        fclose(log_file);
+        log_file = nullptr;
+        EXPECT_EQ(dir.read("cal-log.txt").find("Writing"), std::string::npos);
+    }
+}
 }
