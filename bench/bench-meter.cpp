@@ -26,7 +26,8 @@ std::vector<uint8_t> readings_frame()
     insert_16(data + 24, 5000);
     std::vector<uint8_t> frame = {0xFE, 0xFE, 0xFE, 0xFE, 0x68, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99,
                                   0x68, 0x23, sizeof data};
-    frame.insert(frame.end(), data, data + sizeof data);
+    for (uint8_t b : data)
+        frame.push_back(b);
     uint8_t sum = 0;
     for (size_t i = 4; i < frame.size(); i++)
         sum = (uint8_t) (sum + frame[i]);
