@@ -110,8 +110,10 @@ int meter_get_regular_polled_readings(int slot, int step)
             return 0;
         return (step - 11 < last) ? step + 1 : 14;
     case 14:
-        /* Channel 3 of the consumption command is the aggregate. */
-        return meter_get_consumption(slot, FAKE_PHASE_NEUTRAL, 1) ? 0 : 0;
+        /* Channel 3 of the consumption command is the aggregate. The cycle
+           is complete either way; a failure has marked the meter silent. */
+        meter_get_consumption(slot, FAKE_PHASE_NEUTRAL, 1);
+        return 0;
     default:
         return step;
     }

@@ -80,14 +80,7 @@ class log_since
   public:
     log_since() : mark_(bench_log().text().size()) {}
     std::string text() const { return bench_log().text().substr(mark_); }
-    size_t count(const std::string &s) const
-    {
-        std::string t = text();
-        size_t n = 0;
-        for (size_t at = t.find(s); at != std::string::npos; at = t.find(s, at + 1))
-            n++;
-        return n;
-    }
+    size_t count(const std::string &s) const { return count_occurrences(text(), s); }
     bool contains(const std::string &s) const { return count(s) > 0; }
     bool wait_for(const std::string &s, size_t times = 1, double seconds = 60.0) const
     {

@@ -120,14 +120,7 @@ class run_log
   public:
     run_log() : mark_(text_all().size()) {}
     std::string text() const { return text_all().substr(mark_); }
-    size_t count(const std::string &s) const
-    {
-        std::string t = text();
-        size_t n = 0;
-        for (size_t at = t.find(s); at != std::string::npos; at = t.find(s, at + 1))
-            n++;
-        return n;
-    }
+    size_t count(const std::string &s) const { return count_occurrences(text(), s); }
     bool wait_for(const std::string &s, double seconds = 300.0) const
     {
         return wait_until([&] { return count(s) > 0; }, seconds);

@@ -22,6 +22,7 @@
 #include "control/cal-control.h"
 #include "gui/display-codes.h"
 #include "meter/meter-control.h"
+#include "tests/support/text-count.h"
 
 /* Waits until pred() holds, polling every 10 ms; false after the limit. */
 inline bool wait_until(const std::function<bool()> &pred, double seconds = 30.0)
@@ -71,14 +72,7 @@ class test_log
     {
         return wait_until([&] { return contains(s); }, seconds);
     }
-    size_t count(const std::string &s) const
-    {
-        std::string t = text();
-        size_t n = 0;
-        for (size_t at = t.find(s); at != std::string::npos; at = t.find(s, at + 1))
-            n++;
-        return n;
-    }
+    size_t count(const std::string &s) const { return count_occurrences(text(), s); }
 
   private:
     static std::vector<FILE *> &streams()

@@ -10,6 +10,7 @@
 
 #include "control/cal-control.h"
 #include "meter/meter-control.h"
+#include "tests/support/text-count.h"
 
 /* "68 99 .." (spaces optional) to bytes. */
 inline std::vector<uint8_t> hex(const std::string &s)
@@ -82,14 +83,7 @@ public:
             }
         return out;
     }
-    int count(const std::string &needle)
-    {
-        std::string s = text();
-        int n = 0;
-        for (size_t at = s.find(needle); at != std::string::npos; at = s.find(needle, at + 1))
-            n++;
-        return n;
-    }
+    int count(const std::string &needle) { return (int) count_occurrences(text(), needle); }
 
 private:
     FILE *f_;
