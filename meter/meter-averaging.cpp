@@ -195,25 +195,25 @@ int snapshot_ref_meter(readings_t *r, int phase)
     const ref_meter_phase_t *ref = &ref_meter_readings.phase[phase];
     const generator_phase_settings_t *req = &generator.requested_settings.phase[phase];
 
-    r->voltage = ref->voltage;
-    if (!within(ref->voltage, req->voltage))
+    r->voltage = load_shared_reading(&ref->voltage);
+    if (!within(r->voltage, req->voltage))
     {
-        meter_log("Reference voltage bad - %.3fV != %.3fV\n", ref->voltage, req->voltage);
+        meter_log("Reference voltage bad - %.3fV != %.3fV\n", r->voltage, req->voltage);
         return 0;
     }
-    r->current = ref->current;
-    if (!within(ref->current, req->current))
+    r->current = load_shared_reading(&ref->current);
+    if (!within(r->current, req->current))
     {
-        meter_log("Reference current bad - %.5fA != %.5fA\n", ref->current, req->current);
+        meter_log("Reference current bad - %.5fA != %.5fA\n", r->current, req->current);
         return 0;
     }
-    r->active_power = ref->active_power;
+    r->active_power = load_shared_reading(&ref->active_power);
     int expected = (int) (req->voltage * req->current * cos(req->phase_shift * M_PI / 180.0));
-    if (!within(ref->active_power, (double) expected))
+    if (!within(r->active_power, (double) expected))
     {
-        meter_log("Reference power bad - %.2fW != %d\n", ref->active_power, expected);
+        meter_log("Reference power bad - %.2fW != %d\n", r->active_power, expected);
         return 0;
     }
-    r->reactive_power = ref->reactive_power;
+    r->reactive_power = load_shared_reading(&ref->reactive_power);
     return 1;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <unistd.h>
 
 #include "gui/display-codes.h"
@@ -47,6 +48,13 @@ static void pause_ms(int ms)
 {
     if (ms > 0)
         usleep((useconds_t) ms * 1000);
+}
+
+static long long monotonic_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long) ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 void update_cal_status(int slot, int mask, int status)
@@ -155,24 +163,56 @@ static int refused_by_guard(int slot, int keep_counters)
     return 1;
 }
 
+/* The reference meter answers, its readings are steady, and those of the
+   given phase match what the generator was asked for. */
 static int reference_ready(int ref_phase)
 {
-    return ref_meter_readings.readings_steady == REF_READINGS_STEADY &&
-           ref_meter_readings.phase[ref_phase].readings_match_generator != 0;
+    return load(&ref_meter_readings.no_response) == 0 &&
+           load(&ref_meter_readings.readings_steady) == REF_READINGS_STEADY &&
+           load(&ref_meter_readings.phase[ref_phase].readings_match_generator) != 0;
 }
 
-/* Meter averages beside the reference readings of the same moment. */
-static void take_snapshot(int slot, int channel, int kind, int index, int ref_phase)
+/* Meter averages beside the reference readings of the same moment, taken
+   only when the reference is ready, the channel's averages have settled and
+   the reference readings are plausible for the generator's settings. The
+   reference readings are checked before anything is stored, so a refused
+   snapshot leaves the stored one as it was. 1 when taken. */
+static int take_snapshot(int slot, int channel, int kind, int index, int ref_phase)
 {
     emeter_t *m = &emeter[slot];
     const averaged_readings_t *a = &m->av_readings[channel];
+    if (!reference_ready(ref_phase) || a->reference_valid != 1)
+        return 0;
+    readings_t ref = {};
+    if (!snapshot_ref_meter(&ref, ref_phase))
+        return 0;
     readings_t *r = &m->readings[channel][kind][index];
     r->voltage = a->voltage.reading;
     r->current = a->current.reading;
     r->active_power = a->active_power.reading;
     r->voltage_channel_dc_estimate = a->voltage_channel_dc_estimate.reading;
     r->current_channel_dc_estimate = a->current_channel_dc_estimate.reading;
-    snapshot_ref_meter(&m->ref_readings[channel][kind][index], ref_phase);
+    readings_t *rr = &m->ref_readings[channel][kind][index];
+    rr->voltage = ref.voltage;
+    rr->current = ref.current;
+    rr->active_power = ref.active_power;
+    rr->reactive_power = ref.reactive_power;
+    return 1;
+}
+
+static int settle_limit_ms(const meter_thread_state_t *st)
+{
+    return st->settle_limit_ms > 0 ? st->settle_limit_ms : METER_SETTLE_LIMIT_MS;
+}
+
+/* The measurement of a test step ran out of time: the meter fails it. */
+static void fail_unsettled(int slot, meter_thread_state_t *st, const char *test, int step,
+                           int ok_leads)
+{
+    meter_log("%2d: Readings not settled within %g s at %s test step %d - meter failed "
+              "(no snapshot of leads 0x%X)\n",
+              slot, settle_limit_ms(st) / 1000.0, test, step, st->active_leads & ~ok_leads);
+    finish(slot, st, CAL_STATUS_FAILED, 2);
 }
 
 static int stop_requested(void)
@@ -381,7 +421,7 @@ static void task_update_meter_info(int slot, meter_thread_state_t *st)
 }
 
 /* Measurement at one test current: read until every active lead has a
-   snapshot beside steady, matching reference readings. */
+   snapshot beside a ready reference, within the settle limit. */
 static void task_test(int slot, meter_thread_state_t *st, int test_step_index, int kind)
 {
     emeter_t *m = &emeter[slot];
@@ -404,6 +444,8 @@ static void task_test(int slot, meter_thread_state_t *st, int test_step_index, i
     int read_ok;
     int ok_leads = 0;
     int stopped = 0;
+    int expired = 0;
+    long long start = monotonic_ms();
     for (;;)
     {
         read_ok = 1;
@@ -420,11 +462,8 @@ static void task_test(int slot, meter_thread_state_t *st, int test_step_index, i
             if (!(st->active_leads & (1 << c)))
                 continue;
             int p = (c == FAKE_PHASE_NEUTRAL) ? PHASE_RED : c;
-            if (reference_ready(p) && m->av_readings[c].reference_valid == 1)
-            {
-                take_snapshot(slot, c, kind, index, p);
+            if (take_snapshot(slot, c, kind, index, p))
                 ok_leads |= 1 << c;
-            }
         }
         meter_log("ok %d ok_leads %d active_leads %d\n", read_ok, ok_leads, st->active_leads);
         if (!read_ok || ok_leads == st->active_leads)
@@ -434,17 +473,25 @@ static void task_test(int slot, meter_thread_state_t *st, int test_step_index, i
             stopped = 1;
             break;
         }
+        if (monotonic_ms() - start >= settle_limit_ms(st))
+        {
+            expired = 1;
+            break;
+        }
         pause_ms(st->pause_ms);
     }
     (*counter)++;
-    if (read_ok && !stopped)
+    if (expired)
+        fail_unsettled(slot, st, (kind == SNAPSHOT_UNITY) ? "unity" : "60 degree", test_step_index,
+                       ok_leads);
+    else if (read_ok && !stopped)
         finish(slot, st, CAL_STATUS_STEP_COMPLETE, 1);
     else
         finish(slot, st, CAL_STATUS_FAILED, 2);
 }
 
 /* Limp-mode measurement: readings with extra attempts (a meter in limp mode
-   answers slowly), one snapshot per active lead. */
+   answers slowly), one snapshot per active lead, within the settle limit. */
 static void task_test_limp_mode(int slot, meter_thread_state_t *st)
 {
     emeter_t *m = &emeter[slot];
@@ -460,6 +507,7 @@ static void task_test_limp_mode(int slot, meter_thread_state_t *st)
     invalidate_readings(slot, st->active_leads, 0.01f);
 
     int ok_leads = 0;
+    long long start = monotonic_ms();
     for (;;)
     {
         for (int c = 0; c < 4 && ok_leads != st->active_leads; c++)
@@ -470,12 +518,8 @@ static void task_test_limp_mode(int slot, meter_thread_state_t *st)
                 return;
             }
             int p = c % 3;
-            if ((st->active_leads & (1 << c)) && reference_ready(p) &&
-                m->av_readings[c].reference_valid == 1)
-            {
-                take_snapshot(slot, c, SNAPSHOT_LIMP, 0, p);
+            if ((st->active_leads & (1 << c)) && take_snapshot(slot, c, SNAPSHOT_LIMP, 0, p))
                 ok_leads |= 1 << c;
-            }
         }
         if (ok_leads == st->active_leads)
         {
@@ -485,6 +529,11 @@ static void task_test_limp_mode(int slot, meter_thread_state_t *st)
         if (stop_requested())
         {
             finish(slot, st, CAL_STATUS_FAILED, 2);
+            return;
+        }
+        if (monotonic_ms() - start >= settle_limit_ms(st))
+        {
+            fail_unsettled(slot, st, "limp-mode", 0, ok_leads);
             return;
         }
         pause_ms(st->pause_ms);
@@ -659,7 +708,7 @@ void *meter_thread(void *arg)
         return nullptr;
     if (!meter_thread_start(slot))
         return nullptr;
-    meter_thread_state_t st = {0, 0, 1000};
+    meter_thread_state_t st = {0, 0, 1000, METER_SETTLE_LIMIT_MS};
     for (;;)
         meter_thread_pass(slot, &st);
     return nullptr;

@@ -212,6 +212,15 @@ typedef struct
 
 extern emeter_t emeter[NUM_METER_SLOTS];
 
+/* A reading that another thread writes (the reference meter's), read whole
+   and fresh. */
+inline double load_shared_reading(const double *p)
+{
+    double v;
+    __atomic_load(p, &v, __ATOMIC_ACQUIRE);
+    return v;
+}
+
 void meter_initialise_working_data(int slot);
 void initialise_averagable(int slot, averagable_reading_t *r, double initial, double tolerance);
 void initialise_floating_averagable(int slot, averagable_floating_reading_t *r, double initial,
@@ -225,12 +234,17 @@ void meter_notify(int slot);
    the meter's serial line cannot be opened (the slot is then marked gone). */
 void *meter_thread(void *arg);
 
+/* How long a test measurement waits for settled readings beside a steady,
+   matching reference before the meter fails the step. */
+#define METER_SETTLE_LIMIT_MS 120000
+
 /* The thread's own state between passes of its loop. */
 typedef struct
 {
-    int step;         /* next step of the polling cycle */
-    int active_leads; /* channels found carrying current, bit 3 neutral */
-    int pause_ms;     /* pause after a poll cycle and between test passes */
+    int step;            /* next step of the polling cycle */
+    int active_leads;    /* channels found carrying current, bit 3 neutral */
+    int pause_ms;        /* pause after a poll cycle and between test passes */
+    int settle_limit_ms; /* bound on one test measurement; 0 or less: the default */
 } meter_thread_state_t;
 
 /* The thread's start: per-meter log, serial line, defaults. 1 when the

@@ -9,6 +9,7 @@
  */
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "meter/meter-link.h"
 #include "meter/meter-logs.h"
@@ -22,6 +23,12 @@
 #define FIRST_READ_WAIT_MS_DEFAULT 500
 #define LATER_READ_WAIT_MS 200
 #define READ_BUF_SIZE 1024
+
+/* The bytes an attempt may have to take in before its reply is complete: the
+   echo of the longest request on a half-duplex line, a preamble and the
+   longest reply frame. */
+#define ATTEMPT_BYTES (METER_LINK_REQUEST_BUF + 4 + METER_LINK_MAX_FRAME)
+#define REPLY_BOUND_MS_MIN 2000
 
 static int default_read(int port, void *buf, int len, int timeout_ms)
 {
@@ -40,10 +47,32 @@ static void default_flushinput(int port)
 
 meter_link_io_t meter_link_io = {default_read, default_write, default_flushinput};
 
+static long long monotonic_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long) ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* An attempt's reply, with the echo of the request before it, is at most
+   ATTEMPT_BYTES bytes: under 0.2 s at 9600 baud, about 0.8 s at 2400. The
+   bound is twice the time those bytes take at ten bits a byte, for the pauses
+   a meter makes while sending, and never under 2 s. A line still sending past
+   it is not answering as a meter does: the attempt ends there instead of
+   reading for ever. */
+int meter_reply_bound_ms(int baud_rate)
+{
+    if (baud_rate <= 0)
+        return REPLY_BOUND_MS_MIN;
+    long long ms = 2LL * ATTEMPT_BYTES * 10 * 1000 / baud_rate;
+    return ms > REPLY_BOUND_MS_MIN ? (int) ms : REPLY_BOUND_MS_MIN;
+}
+
 int meter_init(meter_msg_t *s, const char *name, int baud_rate, int tag)
 {
     memset(s, 0, sizeof(*s));
     s->tag = tag;
+    s->baud_rate = baud_rate;
     s->max_tries = 1;
     s->timeout = FIRST_READ_WAIT_MS_DEFAULT;
     meter_log("%2d: Serial open %s\n", tag, name);
@@ -251,8 +280,17 @@ int meter_exchange(meter_msg_t *s, const uint8_t *outmsg, int outmsg_len, uint8_
             if (!meter_link_io.write(s->serial_port, frame, frame_len))
                 meter_log("%2d: Serial port write error.\n", s->tag);
             int wait = s->timeout;
+            long long deadline =
+                monotonic_ms() + (wait > 0 ? wait : 0) + meter_reply_bound_ms(s->baud_rate);
             for (;;)
             {
+                /* No read goes on past the deadline; one that would start
+                   there ends the attempt as silence does. */
+                long long left = deadline - monotonic_ms();
+                if (left <= 0)
+                    break;
+                if (wait > left)
+                    wait = (int) left;
                 int got = meter_link_io.read(s->serial_port, buf, (int) sizeof(buf), wait);
                 wait = LATER_READ_WAIT_MS;
                 if (got < 0)

@@ -22,6 +22,7 @@ typedef struct
     uint8_t msg[256]; /* assembly buffer, from 0x68 to 0x16 */
     int messages;     /* replies accepted */
     int no_response;  /* -1 unknown, 0 answering, 1 not answering */
+    int baud_rate;    /* line speed; 0 when unknown */
 } meter_msg_t;
 
 #define METER_LINK_MAX_DATA 84       /* request data bytes that fit the frame buffer */
@@ -42,8 +43,16 @@ int meter_init(meter_msg_t *s, const char *name, int baud_rate, int tag);
 void meter_set_max_tries(meter_msg_t *s, int max);
 void meter_set_timeout(meter_msg_t *s, int ms);
 void meter_set_tracing(meter_msg_t *s, int level);
+/* Sends a request and waits for the reply: up to max_tries + 1 attempts, each
+   ending on silence, on a failed read, or when its deadline passes without an
+   accepted reply (a line that never stops sending is not a meter). 1 with the
+   reply's data bytes in inmsg, 0 when no attempt got a reply. */
 int meter_exchange(meter_msg_t *s, const uint8_t *outmsg, int outmsg_len, uint8_t *inmsg,
                    int *inmsg_len);
+
+/* How long an attempt may go on reading after its first-reply wait, in ms,
+   for a line at the given speed (0 when unknown). */
+int meter_reply_bound_ms(int baud_rate);
 
 /* Builds the request frame for outmsg_len data bytes into out (at least
    METER_LINK_REQUEST_BUF bytes); returns its length, or -1 when the data

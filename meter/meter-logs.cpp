@@ -152,8 +152,10 @@ int log_readings_set_at(int slot, const struct timeval *now)
     for (int ph = PHASE_RED; ph <= PHASE_BLUE; ph++)
     {
         const ref_meter_phase_t *r = &ref_meter_readings.phase[ph];
-        n += snprintf(line + n, sizeof(line) - n, ", %.3f, %.6f, %.4f, %.4f", r->voltage, r->current,
-                      r->active_power, r->reactive_power);
+        n += snprintf(line + n, sizeof(line) - n, ", %.3f, %.6f, %.4f, %.4f",
+                      load_shared_reading(&r->voltage), load_shared_reading(&r->current),
+                      load_shared_reading(&r->active_power),
+                      load_shared_reading(&r->reactive_power));
     }
     n += snprintf(line + n, sizeof(line) - n, ", U");
     for (int ph = PHASE_RED; ph <= PHASE_BLUE; ph++)

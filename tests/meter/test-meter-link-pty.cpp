@@ -1,9 +1,15 @@
 /* The meter link over pseudo-terminals against benchsim meters with line
-   faults: real reads, real gaps between the pieces of a reply. */
+   faults: real reads, real gaps between the pieces of a reply; and against a
+   line that never stops sending. */
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <thread>
 #include <unistd.h>
 
 #include "meter/meter-link.h"
@@ -119,4 +125,85 @@ TEST(LinkOpen, MissingDeviceIsReported)
     const uint8_t req[2] = {86, 0};
     EXPECT_EQ(meter_exchange(&link, req, 2, nullptr, nullptr), 0);
     EXPECT_EQ(log.count("No valid response"), 0);
+}
+
+/* A port that is no meter and streams bytes without a pause: noise, a frame
+   with a bad checksum and the echo of a request, over and over. Each attempt
+   reads until its deadline, then the exchange gives up as it does on a
+   silent meter. */
+TEST(LinkDeadline, LineThatNeverStopsSendingEndsEachAttemptAtItsDeadline)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string name = ptsname(master);
+    captured_log log;
+    meter_msg_t link = {};
+    ASSERT_EQ(meter_init(&link, name.c_str(), 9600, 9), 0);
+    meter_set_timeout(&link, 100);
+
+    std::vector<uint8_t> junk = {0x00, 0x55, 0xFE, 0x16};
+    std::vector<uint8_t> bad = reply_frame({86, 0x80, 1, 2});
+    bad[bad.size() - 2] ^= 0x01;
+    std::vector<uint8_t> echo = reply_frame({86, 0});
+    junk.insert(junk.end(), bad.begin(), bad.end());
+    junk.insert(junk.end(), echo.begin(), echo.end());
+
+    /* Keeps the line full; gives up by itself after 20 s, so an exchange
+       without a deadline ends on silence and fails the time check below
+       rather than hanging the test. */
+    std::atomic<bool> stop{false};
+    auto began = std::chrono::steady_clock::now();
+    std::thread streamer([&] {
+        size_t at = 0;
+        while (!stop && std::chrono::steady_clock::now() - began < std::chrono::seconds(20))
+        {
+            ssize_t n = write(master, junk.data() + at, junk.size() - at);
+            if (n > 0)
+                at = (at + (size_t) n) % junk.size();
+            else
+                usleep(1000);
+        }
+    });
+
+    const uint8_t req[2] = {86, 0};
+    uint8_t reply[256];
+    int len = -1;
+    int result = meter_exchange(&link, req, 2, reply, &len);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    stop = true;
+    streamer.join();
+
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(len, -1);
+    EXPECT_EQ(link.messages, 0);
+    EXPECT_EQ(log.count(" 9: No valid response from UUT\n"), 1);
+    /* Two attempts, each read to its deadline of 0.1 s plus the 2 s bound. */
+    double attempt = (100 + meter_reply_bound_ms(9600)) / 1000.0;
+    EXPECT_GE(secs, 2 * attempt - 0.05);
+    EXPECT_LE(secs, 2 * attempt + 2.0);
+    std::vector<uint8_t> sent(4096);
+    ssize_t n = read(master, sent.data(), sent.size());
+    std::vector<uint8_t> request = hex("fe fe fe fe 68 99 99 99 99 99 99 68 23 02 56 00 e1 16");
+    std::vector<uint8_t> both = request;
+    both.insert(both.end(), request.begin(), request.end());
+    EXPECT_EQ(std::vector<uint8_t>(sent.begin(), sent.begin() + (n > 0 ? n : 0)), both);
+
+    serial_close(link.serial_port);
+    close(master);
+}
+
+TEST(LinkDeadline, SlowLinesGetTheTimeTheirBytesTake)
+{
+    /* At ten bits a byte, the echo of the longest request and the longest
+       reply take over 6 s at 300 baud: a fixed 2 s would cut off every reply
+       of a slow meter. */
+    const int bytes = METER_LINK_REQUEST_BUF + METER_LINK_MAX_FRAME;
+    for (int baud : {300, 600, 1200, 2400, 9600, 115200})
+    {
+        EXPECT_GE(meter_reply_bound_ms(baud), bytes * 10 * 1000 / baud) << baud;
+        EXPECT_GE(meter_reply_bound_ms(baud), 2000) << baud;
+    }
+    EXPECT_EQ(meter_reply_bound_ms(0), 2000);
 }

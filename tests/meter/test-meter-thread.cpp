@@ -1,14 +1,20 @@
 /* The meter thread against benchsim meters on pseudo-terminals: the poll
    cycle, every task, the calibration-data hand-off, a meter that never
-   answers, one that vanishes mid-task and one whose line cannot be opened.
+   answers, one that vanishes mid-task and one whose line cannot be opened;
+   the time bound on a test measurement and the reference check that keeps a
+   snapshot from being taken beside a bad reference.
    The thread's loop is driven pass by pass from the test. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -79,6 +85,18 @@ protected:
 
     void SetUp() override
     {
+        bench_defaults();
+    }
+    void TearDown() override
+    {
+        for (int slot : opened_)
+            close_slot(slot);
+    }
+
+    /* A steady 230 V, 50 A bench on phases A to C, as the generator was asked
+       to make it and the reference reads it; no stop request. */
+    void bench_defaults()
+    {
         meter_alert = record_alert;
         alerts.clear();
         memset(&cal_control, 0, sizeof(cal_control));
@@ -96,21 +114,25 @@ protected:
         emeter_password = 0;
         initial_meter_consumption_level = 0;
     }
-    void TearDown() override
+
+    /* Closes what the thread's start opened for a slot of this test. */
+    void close_slot(int slot)
     {
-        for (int slot : opened_)
-        {
-            if (emeter[slot].log_file)
-                fclose(emeter[slot].log_file);
-            if (emeter[slot].meter_msg.serial_port >= 0)
-                serial_close(emeter[slot].meter_msg.serial_port);
-            emeter[slot].log_file = nullptr;
-        }
+        if (std::find(opened_.begin(), opened_.end(), slot) == opened_.end())
+            return;
+        if (emeter[slot].log_file)
+            fclose(emeter[slot].log_file);
+        if (emeter[slot].meter_msg.serial_port >= 0)
+            serial_close(emeter[slot].meter_msg.serial_port);
+        emeter[slot].log_file = nullptr;
+        emeter[slot].meter_msg.serial_port = -1;
     }
 
-    /* The thread's start for one benchsim meter. */
+    /* The thread's start for one benchsim meter (again, when the slot was
+       started before in the test). */
     bool start(int slot, int meter_number)
     {
+        close_slot(slot);
         meter_initialise_working_data(slot);
         names_[slot] = bench->meter(meter_number);
         emeter[slot].device_name = (char *) names_[slot].c_str();
@@ -118,7 +140,7 @@ protected:
         emeter[slot].log_requests = 0;
         uut_slot = slot;
         opened_.push_back(slot);
-        st_ = {0, 0, 0};
+        st_ = {0, 0, 0, 60000};
         return meter_thread_start(slot) == 1;
     }
 
@@ -160,22 +182,33 @@ protected:
     captured_log log_;
 };
 
+/* Requests a stop of the run after ms unless it goes out of scope first, so
+   a task that should end by itself cannot hold a test for ever. */
 class stop_after
 {
 public:
     explicit stop_after(int ms)
-        : t_([ms] {
-              usleep((useconds_t) ms * 1000);
-              __atomic_store_n(&cal_control.stop_calibration, 1, __ATOMIC_RELEASE);
+        : t_([this, ms] {
+              std::unique_lock<std::mutex> lock(m_);
+              if (!cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return done_; }))
+                  __atomic_store_n(&cal_control.stop_calibration, 1, __ATOMIC_RELEASE);
           })
     {
     }
     ~stop_after()
     {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            done_ = true;
+        }
+        cv_.notify_one();
         t_.join();
     }
 
 private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
     std::thread t_;
 };
 
@@ -318,6 +351,7 @@ TEST_F(MeterThread, TestWaitsForTheReferenceUntilTheRunIsStopped)
     }
     EXPECT_GE(log_.count("ok 1 ok_leads 0 active_leads 1\n"), 3);
     EXPECT_EQ(log_.count("ok_leads 1"), 0);
+    EXPECT_EQ(log_.count("Readings not settled"), 0);
     EXPECT_EQ(emeter[SINGLE].cal_status[0], 4);
     EXPECT_EQ(emeter[SINGLE].num_unity_test_currents, 1);
 
@@ -464,7 +498,7 @@ TEST_F(MeterThread, MeterThatVanishesMidTaskFailsIt)
     emeter[slot].baud_rate = 9600;
     uut_slot = slot;
     opened_.push_back(slot);
-    st_ = {0, 0x01, 100};
+    st_ = {0, 0x01, 100, 60000};
     ASSERT_EQ(meter_thread_start(slot), 1);
     cycle(slot);
     ASSERT_EQ(emeter[slot].meter_msg.no_response, 0);
@@ -479,4 +513,126 @@ TEST_F(MeterThread, MeterThatVanishesMidTaskFailsIt)
     EXPECT_EQ(emeter[slot].cal_status[0], 4);
     EXPECT_EQ(emeter[slot].meter_msg.no_response, 1);
     EXPECT_GE(log_.count(" 8: No valid response from UUT\n"), 1);
+}
+
+TEST_F(MeterThread, MeasurementWithoutASteadyReferenceFailsAtTheSettleLimit)
+{
+    struct measurement
+    {
+        int slot;
+        int meter;
+        int leads;
+        int task;
+        const char *line;
+    };
+    const measurement cases[] = {
+        {SINGLE, 1, 0x01, 100,
+         " 1: Readings not settled within 0.4 s at unity test step 0 - meter failed (no snapshot "
+         "of leads 0x1)\n"},
+        {SINGLE, 1, 0x01, 203,
+         " 1: Readings not settled within 0.4 s at 60 degree test step 3 - meter failed (no "
+         "snapshot of leads 0x1)\n"},
+        {LIMP, 3, 0x09, 300,
+         " 3: Readings not settled within 0.4 s at limp-mode test step 0 - meter failed (no "
+         "snapshot of leads 0x9)\n"},
+    };
+    for (const measurement &t : cases)
+    {
+        SCOPED_TRACE(t.task);
+        ASSERT_TRUE(start(t.slot, t.meter));
+        cycle(t.slot);
+        st_.active_leads = t.leads;
+        st_.pause_ms = 20;
+        st_.settle_limit_ms = 400;
+        reference_steady(0);
+        emeter_t &m = emeter[t.slot];
+        auto began = std::chrono::steady_clock::now();
+        {
+            stop_after guard(10000);
+            EXPECT_EQ(run_task(t.slot, t.task), 2);
+        }
+        double secs =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        EXPECT_EQ(cal_control.stop_calibration, 0) << "ended by the stop request, not the limit";
+        EXPECT_GE(secs, 0.4);
+        EXPECT_EQ(log_.count(t.line), 1);
+        for (int c = 0; c < 4; c++)
+            EXPECT_EQ(m.cal_status[c], (t.leads & (1 << c)) ? 4 : 0) << c;
+        /* A failed measurement still uses up its place, as a stopped one does. */
+        EXPECT_EQ(m.num_unity_test_currents, t.task == 100 ? 1 : 0);
+        EXPECT_EQ(m.num_60deg_test_currents, t.task == 203 ? 1 : 0);
+    }
+}
+
+TEST_F(MeterThread, NoSnapshotBesideAnImplausibleOrSilentReference)
+{
+    struct reference_fault
+    {
+        const char *name;
+        void (*apply)();
+        int bad_lines; /* whether the reference check logs its refusal */
+    };
+    const reference_fault faults[] = {
+        {"reference current far from the requested one",
+         [] { generator.requested_settings.phase[0].current = 5.0; }, 1},
+        {"reference not answering", [] { ref_meter_readings.no_response = 1; }, 0},
+    };
+    struct measurement
+    {
+        int slot;
+        int meter;
+        int leads;
+        int task;
+        int kind;
+    };
+    const measurement kinds[] = {
+        {SINGLE, 1, 0x01, 101, SNAPSHOT_UNITY},
+        {LIMP, 3, 0x09, 300, SNAPSHOT_LIMP},
+    };
+    for (const reference_fault &f : faults)
+        for (const measurement &t : kinds)
+        {
+            SCOPED_TRACE(std::string(f.name) + ", task " + std::to_string(t.task));
+            bench_defaults();
+            captured_log log;
+            ASSERT_TRUE(start(t.slot, t.meter));
+            cycle(t.slot);
+            emeter_t &m = emeter[t.slot];
+            st_.active_leads = t.leads;
+            st_.pause_ms = 20;
+            st_.settle_limit_ms = 1000;
+            m.num_unity_test_currents = 0;
+            m.num_60deg_test_currents = 0;
+            for (int c = 0; c < 4; c++)
+            {
+                m.readings[c][t.kind][0] = {};
+                m.ref_readings[c][t.kind][0] = {};
+                m.readings[c][t.kind][0].voltage = -1.0;
+                m.ref_readings[c][t.kind][0].voltage = -1.0;
+            }
+            reference_steady(1);
+            f.apply();
+            {
+                stop_after guard(10000);
+                EXPECT_EQ(run_task(t.slot, t.task), 2);
+            }
+            /* The meter's own readings settled: only the reference held the
+               snapshot back. */
+            EXPECT_EQ(m.av_readings[0].reference_valid, 1);
+            EXPECT_EQ(log.count("ok_leads 1"), 0);
+            EXPECT_EQ(log.count("Readings not settled within 1 s"), 1);
+            EXPECT_EQ(log.count("Reference current bad - 50.00000A != 5.00000A\n") > 0,
+                      f.bad_lines == 1);
+            for (int c = 0; c < 4; c++)
+            {
+                EXPECT_EQ(m.cal_status[c], (t.leads & (1 << c)) ? 4 : 0) << c;
+                /* Nothing of a refused snapshot is stored, not even the
+                   reference voltage read before the current was found bad. */
+                EXPECT_EQ(m.readings[c][t.kind][0].voltage, -1.0) << c;
+                EXPECT_EQ(m.ref_readings[c][t.kind][0].voltage, -1.0) << c;
+                EXPECT_EQ(m.ref_readings[c][t.kind][0].current, 0.0) << c;
+            }
+            EXPECT_EQ(m.num_unity_test_currents, t.kind == SNAPSHOT_UNITY ? 1 : 0);
+            EXPECT_EQ(m.num_60deg_test_currents, 0);
+        }
 }
