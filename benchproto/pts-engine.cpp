@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
+#include <ctime>
 
 #include "control/cal-control.h"
 #include "refmeter/ref-meter-control.h"
@@ -27,25 +28,49 @@ bool reply_is(const char *buf, int n, const char *const *accepted)
     return false;
 }
 
+/* The completion wait is bounded by time as well as by tries: a bench that
+   is busy for ever or answers garbage gives up after STAGE_LIMIT_MS, and a
+   silent one after SILENT_LIMIT receives in a row without a byte (each
+   waits two seconds), so a dead bench holds its driver for seconds, not
+   hours. A real bench completes a command within a few seconds. */
+const int STAGE_LIMIT_MS = 20000;
+const int SILENT_LIMIT = 5;
+
+long long now_ms()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long) t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
 /* Sends a query and polls until a reply that is one of the accepted texts;
-   0 when one came, 1 after TRIES other replies or silences. */
+   0 when one came, 1 after TRIES other replies or silences, or when the
+   bench stayed silent or kept answering otherwise for too long. */
 int wait_for(const pts_dialect_t *d, bool busy_stage)
 {
     const char *query = busy_stage ? d->busy_query : d->error_query;
     const char *const *accepted = busy_stage ? d->busy_done : d->no_error;
     char buf[STATUS_BYTES + 1];
+    long long deadline = now_ms() + STAGE_LIMIT_MS;
+    int silent = 0;
     for (int tries = 1;; tries++)
     {
         d->send(query);
         int n = d->receive(buf, STATUS_BYTES);
         if (reply_is(buf, n, accepted))
             return 0;
+        silent = n > 0 ? 0 : silent + 1;
         if (busy_stage)
             printf("Generator still busy - total tries = %d\n", tries);
         else
             printf("No response from the generator - total failures = %d\n", tries);
-        if (tries >= TRIES)
+        if (tries >= TRIES || silent >= SILENT_LIMIT || now_ms() >= deadline)
+        {
+            if (log_file)
+                fprintf(log_file, "%s\n", silent >= SILENT_LIMIT ? "Generator silent - command not completed"
+                                                              : "Generator did not complete the command");
             return 1;
+        }
     }
 }
 
@@ -55,27 +80,30 @@ FILE *log_or_stdout(int to_log)
     return to_log && log_file ? log_file : stdout;
 }
 
-struct query_state_t
+/* How a reading query ended. */
+enum
 {
-    float scratch[3];
-    bool answered;
-    bool all_replied;
+    QUERY_ANSWERED = 0,
+    QUERY_SILENT = 1,    /* no byte came, or the read failed */
+    QUERY_UNREADABLE = 2 /* bytes came that do not scan */
 };
 
+/* A reply that comes but cannot be read (a damaged byte on the line) is
+   asked for again, up to this many times in all. */
+const int QUERY_ASKS = 3;
+
 /* Sends a reading query and returns the reply's values, after the prefix,
-   or null when nothing usable came. */
-const char *ask(const pts_dialect_t *d, int q, char *buf, FILE *count_stream, query_state_t *st)
+   or null when nothing usable came (*n then tells whether anything came). */
+const char *ask(const pts_dialect_t *d, int q, char *buf, FILE *count_stream, int *n)
 {
     d->send(d->queries[q].text);
-    int n = d->receive(buf, VALUE_BYTES);
-    fprintf(count_stream, "we got %d\n", n);
-    if (n > VALUE_BYTES)
-        n = VALUE_BYTES;
-    if (n == 0)
-        st->all_replied = false;
-    if (n <= 0)
+    *n = d->receive(buf, VALUE_BYTES);
+    fprintf(count_stream, "we got %d\n", *n);
+    if (*n > VALUE_BYTES)
+        *n = VALUE_BYTES;
+    if (*n <= 0)
         return nullptr;
-    buf[n] = '\0';
+    buf[*n] = '\0';
     const char *values = buf;
     const char *prefix = d->queries[q].prefix;
     if (prefix)
@@ -91,20 +119,53 @@ const char *ask(const pts_dialect_t *d, int q, char *buf, FILE *count_stream, qu
     return values;
 }
 
-/* One of the six three-value queries; label names the values in the trace. */
-void value_query(const pts_dialect_t *d, int q, const char *label, double out[3],
-                 query_state_t *st)
+/* One query, asked again while its reply is unreadable. count values are
+   scanned into out; out is written only when the reply was read. */
+int query(const pts_dialect_t *d, int q, FILE *count_stream, int count, double out[3])
 {
     char buf[VALUE_BYTES + 1];
-    const char *values = ask(d, q, buf, stdout, st);
-    if (values &&
-        sscanf(values, "%f, %f, %f", &st->scratch[0], &st->scratch[1], &st->scratch[2]) == 3)
+    for (int asks = 0; asks < QUERY_ASKS; asks++)
     {
-        printf("%s:   %f %f %f\n", label, st->scratch[0], st->scratch[1], st->scratch[2]);
-        st->answered = true;
+        int n;
+        const char *values = ask(d, q, buf, count_stream, &n);
+        if (n <= 0)
+            return QUERY_SILENT;
+        float v[3];
+        if (values && (count == 1 ? sscanf(values, "%f", &v[0]) : sscanf(values, "%f, %f, %f", &v[0], &v[1], &v[2])) ==
+                          count)
+        {
+            for (int k = 0; k < count; k++)
+                out[k] = v[k];
+            return QUERY_ANSWERED;
+        }
     }
-    for (int k = 0; k < 3; k++)
-        out[k] = st->scratch[k];
+    return QUERY_UNREADABLE;
+}
+
+/* The six three-value queries in the order they are asked, with the trace
+   label of their values. */
+struct value_query_t
+{
+    int q;
+    const char *label;
+};
+const value_query_t value_queries[] = {
+    {PTS_QUERY_VOLTAGE, "Voltage"},         {PTS_QUERY_CURRENT, "Current"},
+    {PTS_QUERY_ANGLE, "PhaseShift"},        {PTS_QUERY_ACTIVE, "Active Power"},
+    {PTS_QUERY_REACTIVE, "Reactive Power"}, {PTS_QUERY_APPARENT, "Apparent Power"},
+};
+
+double *report_values(pts3_3_reference_meter_report_t *r, double angles[3], int q)
+{
+    switch (q)
+    {
+    case PTS_QUERY_VOLTAGE: return r->v;
+    case PTS_QUERY_CURRENT: return r->i;
+    case PTS_QUERY_ANGLE: return angles;
+    case PTS_QUERY_ACTIVE: return r->active_power;
+    case PTS_QUERY_REACTIVE: return r->reactive_power;
+    default: return r->apparent_power;
+    }
 }
 }
 
@@ -172,36 +233,39 @@ void pts_totals(pts3_3_reference_meter_report_t *report)
 int pts_get_reference_meter_readings(const pts_dialect_t *d,
                                      pts3_3_reference_meter_report_t *report)
 {
-    static query_state_t st; /* the scratch values carry over between readings */
-    st.answered = false;
-    st.all_replied = true;
-
-    value_query(d, PTS_QUERY_VOLTAGE, "Voltage", report->v, &st);
-    value_query(d, PTS_QUERY_CURRENT, "Current", report->i, &st);
+    /* The reading is built apart and reaches the report and the reference
+       record only when every query was answered and read: a missing or
+       damaged reply must never pass on another query's or an old
+       reading's values as the truth. */
+    pts3_3_reference_meter_report_t r = *report;
     double angles[3];
-    value_query(d, PTS_QUERY_ANGLE, "PhaseShift", angles, &st);
-    for (int k = 0; k < 3; k++)
-        report->phase_shift[k] = pts_unwrap_angle(d->requested_phase_shift[k], (float) angles[k]);
-    value_query(d, PTS_QUERY_ACTIVE, "Active Power", report->active_power, &st);
-    value_query(d, PTS_QUERY_REACTIVE, "Reactive Power", report->reactive_power,
-                &st);
-    value_query(d, PTS_QUERY_APPARENT, "Apparent Power", report->apparent_power,
-                &st);
-
-    char buf[VALUE_BYTES + 1];
-    const char *values = ask(d, PTS_QUERY_ERROR, buf, log_or_stdout(d->error_count_to_log), &st);
-    if (values && sscanf(values, "%f", &st.scratch[0]) == 1)
-        printf("Active Error:   %f\n", st.scratch[0]);
-    report->active_energy_error = st.scratch[0];
-
-    if (!st.answered)
+    int result = QUERY_ANSWERED;
+    for (const value_query_t &v : value_queries)
     {
-        fprintf(log_or_stdout(d->no_answer_to_log), "Error in reference meter report message\n");
+        double *out = report_values(&r, angles, v.q);
+        result = query(d, v.q, stdout, 3, out);
+        if (result != QUERY_ANSWERED)
+            break;
+        printf("%s:   %f %f %f\n", v.label, out[0], out[1], out[2]);
     }
+    if (result == QUERY_ANSWERED)
+    {
+        for (int k = 0; k < 3; k++)
+            r.phase_shift[k] = pts_unwrap_angle(d->requested_phase_shift[k], (float) angles[k]);
+        result = query(d, PTS_QUERY_ERROR, log_or_stdout(d->error_count_to_log), 1, &r.active_energy_error);
+        if (result == QUERY_ANSWERED)
+            printf("Active Error:   %f\n", r.active_energy_error);
+    }
+    if (result == QUERY_UNREADABLE)
+        fprintf(log_or_stdout(d->no_answer_to_log), "Error in reference meter report message\n");
+    if (result != QUERY_ANSWERED)
+        return 1;
+
+    *report = r;
     pts_totals(report);
     d->callback(report);
     pts_log_reference_readings(d, report);
-    return st.all_replied ? 0 : 1;
+    return 0;
 }
 
 const char *pts_meter_type_to_str(const pts_dialect_t *d, int code)

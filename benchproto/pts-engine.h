@@ -50,6 +50,8 @@ typedef struct
     float *requested_phase_shift;  /* the library's state: angles last configured */
 } pts_dialect_t;
 
+/* The completion wait: 0 when the bench reports done and no error, 1 when
+   it does not within the tries or the time allowed. */
 int pts_get_response(const pts_dialect_t *d);
 
 /* Sends the null-ended command list and waits for completion, up to three
@@ -62,6 +64,11 @@ int pts_wait_configured(const pts_dialect_t *d);
 /* Formats one command and sends it. */
 void pts_send(const pts_dialect_t *d, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
+/* One set of reference readings: seven queries, a damaged reply asked for
+   again. 0 when every query was answered and read: the report is filled
+   and passed to the host's callback. 1 when one went unanswered or stayed
+   unreadable: the report and the callback are left alone, the host
+   decides what the missing reading means. */
 int pts_get_reference_meter_readings(const pts_dialect_t *d,
                                      pts3_3_reference_meter_report_t *report);
 void pts_totals(pts3_3_reference_meter_report_t *report);

@@ -6,15 +6,20 @@
  * meter thread a task and waits until every configured meter has completed
  * it and the reference meter reads steady values that match the generator.
  *
- * No wait is without a way out: during a run the operator's stop request
- * ends the generator and task waits, a generator whose thread has ended is
- * never waited for, and a meter slot whose thread has ended counts as
- * completed (failed).
+ * No wait is without a way out: during a run or an information update the
+ * operator's stop request ends the generator and task waits; a generator
+ * whose thread has ended is never waited for, one whose driver reports the
+ * settings not taken is not waited for any longer, and no generator change
+ * is waited for beyond a fixed limit; a meter slot whose thread has ended
+ * counts as completed (failed), and meters bound their own measurements;
+ * a reference that stays unsteady after the meters are done is waited for
+ * a bounded time. Every such end is logged and shown to the operator.
  */
 #include "control/calibration-control.h"
 
 #include <cstdarg>
 #include <cstdio>
+#include <ctime>
 #include <unistd.h>
 
 #include "generator/generator.h"
@@ -34,6 +39,16 @@
    (10 s), long enough for the meter threads to see it and give up their
    tasks and for the generator to take the switch-off. */
 #define STOP_GRACE_POLLS 50
+
+int control_generator_wait_limit_ms = GENERATOR_WAIT_LIMIT_S * 1000;
+int control_reference_wait_limit_ms = REFERENCE_WAIT_LIMIT_S * 1000;
+
+static long long now_ms(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long) t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
 
 /* The request and state flags, the task hand-over fields and the steadiness
    summary are shared words with one writer each; they are read and written
@@ -59,6 +74,14 @@ static void control_log(const char *fmt, ...)
     fflush(log_file);
 }
 
+/* A message for the operator: logged, and shown in the status dialog. */
+static void control_status(const char *text)
+{
+    control_log("%s\n", text);
+    snprintf(current_status_prompt, sizeof(current_status_prompt), "%s", text);
+    post_display_code(DISPLAY_STATUS);
+}
+
 static void set_stage(const char *text)
 {
     snprintf(mass_calibrate_stage, sizeof(mass_calibrate_stage), "%s", text);
@@ -76,9 +99,11 @@ static int configured(int slot)
 
 /* --- Waits --------------------------------------------------------------- */
 
+/* The operator's stop, during a run or an information update. */
 static int run_stop_requested(void)
 {
-    return load(&cal_control.calibration_in_progress) && load(&cal_control.stop_calibration);
+    return (load(&cal_control.calibration_in_progress) || load(&cal_control.meter_info_update_in_progress)) &&
+           load(&cal_control.stop_calibration);
 }
 
 /* A generator that will never apply a request: its thread has ended and
@@ -89,28 +114,46 @@ static int generator_dead(void)
 }
 
 /* Polls every 100 ms until the generator reports the request set. The wait
-   also ends when the generator thread has ended, during a run when the
-   operator asks for a stop, and when the flag also_ends_on (if any) is set. */
+   also ends when the generator thread has ended, when its driver reports
+   that the source did not take the settings, when they are not in force
+   within the limit, during a run or an update when the operator asks for a
+   stop, and when the flag also_ends_on (if any) is set. */
 static int wait_for_generator(const int *also_ends_on)
 {
+    long long deadline = now_ms() + control_generator_wait_limit_ms;
     for (;;)
     {
         if (is_generator_set())
             return 0;
         if (!generator_available())
             return CONTROL_NO_GENERATOR;
+        if (generator_update_failed())
+        {
+            control_log("Generator did not take the settings\n");
+            return CONTROL_GENERATOR_FAILED;
+        }
+        if (now_ms() >= deadline)
+        {
+            control_log("Generator settings not in force after %d s\n", control_generator_wait_limit_ms / 1000);
+            return CONTROL_GENERATOR_FAILED;
+        }
         if (run_stop_requested() || (also_ends_on != nullptr && load(also_ends_on)))
             return CONTROL_STOPPED;
         usleep(GENERATOR_POLL_US);
     }
 }
 
-/* Polls every 200 ms until no party is busy with the task; during a run
-   the operator's stop request ends the wait. */
+/* The number of configured meter slots still busy with the task. */
+static int meters_busy(void);
+
+/* Polls every 200 ms until no party is busy with the task; the operator's
+   stop request ends the wait. Once every meter is done, the reference meter
+   gets a bounded time to become steady and matching. */
 static int wait_for_tasks(void)
 {
     int previous = -1;
     int n;
+    long long reference_deadline = -1;
     do
     {
         usleep(TASK_POLL_US);
@@ -118,6 +161,13 @@ static int wait_for_tasks(void)
         previous = n;
         if (n > 0 && run_stop_requested())
             return CONTROL_STOPPED;
+        if (n > 0 && meters_busy() == 0)
+        {
+            if (reference_deadline < 0)
+                reference_deadline = now_ms() + control_reference_wait_limit_ms;
+            else if (now_ms() >= reference_deadline)
+                return CONTROL_NO_REFERENCE;
+        }
     } while (n > 0);
     return 0;
 }
@@ -156,7 +206,9 @@ void set_task(int task)
     }
 }
 
-int check_task_completion(int previous)
+/* Configured slots that have not completed the task; a slot whose thread
+   has ended is completed here, as failed. */
+static int meters_busy(void)
 {
     int n = 0;
     for (int slot = 0; slot < TASK_SLOTS; slot++)
@@ -172,12 +224,20 @@ int check_task_completion(int previous)
         }
         n++;
     }
+    return n;
+}
 
+int check_task_completion(int previous)
+{
+    int n = meters_busy();
+
+    /* The reference is ready only while it answers, reads steady values and
+       matches the generator on every phase. */
     int steady = load(&ref_meter_readings.readings_steady);
     int match[3];
     for (int p = 0; p < 3; p++)
         match[p] = load(&ref_meter_readings.phase[p].readings_match_generator);
-    if (!(steady == REF_READINGS_STEADY && match[0] && match[1] && match[2]))
+    if (!ref_meter_ready())
         n++;
 
     control_log("%d in progress, %d, %d, %d, %d\n", n, steady, match[0], match[1], match[2]);
@@ -195,14 +255,16 @@ int update_generator_set(test_step_t *step)
 {
     control_log("Setting generator to %.3fV, %.5fA, %.3f deg, %.2fHz\n", step->voltage, step->current,
                 step->phase, step->frequency);
+    generator_settings_t r;
+    generator_read_requested(&r);
     for (int p = 0; p < 3; p++)
     {
-        generator.requested_settings.phase[p].voltage = step->voltage;
-        generator.requested_settings.phase[p].current = step->current;
-        generator.requested_settings.phase[p].phase_shift = step->phase;
+        r.phase[p].voltage = step->voltage;
+        r.phase[p].current = step->current;
+        r.phase[p].phase_shift = step->phase;
     }
-    generator.requested_settings.frequency = step->frequency;
-    update_generator();
+    r.frequency = step->frequency;
+    generator_request_settings(&r);
     return wait_for_generator(nullptr);
 }
 
@@ -211,17 +273,34 @@ int update_generator_set(test_step_t *step)
    puts the frequency back to 50 Hz. */
 static void request_outputs_off(int reset_frequency)
 {
+    generator_settings_t r;
+    generator_read_requested(&r);
     for (int p = 0; p < 3; p++)
     {
-        generator_phase_settings_t *ph = &generator.requested_settings.phase[p];
+        generator_phase_settings_t *ph = &r.phase[p];
         ph->voltage = 0.0;
         ph->current = 0.0;
         ph->phase_shift = 0.0;
         ph->phase_active = cal_control.requested_settings.phase[p].phase_active;
     }
     if (reset_frequency)
-        generator.requested_settings.frequency = 50.0;
-    update_generator();
+        r.frequency = 50.0;
+    generator_request_settings(&r);
+}
+
+/* A generator start or stop that could not be carried out: the operator is
+   told, and the buttons show the generator as it is. */
+static void generator_change_failed(int result, const char *what)
+{
+    char text[DISPLAY_TEXT_SIZE];
+    if (result == CONTROL_NO_GENERATOR)
+        control_log("Generator not available\n");
+    else
+    {
+        snprintf(text, sizeof(text), "Generator not %s: the source did not take the settings", what);
+        control_status(text);
+    }
+    post_display_code(DISPLAY_RUN_ENDED);
 }
 
 static void start_generator(void)
@@ -229,17 +308,15 @@ static void start_generator(void)
     store(&cal_control.start_generator, 0);
     if (generator_dead())
     {
-        control_log("Generator not available\n");
-        post_display_code(DISPLAY_RUN_ENDED);
+        generator_change_failed(CONTROL_NO_GENERATOR, "started");
         return;
     }
-    generator.requested_settings = cal_control.requested_settings;
-    update_generator();
+    generator_request_settings(&cal_control.requested_settings);
     /* A stop pressed meanwhile ends the wait; it is served on the next pass. */
-    if (wait_for_generator(&cal_control.stop_generator) == CONTROL_NO_GENERATOR)
+    int r = wait_for_generator(&cal_control.stop_generator);
+    if (r == CONTROL_NO_GENERATOR || r == CONTROL_GENERATOR_FAILED)
     {
-        control_log("Generator not available\n");
-        post_display_code(DISPLAY_RUN_ENDED);
+        generator_change_failed(r, "started");
         return;
     }
     store(&cal_control.generator_running, 1);
@@ -252,16 +329,17 @@ static void stop_generator(void)
     if (generator_dead())
     {
         store(&cal_control.generator_running, 0);
-        control_log("Generator not available\n");
-        post_display_code(DISPLAY_RUN_ENDED);
+        generator_change_failed(CONTROL_NO_GENERATOR, "stopped");
         return;
     }
     request_outputs_off(1);
-    if (wait_for_generator(&cal_control.start_generator) == CONTROL_NO_GENERATOR)
-    {
+    int r = wait_for_generator(&cal_control.start_generator);
+    if (r == CONTROL_NO_GENERATOR)
         store(&cal_control.generator_running, 0);
-        control_log("Generator not available\n");
-        post_display_code(DISPLAY_RUN_ENDED);
+    if (r == CONTROL_NO_GENERATOR || r == CONTROL_GENERATOR_FAILED)
+    {
+        /* A source that did not take the stop may still be putting out. */
+        generator_change_failed(r, "stopped");
         return;
     }
     store(&cal_control.generator_running, 0);
@@ -338,12 +416,15 @@ static int run_step(test_step_t *t)
         return quick_test(t, 1);
 
     case TEST_TYPE_LIMP:
+    {
         set_stage("Testing limp mode");
         post_progress();
         /* The current alone first, then the meters get time to drop into
            limp mode before the full settings are applied. */
-        generator.requested_settings.phase[0].current = t->current;
-        update_generator();
+        generator_settings_t limp;
+        generator_read_requested(&limp);
+        limp.phase[0].current = t->current;
+        generator_request_settings(&limp);
         r = wait_for_generator(nullptr);
         if (r != 0)
             return r;
@@ -352,6 +433,7 @@ static int run_step(test_step_t *t)
         if (r != 0)
             return r;
         return hand_out(CAL_STEP_TEST_LIMP_MODE);
+    }
 
     case TEST_TYPE_UPDATE_SCALINGS:
         set_stage("Updating meters' calibration");
@@ -413,44 +495,58 @@ static void end_run_completed(void)
     control_log("Calibration complete\n");
 }
 
-static void end_run_stopped(void)
+/* Ends a run or an information update on the operator's stop. */
+static void end_stopped(int *in_progress, const char *log_line)
 {
     request_outputs_off(0);
     /* The meter threads give up their tasks when they see the stop request:
        keep it up until they have, or for a grace period at most. */
     for (int i = 0; i < STOP_GRACE_POLLS; i++)
     {
-        if (!any_meter_busy() && (is_generator_set() || !generator_available()))
+        if (!any_meter_busy() && (is_generator_set() || !generator_available() || generator_update_failed()))
             break;
         usleep(TASK_POLL_US);
     }
-    store(&cal_control.calibration_in_progress, 0);
+    store(in_progress, 0);
     store(&cal_control.stop_calibration, 0);
-    control_log("Calibration stopped\n");
+    control_log("%s", log_line);
     post_display_code(DISPLAY_RUN_ENDED);
 }
 
-static void end_run_without_generator(void)
+/* Ends a run that cannot go on: never reported as complete. The outputs
+   are asked off without waiting, the bench may not answer. */
+static void end_run_failed(int result)
 {
+    if (result == CONTROL_NO_GENERATOR)
+        control_log("Generator not available\n");
+    else
+    {
+        request_outputs_off(0);
+        control_status(result == CONTROL_NO_REFERENCE
+                           ? "Calibration failed - the reference meter did not read steady, matching values"
+                           : "Calibration failed - the generator did not take the settings");
+    }
     store(&cal_control.calibration_in_progress, 0);
     store(&cal_control.stop_calibration, 0);
-    control_log("Generator not available\n");
     post_display_code(DISPLAY_RUN_ENDED);
 }
 
 static void begin_calibration(void)
 {
+    const char *refusal = nullptr;
     if (num_test_steps <= 0)
+        refusal = "No test pattern configured";
+    else if (generator_dead())
+        refusal = "Generator not available";
+    else if (!reference_can_give_readings())
+        refusal = "Calibration not started - the reference meter gives no readings";
+    if (refusal != nullptr)
     {
         store(&cal_control.begin_calibration, 0);
-        control_log("No test pattern configured\n");
-        post_display_code(DISPLAY_RUN_ENDED);
-        return;
-    }
-    if (generator_dead())
-    {
-        store(&cal_control.begin_calibration, 0);
-        control_log("Generator not available\n");
+        if (num_test_steps > 0 && !generator_dead())
+            control_status(refusal);
+        else
+            control_log("%s\n", refusal);
         post_display_code(DISPLAY_RUN_ENDED);
         return;
     }
@@ -490,14 +586,25 @@ int update_meter_info(void)
         return CONTROL_MORE;
     }
     case 1:
+    {
         set_stage("Updating info");
         mass_calibrate_progress = 10;
         mass_calibrate_sub_progress = 5;
         post_progress();
-        hand_out(CAL_STEP_UPDATE_METER_INFO);
+        int r = hand_out(CAL_STEP_UPDATE_METER_INFO);
+        if (r == CONTROL_STOPPED)
+        {
+            stage = 0;
+            return r;
+        }
+        /* The meters are done; a reference that never settled does not
+           hold the update, but the operator should know. */
+        if (r == CONTROL_NO_REFERENCE)
+            control_status("Meter info update: the reference meter did not read steady, matching values");
         post_progress();
         stage = 2;
         return CONTROL_MORE;
+    }
     default:
         set_stage("Done");
         mass_calibrate_progress = 100;
@@ -518,40 +625,41 @@ static void control_pass(void)
     {
         if (load(&cal_control.stop_calibration))
         {
-            end_run_stopped();
+            end_stopped(&cal_control.calibration_in_progress, "Calibration stopped\n");
             return;
         }
-        switch (calibrate())
-        {
-        case CONTROL_FINISHED:
+        int r = calibrate();
+        if (r == CONTROL_FINISHED)
             end_run_completed();
-            break;
-        case CONTROL_STOPPED:
-            end_run_stopped();
-            break;
-        case CONTROL_NO_GENERATOR:
-            end_run_without_generator();
-            break;
-        default:
-            break;
-        }
+        else if (r == CONTROL_STOPPED)
+            end_stopped(&cal_control.calibration_in_progress, "Calibration stopped\n");
+        else if (r != CONTROL_MORE)
+            end_run_failed(r);
     }
     else if (load(&cal_control.meter_info_update_in_progress))
     {
-        switch (update_meter_info())
+        if (load(&cal_control.stop_calibration))
         {
-        case CONTROL_FINISHED:
+            end_stopped(&cal_control.meter_info_update_in_progress, "Meter info update stopped\n");
+            return;
+        }
+        int r = update_meter_info();
+        if (r == CONTROL_FINISHED)
+        {
             store(&cal_control.meter_info_update_in_progress, 0);
             post_display_code(DISPLAY_RUN_ENDED);
             control_log("Meter info update complete\n");
-            break;
-        case CONTROL_NO_GENERATOR:
+        }
+        else if (r == CONTROL_STOPPED)
+            end_stopped(&cal_control.meter_info_update_in_progress, "Meter info update stopped\n");
+        else if (r != CONTROL_MORE)
+        {
             store(&cal_control.meter_info_update_in_progress, 0);
-            control_log("Generator not available\n");
+            if (r == CONTROL_NO_GENERATOR)
+                control_log("Generator not available\n");
+            else
+                control_status("Meter info update failed - the generator did not take the settings");
             post_display_code(DISPLAY_RUN_ENDED);
-            break;
-        default:
-            break;
         }
     }
     else if (load(&cal_control.begin_calibration))
@@ -568,6 +676,8 @@ static void control_pass(void)
     }
     else if (load(&cal_control.update_meter_info))
     {
+        /* A stop meant for an earlier activity must not end this one. */
+        store(&cal_control.stop_calibration, 0);
         store(&cal_control.meter_info_update_in_progress, 1);
         store(&cal_control.update_meter_info, 0);
     }

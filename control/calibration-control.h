@@ -13,9 +13,23 @@ enum
 {
     CONTROL_MORE = 0,        /* more steps or stages follow */
     CONTROL_FINISHED = 1,    /* the pattern or the update is finished */
-    CONTROL_STOPPED = 2,     /* a wait was ended by the operator's stop request */
-    CONTROL_NO_GENERATOR = 3 /* a wait was ended because the generator thread has ended */
+    CONTROL_STOPPED = 2,          /* a wait was ended by the operator's stop request */
+    CONTROL_NO_GENERATOR = 3,     /* a wait was ended because the generator thread has ended */
+    CONTROL_GENERATOR_FAILED = 4, /* the generator did not take the settings, or not in time */
+    CONTROL_NO_REFERENCE = 5      /* the reference meter was not steady and matching in time */
 };
+
+/* How long a generator change may take before it counts as failed: well
+   beyond a slow source's ramp and its driver's own retries. */
+#define GENERATOR_WAIT_LIMIT_S 300
+
+/* How long the reference meter may stay unsteady once every meter has
+   finished its task. */
+#define REFERENCE_WAIT_LIMIT_S 120
+
+/* The two limits in force, in milliseconds; tests shorten them. */
+extern int control_generator_wait_limit_ms;
+extern int control_reference_wait_limit_ms;
 
 /* Thread body; the argument is ignored; never returns. */
 void *calibration_control_thread(void *arg);
@@ -24,7 +38,8 @@ void *calibration_control_thread(void *arg);
 int calibrate(void);
 
 /* Runs the next stage of the meter information update; CONTROL_MORE,
-   CONTROL_FINISHED or CONTROL_NO_GENERATOR. */
+   CONTROL_FINISHED, or the CONTROL_ result of the wait that ended it (the
+   update then starts again from its first stage). */
 int update_meter_info(void);
 
 /* Hands a task code to every task-taking meter slot (0 to 30) and marks it
@@ -39,8 +54,9 @@ void set_task(int task);
 int check_task_completion(int previous);
 
 /* Applies a step's voltage, current, phase and frequency to the generator
-   and waits until it reports them set: 0 then, CONTROL_STOPPED or
-   CONTROL_NO_GENERATOR when the wait was ended otherwise. */
+   and waits until it reports them set: 0 then, CONTROL_STOPPED,
+   CONTROL_NO_GENERATOR or CONTROL_GENERATOR_FAILED when the wait was ended
+   otherwise. */
 int update_generator_set(test_step_t *step);
 
 #endif

@@ -10,19 +10,19 @@
 
 static const generator_driver_t generator_drivers[] = {
     {GENERATOR_TYPE_MANUAL, "manual", generator_manual_thread, generator_manual_initiate_update,
-     generator_manual_get_settings},
-    {GENERATOR_TYPE_STAR_A, "star", generator_missing_driver_thread, generator_post_update, nullptr},
-    {GENERATOR_TYPE_STAR_B, "star", generator_missing_driver_thread, generator_post_update, nullptr},
-    {GENERATOR_TYPE_STAR_C, "star", generator_missing_driver_thread, generator_post_update, nullptr},
-    {GENERATOR_TYPE_BY2463M, "by2463m", generator_missing_driver_thread, generator_post_update, nullptr},
-    {GENERATOR_TYPE_PTC8320M, "ptc8320m", generator_missing_driver_thread, generator_post_update, nullptr},
+     generator_manual_get_settings, nullptr},
+    {GENERATOR_TYPE_STAR_A, "star", generator_missing_driver_thread, generator_post_update, nullptr, nullptr},
+    {GENERATOR_TYPE_STAR_B, "star", generator_missing_driver_thread, generator_post_update, nullptr, nullptr},
+    {GENERATOR_TYPE_STAR_C, "star", generator_missing_driver_thread, generator_post_update, nullptr, nullptr},
+    {GENERATOR_TYPE_BY2463M, "by2463m", generator_missing_driver_thread, generator_post_update, nullptr, nullptr},
+    {GENERATOR_TYPE_PTC8320M, "ptc8320m", generator_missing_driver_thread, generator_post_update, nullptr, nullptr},
     {GENERATOR_TYPE_KAIPU_P3001C, "kaipu_p3001c", generator_missing_driver_thread, generator_post_update,
-     nullptr},
+     nullptr, nullptr},
     {GENERATOR_TYPE_PTS3_3, "pts3_3", generator_pts3_3_thread, generator_pts3_3_initiate_update,
-     generator_pts3_3_get_settings},
+     generator_pts3_3_get_settings, nullptr},
     {GENERATOR_TYPE_PTS3_3C, "pts3_3c", generator_pts3_3c_thread, generator_pts3_3c_initiate_update,
-     generator_pts3_3c_get_settings},
-    {GENERATOR_TYPE_TF9100, "tf9100", generator_missing_driver_thread, generator_post_update, nullptr},
+     generator_pts3_3c_get_settings, nullptr},
+    {GENERATOR_TYPE_TF9100, "tf9100", generator_missing_driver_thread, generator_post_update, nullptr, nullptr},
 };
 
 const generator_driver_t *generator_driver(int type)

@@ -29,16 +29,11 @@ int generator_manual_get_settings(void)
 
 void generator_manual_update_settings(void)
 {
-    const generator_settings_t *r = &generator.requested_settings;
-    generator_settings_t *c = &generator.current_settings;
+    generator_settings_t r;
+    int request = generator_take_request(&r);
     for (int p = 0; p < 3; p++)
-    {
-        c->phase[p].voltage = r->phase[p].voltage;
-        c->phase[p].current = r->phase[p].current;
-        c->phase[p].phase_shift = r->phase[p].phase_shift;
-        generator.current_readings[p].frequency = r->frequency;
-    }
-    c->frequency = r->frequency;
+        generator.current_readings[p].frequency = r.frequency;
+    generator_record_update(&r, request, 1);
     post_display_code(DISPLAY_GENERATOR);
 }
 

@@ -87,15 +87,11 @@ void pts_host_readings(pts3_3_reference_meter_report_t *r)
     steady &= ref_emeter_update_phase_shift_va_vb((float) r->phase_shift_va_vb) != 0;
     steady &= ref_emeter_update_phase_shift_va_vc((float) r->phase_shift_va_vc) != 0;
     bool error_steady = ref_emeter_update_active_energy_error((float) r->active_energy_error) != 0;
-    ref_meter_readings.no_response = 0;
-    ref_meter_readings.readings_steady =
-        error_steady && steady ? REF_READINGS_STEADY : REF_READINGS_CHANGING;
-    post_display_code(DISPLAY_REFERENCE);
+    ref_meter_publish_readings(error_steady && steady);
 }
 
-void pts_driver_parameters(const pts_driver_t *d, pts3_3_parameter_set_t *p)
+void pts_driver_parameters(const pts_driver_t *d, const generator_settings_t *r, pts3_3_parameter_set_t *p)
 {
-    const generator_settings_t *r = &generator.requested_settings;
     memset(p, 0, sizeof(*p));
     p->meter_type = r->meter_type;
     p->phase_order = r->phase_order;
@@ -122,40 +118,49 @@ void pts_driver_parameters(const pts_driver_t *d, pts3_3_parameter_set_t *p)
 
 void pts_driver_update_settings(const pts_driver_t *d)
 {
-    generator_settings_t *r = &generator.requested_settings;
+    /* One consistent copy of the request is sent and, once the bench has
+       taken it, recorded as in force: a request written meanwhile is sent
+       by the next update, never marked applied unsent. */
+    generator_settings_t r;
+    int request = generator_take_request(&r);
     generator_settings_t *c = &generator.current_settings;
-    fprintf(log_file, "Settings %.3fV %.5fA %.3f deg %.2fHz\n", r->phase[0].voltage,
-            r->phase[0].current, r->phase[0].phase_shift, r->frequency);
+    fprintf(log_file, "Settings %.3fV %.5fA %.3f deg %.2fHz\n", r.phase[0].voltage, r.phase[0].current,
+            r.phase[0].phase_shift, r.frequency);
     fflush(log_file);
 
-    if (r->phase[0].voltage == 0.0 && r->phase[1].voltage == 0.0 && r->phase[2].voltage == 0.0)
+    int ok;
+    if (r.phase[0].voltage == 0.0 && r.phase[1].voltage == 0.0 && r.phase[2].voltage == 0.0)
     {
-        generator.no_response = d->stop() != 0 ? 1 : 0;
+        ok = d->stop() == 0;
     }
     else
     {
         c->voltage_range = 230000;
         c->current_range = 5000;
-        fprintf(log_file, "requested current %.5fA\n", r->phase[0].current);
+        fprintf(log_file, "requested current %.5fA\n", r.phase[0].current);
         pts3_3_parameter_set_t p;
-        pts_driver_parameters(d, &p);
+        pts_driver_parameters(d, &r, &p);
         /* The reading reports the angles the bench was told to apply. */
         report.phase_shift_va_vb = radians(p.phase_shift_va_vb);
         report.phase_shift_va_vc = radians(p.phase_shift_va_vc);
-        generator.no_response = d->configure(&p) != 0 ? 1 : 0;
-        generator.no_response = d->start() != 0 ? 1 : 0;
+        /* A bench that did not take its configuration is not started. */
+        ok = d->configure(&p) == 0 && d->start() == 0;
     }
+    generator.no_response = ok ? 0 : 1;
 
-    /* The request counts as in force even when the bench did not answer:
-       the failure shows in no_response, and nobody waits for ever. */
-    for (int k = 0; k < 3; k++)
+    if (ok)
     {
-        c->phase[k].voltage = r->phase[k].voltage;
-        c->phase[k].current = r->phase[k].current;
-        c->phase[k].phase_shift = r->phase[k].phase_shift;
-        generator.current_readings[k].frequency = (double) (long long) (r->frequency * 10.0);
+        for (int k = 0; k < 3; k++)
+            generator.current_readings[k].frequency = (double) (long long) (r.frequency * 10.0);
     }
-    c->frequency = r->frequency;
+    else
+    {
+        /* The bench did not take the settings: they are not recorded as in
+           force, and whoever waits for them is told the update failed. */
+        fprintf(log_file, "Generator settings not applied\n");
+        fflush(log_file);
+    }
+    generator_record_update(&r, request, ok);
     post_display_code(DISPLAY_GENERATOR);
 }
 
@@ -195,8 +200,11 @@ void *pts_driver_thread(const pts_driver_t *d)
         }
         else
         {
+            /* A reading with a query unanswered or unreadable leaves the
+               reference values as they were, no longer steady. */
             int failed = d->get_readings(&report);
-            ref_meter_readings.no_response = failed ? 1 : 0;
+            if (failed)
+                ref_meter_note_no_response();
             generator.no_response = failed ? 1 : 0;
         }
     }

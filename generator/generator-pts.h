@@ -9,6 +9,7 @@
 #define CALBENCH_GENERATOR_PTS_H
 
 #include "benchproto/pts3_3.h"
+#include "control/cal-control.h"
 
 typedef struct
 {
@@ -23,8 +24,8 @@ typedef struct
 void *pts_driver_thread(const pts_driver_t *d);
 void pts_driver_update_settings(const pts_driver_t *d);
 
-/* The parameter set for the requested settings. */
-void pts_driver_parameters(const pts_driver_t *d, pts3_3_parameter_set_t *p);
+/* The parameter set for one request. */
+void pts_driver_parameters(const pts_driver_t *d, const generator_settings_t *r, pts3_3_parameter_set_t *p);
 
 /* The bodies of the protocol libraries' host functions. */
 int pts_host_send(const char *text);

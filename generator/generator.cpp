@@ -21,6 +21,15 @@ generator_wake_t gen_wake;
 /* Set when the generator thread has ended. */
 static int generator_ended = 0;
 
+/* The settings hand-off: requested_settings and current_settings are
+   written and compared under this lock. Requests are numbered as they are
+   posted; the driver records which one it last tried and whether the
+   source took it. */
+static pthread_mutex_t settings_lock = PTHREAD_MUTEX_INITIALIZER;
+static int request_number = 0;
+static int tried_number = 0;
+static int tried_failed = 0;
+
 static pthread_once_t gen_wake_once = PTHREAD_ONCE_INIT;
 
 static void init_gen_wake(void)
@@ -55,6 +64,9 @@ void generator_initialise_working_data(void)
     generator.prev_no_response = -1;
     generator.no_response = -1;
     generator.num_phases = 3;
+    pthread_mutex_lock(&settings_lock);
+    request_number = tried_number = tried_failed = 0;
+    pthread_mutex_unlock(&settings_lock);
     pthread_once(&gen_wake_once, init_gen_wake);
     pthread_mutex_lock(&gen_wake.lock);
     gen_wake.pending = 0;
@@ -167,17 +179,16 @@ void *generator_thread(void *arg)
 
 void update_generator(void)
 {
+    pthread_mutex_lock(&settings_lock);
+    request_number++;
+    pthread_mutex_unlock(&settings_lock);
     const generator_driver_t *d = generator_driver(generator.type);
     if (d != nullptr)
         d->initiate_update();
 }
 
-int is_generator_set(void)
+int generator_settings_equal(const generator_settings_t *r, const generator_settings_t *c)
 {
-    if (generator.type == GENERATOR_TYPE_MANUAL)
-        return 1;
-    const generator_settings_t *c = &generator.current_settings;
-    const generator_settings_t *r = &generator.requested_settings;
     for (int p = 0; p < 3; p++)
     {
         if (c->phase[p].voltage != r->phase[p].voltage || c->phase[p].current != r->phase[p].current ||
@@ -185,6 +196,70 @@ int is_generator_set(void)
             return 0;
     }
     return c->frequency == r->frequency;
+}
+
+int is_generator_set(void)
+{
+    if (generator.type == GENERATOR_TYPE_MANUAL)
+        return 1;
+    const generator_driver_t *d = generator_driver(generator.type);
+    pthread_mutex_lock(&settings_lock);
+    int set = d != nullptr && d->is_set != nullptr
+                  ? d->is_set(&generator.requested_settings, &generator.current_settings)
+                  : generator_settings_equal(&generator.requested_settings, &generator.current_settings);
+    pthread_mutex_unlock(&settings_lock);
+    return set;
+}
+
+int generator_update_failed(void)
+{
+    pthread_mutex_lock(&settings_lock);
+    int failed = tried_failed && tried_number == request_number;
+    pthread_mutex_unlock(&settings_lock);
+    return failed;
+}
+
+void generator_read_requested(generator_settings_t *out)
+{
+    pthread_mutex_lock(&settings_lock);
+    *out = generator.requested_settings;
+    pthread_mutex_unlock(&settings_lock);
+}
+
+void generator_request_settings(const generator_settings_t *s)
+{
+    pthread_mutex_lock(&settings_lock);
+    generator.requested_settings = *s;
+    pthread_mutex_unlock(&settings_lock);
+    update_generator();
+}
+
+int generator_take_request(generator_settings_t *out)
+{
+    pthread_mutex_lock(&settings_lock);
+    *out = generator.requested_settings;
+    int number = request_number;
+    pthread_mutex_unlock(&settings_lock);
+    return number;
+}
+
+void generator_record_update(const generator_settings_t *sent, int request, int ok)
+{
+    pthread_mutex_lock(&settings_lock);
+    if (ok)
+    {
+        generator_settings_t *c = &generator.current_settings;
+        for (int p = 0; p < 3; p++)
+        {
+            c->phase[p].voltage = sent->phase[p].voltage;
+            c->phase[p].current = sent->phase[p].current;
+            c->phase[p].phase_shift = sent->phase[p].phase_shift;
+        }
+        c->frequency = sent->frequency;
+    }
+    tried_number = request;
+    tried_failed = !ok;
+    pthread_mutex_unlock(&settings_lock);
 }
 
 int generator_get_settings(void)

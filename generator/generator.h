@@ -82,8 +82,39 @@ void *generator_thread(void *arg);
 void update_generator(void);
 
 /* 1 when the requested settings are in force (always for the manual
-   source), else 0. */
+   source), else 0. The driver's own completion test decides where it has
+   one; otherwise all three phases and the frequency must be exactly as
+   requested. */
 int is_generator_set(void);
+
+/* 1 when the driver has tried the latest request and the source did not
+   take it: nobody should wait for it any longer. */
+int generator_update_failed(void);
+
+/* requested_settings and current_settings are handed between threads
+   under one lock: a reader always sees one whole request, never half of
+   an old and half of a new one. */
+
+/* A consistent copy of the requested settings. */
+void generator_read_requested(generator_settings_t *out);
+/* Replaces the requested settings and asks the driver to apply them (as
+   update_generator). */
+void generator_request_settings(const generator_settings_t *s);
+
+/* Driver side: takes one consistent copy of the request to send; the
+   result numbers the request for generator_record_update. */
+int generator_take_request(generator_settings_t *out);
+/* Records the outcome of sending a request taken with
+   generator_take_request: when the source took it (ok), exactly what was
+   sent becomes current_settings; otherwise current_settings stay as they
+   were and, while no newer request is waiting, generator_update_failed()
+   reports the failure. */
+void generator_record_update(const generator_settings_t *sent, int request, int ok);
+
+/* The completion test of a source that sets every phase exactly as
+   requested: the three phases' voltage, current and phase shift and the
+   frequency compare equal. */
+int generator_settings_equal(const generator_settings_t *requested, const generator_settings_t *current);
 
 /* Refreshes the source's own readings through the driver; 1 when they were
    refreshed, else 0. */
@@ -96,7 +127,9 @@ int generator_available(void);
 /* --- Drivers -------------------------------------------------------------- */
 
 /* The operations of one source type. get_settings may be null: nothing to
-   poll, result 0. */
+   poll, result 0. is_set may be null: the exact three-phase comparison
+   (generator_settings_equal) judges completion; a source that sets only
+   some phases, or records quantised values, supplies its own. */
 typedef struct
 {
     int type;
@@ -104,6 +137,7 @@ typedef struct
     void *(*thread)(void *arg);
     void (*initiate_update)(void);
     int (*get_settings)(void);
+    int (*is_set)(const generator_settings_t *requested, const generator_settings_t *current);
 } generator_driver_t;
 
 /* The driver of a source type, or null for a type outside the table. */

@@ -172,7 +172,9 @@ int gui_request_begin_calibration(void)
 
 int gui_request_stop_calibration(void)
 {
-    if (!gui_load(&cal_control.calibration_in_progress))
+    /* The same button stops a run and a meter information update. */
+    if (!gui_load(&cal_control.calibration_in_progress) && !gui_load(&cal_control.meter_info_update_in_progress) &&
+        !gui_load(&cal_control.update_meter_info))
         return 0;
     gui_store(&cal_control.stop_calibration, 1);
     return 1;

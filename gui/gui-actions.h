@@ -74,6 +74,7 @@ int gui_request_stop_generator(void);
 /* 1 when the generator runs or a start is pending (and no stop is). */
 int gui_generator_shown_running(void);
 int gui_request_begin_calibration(void);
+/* Stops a calibration run or a meter information update. */
 int gui_request_stop_calibration(void);
 
 /* --- Prompt ------------------------------------------------------------------ */

@@ -43,9 +43,22 @@ void set_reference_power(int value)
 
 enum
 {
-    BAND_RELATIVE = 0,          /* within 0.5 % of the previous value */
-    BAND_RELATIVE_OR_ABSOLUTE = 1 /* ... or within 1 unit of it */
+    BAND_RELATIVE = 0,             /* within 0.5 % of the previous value */
+    BAND_RELATIVE_OR_ABSOLUTE = 1, /* ... or within 1 unit of it */
+    BAND_RATIO = 2,                /* a power factor: within 0.5 % or 0.001 */
+    BAND_ANGLE = 3                 /* an angle in radians, judged on the circle */
 };
+
+/* A power factor is read to three decimals; near zero (the reactive power
+   factor at unity power factor) a relative band would call every last-digit
+   flicker a change. */
+#define RATIO_STEADY_BAND 0.001
+
+/* A class 0.02 bench reference resolves current angles to about 0.001 deg
+   and holds an unchanged angle within about +-0.01 deg, so two readings of
+   it may differ by 0.02 deg. The band allows that with a margin; it matters
+   near 0 deg (unity power factor), where the relative band is empty. */
+#define ANGLE_STEADY_BAND (0.03 * M_PI / 180.0)
 
 /* Which per-phase entries a member judges. */
 enum
@@ -54,14 +67,41 @@ enum
     JUDGE_ANY_ENTRY = 1
 };
 
+/* Outside 0.5 % of the previous value, taken on its magnitude so that a
+   negative value has a band too. A comparison with a NaN is false. */
+static int outside_relative(double old, double value)
+{
+    double lo = 0.995 * old, hi = 1.005 * old;
+    if (old < 0.0)
+        lo = 1.005 * old, hi = 0.995 * old;
+    return value < lo || value > hi;
+}
+
+/* The angle folded into -pi..pi, so that 359.99 deg is -0.01 deg. */
+static double fold_angle(double a)
+{
+    return remainder(a, 2.0 * M_PI);
+}
+
 /* Whether a new value moved against the previous one. A comparison with a
    NaN is false, so a NaN never counts as moved. */
 static int moved(double old, double value, int band)
 {
-    int outside = value < 0.995 * old || value > 1.005 * old;
-    if (outside && band == BAND_RELATIVE_OR_ABSOLUTE)
-        outside = value < old - 1.0 || value > old + 1.0;
-    return outside;
+    switch (band)
+    {
+    case BAND_ANGLE:
+    {
+        /* The way round the circle: 359.99 deg and 0.01 deg are 0.02 deg apart. */
+        double d = fabs(fold_angle(value - old));
+        return d > ANGLE_STEADY_BAND && d > 0.005 * fabs(fold_angle(old));
+    }
+    case BAND_RATIO:
+        return outside_relative(old, value) && fabs(value - old) > RATIO_STEADY_BAND;
+    case BAND_RELATIVE_OR_ABSOLUTE:
+        return outside_relative(old, value) && (value < old - 1.0 || value > old + 1.0);
+    default:
+        return outside_relative(old, value);
+    }
 }
 
 /* Stores value into *field, sets *changing and returns 1 when steady. */
@@ -126,17 +166,17 @@ int ref_emeter_update_apparent_power(int phase, float value)
 
 int ref_emeter_update_phase_shift(int phase, float value)
 {
-    return update_phase_value(phase, value, PHASE_FIELD(phase_shift), BAND_RELATIVE, JUDGE_PHASES_ONLY);
+    return update_phase_value(phase, value, PHASE_FIELD(phase_shift), BAND_ANGLE, JUDGE_PHASES_ONLY);
 }
 
 int ref_emeter_update_power_factor(int phase, float value)
 {
-    return update_phase_value(phase, value, PHASE_FIELD(power_factor), BAND_RELATIVE, JUDGE_ANY_ENTRY);
+    return update_phase_value(phase, value, PHASE_FIELD(power_factor), BAND_RATIO, JUDGE_ANY_ENTRY);
 }
 
 int ref_emeter_update_reactive_power_factor(int phase, float value)
 {
-    return update_phase_value(phase, value, PHASE_FIELD(reactive_power_factor), BAND_RELATIVE,
+    return update_phase_value(phase, value, PHASE_FIELD(reactive_power_factor), BAND_RATIO,
                               JUDGE_ANY_ENTRY);
 }
 
@@ -149,25 +189,25 @@ int ref_emeter_update_frequency(int phase, float value)
 int ref_emeter_update_phase_shift_va_vb(float value)
 {
     return judge(&ref_meter_readings.phase_shift_va_vb, &ref_meter_readings.phase_shift_va_vb_changing, value,
-                 BAND_RELATIVE);
+                 BAND_ANGLE);
 }
 
 int ref_emeter_update_phase_shift_va_vc(float value)
 {
     return judge(&ref_meter_readings.phase_shift_va_vc, &ref_meter_readings.phase_shift_va_vc_changing, value,
-                 BAND_RELATIVE);
+                 BAND_ANGLE);
 }
 
 int ref_emeter_update_overall_power_factor(float value)
 {
     return judge(&ref_meter_readings.overall_power_factor, &ref_meter_readings.overall_power_factor_changing,
-                 value, BAND_RELATIVE);
+                 value, BAND_RATIO);
 }
 
 int ref_emeter_update_overall_reactive_power_factor(float value)
 {
     return judge(&ref_meter_readings.overall_reactive_power_factor,
-                 &ref_meter_readings.overall_reactive_power_factor_changing, value, BAND_RELATIVE);
+                 &ref_meter_readings.overall_reactive_power_factor_changing, value, BAND_RATIO);
 }
 
 int ref_emeter_update_active_energy_error(float value)
@@ -194,10 +234,12 @@ void test_if_meter_matches_generator(void)
             ref_meter_readings.phase[p].readings_match_generator = 1;
         return;
     }
+    generator_settings_t requested;
+    generator_read_requested(&requested);
     int p = PHASE_RED;
     for (; p < n && p <= PHASE_BLUE; p++)
     {
-        const generator_phase_settings_t *set = &generator.requested_settings.phase[p];
+        const generator_phase_settings_t *set = &requested.phase[p];
         const ref_meter_phase_t *ref = &ref_meter_readings.phase[p];
         double expected_power = set->voltage * set->current * cos(set->phase_shift * M_PI / 180.0);
         int voltage_ok = within(ref->voltage, set->voltage, 0.9, 1.1);
@@ -215,10 +257,40 @@ void test_if_meter_matches_generator(void)
 
 /* --- Thread entry -------------------------------------------------------- */
 
+/* Set when a polling reference thread has ended: its readings will never
+   change again. (The manual thread ends at once by design: the values the
+   operator gave stay steady.) */
+static int ref_thread_ended = 0;
+
 void *reference_emeter_thread(void *arg)
 {
+    __atomic_store_n(&ref_thread_ended, 0, __ATOMIC_RELEASE);
     const ref_meter_driver_t *d = reference_emeter_driver(ref_meter_readings.type);
     if (d == nullptr || d->thread == nullptr)
         return nullptr;
-    return d->thread(arg);
+    void *result = d->thread(arg);
+    if (d->type != REF_METER_TYPE_MANUAL)
+        __atomic_store_n(&ref_thread_ended, 1, __ATOMIC_RELEASE);
+    return result;
+}
+
+int reference_can_give_readings(void)
+{
+    const ref_meter_driver_t *d = reference_emeter_driver(ref_meter_readings.type);
+    return d != nullptr && d->gives_readings && !__atomic_load_n(&ref_thread_ended, __ATOMIC_ACQUIRE);
+}
+
+int ref_meter_phase_ready(int phase)
+{
+    if (phase < PHASE_RED || phase > PHASE_BLUE)
+        return 0;
+    return __atomic_load_n(&ref_meter_readings.readings_steady, __ATOMIC_ACQUIRE) == REF_READINGS_STEADY &&
+           __atomic_load_n(&ref_meter_readings.no_response, __ATOMIC_ACQUIRE) == 0 &&
+           __atomic_load_n(&ref_meter_readings.phase[phase].readings_match_generator, __ATOMIC_ACQUIRE) != 0;
+}
+
+int ref_meter_ready(void)
+{
+    return ref_meter_phase_ready(PHASE_RED) && ref_meter_phase_ready(PHASE_YELLOW) &&
+           ref_meter_phase_ready(PHASE_BLUE);
 }

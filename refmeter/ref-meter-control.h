@@ -142,13 +142,55 @@ void test_if_meter_matches_generator(void);
    null at once for a model without a thread of its own. */
 void *reference_emeter_thread(void *arg);
 
+/* 1 when the reference answers, reads steady values and the phase's
+   readings match the generator: the only time its values may be taken as
+   the truth. */
+int ref_meter_phase_ready(int phase);
+/* The same for phases A, B and C together. */
+int ref_meter_ready(void);
+
+/* 0 when the configured reference can never give steady readings: a model
+   whose thread fills nothing, or whose thread has ended. A run that waits
+   for it would wait for ever. */
+int reference_can_give_readings(void);
+
+/* --- Shared driver steps --------------------------------------------------
+
+   What every reference-meter driver does the same way: opening its port,
+   telling the operator it could not start, writing requests, and keeping
+   the summary after each exchange. */
+
+/* Opens a reference meter's port under port_lock. The port number, or -1
+   when it cannot be opened: then the failure has been logged and the alert
+   "Cannot open reference meter serial port '%s'" posted. */
+int ref_meter_open_port(const char *name, int baud_rate);
+
+/* Posts the alert "Cannot initialise reference meter interface.". */
+void ref_meter_alert_no_interface(void);
+
+/* Writes a request under serial_write_lock, which keeps it from mixing
+   with writes of other drivers on the bench's shared hardware. 1 when every
+   byte was accepted. */
+int ref_meter_write(int port, const void *data, int len);
+
+/* After a decoded reply whose values have been stored: answering, steady
+   (3) when every judged value was steady, else changing (1); code 82. */
+void ref_meter_publish_readings(int all_steady);
+
+/* An exchange that got no usable answer: the stored values stay as they
+   were but are no longer steady (4), no_response 1, one more failure
+   counted and logged, code 82. */
+void ref_meter_note_no_response(void);
+
 /* The table of reference threads by model: the one place where a model's
-   thread registers. */
+   thread registers. gives_readings is 0 for a model whose thread never
+   fills the readings. */
 typedef struct
 {
     int type;
     const char *model;
     void *(*thread)(void *arg);
+    int gives_readings;
 } ref_meter_driver_t;
 
 /* The entry of a model, or null for a model outside the table. */

@@ -193,13 +193,13 @@ TEST_F(Pts, Pts33ReadingsWithAngleUnwrapping)
     bench.answer(":READ:CURR:AMPL? ALL", "5.5, 5.25, 5.125\n");
     bench.answer(":READ:ANGL:PHAS? ALL", "359.5, 359.5, 360.0\n");
     bench.answer(":READ:POW:ACT? ALL", "1150.5, 1100.25, 1000.75\n");
-    /* no reply to the reactive-power query: stale values, result 1 */
+    bench.answer(":READ:POW:REAC? ALL", "-10.5, 12.25, 0.0\n");
     bench.answer(":READ:POW:APP? ALL", "1200.5, 1201.5, 1202.5\n");
     bench.answer(":READ:PROB:ERR?", "-0.125\n");
     pts3_3_reference_meter_report_t r = {};
     r.phase_shift_va_vb = 2.0;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(pts3_3_get_reference_meter_readings(&r), 1);
+    EXPECT_EQ(pts3_3_get_reference_meter_readings(&r), 0);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(r.v[1], 230.25);
     EXPECT_EQ(r.i[2], 5.125);
@@ -207,11 +207,10 @@ TEST_F(Pts, Pts33ReadingsWithAngleUnwrapping)
     EXPECT_NEAR(r.phase_shift[1], 359.5 * M_PI / 180.0, 1e-9);
     EXPECT_EQ(r.phase_shift[2], 0.0);
     EXPECT_EQ(r.active_power[0], 1150.5);
-    EXPECT_EQ(r.reactive_power[0], 1150.5); /* the previous query's values */
+    EXPECT_EQ(r.reactive_power[0], -10.5);
     EXPECT_EQ(r.apparent_power[2], 1202.5);
     EXPECT_EQ(r.active_energy_error, -0.125);
     EXPECT_EQ(r.phase_shift_va_vb, 2.0); /* the reading never fills it */
-    EXPECT_NE(out.find("we got 0\n"), std::string::npos);
     EXPECT_NE(out.find("Active Error:   -0.125000\n"), std::string::npos);
     EXPECT_EQ(out.find("Error in reference meter report message"), std::string::npos);
     /* The callback stored the reading. */
@@ -219,23 +218,99 @@ TEST_F(Pts, Pts33ReadingsWithAngleUnwrapping)
     EXPECT_EQ(ref_meter_readings.no_response, 0);
 }
 
+/* A reading with a query unanswered, or answered with something that
+   cannot be read however often it is asked, passes on no value: neither
+   the report nor the reference record changes, and the result says so. A
+   reply damaged once is asked for again and the reading goes through. */
+TEST_F(Pts, ReadingsWithAMissingOrDamagedReplyPassOnNothing)
+{
+    bench.answer(":READ:VOLT:AMPL? ALL", "230.5, 230.25, 229.75\n");
+    bench.answer(":READ:CURR:AMPL? ALL", "5.5, 5.25, 5.125\n");
+    bench.answer(":READ:ANGL:PHAS? ALL", "0.5, 0.5, 0.5\n");
+    bench.answer(":READ:POW:ACT? ALL", "1150.5, 1100.25, 1000.75\n");
+    bench.answer(":READ:POW:APP? ALL", "1200.5, 1201.5, 1202.5\n");
+    bench.answer(":READ:PROB:ERR?", "-0.125\n");
+    const struct
+    {
+        const char *reactive;  /* the reply to the reactive-power query, null: none */
+        int damaged_first;     /* the first reply is damaged, later ones good */
+        int result;
+    } cases[] = {{nullptr, 0, 1}, {"?10.5, 12.25, 0.0\n", 0, 1}, {"-10.5, 12.25, 0.0\n", 1, 0}};
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.reactive ? c.reactive : "no reply");
+        reference_emeter_initialise_working_data();
+        ref_meter_readings.phase[PHASE_RED].reactive_power = 77.0;
+        if (c.reactive)
+            bench.answer(":READ:POW:REAC? ALL", c.reactive);
+        if (c.damaged_first)
+            bench.answer_once(":READ:POW:REAC? ALL", "?garbled\n");
+        pts3_3_reference_meter_report_t r = {};
+        r.reactive_power[0] = 55.0;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(pts3_3_get_reference_meter_readings(&r), c.result);
+        std::string out = testing::internal::GetCapturedStdout();
+        if (c.result)
+        {
+            EXPECT_EQ(r.v[0], 0.0);
+            EXPECT_EQ(r.reactive_power[0], 55.0);
+            EXPECT_EQ(ref_meter_readings.phase[PHASE_RED].voltage, 0.0);
+            EXPECT_EQ(ref_meter_readings.phase[PHASE_RED].reactive_power, 77.0);
+            EXPECT_EQ(ref_meter_readings.readings_steady, REF_READINGS_NONE);
+            EXPECT_EQ(out.find("Error in reference meter report message") != std::string::npos,
+                      c.reactive != nullptr);
+        }
+        else
+        {
+            EXPECT_EQ(r.reactive_power[0], -10.5);
+            EXPECT_NEAR(ref_meter_readings.phase[PHASE_RED].reactive_power, -10.5, 1e-6);
+        }
+    }
+}
+
+/* A bench that stays silent, or busy for ever, ends the completion wait
+   within a bounded time instead of holding the driver for hours. */
+TEST_F(Pts, CompletionWaitGivesUpOnASilentOrBusyBench)
+{
+    bench.answer("*OPC?", "");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(pts3_3_get_response(), 1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Generator still busy - total tries = 5\n"), std::string::npos);
+    EXPECT_EQ(out.find("total tries = 6"), std::string::npos);
+
+    bench.answer("*OPC?", "1\n");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(pts3_3_get_response(), 1);
+    testing::internal::GetCapturedStdout();
+    fflush(log_file);
+    EXPECT_NE(dir.read("cal-log.txt").find("Generator did not complete the command"), std::string::npos);
+}
+
 TEST_F(Pts, Pts33cReadingsNeedTheirPrefix)
 {
     bench.answer("?2", "SA,230.1, --------, 229.8\n");
     bench.answer("?1", "S@,5.1, 5.2, 5.3\n");
-    bench.answer("?9", "SA,1.0, 2.0, 3.0\n"); /* wrong prefix: ignored */
+    bench.answer("?9", "SA,1.0, 2.0, 3.0\n"); /* wrong prefix: not read */
     bench.answer("?6", "SE,1, 2, 3\n");
     bench.answer("?7", "SF,4, 5, 6\n");
     bench.answer("?8", "SG,7, 8, 9\n");
     bench.answer("?10", "SI,--------\n");
     pts3_3_reference_meter_report_t r = {};
     testing::internal::CaptureStdout();
-    EXPECT_EQ(pts3_3c_get_reference_meter_readings(&r), 0);
+    EXPECT_EQ(pts3_3c_get_reference_meter_readings(&r), 1);
     std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.v[0], 0.0);
+    EXPECT_EQ(bench.sent(), "?2\n?1\n?9\n?9\n?9\n");
+
+    bench.answer("?9", "SH,1.0, 2.0, 3.0\n");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(pts3_3c_get_reference_meter_readings(&r), 0);
+    out = testing::internal::GetCapturedStdout();
     EXPECT_NEAR(r.v[0], 230.1, 1e-4);
     EXPECT_EQ(r.v[1], 0.0);
     EXPECT_NEAR(r.v[2], 229.8, 1e-4);
-    EXPECT_NEAR(r.phase_shift[0], 5.1 * M_PI / 180.0, 1e-6); /* the currents, stale */
+    EXPECT_NEAR(r.phase_shift[0], 1.0 * M_PI / 180.0, 1e-6);
     EXPECT_EQ(r.apparent_power[2], 9.0);
     EXPECT_EQ(r.active_energy_error, 0.0);
     EXPECT_NE(out.find("Active Error:   0.000000\n"), std::string::npos);

@@ -127,21 +127,33 @@ TEST_F(GuiTest, RunAndGeneratorButtonsSwapOnlyWhenTheRequestIsTaken)
     cal_control.start_generator = 1;
     cal_control.stop_generator = 1;
 
-    // No run in progress: Stop calibration does nothing; during a run it stops.
+    // Nothing in progress: Stop calibration does nothing; during a run or
+    // an information update it stops.
+    cal_control.meter_info_update_in_progress = 0;
     winny->stop_mass_calibration->show();
     winny->stop_mass_calibration->do_callback();
     EXPECT_EQ(0, cal_control.stop_calibration);
-    cal_control.calibration_in_progress = 1;
-    winny->stop_mass_calibration->do_callback();
-    EXPECT_EQ(1, cal_control.stop_calibration);
-    EXPECT_TRUE(winny->begin_mass_calibration->visible());
+    for (int *in_progress : {&cal_control.calibration_in_progress, &cal_control.meter_info_update_in_progress})
+    {
+        *in_progress = 1;
+        cal_control.stop_calibration = 0;
+        winny->stop_mass_calibration->show();
+        winny->begin_mass_calibration->hide();
+        winny->stop_mass_calibration->do_callback();
+        EXPECT_EQ(1, cal_control.stop_calibration);
+        EXPECT_TRUE(winny->begin_mass_calibration->visible());
+        *in_progress = 0;
+    }
 
-    // Update info is refused during a run.
+    // Update info is refused during a run; taken, it shows the stop button.
+    cal_control.calibration_in_progress = 1;
     winny->update_info->do_callback();
     EXPECT_EQ(0, cal_control.update_meter_info);
     cal_control.calibration_in_progress = 0;
     winny->update_info->do_callback();
     EXPECT_EQ(1, cal_control.update_meter_info);
+    EXPECT_TRUE(winny->stop_mass_calibration->visible());
+    EXPECT_FALSE(winny->begin_mass_calibration->visible());
 }
 
 TEST_F(GuiTest, ExternallyMeasuredErrorGoesToTheEntryOfThePreviousStep)

@@ -74,13 +74,23 @@ const band_case band_cases[] = {
     {&phase_shift, 2, 1.0472, 1.0472f, 1, 0},
     {&power_factor, 1, 1025.0, 1030.125f, 1, 0},
     {&reactive_power_factor, 0, 0.5, 0.6f, 0, 1},
-    {&va_vb, 0, 1025.0, 1019.875f, 1, 0},
+    {&va_vb, 0, 2.0944, 2.0950f, 1, 0},
     {&va_vc, 0, 4.18879, 4.3f, 0, 1},
     {&overall_pf, 0, 1025.0, 1030.13f, 0, 1},
     {&overall_rpf, 0, 0.0, 0.0f, 1, 0},
-    /* a negative previous value leaves the relative band empty */
-    {&voltage, 0, -230.0, -230.0f, 0, 1},
-    {&power_factor, 0, -0.5, -0.5f, 0, 1},
+    /* the relative band is taken on the magnitude: a negative previous
+       value has one too */
+    {&voltage, 0, -230.0, -230.0f, 1, 0},
+    {&voltage, 0, -230.0, -231.0f, 1, 0},
+    {&voltage, 0, -230.0, -232.0f, 0, 1},
+    {&power_factor, 0, -0.5, -0.5f, 1, 0},
+    /* power factors are also steady within 0.001: the reactive power
+       factor sits at 0 at unity power factor */
+    {&reactive_power_factor, 0, 0.0, 0.0009f, 1, 0},
+    {&reactive_power_factor, 1, 0.0003, 0.0f, 1, 0},
+    {&reactive_power_factor, 0, 0.0, 0.002f, 0, 1},
+    {&power_factor, 2, 1.0, 0.9999f, 1, 0},
+    {&overall_rpf, 0, 0.0, 0.0011f, 0, 1},
     /* after 0 only 0 is steady on the relative band */
     {&current, 0, 0.0, 0.0f, 1, 0},
     {&current, 0, 0.0, 0.001f, 0, 1},
@@ -95,7 +105,8 @@ const band_case band_cases[] = {
     {&active_power, 0, 1000.0, 1004.0f, 1, 0},
     {&active_power, 0, 1000.0, 1006.0f, 0, 1},
     {&reactive_power, 0, -0.5, 0.4f, 1, 0},
-    {&reactive_power, 0, -500.0, -502.0f, 0, 1},
+    {&reactive_power, 0, -500.0, -502.0f, 1, 0},
+    {&reactive_power, 0, -500.0, -503.0f, 0, 1},
     {&apparent_power, 2, 1150.0, 1155.5f, 1, 0},
     {&apparent_power, 2, 0.0, 2.0f, 0, 1},
     {&frequency, 0, 50.0, 50.9f, 1, 0},
@@ -143,6 +154,31 @@ TEST_F(ReferenceTest, SteadinessBands)
         EXPECT_EQ(*c.m->changing(c.phase), c.flag);
         EXPECT_EQ(*c.m->value(c.phase), (double) c.value);
     }
+}
+
+/* Angles are judged on the circle, within 0.5 % of their magnitude or
+   within 0.03 degrees: an angle jittering around 0 or across 360 degrees
+   at unity power factor is steady. */
+TEST_F(ReferenceTest, AnglesAreJudgedOnTheCircle)
+{
+    const struct
+    {
+        double previous, value; /* degrees */
+        int steady;
+    } cases[] = {
+        {0.01, 359.99, 1},   {359.99, 0.01, 1},  {60.00, 60.02, 1},   {60.0, 60.25, 1},
+        {60.0, 60.35, 0},    {0.0, 0.5, 0},      {0.0, 0.029, 1},     {0.0, 0.031, 0},
+        {-10.0, -10.04, 1},  {-10.0, -10.1, 0},  {180.0, -179.99, 1}, {-0.01, 0.01, 1},
+    };
+    const member *angles[] = {&phase_shift, &va_vb, &va_vc};
+    for (const member *m : angles)
+        for (const auto &c : cases)
+        {
+            SCOPED_TRACE(::testing::Message() << m->name << ": " << c.previous << " -> " << c.value);
+            *m->value(1) = c.previous * M_PI / 180.0;
+            EXPECT_EQ(m->update(1, (float) (c.value * M_PI / 180.0)), c.steady);
+            EXPECT_EQ(*m->changing(1), !c.steady);
+        }
 }
 
 TEST_F(ReferenceTest, ChangingFlagFollowsTheLastTwoValues)

@@ -1,0 +1,80 @@
+/*
+ * The steps every reference-meter driver takes the same way: opening its
+ * serial port under port_lock with the framework's alert texts, writing
+ * requests under serial_write_lock, and keeping the record's summary
+ * (readings_steady, no_response, the failure count) after each exchange.
+ */
+#include <cstdio>
+
+#include "control/cal-control.h"
+#include "gui/display-codes.h"
+#include "refmeter/ref-meter-control.h"
+#include "serial/serial.h"
+
+static void ref_alert(const char *text)
+{
+    snprintf(current_alert_prompt, sizeof(current_alert_prompt), "%s", text);
+    post_display_code(DISPLAY_ALERT);
+}
+
+static void ref_lock(pthread_mutex_t *m, int lock)
+{
+    if ((lock ? pthread_mutex_lock(m) : pthread_mutex_unlock(m)) != 0)
+        ref_alert("Internal threading error.");
+}
+
+int ref_meter_open_port(const char *name, int baud_rate)
+{
+    int port = -1;
+    ref_lock(&port_lock, 1);
+    if (name != nullptr)
+        port = serial_open(name, baud_rate, SERIAL_PARITY_NONE, 8);
+    ref_lock(&port_lock, 0);
+    if (port < 0)
+    {
+        char text[DISPLAY_TEXT_SIZE];
+        /* A long device name is cut to fit the alert text. */
+        snprintf(text, sizeof(text), "Cannot open reference meter serial port '%.90s'", name ? name : "");
+        if (log_file)
+        {
+            fprintf(log_file, "%s\n", text);
+            fflush(log_file);
+        }
+        ref_alert(text);
+    }
+    return port;
+}
+
+void ref_meter_alert_no_interface(void)
+{
+    ref_alert("Cannot initialise reference meter interface.");
+}
+
+int ref_meter_write(int port, const void *data, int len)
+{
+    ref_lock(&serial_write_lock, 1);
+    int ok = serial_write(port, data, len);
+    ref_lock(&serial_write_lock, 0);
+    return ok;
+}
+
+void ref_meter_publish_readings(int all_steady)
+{
+    __atomic_store_n(&ref_meter_readings.no_response, 0, __ATOMIC_RELEASE);
+    __atomic_store_n(&ref_meter_readings.readings_steady,
+                     all_steady ? (int) REF_READINGS_STEADY : (int) REF_READINGS_CHANGING, __ATOMIC_RELEASE);
+    post_display_code(DISPLAY_REFERENCE);
+}
+
+void ref_meter_note_no_response(void)
+{
+    __atomic_store_n(&ref_meter_readings.readings_steady, (int) REF_READINGS_NO_RESPONSE, __ATOMIC_RELEASE);
+    __atomic_store_n(&ref_meter_readings.no_response, 1, __ATOMIC_RELEASE);
+    int failures = __atomic_add_fetch(&ref_meter_readings.response_failures, 1, __ATOMIC_ACQ_REL);
+    if (log_file)
+    {
+        fprintf(log_file, "No response from the reference meter - total failures = %d\n", failures);
+        fflush(log_file);
+    }
+    post_display_code(DISPLAY_REFERENCE);
+}
