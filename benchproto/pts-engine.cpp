@@ -9,6 +9,8 @@
 #include "control/cal-control.h"
 #include "refmeter/ref-meter-control.h"
 
+int pts_stage_limit_ms = PTS_STAGE_LIMIT_MS;
+
 namespace
 {
 const int TRIES = 1001;
@@ -29,12 +31,11 @@ bool reply_is(const char *buf, int n, const char *const *accepted)
 }
 
 /* The completion wait is bounded by time as well as by tries: a bench that
-   is busy for ever or answers garbage gives up after STAGE_LIMIT_MS, and a
+   is busy for ever or answers garbage gives up after pts_stage_limit_ms, and a
    silent one after SILENT_LIMIT receives in a row without a byte (each
    waits two seconds), so a dead bench holds its driver for seconds, not
    hours. A real bench completes a command within a few seconds. */
-const int STAGE_LIMIT_MS = 20000;
-const int SILENT_LIMIT = 5;
+const int SILENT_LIMIT = 3;
 
 long long now_ms()
 {
@@ -51,7 +52,7 @@ int wait_for(const pts_dialect_t *d, bool busy_stage)
     const char *query = busy_stage ? d->busy_query : d->error_query;
     const char *const *accepted = busy_stage ? d->busy_done : d->no_error;
     char buf[STATUS_BYTES + 1];
-    long long deadline = now_ms() + STAGE_LIMIT_MS;
+    long long deadline = now_ms() + pts_stage_limit_ms;
     int silent = 0;
     for (int tries = 1;; tries++)
     {

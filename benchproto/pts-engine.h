@@ -50,6 +50,11 @@ typedef struct
     float *requested_phase_shift;  /* the library's state: angles last configured */
 } pts_dialect_t;
 
+/* How long one stage of the completion wait may take before it gives up:
+   a real bench completes a command within a few seconds. Tests shorten it. */
+#define PTS_STAGE_LIMIT_MS 20000
+extern int pts_stage_limit_ms;
+
 /* The completion wait: 0 when the bench reports done and no error, 1 when
    it does not within the tries or the time allowed. */
 int pts_get_response(const pts_dialect_t *d);

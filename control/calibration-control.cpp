@@ -560,12 +560,15 @@ static void begin_calibration(void)
 
 /* --- Meter information update ---------------------------------------------- */
 
+/* The stage of the meter information update that runs next; back to 0 when
+   an update ends, however it ends. */
+static int info_update_stage = 0;
+
 int update_meter_info(void)
 {
-    static int stage = 0;
     static const int generator_settling[8] = {0, 12, 25, 37, 50, 62, 75, 87};
 
-    switch (stage)
+    switch (info_update_stage)
     {
     case 0:
     {
@@ -582,7 +585,7 @@ int update_meter_info(void)
             mass_calibrate_sub_progress = sub;
             post_progress();
         }
-        stage = 1;
+        info_update_stage = 1;
         return CONTROL_MORE;
     }
     case 1:
@@ -593,23 +596,20 @@ int update_meter_info(void)
         post_progress();
         int r = hand_out(CAL_STEP_UPDATE_METER_INFO);
         if (r == CONTROL_STOPPED)
-        {
-            stage = 0;
             return r;
-        }
         /* The meters are done; a reference that never settled does not
            hold the update, but the operator should know. */
         if (r == CONTROL_NO_REFERENCE)
             control_status("Meter info update: the reference meter did not read steady, matching values");
         post_progress();
-        stage = 2;
+        info_update_stage = 2;
         return CONTROL_MORE;
     }
     default:
         set_stage("Done");
         mass_calibrate_progress = 100;
         post_progress();
-        stage = 0;
+        info_update_stage = 0;
         return CONTROL_FINISHED;
     }
 }
@@ -638,12 +638,9 @@ static void control_pass(void)
     }
     else if (load(&cal_control.meter_info_update_in_progress))
     {
-        if (load(&cal_control.stop_calibration))
-        {
-            end_stopped(&cal_control.meter_info_update_in_progress, "Meter info update stopped\n");
-            return;
-        }
-        int r = update_meter_info();
+        int r = load(&cal_control.stop_calibration) ? CONTROL_STOPPED : update_meter_info();
+        if (r != CONTROL_MORE)
+            info_update_stage = 0;
         if (r == CONTROL_FINISHED)
         {
             store(&cal_control.meter_info_update_in_progress, 0);

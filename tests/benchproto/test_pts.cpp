@@ -276,12 +276,15 @@ TEST_F(Pts, CompletionWaitGivesUpOnASilentOrBusyBench)
     testing::internal::CaptureStdout();
     EXPECT_EQ(pts3_3_get_response(), 1);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("Generator still busy - total tries = 5\n"), std::string::npos);
-    EXPECT_EQ(out.find("total tries = 6"), std::string::npos);
+    EXPECT_NE(out.find("Generator still busy - total tries = 3\n"), std::string::npos);
+    EXPECT_EQ(out.find("total tries = 4"), std::string::npos);
 
+    /* Busy for ever: given up at the stage limit (shortened here). */
+    pts_stage_limit_ms = 500;
     bench.answer("*OPC?", "1\n");
     testing::internal::CaptureStdout();
     EXPECT_EQ(pts3_3_get_response(), 1);
+    pts_stage_limit_ms = PTS_STAGE_LIMIT_MS;
     testing::internal::GetCapturedStdout();
     fflush(log_file);
     EXPECT_NE(dir.read("cal-log.txt").find("Generator did not complete the command"), std::string::npos);

@@ -381,6 +381,48 @@ TEST_F(ControlThread, InformationUpdateRunsItsThreeStages)
     EXPECT_EQ(cal_control.generator_running, 0);
 }
 
+/* The operator's stop ends an information update whose meters hold their
+   task; the next update starts again from its first stage. */
+TEST_F(ControlThread, InformationUpdateEndsOnTheOperatorsStop)
+{
+    {
+        fake_meters meters;
+        meters.add(1, FAKE_HONOUR_STOP);
+        meters.start();
+        press(&cal_control.update_meter_info);
+        ASSERT_TRUE(log.wait_for("1 in progress"));
+        press(&cal_control.stop_calibration);
+        ASSERT_TRUE(log.wait_for("Meter info update stopped\n"));
+        EXPECT_TRUE(wait_until(control_idle));
+        EXPECT_EQ(cal_control.stop_calibration, 0);
+        EXPECT_FALSE(log.contains("Meter info update complete\n"));
+        EXPECT_EQ(progress_records().back().code, DISPLAY_RUN_ENDED);
+    }
+    fake_meters meters;
+    meters.add(1, FAKE_DONE);
+    meters.start();
+    log_since again;
+    press(&cal_control.update_meter_info);
+    ASSERT_TRUE(again.wait_for("Meter info update complete\n"));
+    EXPECT_TRUE(again.in_order({"Setting generator to", "0 in progress", "Meter info update complete\n"}))
+        << again.text();
+}
+
+/* A reference whose thread never fills the readings could never let a step
+   end: the run is refused with a message instead of waiting for ever. */
+TEST_F(ControlThread, RunIsRefusedWhenTheReferenceGivesNoReadings)
+{
+    set_pattern({step(TEST_TYPE_QUICK)});
+    ref_meter_readings.type = REF_METER_TYPE_TF9100;
+    press(&cal_control.begin_calibration);
+    ASSERT_TRUE(log.wait_for("Calibration not started - the reference meter gives no readings\n"));
+    EXPECT_TRUE(wait_until([] { return display_recorder::count(DISPLAY_RUN_ENDED) == 1; }));
+    EXPECT_EQ(display_recorder::count(DISPLAY_STATUS), 1u);
+    EXPECT_STREQ(current_status_prompt, "Calibration not started - the reference meter gives no readings");
+    EXPECT_FALSE(log.contains("Calibration started\n"));
+    ref_meter_readings.type = REF_METER_TYPE_MANUAL;
+}
+
 TEST_F(ControlThread, RunWithoutAPatternIsRefused)
 {
     set_pattern({});
