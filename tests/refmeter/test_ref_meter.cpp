@@ -296,6 +296,58 @@ TEST_F(ReferenceTest, ThreadsThatEndAtOnce)
     for (int type = REF_METER_TYPE_MANUAL; type <= REF_METER_TYPE_MIXED; type++)
         EXPECT_NE(reference_emeter_driver(type), nullptr) << type;
     EXPECT_EQ(reference_emeter_driver(10), nullptr);
+
+    /* Which references can ever give readings: not one whose thread has
+       ended, nor the send-only TF9100 bench's. */
+    EXPECT_EQ(reference_can_give_readings(), 0);
+    const struct
+    {
+        int type, gives;
+    } models[] = {{REF_METER_TYPE_MANUAL, 1}, {REF_METER_TYPE_PTS3_3, 1}, {REF_METER_TYPE_TF9100, 0}, {10, 0}};
+    for (const auto &m : models)
+    {
+        ref_meter_readings.type = m.type;
+        if (m.type == REF_METER_TYPE_MANUAL)
+            reference_emeter_thread(nullptr); /* ends at once, its values stay good */
+        EXPECT_EQ(reference_can_give_readings(), m.gives) << m.type;
+    }
+}
+
+/* The steps every driver shares: a decoded reply publishes the summary, an
+   unanswered exchange marks the readings no longer steady but leaves their
+   values, counts and logs the failure; the reference is ready for a
+   snapshot only while it answers, is steady and matches. */
+TEST_F(ReferenceTest, SummaryAfterEachExchange)
+{
+    scratch_dir dir;
+    test_log log(dir.file("cal-log.txt"));
+    for (int p = 0; p < 3; p++)
+        ref_meter_readings.phase[p].readings_match_generator = 1;
+    ref_meter_readings.phase[PHASE_RED].voltage = 230.0;
+
+    ref_meter_publish_readings(1);
+    EXPECT_EQ(ref_meter_readings.readings_steady, REF_READINGS_STEADY);
+    EXPECT_EQ(ref_meter_readings.no_response, 0);
+    EXPECT_TRUE(ref_meter_ready());
+
+    ref_meter_note_no_response();
+    ref_meter_note_no_response();
+    EXPECT_EQ(ref_meter_readings.readings_steady, REF_READINGS_NO_RESPONSE);
+    EXPECT_EQ(ref_meter_readings.no_response, 1);
+    EXPECT_EQ(ref_meter_readings.response_failures, 2);
+    EXPECT_EQ(ref_meter_readings.phase[PHASE_RED].voltage, 230.0);
+    EXPECT_TRUE(log.contains("No response from the reference meter - total failures = 2\n"));
+    EXPECT_FALSE(ref_meter_ready());
+
+    ref_meter_publish_readings(0);
+    EXPECT_EQ(ref_meter_readings.readings_steady, REF_READINGS_CHANGING);
+    EXPECT_FALSE(ref_meter_ready());
+    ref_meter_publish_readings(1);
+    ref_meter_readings.phase[PHASE_BLUE].readings_match_generator = 0;
+    EXPECT_TRUE(ref_meter_phase_ready(PHASE_RED));
+    EXPECT_FALSE(ref_meter_phase_ready(PHASE_BLUE));
+    EXPECT_FALSE(ref_meter_ready());
+    EXPECT_EQ(display_recorder::count(DISPLAY_REFERENCE), 5u);
 }
 
 TEST_F(ReferenceTest, BenchSystemThreadMarksTheReadingsMatching)
