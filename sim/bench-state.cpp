@@ -26,6 +26,16 @@ bench_values_t bench_default_values()
     return v;
 }
 
+double bench_output_voltage(const bench_phase_t &p)
+{
+    return p.output_on ? p.voltage * (1.0 + p.voltage_drift) : 0.0;
+}
+
+double bench_output_current(const bench_phase_t &p)
+{
+    return p.output_on ? p.current * (1.0 + p.current_drift) : 0.0;
+}
+
 bench_state_t::bench_state_t() : values_(bench_default_values()) {}
 
 bench_values_t bench_state_t::get() const

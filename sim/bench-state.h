@@ -14,10 +14,12 @@ enum { BENCH_PHASES = 3 };
 
 typedef struct
 {
-    double voltage;        // V RMS
-    double current;        // A RMS
+    double voltage;        // V RMS, as set
+    double current;        // A RMS, as set
     double current_angle;  // degrees the current lags its voltage (60 is PF 0.5 lagging)
     int output_on;         // 0: voltage and current of this phase are off
+    double voltage_drift;  // relative deviation of the voltage really put out from its setting
+    double current_drift;  // the same for the current (a virtual bench's slow wander; 0 otherwise)
 } bench_phase_t;
 
 typedef struct
@@ -53,7 +55,13 @@ private:
     bench_values_t values_;
 };
 
-// Default values: 230 V, 50 A, unity power factor, 50 Hz, outputs on.
+// Default values: 230 V, 50 A, unity power factor, 50 Hz, outputs on,
+// no drift.
 bench_values_t bench_default_values();
+
+// What the source really puts out on a phase: the setting with the source's
+// drift, 0 with the output off. Every instrument measures these.
+double bench_output_voltage(const bench_phase_t &p);
+double bench_output_current(const bench_phase_t &p);
 
 #endif

@@ -232,8 +232,8 @@ sim_channel_reading_t sim_meter_t::measure_locked(int c, const bench_values_t &b
     const sim_hidden_channel_t &h = errors_.channel[c];
     const sim_hidden_channel_t &hv = errors_.channel[vc];
     const bench_phase_t &ph = b.phase[bp];
-    double vt = ph.output_on ? ph.voltage : 0.0;
-    double it = ph.output_on ? ph.current : 0.0;
+    double vt = bench_output_voltage(ph);
+    double it = bench_output_current(ph);
     double phi = ph.current_angle * TWO_PI / 360.0;
     double theta = h.phase_error + k.phase_correction * TWO_PI * b.frequency / PHASE_STEPS_PER_SECOND;
     double lin = linearity(it);
@@ -358,7 +358,7 @@ void sim_meter_t::integrate(double now)
             }
         }
         const bench_phase_t &ph = b.phase[c];
-        double vt = ph.output_on ? ph.voltage : 0.0;
+        double vt = bench_output_voltage(ph);
         double nominal = profile_->nominal_voltage;
         int sag = vt < 0.9 * nominal;
         int swell = vt > 1.1 * nominal;

@@ -6,12 +6,15 @@
 // (new factor = old factor x reference / reading) removes the meter's hidden
 // gain and phase errors.
 //
-// Reading model for channel c (true values from the bench, N the factory
-// factor, F the factor in use, e the hidden relative errors):
+// Reading model for channel c (true values: what the source really puts
+// out, its drift included; N the factory factor, F the factor in use, e the
+// hidden relative errors):
 //   V = Vtrue (1 + eV) F_V / N_V            I = Itrue (1 + eI) F_I / N_I
 //   P = Vtrue Itrue cos(phi + theta) (1 + eP) F_P / N_P, Q likewise with sin
 //   theta = hidden phase error + phase_correction x 2 pi f / 8388608
-// plus a small relative noise on every reported value. An optional
+// plus a small relative noise on every reported value (each meter may have
+// its own). The truth report's errors depend on the factors and the hidden
+// errors alone, so the source's drift does not move them. An optional
 // non-linearity multiplies the current and power gains by
 // 1 + n/100 x log10(Itrue / basis current), which no static calibration removes.
 #ifndef SIM_METER_H
@@ -45,6 +48,10 @@ enum
     SIM_FACTORY_I_RMS_LIMP = 25000,
     SIM_FACTORY_ACTIVE_POWER = 28000,
 };
+
+// Largest relative measurement noise a meter takes: well above the host's
+// averaging bands, so that a meter can be made one that never settles.
+static const double SIM_METER_NOISE_MAX = 0.1;
 
 // Meter command codes.
 enum

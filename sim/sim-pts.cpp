@@ -14,13 +14,27 @@ static const double DEG = 3.14159265358979323846 / 180.0;
 // Longest command line kept; a longer one is dropped whole.
 enum { PTS_LINE_MAX = 256 };
 
+// Largest bounds accepted for the scatter and the drift: a reference far
+// worse than this one is no longer a reference.
+static const double MAX_RELATIVE = 0.01;
+static const double MAX_ANGLE_SCATTER = 1.0;
+
 sim_pts_options_t sim_pts_default_options()
 {
     sim_pts_options_t o = {};
     o.busy_ms = 300;
-    o.noise = 0.00002;
-    o.noise_period = 5.0;
+    o.scatter = 0.00005;        // +-0.005 %, as a class-0.02 reference meter gives
+    o.angle_scatter = 0.003;    // degrees
+    o.noise = 0.00003;          // +-0.003 %, a stabilised source's slow drift
+    o.noise_period = 10.0;
     return o;
+}
+
+void sim_pts_no_scatter(sim_pts_options_t *o)
+{
+    o->scatter = 0.0;
+    o->angle_scatter = 0.0;
+    o->noise = 0.0;
 }
 
 bool sim_pts_number(const std::string &text, double *out)
@@ -56,9 +70,19 @@ int sim_pts_apply_setting(sim_pts_options_t *o, const std::string &item, bool *h
         bad = !sim_pts_number(value, &d) || d < 0.0 || d > 600000.0;
         o->busy_ms = (int) d;
     }
+    else if (key == "scatter")
+    {
+        bad = !sim_pts_number(value, &d) || d < 0.0 || d > MAX_RELATIVE;
+        o->scatter = d;
+    }
+    else if (key == "angle-scatter")
+    {
+        bad = !sim_pts_number(value, &d) || d < 0.0 || d > MAX_ANGLE_SCATTER;
+        o->angle_scatter = d;
+    }
     else if (key == "noise")
     {
-        bad = !sim_pts_number(value, &d) || d < 0.0 || d > 0.01;
+        bad = !sim_pts_number(value, &d) || d < 0.0 || d > MAX_RELATIVE;
         o->noise = d;
     }
     else if (key == "noise-period")
@@ -157,6 +181,7 @@ void sim_pts_bench_t::corrupt(sim_bytes_t &reply)
 void sim_pts_bench_t::tick(double now)
 {
     apply_due(now);
+    drift(now);
 }
 
 std::vector<std::string> sim_pts_bench_t::unknown_commands() const
@@ -218,26 +243,39 @@ std::string sim_pts_bench_t::take_error()
 }
 
 // The source settles on the new settings when the busy time ends; until
-// then the bench keeps putting out the old ones.
+// then the bench keeps putting out the old ones. A new operating point
+// starts the drift afresh from no deviation: the source settles on the new
+// values exactly and wanders off them from there.
 void sim_pts_bench_t::apply_due(double now)
 {
     if (!pending_ || now < busy_until_)
         return;
     pending_ = false;
-    next_draw_ = -1.0;
     const sim_pts_source_t s = staged_;
-    bench_->modify([&s](bench_values_t &b) {
+    bool moved = false;
+    bench_->modify([&s, &moved](bench_values_t &b) {
         for (int p = 0; p < BENCH_PHASES; p++)
         {
-            b.phase[p].voltage = s.voltage[p];
-            b.phase[p].current = s.current_on[p] ? s.current[p] : 0.0;
-            b.phase[p].current_angle = s.current_angle[p];
-            b.phase[p].output_on = s.running;
+            bench_phase_t &ph = b.phase[p];
+            double current = s.current_on[p] ? s.current[p] : 0.0;
+            moved = moved || ph.voltage != s.voltage[p] || ph.current != current
+                    || ph.current_angle != s.current_angle[p] || ph.output_on != s.running
+                    || b.voltage_angle[p] != s.voltage_angle[p];
+            ph.voltage = s.voltage[p];
+            ph.current = current;
+            ph.current_angle = s.current_angle[p];
+            ph.output_on = s.running;
             b.voltage_angle[p] = s.voltage_angle[p];
         }
+        moved = moved || b.frequency != s.frequency;
         b.frequency = s.frequency;
         b.wiring = s.wiring;
+        if (moved)
+            for (bench_phase_t &ph : b.phase)
+                ph.voltage_drift = ph.current_drift = 0.0;
     });
+    if (moved)
+        drift_start_ = -1.0;
 }
 
 std::string sim_pts_bench_t::junk()
@@ -253,44 +291,94 @@ std::string sim_pts_bench_t::junk()
     return out;
 }
 
-// The reference's own deviation: drawn anew for every operating point and
-// then every noise period, and held in between, so that consecutive
-// readings agree the way a settled reference's do.
-void sim_pts_bench_t::draw_noise(double now)
+double sim_pts_bench_t::draw()
 {
-    if (next_draw_ >= 0.0 && now < next_draw_)
-        return;
-    next_draw_ = now + (options_.noise_period > 0.0 ? options_.noise_period : 0.0);
-    auto draw = [this]() { return ((double) rng_() / 2147483647.5 - 1.0) * options_.noise; };
-    for (int p = 0; p < BENCH_PHASES; p++)
-    {
-        noise_v_[p] = draw();
-        noise_i_[p] = draw();
-        noise_a_[p] = draw();   // radians
-    }
+    return (double) rng_() / 2147483647.5 - 1.0;
 }
 
+// The source's own wander. Voltage and current of each phase deviate from
+// their settings by up to `noise`, each moving in a straight line from one
+// deviation to the next drawn one over every noise period, so that the
+// output changes smoothly, as a stabilised source's does, never in steps.
+// The deviation is written into the bench state: the meters measure what
+// the source really puts out, and so does the reference. The angles come
+// from the source's synthesis and do not wander. Brought up to date on
+// every tick of the line (a few times a second) and before every reading.
+void sim_pts_bench_t::drift(double now)
+{
+    if (options_.noise <= 0.0)
+        return;
+    const double period = options_.noise_period;
+    if (drift_start_ < 0.0 || now < drift_start_)
+    {
+        // A new operating point (or the first update): from no deviation.
+        drift_start_ = now;
+        for (auto &phase : drift_to_)
+            for (double &to : phase)
+                to = options_.noise * draw();
+        for (auto &phase : drift_from_)
+            for (double &from : phase)
+                from = 0.0;
+    }
+    else if (period <= 0.0 || now - drift_start_ >= period)
+    {
+        // Into the next segment; after a long gap without updates the
+        // deviation at its start is a fresh one too.
+        double segments = period > 0.0 ? floor((now - drift_start_) / period) : 1.0;
+        drift_start_ = period > 0.0 ? drift_start_ + segments * period : now;
+        for (int p = 0; p < BENCH_PHASES; p++)
+            for (int k = 0; k < 2; k++)
+            {
+                drift_from_[p][k] = segments > 1.0 ? options_.noise * draw() : drift_to_[p][k];
+                drift_to_[p][k] = options_.noise * draw();
+            }
+    }
+    double f = period > 0.0 ? (now - drift_start_) / period : 1.0;
+    double d[BENCH_PHASES][2];
+    for (int p = 0; p < BENCH_PHASES; p++)
+        for (int k = 0; k < 2; k++)
+            d[p][k] = drift_from_[p][k] + (drift_to_[p][k] - drift_from_[p][k]) * f;
+    bench_->modify([&d](bench_values_t &b) {
+        for (int p = 0; p < BENCH_PHASES; p++)
+        {
+            b.phase[p].voltage_drift = d[p][0];
+            b.phase[p].current_drift = d[p][1];
+        }
+    });
+}
+
+// One reading as a class-0.02 reference meter gives it: what the source
+// really puts out (drift included), with a fresh scatter on every voltage,
+// current and angle; the powers follow from those three.
 sim_pts_reading_t sim_pts_bench_t::reading(double now)
 {
     apply_due(now);
-    draw_noise(now);
+    drift(now);
     bench_values_t b = bench_->get();
     sim_pts_reading_t r = {};
     for (int p = 0; p < BENCH_PHASES; p++)
     {
         const bench_phase_t &ph = b.phase[p];
-        double v = ph.output_on ? ph.voltage * (1.0 + noise_v_[p]) : 0.0;
-        double i = ph.output_on ? ph.current * (1.0 + noise_i_[p]) : 0.0;
-        double lag = ph.current_angle * DEG + noise_a_[p];
+        double v = bench_output_voltage(ph) * (1.0 + options_.scatter * draw());
+        double i = bench_output_current(ph) * (1.0 + options_.scatter * draw());
+        double lag = (ph.current_angle + options_.angle_scatter * draw()) * DEG;
         r.voltage[p] = v;
         r.current[p] = i;
-        r.active[p] = v * i * cos(lag);
-        r.reactive[p] = v * i * sin(lag);
-        r.apparent[p] = v * i;
         r.angle_valid[p] = i > 0.0;
+        if (v * i > 0.0)
+        {
+            // (Without voltage or current every power stays a plain zero,
+            // never -0.000.)
+            r.active[p] = v * i * cos(lag);
+            r.reactive[p] = v * i * sin(lag);
+            r.apparent[p] = v * i;
+        }
         double a = r.angle_valid[p] ? fmod(lag / DEG, 360.0) : 0.0;
         if (a < 0.0)
             a += 360.0;
+        // To the 0.0001 degrees both benches report, so that a lag just
+        // short of a whole turn reads 0.0000, never 360.0000.
+        a = std::round(a * 10000.0) / 10000.0;
         if (a >= 360.0)
             a -= 360.0;
         r.angle[p] = a;

@@ -5,8 +5,10 @@
 //
 // What the two share lives in sim_pts_bench_t: the line splitter, the
 // source settings and how they reach the bench state after the busy time,
-// the completion and error bookkeeping, the reference readings taken from
-// the bench state, and the faults of a bench (busy for ever, garbage).
+// the source's slow drift (written into the bench state, so that the meters
+// measure it too), the completion and error bookkeeping, the reference
+// readings taken from the bench state with a fresh scatter each, and the
+// faults of a bench (busy for ever, garbage).
 // Each model is one unit (sim-pts3_3.cpp, sim-pts3_3c.cpp) with its command
 // table and reply forms.
 #ifndef SIM_PTS_H
@@ -25,19 +27,25 @@
 typedef struct
 {
     int busy_ms;          // busy time after a configuring command
-    double noise;         // relative noise of the reference readings
-    double noise_period;  // seconds between new noise draws (a new operating point draws at once)
+    double scatter;       // bound of the fresh relative scatter of every voltage and current reading
+    double angle_scatter; // bound of the fresh scatter of every angle reading, degrees
+    double noise;         // bound of the source's relative drift of its output voltage and current
+    double noise_period;  // seconds the drift takes from one deviation to the next (0: a new one at every update)
     int busy_forever;     // fault: the completion query never reports done
     int garbage;          // fault: every query is answered with junk
     int bare_status;      // PTS3.3C: answer "0" and "E00S00000" instead of "BSY=0" and "SE=E00S00000"
 } sim_pts_options_t;
 
+// A realistic bench: a class-0.02 reference and a source that drifts slowly.
 sim_pts_options_t sim_pts_default_options();
+// Turn the scatter, the angle scatter and the drift off, for exact readings.
+void sim_pts_no_scatter(sim_pts_options_t *o);
 
 // Apply one "key" or "key=value" item of a --set spec. Keys: busy (busy for
-// ever), garbage, busy-time=MS, noise=REL, noise-period=S, bare-status.
-// *handled is false when the key is not a bench key (it may be a line
-// setting). Returns 0, or -1 with a message for a bad value.
+// ever), garbage, busy-time=MS, scatter=REL, angle-scatter=DEG, noise=REL,
+// noise-period=S, bare-status. *handled is false when the key is not a
+// bench key (it may be a line setting). Returns 0, or -1 with a message for
+// a bad value.
 int sim_pts_apply_setting(sim_pts_options_t *o, const std::string &item, bool *handled, std::string *message);
 
 // What the source is told to put out.
@@ -87,7 +95,8 @@ public:
     // in arrival order; each is also passed to the hook when one is set.
     std::vector<std::string> unknown_commands() const;
     void set_unknown_hook(const std::function<void(const std::string &)> &hook);
-    // The reference readings at `now` (for the tests).
+    // The reference readings at `now`: what the source really puts out,
+    // each value with a fresh scatter. Public for the tests.
     sim_pts_reading_t reading(double now);
 
 protected:
@@ -115,7 +124,8 @@ private:
     void apply_due(double now);
     void note_unknown(const std::string &line, const char *why);
     std::string junk();
-    void draw_noise(double now);
+    double draw();                   // uniform in -1 to 1
+    void drift(double now);
 
     const char *model_;
     bench_state_t *bench_;
@@ -125,8 +135,11 @@ private:
     double busy_until_ = 0.0;
     bool pending_ = false;           // staged settings wait for the end of the busy time
     int errors_ = 0;
-    double next_draw_ = -1.0;
-    double noise_v_[BENCH_PHASES] = {}, noise_i_[BENCH_PHASES] = {}, noise_a_[BENCH_PHASES] = {};
+    // The source's drift of voltage [0] and current [1] per phase: a straight
+    // line from one deviation to the next, over the segment that started at
+    // drift_start_ (-1: none started yet).
+    double drift_start_ = -1.0;
+    double drift_from_[BENCH_PHASES][2] = {}, drift_to_[BENCH_PHASES][2] = {};
     mutable std::mutex lock_;        // guards unknown_ and hook_
     std::vector<std::string> unknown_;
     std::function<void(const std::string &)> hook_;

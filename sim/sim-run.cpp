@@ -32,7 +32,10 @@ const char *const sim_usage_text =
     "      --phase-error DEG   hidden phase errors within +-DEG degrees (default 0.3)\n"
     "      --dc-offset N       hidden DC offsets within +-N counts (default 300)\n"
     "      --no-errors         meters without hidden errors\n"
-    "      --noise REL         relative measurement noise (default 0.0001)\n"
+    "      --noise REL         meters' relative measurement noise, 0 to 0.1\n"
+    "                          (default 0.0001)\n"
+    "      --no-scatter        exact reference readings: the virtual bench without\n"
+    "                          its reference scatter, angle scatter and drift\n"
     "      --nonlinearity PCT  meters' current and power gain change per decade of\n"
     "                          current, percent (default 0: linear)\n"
     "      --voltage V         source voltage, all phases (default 230)\n"
@@ -49,8 +52,10 @@ const char *const sim_usage_text =
     "                          no-pacing preamble=N silent drop=N corrupt[=N]\n"
     "                          refuse[=N] late[=MS] split[=MS] vanish=S return=S;\n"
     "                          meters also: profile=P v-error=PCT i-error=PCT\n"
-    "                          p-error=PCT phase-error=DEG; the generator also:\n"
-    "                          busy garbage busy-time=MS noise=REL noise-period=S\n"
+    "                          p-error=PCT phase-error=DEG noise=REL; the\n"
+    "                          generator also: busy garbage busy-time=MS\n"
+    "                          scatter=REL (0.00005) angle-scatter=DEG (0.003)\n"
+    "                          noise=REL (drift, 0.00003) noise-period=S (10)\n"
     "                          bare-status\n"
     "      --truth-currents L  currents of the truth report, comma-separated\n"
     "                          (default 0.5,5,10,50 and the pattern's currents)\n"
@@ -118,7 +123,7 @@ enum
 {
     OPT_GAIN = 1000, OPT_PHASE, OPT_DC, OPT_NO_ERRORS, OPT_NOISE, OPT_VOLTAGE, OPT_CURRENT, OPT_ANGLE,
     OPT_FREQUENCY, OPT_BAUD, OPT_LATENCY, OPT_NO_PACING, OPT_ECHO, OPT_PREAMBLE, OPT_SET, OPT_TRUTH_CURRENTS,
-    OPT_PASSWORD, OPT_SOURCE, OPT_NONLINEARITY,
+    OPT_PASSWORD, OPT_SOURCE, OPT_NONLINEARITY, OPT_NO_SCATTER,
 };
 
 int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *message)
@@ -148,6 +153,7 @@ int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *mess
         {"password", required_argument, nullptr, OPT_PASSWORD},
         {"source", required_argument, nullptr, OPT_SOURCE},
         {"nonlinearity", required_argument, nullptr, OPT_NONLINEARITY},
+        {"no-scatter", no_argument, nullptr, OPT_NO_SCATTER},
         {"verbose", no_argument, nullptr, 'v'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
@@ -198,8 +204,12 @@ int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *mess
             o->no_errors = 1;
             break;
         case OPT_NOISE:
-            bad = to_double(arg, &d) != 0 || d < 0.0 || d > 0.01;
+            bad = to_double(arg, &d) != 0 || d < 0.0 || d > SIM_METER_NOISE_MAX;
             o->noise = d;
+            break;
+        case OPT_NO_SCATTER:
+            // Later --set generator:... items still apply on top.
+            sim_pts_no_scatter(&o->bench_options);
             break;
         case OPT_VOLTAGE:
         case OPT_CURRENT:
@@ -390,8 +400,8 @@ std::string sim_run_t::calbench_command() const
     return text;
 }
 
-static int apply_meter_setting(sim_hidden_errors_t *e, const sim_meter_profile_t **profile, const std::string &item,
-                               bool *handled, std::string *message)
+static int apply_meter_setting(sim_hidden_errors_t *e, const sim_meter_profile_t **profile, double *noise,
+                               const std::string &item, bool *handled, std::string *message)
 {
     size_t eq = item.find('=');
     std::string key = item.substr(0, eq);
@@ -409,6 +419,17 @@ static int apply_meter_setting(sim_hidden_errors_t *e, const sim_meter_profile_t
         return 0;
     }
     double d = 0.0;
+    if (key == "noise")
+    {
+        // This meter's own measurement noise, in place of --noise.
+        if (to_double(value.c_str(), &d) != 0 || d < 0.0 || d > SIM_METER_NOISE_MAX)
+        {
+            *message = "bad value in '" + item + "'";
+            return -1;
+        }
+        *noise = d;
+        return 0;
+    }
     if (key != "v-error" && key != "i-error" && key != "p-error" && key != "phase-error")
     {
         *handled = false;
@@ -435,6 +456,8 @@ static int apply_meter_setting(sim_hidden_errors_t *e, const sim_meter_profile_t
 }
 
 // Meter-only and bench-only keys, so that an "all" spec can carry both.
+// "noise" is both a meter's measurement noise and the bench's drift; under
+// "all" it is the bench's (--noise gives every meter its noise).
 static bool is_meter_key(const std::string &item)
 {
     std::string key = item.substr(0, item.find('='));
@@ -477,6 +500,7 @@ int sim_run_t::create(std::string *message)
         if (!options_.no_errors)
             errors = sim_meter_draw_errors(options_.seed, number, options_.limits);
         sim_line_settings_t line = options_.line;
+        double noise = options_.noise;
         for (const sim_device_spec_t &spec : options_.device_specs)
         {
             if (spec.device != name && spec.device != "all")
@@ -486,8 +510,11 @@ int sim_run_t::create(std::string *message)
                 if (spec.device == "all" && is_bench_key(item))
                     continue;
                 bool handled = false;
-                if (apply_meter_setting(&errors, &profile, item, &handled, message) != 0)
+                if (apply_meter_setting(&errors, &profile, &noise, item, &handled, message) != 0)
+                {
+                    *message = name + ": " + *message;
                     return -1;
+                }
                 if (!handled && sim_line_apply_setting(&line, item, message) != 0)
                 {
                     *message = name + ": " + *message;
@@ -496,7 +523,7 @@ int sim_run_t::create(std::string *message)
             }
         }
         sim_meter_unit_t unit;
-        unit.meter.reset(new sim_meter_t(number, profile, errors, &bench_, options_.noise, options_.seed));
+        unit.meter.reset(new sim_meter_t(number, profile, errors, &bench_, noise, options_.seed));
         unit.meter->set_nonlinearity(options_.nonlinearity);
         if (options_.password_set)
             unit.meter->set_password(options_.password, true);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "sim/sim-run.h"
 #include "test-benchsim-support.h"
 
 namespace {
@@ -327,6 +328,18 @@ TEST_F(benchsim_program, bad_command_lines_are_refused)
         {{"--dir", "RUN", "--set", "generator:busy-time=-1"}, 1},
         {{"--dir", "RUN", "--set", "generator:profile=three"}, 1},   // a meter setting
         {{"--dir", "RUN", "--source", "manual", "--set", "generator:busy"}, 1},   // no bench with the manual source
+        {{"--noise", "0.11"}, 2},
+        {{"--noise", "-0.01"}, 2},
+        {{"--dir", "RUN", "--set", "meter-1:noise=0.11"}, 1},
+        {{"--dir", "RUN", "--set", "meter-1:noise=-0.01"}, 1},
+        {{"--dir", "RUN", "--set", "meter-1:noise="}, 1},
+        {{"--dir", "RUN", "--set", "generator:scatter=0.011"}, 1},
+        {{"--dir", "RUN", "--set", "generator:scatter=-0.00005"}, 1},
+        {{"--dir", "RUN", "--set", "generator:angle-scatter=1.1"}, 1},
+        {{"--dir", "RUN", "--set", "generator:angle-scatter=x"}, 1},
+        {{"--dir", "RUN", "--set", "generator:noise=0.011"}, 1},
+        {{"--dir", "RUN", "--set", "generator:noise-period=-1"}, 1},
+        {{"--no-scatter", "yes"}, 2},
     };
     for (auto &c : cases)
     {
@@ -336,6 +349,109 @@ TEST_F(benchsim_program, bad_command_lines_are_refused)
         child_t sim;
         ASSERT_TRUE(sim.start(c.args, base + "/out.txt"));
         EXPECT_EQ(sim.wait_exit(10000), c.status) << c.args[0] << " " << read_file(base + "/out.txt");
+    }
+}
+
+// A run made from a command line and created (lines, files) but not
+// started, so that the test drives its devices on its own clock.
+std::unique_ptr<sim_run_t> created_run(const std::string &dir, std::vector<std::string> args)
+{
+    args.insert(args.begin(), {"benchsim", "--dir", dir});
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(&a[0]);
+    sim_options_t o = sim_default_options();
+    std::string message;
+    EXPECT_EQ(sim_parse_options((int) argv.size(), argv.data(), &o, &message), 0) << message;
+    std::unique_ptr<sim_run_t> run(new sim_run_t(o));
+    EXPECT_EQ(run->create(&message), 0) << message;
+    return run;
+}
+
+// --no-scatter, or the bench's three settings, make the virtual bench exact:
+// the reference reads the setting at every reading, and so does a meter
+// without errors or noise, for the source no longer drifts. A setting given
+// after --no-scatter still applies; by default nothing is exact.
+TEST_F(benchsim_program, no_scatter_gives_exact_readings)
+{
+    struct
+    {
+        std::vector<std::string> args;
+        bool exact;
+    } cases[] = {
+        {{"--no-scatter"}, true},
+        {{"--set", "generator:scatter=0,angle-scatter=0,noise=0"}, true},
+        {{"--source", "pts3_3c", "--no-scatter"}, true},
+        {{}, false},
+        {{"--no-scatter", "--set", "generator:noise=0.0001"}, false},
+    };
+    for (auto &c : cases)
+    {
+        std::vector<std::string> args = {"--no-errors", "--noise", "0"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::unique_ptr<sim_run_t> r = created_run(run, args);
+        sim_pts_bench_t *bench = r->generator().bench.get();
+        ASSERT_NE(bench, nullptr);
+        // The virtual bench starts with its output off; switch it on.
+        std::string on = bench->model() == std::string("pts3_3c") ? "SET" : ":SOUR:OPER:RUN";
+        bench->answer(sim_bytes_t(on.begin(), on.end()), false, 0.0);
+        bool reference_exact = true, meter_exact = true;
+        for (int k = 0; k < 200; k++)
+        {
+            sim_pts_reading_t ref = bench->reading(1.0 + 0.5 * k);
+            for (int p = 0; p < 3; p++)
+                reference_exact = reference_exact && ref.voltage[p] == 230.0 && ref.current[p] == 50.0
+                                  && ref.angle[p] == 0.0 && ref.active[p] == 11500.0 && ref.reactive[p] == 0.0;
+            sim_channel_reading_t m = r->meters()[0].meter->measure(0, r->bench().get(), true);
+            meter_exact = meter_exact && m.voltage == 230.0 && m.current == 50.0;
+        }
+        SCOPED_TRACE(c.args.empty() ? std::string("defaults") : c.args.back());
+        EXPECT_EQ(reference_exact, c.exact);
+        EXPECT_EQ(meter_exact, c.exact);
+    }
+}
+
+// A meter's own noise setting replaces --noise for that meter alone, in
+// either direction: one meter far outside the host's 1-2 % averaging bands
+// among exact ones, or one exact meter among noisy ones.
+TEST_F(benchsim_program, a_meters_own_noise_reaches_that_meter_only)
+{
+    struct
+    {
+        std::vector<std::string> args;
+        double noise[3];
+    } cases[] = {
+        {{"--noise", "0", "--set", "meter-2:noise=0.05"}, {0.0, 0.05, 0.0}},
+        {{"--noise", "0.05", "--set", "meter-2:noise=0"}, {0.05, 0.0, 0.05}},
+        {{"--noise", "0", "--set", "all:noise=0.005"}, {0.0, 0.0, 0.0}},   // under "all" it is the bench's drift
+    };
+    for (auto &c : cases)
+    {
+        std::vector<std::string> args = {"--meters", "3", "--no-errors", "--no-scatter"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::unique_ptr<sim_run_t> r = created_run(run, args);
+        bench_values_t b = r->bench().get();
+        for (bench_phase_t &ph : b.phase)
+            ph.output_on = 1;
+        for (int n = 0; n < 3; n++)
+        {
+            double lo = 1e9, hi = 0.0;
+            for (int k = 0; k < 300; k++)
+            {
+                double v = r->meters()[(size_t) n].meter->measure(0, b, true).voltage / 230.0;
+                lo = std::min(lo, v);
+                hi = std::max(hi, v);
+            }
+            SCOPED_TRACE(c.args[3] + " meter " + std::to_string(n + 1));
+            EXPECT_GE(lo, 1.0 - c.noise[n] - 1e-12);
+            EXPECT_LE(hi, 1.0 + c.noise[n] + 1e-12);
+            if (c.noise[n] == 0.0)
+            {
+                EXPECT_EQ(hi, lo);
+            }
+            else
+                EXPECT_GT(hi - lo, 1.6 * c.noise[n]);
+        }
     }
 }
 

@@ -3,14 +3,17 @@
 // error queries answer after the busy time, every reading query answers in
 // its reply form from the bench state, and the faults show on the line.
 // Waits are on conditions with generous limits, never on durations.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "sim/sim-line.h"
+#include "sim/sim-meter.h"
 #include "sim/sim-pts.h"
 #include "test-benchsim-support.h"
 
@@ -264,9 +267,9 @@ bool three_values(const std::string &reply, const std::string &prefix, const std
 }
 
 // Every reading query at 230 V and 10 A with phase A lagging 60 degrees,
-// phase B's current off and phase C leading by half a degree: the reply
-// forms, the values within 0.01 % of the bench state, angles 0 to 360,
-// and the same reply twice while the reference holds its deviation.
+// phase B's current off and phase C leading by half a degree, with scatter
+// and drift off: the reply forms, the bench state's values to the last
+// digit, angles 0 to 360, and the same reply twice.
 TEST(benchsim_pts_readings, every_query_answers_from_the_bench_state)
 {
     const double PI = 3.14159265358979323846;
@@ -300,7 +303,7 @@ TEST(benchsim_pts_readings, every_query_answers_from_the_bench_state)
     };
     for (const auto &c : cases)
     {
-        bench_on_line_t b(c.model, FAST, "busy-time=50,noise-period=600");
+        bench_on_line_t b(c.model, FAST, "busy-time=50,scatter=0,angle-scatter=0,noise=0");
         ASSERT_TRUE(b.ok) << c.model;
         for (const std::string &t : c.set)
             b.send(t);
@@ -335,19 +338,163 @@ TEST(benchsim_pts_readings, every_query_answers_from_the_bench_state)
                                             : 230.0 * amps[p];
                 if (q.what == 2 && p == 1)
                     EXPECT_EQ(field[p], c.no_angle) << c.model;
-                else if (q.what == 2)
-                    EXPECT_NEAR(v[p], want, 0.01) << c.model << " " << q.text << " phase " << p;
                 else
-                {
-                    // Within 0.01 %: of the value for volts and amperes, of
-                    // the apparent power for the powers; plus the last digit.
-                    double scale = q.what <= 1 ? fabs(want) : 230.0 * amps[p];
-                    EXPECT_NEAR(v[p], want, 1e-4 * scale + 0.002) << c.model << " " << q.text << " phase " << p;
-                }
+                    EXPECT_NEAR(v[p], want, 0.0006) << c.model << " " << q.text << " phase " << p;
             }
         }
         EXPECT_EQ(b.ask(c.error_query), c.error_reply) << c.model;
     }
+}
+
+// A reading is what the source puts out with a fresh scatter on each
+// voltage, current and angle: many readings taken at one instant all
+// differ, stay within the bounds and use most of them, and carry powers
+// that follow from their own voltage, current and angle. At unity power
+// factor the angle straddles 0: just above 0 and just below 360, never
+// written as 360.0000. On the wire a phase without current keeps a plain
+// zero power while the angles scatter.
+TEST(benchsim_pts_realism, scatter_is_fresh_on_every_reading_and_within_its_bound)
+{
+    const double PI = 3.14159265358979323846;
+    bench_state_t bench;   // 230 V, 50 A, unity power factor, output on
+    sim_pts_options_t o = sim_pts_default_options();
+    o.noise = 0.0;         // the drift apart: the source puts out its setting
+    sim_pts3_3_t pts(&bench, o, 5);
+    double worst_v = 0.0, worst_i = 0.0, worst_a = 0.0;
+    int above_zero = 0, below_360 = 0;
+    std::set<double> voltages;
+    for (int k = 0; k < 3000; k++)
+    {
+        sim_pts_reading_t r = pts.reading(100.0);
+        for (int p = 0; p < 3; p++)
+        {
+            ASSERT_GE(r.angle[p], 0.0);
+            ASSERT_LT(r.angle[p], 360.0);
+            char text[32];
+            snprintf(text, sizeof(text), "%.4f", r.angle[p]);
+            ASSERT_STRNE(text, "360.0000");
+            double lag = r.angle[p] > 180.0 ? r.angle[p] - 360.0 : r.angle[p];
+            (lag < 0.0 ? below_360 : above_zero)++;
+            worst_v = std::max(worst_v, fabs(r.voltage[p] / 230.0 - 1.0));
+            worst_i = std::max(worst_i, fabs(r.current[p] / 50.0 - 1.0));
+            worst_a = std::max(worst_a, fabs(lag));
+            voltages.insert(r.voltage[p]);
+            // (the reported angle is rounded to 0.0001 degrees: 0.02 var at 11.5 kVA)
+            double s = r.voltage[p] * r.current[p];
+            EXPECT_DOUBLE_EQ(r.apparent[p], s);
+            EXPECT_NEAR(r.active[p], s * cos(lag * PI / 180.0), 0.001);
+            EXPECT_NEAR(r.reactive[p], s * sin(lag * PI / 180.0), 0.02);
+        }
+    }
+    EXPECT_LE(worst_v, o.scatter * (1.0 + 1e-9));
+    EXPECT_LE(worst_i, o.scatter * (1.0 + 1e-9));
+    EXPECT_LE(worst_a, o.angle_scatter + 0.00005);
+    EXPECT_GT(worst_v, 0.9 * o.scatter);
+    EXPECT_GT(worst_i, 0.9 * o.scatter);
+    EXPECT_GT(worst_a, 0.9 * o.angle_scatter);
+    EXPECT_GT(voltages.size(), 8900u);   // of 9000
+    EXPECT_GT(above_zero, 3000);
+    EXPECT_GT(below_360, 3000);
+
+    bench_on_line_t b("pts3_3", FAST, "busy-time=50,noise=0");
+    ASSERT_TRUE(b.ok);
+    b.send(":SOUR:OPER:CURR2 0\n");
+    ASSERT_TRUE(b.wait_done("*OPC?\n", "0\n"));
+    int low = 0, high = 0;
+    std::set<std::string> replies;
+    for (int k = 0; k < 30; k++)
+    {
+        double v[3];
+        std::string f[3];
+        std::string reply = b.ask(":READ:ANGL:PHAS? ALL\n");
+        ASSERT_TRUE(three_values(reply, "", ", ", v, f)) << reply;
+        replies.insert(reply);
+        EXPECT_EQ(f[1], "0.0000");
+        for (int p : {0, 2})
+        {
+            low += f[p].compare(0, 4, "0.00") == 0;
+            high += f[p].compare(0, 6, "359.99") == 0;
+        }
+        reply = b.ask(":READ:POW:REAC? ALL\n");
+        ASSERT_TRUE(three_values(reply, "", ", ", v, f)) << reply;
+        EXPECT_EQ(f[1], "0.000") << reply;
+    }
+    EXPECT_GT(replies.size(), 25u);
+    EXPECT_GT(low, 5);
+    EXPECT_GT(high, 5);
+}
+
+// The source's drift is written into the bench state, so a meter measures
+// it just as the reference does: with the scatter off, the reference, a
+// noiseless meter with a 1 % voltage error and the bench state agree at
+// every moment. Over twenty noise periods the deviation stays within its
+// bound, really wanders, and moves smoothly: between updates 50 ms apart
+// by at most a fiftieth of the bound (a step would move it by up to twice
+// the bound). The meter's true error, which the truth report gives, stays
+// put. A new operating point starts from its exact setting; with a period
+// of 0 the deviation is drawn anew at every update, still within bounds.
+TEST(benchsim_pts_realism, drift_reaches_the_meters_within_its_bound_and_moves_smoothly)
+{
+    bench_state_t bench;
+    sim_pts_options_t o = sim_pts_default_options();
+    o.scatter = 0.0;
+    o.angle_scatter = 0.0;
+    o.busy_ms = 0;
+    sim_pts3_3_t pts(&bench, o, 9);
+    sim_hidden_errors_t e = {};
+    e.channel[0].v_gain = 0.01;
+    sim_meter_t meter(1, sim_meter_find_profile("single"), e, &bench, 0.0, 1);
+    const double bound = o.noise, step = 0.05;
+    double last[3][2] = {}, widest = 0.0, jump = 0.0;
+    std::set<double> seen;
+    double t = 1000.0;
+    for (int k = 0; k <= 4000; k++, t += step)
+    {
+        pts.tick(t);
+        sim_pts_reading_t r = pts.reading(t);
+        bench_values_t b = bench.get();
+        for (int p = 0; p < 3; p++)
+        {
+            double dev[2] = {r.voltage[p] / 230.0 - 1.0, r.current[p] / 50.0 - 1.0};
+            EXPECT_NEAR(dev[0], b.phase[p].voltage_drift, 1e-12);
+            EXPECT_NEAR(dev[1], b.phase[p].current_drift, 1e-12);
+            for (int q = 0; q < 2; q++)
+            {
+                ASSERT_LE(fabs(dev[q]), bound * (1.0 + 1e-9)) << "at " << k * step << " s";
+                if (k > 0)
+                    jump = std::max(jump, fabs(dev[q] - last[p][q]));
+                widest = std::max(widest, fabs(dev[q]));
+                last[p][q] = dev[q];
+                seen.insert(dev[q]);
+            }
+        }
+        ASSERT_NEAR(meter.measure(0, b, true).voltage, r.voltage[0] * 1.01, 1e-9) << "at " << k * step << " s";
+    }
+    EXPECT_LT(jump, bound / 50.0);
+    EXPECT_GT(widest, 0.5 * bound);
+    EXPECT_GT(seen.size(), 20000u);   // of 24006
+    EXPECT_NEAR(meter.truth(0).voltage_error, 1.0, 1e-9);
+
+    std::string command = ":SOUR:PLE:CURR 10.0";
+    pts.answer(sim_bytes_t(command.begin(), command.end()), false, t);
+    sim_pts_reading_t r = pts.reading(t);
+    for (int p = 0; p < 3; p++)
+    {
+        EXPECT_EQ(r.voltage[p], 230.0);
+        EXPECT_EQ(r.current[p], 10.0);
+    }
+
+    o.noise_period = 0.0;
+    sim_pts3_3_t jumpy(&bench, o, 9);
+    std::set<double> drawn;
+    for (int k = 0; k < 100; k++)
+    {
+        jumpy.tick(t + k * step);
+        double d = bench.get().phase[0].voltage_drift;
+        ASSERT_LE(fabs(d), bound);
+        drawn.insert(d);
+    }
+    EXPECT_GT(drawn.size(), 95u);
 }
 
 // With the output off every reading is zero.
