@@ -1,22 +1,26 @@
 #!/bin/bash
 # A whole calibration run through the real program: benchsim serves
 # three-phase meters with gain errors up to 8 % and phase errors up to 0.5
-# degrees on a virtual bench; calbench runs on a private X server and is
-# operated through its windows. The run must complete with every meter's
-# channels green and benchsim's truth report within the calibration bounds.
-# A meter that goes silent mid-run must end red with nothing written into it.
-# Usage: full-calibration.sh <calbench> <benchsim> <source> <meters> [silent meter]
+# degrees on a virtual bench with its usual scatter and drift; calbench runs
+# on a private X server and is operated through its windows.
+#
+# With "complete" the run must complete with every meter's channels green
+# and benchsim's truth report within the calibration bounds, except the
+# meters named as failing: those must end red with nothing written into
+# them. With "failed" the run must end failed, never complete, with nothing
+# written into any meter. With "ends" it must end either way.
+# Usage: full-calibration.sh <calbench> <benchsim> <source> <meters>
+#          <complete|failed|ends> [failing meters, comma-separated] [benchsim options...]
 set -euo pipefail
-calbench=$1 benchsim=$2 source_type=$3 meters=$4 silent=${5:-}
+calbench=$1 benchsim=$2 source_type=$3 meters=$4 expect=$5 failing=${6:-}
+shift 6 2>/dev/null || shift $#
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../support/xvfb.sh"
 source "$here/../../scripts/bench-operator.sh"
 
 run="$scratch/run"
-faults=()
-[ -n "$silent" ] && faults=(--set "meter-$silent:vanish=45")
 "$benchsim" --meters "$meters" --profile three --source "$source_type" --gain-error 8 \
-  --phase-error 0.5 --seed 7 --baud 57600 --dir "$run" "${faults[@]}" >"$scratch/benchsim.log" 2>&1 &
+  --phase-error 0.5 --seed 7 --baud 57600 --dir "$run" "$@" >"$scratch/benchsim.log" 2>&1 &
 sim=$!
 cleanup_pids+=($sim)
 wait_for 30 test -f "$run/calibration-config.xml" || { cat "$scratch/benchsim.log"; exit 1; }
@@ -28,18 +32,29 @@ mv "$run/truth.csv" "$scratch/before.csv"
 cleanup_pids+=($!)
 operator_start_generator "$run"
 operator_start_calibration
-if ! wait_for 1500 grep -q "Calibration complete" "$run/cal-log.txt"; then
-  echo "the run did not complete"; tail -40 "$run/cal-log.txt"; exit 1
+if ! wait_for 1500 grep -q "Calibration complete\|Calibration failed" "$run/cal-log.txt"; then
+  echo "the run did not end"; tail -40 "$run/cal-log.txt"; exit 1
 fi
+if grep -q "Calibration complete" "$run/cal-log.txt"; then ended=complete; else ended=failed; fi
+if [ "$expect" != ends ] && [ "$ended" != "$expect" ]; then
+  echo "the run ended $ended, not $expect"; grep "Calibration\|Generator\|not settled" "$run/cal-log.txt" | tail -20; exit 1
+fi
+# A failed run writes into no meter; one that may end either way is judged
+# only by its end.
+if [ "$ended" = failed ]; then
+  failing=$(seq -s, 1 "$meters")
+fi
+failed_meter() { [[ ",$failing," == *",$1,"* ]]; }
 
-# Every meter's phase indicators: green when calibrated, red for the silent one.
+# Every meter's phase indicators: green when calibrated, red for a failing one.
 mass=$(find_window "Brindlemark Quillon E-meter mass calibration")
 sleep 1
 import -window "$mass" "$scratch/mass.png"
 failures=0
 for ((m = 1; m <= meters; m++)); do
+  [ "$ended" = complete ] || break
   want="green"
-  [ "$m" = "$silent" ] && want="red"
+  failed_meter "$m" && want="red"
   for ch in 0 1 2; do
     x=$((190 + 50 * (m - 1) + 5 + 17))
     y=$((5 + 25 + 20 * ch + 10))
@@ -56,26 +71,26 @@ done
 # The truth after the run.
 kill -USR1 $sim
 wait_for 30 test -s "$run/truth.csv"
-awk -F, -v silent="$silent" '
+awk -F, -v failing=",$failing," -v bounds=$([ "$expect" = ends ] && echo 0 || echo 1) '
   FNR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; file++; next }
   function abs(v) { return v < 0 ? -v : v }
   {
     key = $col["meter"] " " $col["channel"] " " $col["current_a"]
     record = $col["v_factor"] " " $col["i_factor"] " " $col["p_factor"] " " $col["phase_correction"]
     if (file == 1) { before[key] = record; next }
-    if ($col["meter"] == silent) {
+    rows++
+    if (index(failing, "," $col["meter"] ",")) {
       if (record != before[key]) { print "meter " key ": written after its failure: " before[key] " -> " record; bad++ }
       next
     }
-    if (abs($col["voltage_error_pct"]) > 0.05 || abs($col["current_error_pct"]) > 0.05 ||
-        abs($col["power_error_pf1_pct"]) > 0.05 || abs($col["power_error_pf05_pct"]) > 0.1) {
+    if (bounds && (abs($col["voltage_error_pct"]) > 0.05 || abs($col["current_error_pct"]) > 0.05 ||
+        abs($col["power_error_pf1_pct"]) > 0.05 || abs($col["power_error_pf05_pct"]) > 0.1)) {
       print "meter " key ": errors " $col["voltage_error_pct"] " " $col["current_error_pct"] " " \
             $col["power_error_pf1_pct"] " " $col["power_error_pf05_pct"]; bad++
     }
-    rows++
   }
   END { if (!rows) { print "no meter in the truth report"; bad++ } exit bad > 0 }
 ' "$scratch/before.csv" "$run/truth.csv" || failures=$((failures + 1))
 
 [ $failures -eq 0 ] || { cp "$scratch/mass.png" "${TMPDIR:-/tmp}/calbench-e2e-failed.png" 2>/dev/null; exit 1; }
-echo "calibrated $meters meters on $source_type${silent:+ (meter $silent silent)}"
+echo "run on $source_type with $meters meters ended $ended${failing:+ (meters $failing failed, untouched)}"
