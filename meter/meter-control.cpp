@@ -163,15 +163,6 @@ static int refused_by_guard(int slot, int keep_counters)
     return 1;
 }
 
-/* The reference meter answers, its readings are steady, and those of the
-   given phase match what the generator was asked for. */
-static int reference_ready(int ref_phase)
-{
-    return load(&ref_meter_readings.no_response) == 0 &&
-           load(&ref_meter_readings.readings_steady) == REF_READINGS_STEADY &&
-           load(&ref_meter_readings.phase[ref_phase].readings_match_generator) != 0;
-}
-
 /* Meter averages beside the reference readings of the same moment, taken
    only when the reference is ready, the channel's averages have settled and
    the reference readings are plausible for the generator's settings. The
@@ -181,7 +172,7 @@ static int take_snapshot(int slot, int channel, int kind, int index, int ref_pha
 {
     emeter_t *m = &emeter[slot];
     const averaged_readings_t *a = &m->av_readings[channel];
-    if (!reference_ready(ref_phase) || a->reference_valid != 1)
+    if (!ref_meter_phase_ready(ref_phase) || a->reference_valid != 1)
         return 0;
     readings_t ref = {};
     if (!snapshot_ref_meter(&ref, ref_phase))

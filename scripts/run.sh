@@ -55,17 +55,21 @@ cleanup_pids+=("${pids[@]}")
 (cd "$run" && exec "$top/build/calbench") >"$run/calbench.out" 2>&1 &
 cleanup_pids+=($!)
 source "$top/scripts/bench-operator.sh"
-echo "Calibrating eight simulated meters (the log is $run/cal-log.txt) ..."
+meters=$(grep -c "<meter position" "$run/calibration-config.xml")
+echo "Calibrating $meters simulated meters (the log is $run/cal-log.txt) ..."
 operator_start_generator "$run"
 operator_start_calibration
-if ! wait_for 3600 grep -q "Calibration complete" "$run/cal-log.txt"; then
-  echo "The calibration run did not complete; see $run/cal-log.txt"
+if ! wait_for 3600 grep -q "Calibration complete\|Calibration failed" "$run/cal-log.txt"; then
+  echo "The calibration run did not end; see $run/cal-log.txt"
   exit 1
 fi
+# Meters that failed, and why, from the run log.
+grep -E "meter failed|not accepted|Failed to init" "$run/cal-log.txt" | sort -u || true
 
 rm -f "$run/truth.csv"
 kill -USR1 $sim
 wait_for 30 test -s "$run/truth.csv"
 cp "$run/truth.csv" "$run/truth-after.csv"
-echo "Calibration complete."
+grep -o "Calibration complete\|Calibration failed.*" "$run/cal-log.txt" | tail -1
 awk -F, -f "$top/scripts/truth-table.awk" "$run/truth-before.csv" "$run/truth-after.csv"
+! grep -q "Calibration failed" "$run/cal-log.txt"

@@ -152,6 +152,44 @@ TEST_F(GeneratorTest, SettingsCountAsSetOnlyWhenAllTenValuesAgree)
     EXPECT_EQ(is_generator_set(), 1);
 }
 
+/* The driver sends one copy of the request and records exactly that copy:
+   a request written while an update runs is not marked applied unsent, and
+   an update the source refused is reported until a newer request comes. */
+TEST_F(GeneratorTest, HandOffRecordsWhatWasSentAndReportsRefusals)
+{
+    generator.type = GENERATOR_TYPE_PTS3_3;
+    generator_settings_t r = {};
+    for (int p = 0; p < 3; p++)
+        r.phase[p].voltage = 230.0, r.phase[p].current = 5.0;
+    r.frequency = 50.0;
+    generator_request_settings(&r);
+
+    generator_settings_t sent;
+    int first = generator_take_request(&sent);
+    /* Meanwhile a new request: 10 A. */
+    r.phase[0].current = 10.0;
+    generator_request_settings(&r);
+    generator_record_update(&sent, first, 1);
+    EXPECT_EQ(generator.current_settings.phase[0].current, 5.0);
+    EXPECT_EQ(is_generator_set(), 0);
+    EXPECT_EQ(generator_update_failed(), 0);
+
+    /* The next update sends the new request; the source refuses it. */
+    int second = generator_take_request(&sent);
+    EXPECT_EQ(sent.phase[0].current, 10.0);
+    generator_record_update(&sent, second, 0);
+    EXPECT_EQ(generator.current_settings.phase[0].current, 5.0);
+    EXPECT_EQ(is_generator_set(), 0);
+    EXPECT_EQ(generator_update_failed(), 1);
+
+    /* A newer request is not failed before it has been tried. */
+    update_generator();
+    EXPECT_EQ(generator_update_failed(), 0);
+    generator_record_update(&sent, generator_take_request(&sent), 1);
+    EXPECT_EQ(is_generator_set(), 1);
+    EXPECT_EQ(generator_update_failed(), 0);
+}
+
 TEST_F(GeneratorTest, MissingDriverSaysSo)
 {
     generator.type = GENERATOR_TYPE_TF9100;
