@@ -442,7 +442,7 @@ static void task_test(int slot, meter_thread_state_t *st, int test_step_index, i
         read_ok = 1;
         for (int c = 0; c < 4; c++)
         {
-            if (emeter[uut_slot].process_data[c] && !meter_get_readings(slot, c, 1))
+            if (m->process_data[c] && !meter_get_readings(slot, c, 1))
             {
                 read_ok = 0;
                 break;
@@ -503,7 +503,7 @@ static void task_test_limp_mode(int slot, meter_thread_state_t *st)
     {
         for (int c = 0; c < 4 && ok_leads != st->active_leads; c++)
         {
-            if (emeter[uut_slot].process_data[c] && !meter_get_readings(slot, c, LIMP_TEST_TRIES))
+            if (m->process_data[c] && !meter_get_readings(slot, c, LIMP_TEST_TRIES))
             {
                 finish(slot, st, CAL_STATUS_FAILED, 2);
                 return;

@@ -46,7 +46,8 @@ if [ "$ended" = failed ]; then
 fi
 failed_meter() { [[ ",$failing," == *",$1,"* ]]; }
 
-# Every meter's phase indicators: green when calibrated, red for a failing one.
+# Every meter's phase indicators: green when calibrated, red for a failing
+# one. Phases 2 and 3 of a single-phase meter are inactive (grey).
 mass=$(find_window "Brindlemark Quillon E-meter mass calibration")
 sleep 1
 import -window "$mass" "$scratch/mass.png"
@@ -61,9 +62,11 @@ for ((m = 1; m <= meters; m++)); do
     rgb=$(/usr/bin/convert "$scratch/mass.png" -format '%[fx:int(255*p{'$x','$y'}.r)],%[fx:int(255*p{'$x','$y'}.g)],%[fx:int(255*p{'$x','$y'}.b)]' info:)
     IFS=, read -r r g b <<<"$rgb"
     # The plastic scheme draws the indicator colours pale: judge by hue.
+    grey=no
+    [ $((r > g ? r - g : g - r)) -lt 20 ] && [ $((g > b ? g - b : b - g)) -lt 20 ] && grey=yes
     case $want in
-      green) [ "$g" -gt $((r + 40)) ] && [ "$g" -gt $((b + 40)) ] ;;
-      red) [ "$r" -gt $((g + 40)) ] && [ "$r" -gt $((b + 40)) ] ;;
+      green) { [ "$g" -gt $((r + 40)) ] && [ "$g" -gt $((b + 40)); } || { [ $ch -gt 0 ] && [ $grey = yes ]; } ;;
+      red) { [ "$r" -gt $((g + 40)) ] && [ "$r" -gt $((b + 40)); } || { [ $ch -gt 0 ] && [ $grey = yes ]; } ;;
     esac || { echo "meter $m phase $((ch + 1)): indicator $rgb is not $want"; failures=$((failures + 1)); }
   done
 done

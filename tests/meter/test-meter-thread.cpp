@@ -338,6 +338,27 @@ TEST_F(MeterThread, ActiveLeadsAndUnityTest)
     EXPECT_EQ(m.current_phase_test_step, 5);
 }
 
+/* In a batch that mixes meters, each meter's test reads its own channels,
+   not those of the meter shown in the windows: a single-phase meter's
+   neutral is measured while a three-phase meter is displayed. */
+TEST_F(MeterThread, TestReadsTheMetersOwnChannelsInAMixedBatch)
+{
+    ASSERT_TRUE(start(THREE, 2));
+    cycle(THREE);
+    ASSERT_TRUE(start(SINGLE, 1));
+    cycle(SINGLE);
+    uut_slot = THREE;
+    ASSERT_EQ(emeter[THREE].process_data[FAKE_PHASE_NEUTRAL], 0);
+    ASSERT_EQ(emeter[SINGLE].process_data[FAKE_PHASE_NEUTRAL], 1);
+
+    st_.active_leads = 0x09;
+    reference_steady(1);
+    EXPECT_EQ(run_task(SINGLE, 101), 1);
+    EXPECT_EQ(emeter[SINGLE].cal_status[FAKE_PHASE_NEUTRAL], CAL_STATUS_STEP_COMPLETE);
+    EXPECT_NEAR(emeter[SINGLE].readings[FAKE_PHASE_NEUTRAL][0][0].current, 50.0, 0.5);
+    EXPECT_EQ(log_.count("ok 1 ok_leads 9 active_leads 9\n"), 1);
+}
+
 TEST_F(MeterThread, TestWaitsForTheReferenceUntilTheRunIsStopped)
 {
     ASSERT_TRUE(start(SINGLE, 1));
