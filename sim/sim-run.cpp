@@ -60,6 +60,7 @@ const char *const sim_usage_text =
     "      --truth-currents L  currents of the truth report, comma-separated\n"
     "                          (default 0.5,5,10,50 and the pattern's currents)\n"
     "      --password HEX      meters refuse writes until sent this password\n"
+    "      --config-password HEX  the configuration names this password instead\n"
     "  -v, --verbose           print every request and answer count change\n"
     "  -h, --help              this text\n";
 
@@ -82,6 +83,8 @@ sim_options_t sim_default_options()
     o.nonlinearity = 0.0;
     o.password = 0;
     o.password_set = 0;
+    o.config_password = 0;
+    o.config_password_set = 0;
     o.verbose = 0;
     return o;
 }
@@ -123,7 +126,7 @@ enum
 {
     OPT_GAIN = 1000, OPT_PHASE, OPT_DC, OPT_NO_ERRORS, OPT_NOISE, OPT_VOLTAGE, OPT_CURRENT, OPT_ANGLE,
     OPT_FREQUENCY, OPT_BAUD, OPT_LATENCY, OPT_NO_PACING, OPT_ECHO, OPT_PREAMBLE, OPT_SET, OPT_TRUTH_CURRENTS,
-    OPT_PASSWORD, OPT_SOURCE, OPT_NONLINEARITY, OPT_NO_SCATTER,
+    OPT_PASSWORD, OPT_CONFIG_PASSWORD, OPT_SOURCE, OPT_NONLINEARITY, OPT_NO_SCATTER,
 };
 
 int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *message)
@@ -151,6 +154,7 @@ int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *mess
         {"fault", required_argument, nullptr, OPT_SET},
         {"truth-currents", required_argument, nullptr, OPT_TRUTH_CURRENTS},
         {"password", required_argument, nullptr, OPT_PASSWORD},
+        {"config-password", required_argument, nullptr, OPT_CONFIG_PASSWORD},
         {"source", required_argument, nullptr, OPT_SOURCE},
         {"nonlinearity", required_argument, nullptr, OPT_NONLINEARITY},
         {"no-scatter", no_argument, nullptr, OPT_NO_SCATTER},
@@ -280,13 +284,16 @@ int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *mess
             o->nonlinearity = d;
             break;
         case OPT_PASSWORD:
+        case OPT_CONFIG_PASSWORD:
         {
             char *end = nullptr;
             errno = 0;
             unsigned long long v = strtoull(arg, &end, 16);
             bad = end == arg || *end != '\0' || errno != 0;
-            o->password = v;
-            o->password_set = 1;
+            if (c == OPT_PASSWORD)
+                o->password = v, o->password_set = 1;
+            else
+                o->config_password = v, o->config_password_set = 1;
             break;
         }
         case 'v':
@@ -695,8 +702,12 @@ int sim_run_t::write_config(std::string *message)
         source.port = generator_.line->link();
         source.baud = generator_.line->settings().baud;
     }
-    std::string text = sim_run_config_text(ports, options_.line.baud, options_.bench, options_.password,
-                                           options_.password_set, calbench_command(), source);
+    // The configuration names the meters' password, or on request another
+    // one (to try a bench whose configuration does not match its meters).
+    uint64_t config_password = options_.config_password_set ? options_.config_password : options_.password;
+    std::string text =
+        sim_run_config_text(ports, options_.line.baud, options_.bench, config_password,
+                            options_.password_set || options_.config_password_set, calbench_command(), source);
     std::string file = path("calibration-config.xml");
     std::string tmp = file + ".tmp";
     FILE *f = fopen(tmp.c_str(), "w");

@@ -47,6 +47,8 @@ typedef struct
     double nonlinearity;                  // meters' gain change per decade of current, percent
     uint64_t password;
     int password_set;
+    uint64_t config_password;             // the password the configuration names, when it differs
+    int config_password_set;
     int verbose;
 } sim_options_t;
 

@@ -259,7 +259,9 @@ TEST_F(benchsim_program, virtual_bench_in_the_configuration)
         const char *type, *status, *done, *unknown;
     } cases[] = {
         {{}, "pts3_3", "*OPC?\n", "0\n", ":SOUR:PLE:WAVE SINE\n"},
-        {{"--source", "pts3_3c", "--set", "generator:bare-status,baud=19200"}, "pts3_3c", "BSY\n", "0\n", "XYZ\n"},
+        {{"--source", "pts3_3c", "--set", "generator:bare-status,baud=19200", "--password", "1234",
+          "--config-password", "9999"},
+         "pts3_3c", "BSY\n", "0\n", "XYZ\n"},
     };
     for (auto &c : cases)
     {
@@ -281,6 +283,8 @@ TEST_F(benchsim_program, virtual_bench_in_the_configuration)
               std::string("<step type=\"update-phase-correction\"")})
             EXPECT_NE(config.find(want), std::string::npos) << c.type << ": " << want;
         EXPECT_EQ(config.find("calbench -v"), std::string::npos) << c.type;
+        /* A configuration may name another password than the meters take. */
+        EXPECT_EQ(config.find("<password pw=\"Password 9999\"/>") != std::string::npos, !c.args.empty()) << c.type;
 
         test_client_t g;
         ASSERT_TRUE(g.open_path(run + "/generator")) << c.type;
