@@ -540,6 +540,10 @@ static void begin_calibration(void)
         refusal = "Generator not available";
     else if (!reference_can_give_readings())
         refusal = "Calibration not started - the reference meter gives no readings";
+    else if (any_meter_busy())
+        /* A meter still finishing a task of a stopped run would take the
+           new run's first task for its own. */
+        refusal = "Calibration not started - meters are still finishing the last run";
     if (refusal != nullptr)
     {
         store(&cal_control.begin_calibration, 0);
@@ -673,6 +677,13 @@ static void control_pass(void)
     }
     else if (load(&cal_control.update_meter_info))
     {
+        if (any_meter_busy())
+        {
+            store(&cal_control.update_meter_info, 0);
+            control_status("Meter info update not started - meters are still finishing the last run");
+            post_display_code(DISPLAY_RUN_ENDED);
+            return;
+        }
         /* A stop meant for an earlier activity must not end this one. */
         store(&cal_control.stop_calibration, 0);
         store(&cal_control.meter_info_update_in_progress, 1);

@@ -423,6 +423,34 @@ TEST_F(ControlThread, RunIsRefusedWhenTheReferenceGivesNoReadings)
     ref_meter_readings.type = REF_METER_TYPE_MANUAL;
 }
 
+/* A meter still holding a task of a stopped run would take the next run's
+   first task for its own: the next run and an information update are
+   refused with a message until it has let go. */
+TEST_F(ControlThread, NoNewRunWhileAMeterStillFinishesTheLastOne)
+{
+    set_pattern({step(TEST_TYPE_QUICK)});
+    fake_meters meters;
+    meters.add(4, FAKE_HOLD);
+    meters.start();
+    press(&cal_control.begin_calibration);
+    ASSERT_TRUE(log.wait_for("1 in progress"));
+    press(&cal_control.stop_calibration);
+    ASSERT_TRUE(log.wait_for("Calibration stopped\n", 1, 60));
+
+    press(&cal_control.begin_calibration);
+    ASSERT_TRUE(log.wait_for("Calibration not started - meters are still finishing the last run\n"));
+    press(&cal_control.update_meter_info);
+    ASSERT_TRUE(log.wait_for("Meter info update not started - meters are still finishing the last run\n"));
+    EXPECT_EQ(log.count("Calibration started\n"), 1u);
+    EXPECT_TRUE(wait_until(control_idle));
+
+    meters.release();
+    ASSERT_TRUE(wait_until([] { return load_int(&emeter[4].task_completion) != 0; }));
+    press(&cal_control.begin_calibration);
+    ASSERT_TRUE(log.wait_for("Calibration complete\n"));
+    EXPECT_EQ(log.count("Calibration started\n"), 2u);
+}
+
 TEST_F(ControlThread, RunWithoutAPatternIsRefused)
 {
     set_pattern({});
