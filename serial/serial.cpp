@@ -10,12 +10,14 @@
 #include "serial/serial-termios.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -36,6 +38,21 @@ struct port_entry_t
 
 port_entry_t ports[SERIAL_MAX_PORTS];
 int initialised = 0;
+
+/* Why the calling thread's last serial_open failed. Each device thread opens
+   its own ports, so each keeps its own reason. */
+thread_local char open_failure[SERIAL_MAX_PATH + 80];
+
+/* Returns -1, the result of a refused open, after keeping its reason. */
+int refuse_open(const char *format, ...) __attribute__((format(printf, 1, 2)));
+int refuse_open(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vsnprintf(open_failure, sizeof open_failure, format, args);
+    va_end(args);
+    return -1;
+}
 
 port_entry_t *open_entry(int port)
 {
@@ -88,6 +105,29 @@ int modem_lines(int fd, int bits, int on)
     if (errno == ENOTTY || errno == EINVAL)
         return 0;
     return -1;
+}
+
+enum line_setup_e
+{
+    LINE_SET,
+    LINE_NOT_SET,              /* the device keeps its own settings */
+    LINE_SET_BUT_MODEM_LINES,  /* binary at the speed, DTR/RTS not raised */
+};
+
+/* Binary mode at the speed, with the parity code and data bits. */
+line_setup_e set_line(int fd, speed_t speed, int parity, int data_bits)
+{
+    struct termios t;
+    if (tcgetattr(fd, &t) != 0)
+        return LINE_NOT_SET;
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
+    serial_line_settings(&t, parity, data_bits);
+    if (tcsetattr(fd, TCSANOW, &t) != 0)
+        return LINE_NOT_SET;
+    if (modem_lines(fd, TIOCM_DTR | TIOCM_RTS, 1) != 0)
+        return LINE_SET_BUT_MODEM_LINES;
+    return LINE_SET;
 }
 
 /* One burst read: see the file comment. Returns the byte count, 0 on
@@ -211,26 +251,58 @@ int serial_open(const char *name, int baud_rate, int parity, int data_bits)
         }
         initialised = 1;
     }
-    if (name == nullptr || strnlen(name, SERIAL_MAX_PATH) >= SERIAL_MAX_PATH)
-        return -1;
+    open_failure[0] = '\0';
+    if (name == nullptr)
+        return refuse_open("Serial port: no device name");
+    if (strnlen(name, SERIAL_MAX_PATH) >= SERIAL_MAX_PATH)
+        return refuse_open("Serial port %.40s...: name longer than %d characters", name,
+                           SERIAL_MAX_PATH - 1);
+
+    /* A line the layer cannot set to the configured speed would keep the
+       device's previous settings, often a terminal's cooked mode that eats
+       or rewrites frame bytes: it is refused before the device is touched. */
+    speed_t speed;
+    if (!line_speed(baud_rate, &speed))
+        return refuse_open("Serial port %s: unsupported speed %d", name, baud_rate);
 
     int port;
     for (port = 0; port < SERIAL_MAX_PORTS; port++)
         if (ports[port].handle == INVALID_HANDLE_VALUE)
             break;
     if (port == SERIAL_MAX_PORTS)
-        return -1;
+        return refuse_open("Serial port %s: all %d ports in use", name, SERIAL_MAX_PORTS);
 
-    /* Non-blocking only while opening, so a line without carrier does not
-       hold the open; reads wait in poll() and writes block until done. */
+    /* Non-blocking only while opening, so a line without carrier (or a FIFO
+       without a reader) does not hold the open; reads wait in poll() and
+       writes block until done. */
     int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return -1;
+        return refuse_open("Serial port %s: %s", name, strerror(errno));
+
+    /* Only a terminal device is a serial line. A regular file or a FIFO in
+       its place would take every frame, the meter password among them. */
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
+    {
+        close(fd);
+        return refuse_open("Serial port %s: not a serial device", name);
+    }
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
     {
+        int e = errno;
         close(fd);
-        return -1;
+        return refuse_open("Serial port %s: %s", name, strerror(e));
+    }
+    /* The line must be in binary mode at the speed before anyone writes to
+       it; a device that refuses the settings (one that is no terminal) is
+       closed again. Modem lines the device lacks or refuses do not matter:
+       the line is binary by then. */
+    if (set_line(fd, speed, parity, data_bits) == LINE_NOT_SET)
+    {
+        int e = errno;
+        close(fd);
+        return refuse_open("Serial port %s: line settings not accepted (%s)", name, strerror(e));
     }
 
     port_entry_t *p = &ports[port];
@@ -238,9 +310,12 @@ int serial_open(const char *name, int baud_rate, int parity, int data_bits)
     p->serial_in_ptr = 0;
     p->serial_in_count = 0;
     p->inter_character_timeout = serial_inter_character_timeout;
-    /* A port whose settings fail is still returned open. */
-    serial_configure(port, baud_rate, parity, data_bits);
     return port;
+}
+
+const char *serial_last_error(void)
+{
+    return open_failure;
 }
 
 int serial_configure(int port, int baud_rate, int parity, int data_bits)
@@ -250,23 +325,9 @@ int serial_configure(int port, int baud_rate, int parity, int data_bits)
         return -1;
     p->serial_in_ptr = 0;
 
-    struct termios t;
-    if (tcgetattr(p->handle, &t) != 0)
-        return -1;
-
     speed_t speed;
-    if (!line_speed(baud_rate, &speed))
+    if (!line_speed(baud_rate, &speed) || set_line(p->handle, speed, parity, data_bits) != LINE_SET)
         return -1;
-    cfsetispeed(&t, speed);
-    cfsetospeed(&t, speed);
-
-    serial_line_settings(&t, parity, data_bits);
-    if (tcsetattr(p->handle, TCSANOW, &t) != 0)
-        return -1;
-
-    if (modem_lines(p->handle, TIOCM_DTR | TIOCM_RTS, 1) != 0)
-        return -1;
-
     p->inter_character_timeout = serial_inter_character_timeout;
     return port;
 }

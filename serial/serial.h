@@ -21,7 +21,16 @@ enum
 /* Milliseconds of silence after a byte that end a burst read. */
 extern int serial_inter_character_timeout;
 
+/* Opens a serial line in binary mode at the given speed, or returns -1
+   without writing to the device: when the speed is not one the line can be
+   set to (0 included), when the name is no terminal device (a regular file,
+   a FIFO, a directory), when the settings do not take, when the device
+   cannot be opened or when all ports are in use. */
 int serial_open(const char *name, int baud_rate, int parity, int data_bits);
+/* Why the calling thread's last serial_open returned -1, naming the device
+   ("Serial port /dev/ttyS3: unsupported speed 14400"); empty after a
+   successful open. The layer itself writes no log: callers report it. */
+const char *serial_last_error(void);
 int serial_configure(int port, int baud_rate, int parity, int data_bits);
 int serial_check_baud(int baud_rate);
 int serial_read(int port, void *buf, int len, int timeout_ms);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include "serial/serial.h"
 #include "serial/serial-termios.h"
+#include "tests/support/scratch-dir.h"
 
 namespace
 {
@@ -170,6 +172,75 @@ TEST(SerialPorts, OpenFailures)
     pty_pair p;
     open_port s(p);
     EXPECT_EQ(s.port, 0); /* failures took no entry */
+}
+
+/* A port the layer cannot put in binary mode at the configured speed, or a
+   name that is no serial device, is refused before a byte is written: the
+   speed check comes before the open, the device check right after it. */
+TEST(SerialPorts, UnsupportedSpeedIsRefusedAndTheLineLeftAlone)
+{
+    pty_pair p;
+    /* The line as a terminal leaves it: cooked, echoing, at 4800 baud. */
+    struct termios before;
+    ASSERT_EQ(tcgetattr(p.master, &before), 0);
+    before.c_lflag |= ICANON | ECHO;
+    before.c_oflag |= OPOST | ONLCR;
+    cfsetospeed(&before, B4800);
+    cfsetispeed(&before, B4800);
+    ASSERT_EQ(tcsetattr(p.master, TCSANOW, &before), 0);
+    for (int rate : {14400, 0, -9600})
+    {
+        SCOPED_TRACE(rate);
+        EXPECT_EQ(serial_open(p.slave.c_str(), rate, SERIAL_PARITY_NONE, 8), -1);
+        EXPECT_EQ(serial_last_error(),
+                  "Serial port " + p.slave + ": unsupported speed " + std::to_string(rate));
+    }
+    struct termios after;
+    ASSERT_EQ(tcgetattr(p.master, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(cfgetospeed(&after), (speed_t) B4800);
+
+    open_port s(p); /* the refusals took no entry */
+    EXPECT_EQ(s.port, 0);
+    EXPECT_STREQ(serial_last_error(), "");
+}
+
+TEST(SerialPorts, NameThatIsNoSerialDeviceIsRefused)
+{
+    scratch_dir dir;
+    dir.write("meter-port", "");
+    ASSERT_EQ(mkfifo(dir.file("fifo-port").c_str(), 0600), 0);
+    /* The test holds the FIFO's read end, as a process stealing frames would. */
+    int reader = open(dir.file("fifo-port").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+
+    const struct
+    {
+        std::string name;
+        const char *reason;
+    } cases[] = {
+        {dir.file("meter-port"), "not a serial device"},
+        {dir.file("fifo-port"), "not a serial device"},
+        {dir.path(), "Is a directory"},
+        {"/dev/null", "line settings not accepted (Inappropriate ioctl for device)"},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        int port = serial_open(c.name.c_str(), 9600, SERIAL_PARITY_NONE, 8);
+        EXPECT_EQ(port, -1);
+        EXPECT_EQ(serial_last_error(), "Serial port " + c.name + ": " + c.reason);
+        EXPECT_EQ(serial_write(port, "password", 8), 0);
+    }
+    EXPECT_EQ(dir.read("meter-port"), "");
+    char buf[8];
+    EXPECT_EQ(read(reader, buf, sizeof buf), 0);
+    close(reader);
+
+    pty_pair p;
+    open_port s(p);
+    EXPECT_EQ(s.port, 0);
 }
 
 TEST(SerialConfigure, LineSettings)
