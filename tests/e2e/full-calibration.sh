@@ -9,11 +9,18 @@
 # meters named as failing: those must end red with nothing written into
 # them. With "failed" the run must end failed, never complete, with nothing
 # written into any meter. With "ends" it must end either way.
+#
+# With --example-config FILE first among the benchsim options, calbench runs
+# on that configuration as it stands, only its meters' and generator's
+# device names replaced by benchsim's.
 # Usage: full-calibration.sh <calbench> <benchsim> <source> <meters>
-#          <complete|failed|ends> [failing meters, comma-separated] [benchsim options...]
+#          <complete|failed|ends> [failing meters, comma-separated]
+#          [--example-config FILE] [benchsim options...]
 set -euo pipefail
 calbench=$1 benchsim=$2 source_type=$3 meters=$4 expect=$5 failing=${6:-}
 shift 6 2>/dev/null || shift $#
+example=
+if [ "${1:-}" = --example-config ]; then example=$2; shift 2; fi
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../support/xvfb.sh"
 source "$here/../../scripts/bench-operator.sh"
@@ -24,6 +31,19 @@ run="$scratch/run"
 sim=$!
 cleanup_pids+=($sim)
 wait_for 30 test -f "$run/calibration-config.xml" || { cat "$scratch/benchsim.log"; exit 1; }
+if [ -n "$example" ]; then
+  # benchsim's meter elements in place of the example's, its bench line in
+  # place of the example's generator port.
+  bench_meters=$(awk '/<meter position/,/<\/meter>/' "$run/calibration-config.xml")
+  awk -v meters="$bench_meters" -v line="$run/generator" '
+    /<meter[ >]/ { skip = 1; if (!done) { print meters; done = 1 } }
+    skip { if (/<\/meter>/) skip = 0; next }
+    /<generator>/ { in_generator = 1 }
+    /<\/generator>/ { in_generator = 0 }
+    in_generator && /<port / { sub(/name="[^"]*"/, "name=\"" line "\"") }
+    { print }' "$example" >"$scratch/example.xml"
+  cp "$scratch/example.xml" "$run/calibration-config.xml"
+fi
 kill -USR1 $sim
 wait_for 30 test -s "$run/truth.csv"
 mv "$run/truth.csv" "$scratch/before.csv"
@@ -65,8 +85,8 @@ for ((m = 1; m <= meters; m++)); do
     grey=no
     [ $((r > g ? r - g : g - r)) -lt 20 ] && [ $((g > b ? g - b : b - g)) -lt 20 ] && grey=yes
     case $want in
-      green) { [ "$g" -gt $((r + 40)) ] && [ "$g" -gt $((b + 40)); } || { [ $ch -gt 0 ] && [ $grey = yes ]; } ;;
-      red) { [ "$r" -gt $((g + 40)) ] && [ "$r" -gt $((b + 40)); } || { [ $ch -gt 0 ] && [ $grey = yes ]; } ;;
+      green) { [ "$g" -gt $((r + 40)) ] && [ "$g" -gt $((b + 40)) ]; } || { [ $ch -gt 0 ] && [ $grey = yes ]; } ;;
+      red) { [ "$r" -gt $((g + 40)) ] && [ "$r" -gt $((b + 40)) ]; } || { [ $ch -gt 0 ] && [ $grey = yes ]; } ;;
     esac || { echo "meter $m phase $((ch + 1)): indicator $rgb is not $want"; failures=$((failures + 1)); }
   done
 done
