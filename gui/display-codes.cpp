@@ -1,31 +1,103 @@
-/* Ordered queue of display codes between worker threads and the GUI thread. */
+/* Ordered queue of display codes, with their texts, between worker threads
+   and the GUI thread. */
 #include "gui/display-codes.h"
 
+#include <cstdio>
 #include <pthread.h>
+
+#include "control/cal-control.h"
 
 namespace
 {
+struct display_message
+{
+    int code;
+    char text[DISPLAY_TEXT_SIZE];
+};
+
 const int QUEUE_SIZE = 4096;
 pthread_mutex_t queue_lock = PTHREAD_MUTEX_INITIALIZER;
-int queue[QUEUE_SIZE];
+display_message queue[QUEUE_SIZE];
 int queue_head = 0;
 int queue_count = 0;
 void (*wake_gui)(void) = nullptr;
 
-/* Redraw codes are coalesced (one queued redraw of a window is enough), so
+/* The shared buffer whose text a code carries; null for the redraw codes.
+   Redraw codes are coalesced (one queued redraw of a window is enough), so
    the queue holds at most one of each plus the alert, status and prompt
-   texts, which are kept in order. When it is full the oldest entry gives way. */
-bool carries_text(int code)
+   messages, which are kept in order. When it is full the oldest entry
+   gives way. */
+char *text_buffer(int code)
 {
-    return code == DISPLAY_ALERT || code == DISPLAY_STATUS || code == DISPLAY_PROMPT;
+    switch (code)
+    {
+    case DISPLAY_ALERT:
+        return current_alert_prompt;
+    case DISPLAY_STATUS:
+        return current_status_prompt;
+    case DISPLAY_PROMPT:
+        return current_prompt;
+    default:
+        return nullptr;
+    }
 }
 
 bool queued(int code)
 {
     for (int i = 0; i < queue_count; i++)
-        if (queue[(queue_head + i) % QUEUE_SIZE] == code)
+        if (queue[(queue_head + i) % QUEUE_SIZE].code == code)
             return true;
     return false;
+}
+
+/* Copies at most one buffer's worth and always terminates, so a text that
+   is being rewritten while it is copied can be garbled but never overrun. */
+void copy_text(char *to, const char *from)
+{
+    size_t n = 0;
+    while (n < DISPLAY_TEXT_SIZE - 1 && from[n] != '\0')
+    {
+        to[n] = from[n];
+        n++;
+    }
+    to[n] = '\0';
+}
+
+/* Queues code with text (null: the code's shared buffer). */
+void post(int code, const char *text)
+{
+    char *buffer = text_buffer(code);
+    pthread_mutex_lock(&queue_lock);
+    if (buffer == nullptr && queued(code))
+    {
+        pthread_mutex_unlock(&queue_lock);
+        return;
+    }
+    if (queue_count == QUEUE_SIZE)
+    {
+        queue_head = (queue_head + 1) % QUEUE_SIZE;
+        queue_count--;
+    }
+    display_message *m = &queue[(queue_head + queue_count) % QUEUE_SIZE];
+    m->code = code;
+    m->text[0] = '\0';
+    if (buffer != nullptr)
+    {
+        if (text != nullptr)
+        {
+            copy_text(m->text, text);
+            copy_text(buffer, m->text);
+        }
+        else
+        {
+            copy_text(m->text, buffer);
+        }
+    }
+    queue_count++;
+    void (*wake)(void) = wake_gui;
+    pthread_mutex_unlock(&queue_lock);
+    if (wake)
+        wake();
 }
 
 }
@@ -39,35 +111,34 @@ void set_display_wake(void (*wake)(void))
 
 void post_display_code(int code)
 {
-    pthread_mutex_lock(&queue_lock);
-    if (!carries_text(code) && queued(code))
-    {
-        pthread_mutex_unlock(&queue_lock);
-        return;
-    }
-    if (queue_count == QUEUE_SIZE)
-    {
-        queue_head = (queue_head + 1) % QUEUE_SIZE;
-        queue_count--;
-    }
-    queue[(queue_head + queue_count) % QUEUE_SIZE] = code;
-    queue_count++;
-    void (*wake)(void) = wake_gui;
-    pthread_mutex_unlock(&queue_lock);
-    if (wake)
-        wake();
+    post(code, nullptr);
 }
 
-int take_display_code(void)
+void post_display_message(int code, const char *text)
+{
+    post(code, text != nullptr ? text : "");
+}
+
+int take_display_message(char *text, size_t size)
 {
     int code = 0;
     pthread_mutex_lock(&queue_lock);
     if (queue_count > 0)
     {
-        code = queue[queue_head];
+        const display_message *m = &queue[queue_head];
+        code = m->code;
+        if (text != nullptr && size > 0)
+            snprintf(text, size, "%s", m->text);
         queue_head = (queue_head + 1) % QUEUE_SIZE;
         queue_count--;
     }
     pthread_mutex_unlock(&queue_lock);
+    if (code == 0 && text != nullptr && size > 0)
+        text[0] = '\0';
     return code;
+}
+
+int take_display_code(void)
+{
+    return take_display_message(nullptr, 0);
 }

@@ -284,9 +284,9 @@ void show_status_message(const char *text)
     }
 }
 
-static void show_prompt(void)
+static void show_prompt(const char *text)
 {
-    winny->prompt_text->value(current_prompt);
+    winny->prompt_text->value(text);
     emeter_t *m = &emeter[uut_slot];
     emeter_t *ref = &emeter[ref_slot];
     if (gui_load(&m->calibration_in_progress) && !use_reference_meter && gui_load(&m->current_phase_test_step) > 0)
@@ -303,7 +303,7 @@ static void show_prompt(void)
     winny->prompt->show();
 }
 
-void handle_display_code(int code)
+void handle_display_message(int code, const char *text)
 {
     switch (code)
     {
@@ -317,7 +317,7 @@ void handle_display_code(int code)
         refresh_reference_display();
         break;
     case DISPLAY_PROMPT:
-        show_prompt();
+        show_prompt(text);
         break;
     case DISPLAY_METER:
         if (uut_slot >= 0 && uut_slot < NUM_METER_SLOTS)
@@ -327,10 +327,12 @@ void handle_display_code(int code)
         }
         break;
     case DISPLAY_STATUS:
-        show_status_message(current_status_prompt);
+        show_status_message(text);
         break;
     case DISPLAY_ALERT:
-        fl_alert("%s", current_alert_prompt);
+        /* Modal: its nested event loop handles no display code, so alerts
+           queued behind it come one after another, each with its text. */
+        fl_alert("%s", text);
         break;
     case DISPLAY_RUN_ENDED:
         winny->begin_mass_calibration->show();
@@ -351,6 +353,18 @@ void handle_display_code(int code)
     default:
         break;
     }
+}
+
+void handle_display_code(int code)
+{
+    const char *text = "";
+    if (code == DISPLAY_ALERT)
+        text = current_alert_prompt;
+    else if (code == DISPLAY_STATUS)
+        text = current_status_prompt;
+    else if (code == DISPLAY_PROMPT)
+        text = current_prompt;
+    handle_display_message(code, text);
 }
 
 void select_meter_channel(int slot)
@@ -427,15 +441,17 @@ static void wake_gui(void)
     Fl::awake();
 }
 
-/* Takes every queued code, oldest first. A modal alert runs a nested event
-   loop; codes posted meanwhile stay queued and are handled after it. */
+/* Takes every queued code, oldest first, with the text it was posted with.
+   A modal alert runs a nested event loop; codes posted meanwhile stay
+   queued and are handled after it. */
 static void handle_queued_codes(void)
 {
+    char text[DISPLAY_TEXT_SIZE];
     int code;
-    while ((code = take_display_code()) != 0)
+    while ((code = take_display_message(text, sizeof(text))) != 0)
     {
         fprintf(stderr, "Kicker is %p\n", (void *) (intptr_t) code);
-        handle_display_code(code);
+        handle_display_message(code, text);
     }
 }
 

@@ -18,7 +18,11 @@ void build_windows(void);
    mass-calibration window ends the process with status 0. */
 [[noreturn]] void run_gui(void);
 
-/* Handles one display code; codes outside the table are ignored. */
+/* Handles one display code with the text it was posted with (used by the
+   alert, status and prompt codes); codes outside the table are ignored. */
+void handle_display_message(int code, const char *text);
+/* The same, the alert, status and prompt codes showing what their shared
+   buffer holds now. */
 void handle_display_code(int code);
 
 /* Recolours the meter and reference indicators whose values changed. */

@@ -1,7 +1,8 @@
 #!/bin/bash
-# An alert, a status message and a prompt posted back to back by a worker
-# all reach the operator, in order: the alert first (modal), then the status
-# window and the prompt; Enter in the prompt presses "Continue".
+# Three alerts, two status messages and a prompt posted back to back by a
+# worker all reach the operator, each once, with its own text and in order:
+# the alerts first (modal, one after another), then the status window and
+# the prompt; Enter in the prompt presses "Continue".
 set -euo pipefail
 poster=$(realpath "$1")
 here=$(dirname "$0")
@@ -20,19 +21,47 @@ continued() {
   [ "$(grep -c 'Continue pressed' "$run/cal-log.txt")" = "$1" ]
 }
 
+# alert_wider_than <width>: the untitled (alert) window, when it is wider
+# than width, as "<window> <width>". The worker's alerts grow in length, so
+# each one that shows its own text is wider than the one before.
+alert_wider_than() {
+  local w width
+  for w in $(xdotool search --all --onlyvisible --pid $pid --name '^$'); do
+    width=$(xdotool getwindowgeometry "$w" | sed -n 's/.*Geometry: \([0-9]*\)x.*/\1/p')
+    if [ -n "$width" ] && [ "$width" -gt "$1" ]; then
+      echo "$w $width"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# line_of <text>: the line number of that whole line in the run log.
+line_of() {
+  grep -nxF "$1" "$run/cal-log.txt" | head -1 | cut -d: -f1
+}
+
 for round in 1 2; do
   kill -USR1 $pid
-  alert=$(find_window $pid '')
-  [ -n "$alert" ] || { echo "round $round: no alert"; exit 1; }
-  [ $round = 2 ] || shot "$alert" alert
-  # While the alert is open the queued codes wait behind it.
-  window_gone $pid 'Status' || { echo "round $round: status shown before the alert was answered"; exit 1; }
-  keys "$alert" Return
+  width=0
+  for meter in 1 2 3; do
+    wait_for 10 alert_wider_than $width ||
+      { echo "round $round: alert $meter missing or repeating an earlier text"; exit 1; }
+    read -r alert width < <(alert_wider_than $width)
+    [ $round = 2 ] || shot "$alert" alert-$meter
+    # While an alert is open the queued codes wait behind it.
+    window_gone $pid 'Status' || { echo "round $round: status shown before alert $meter was answered"; exit 1; }
+    keys "$alert" Return
+  done
   status=$(find_window $pid 'Status')
   [ -n "$status" ] || { echo "round $round: the status message was lost"; exit 1; }
   prompt=$(find_window $pid 'Prompt')
   [ -n "$prompt" ] || { echo "round $round: the prompt was lost"; exit 1; }
-  wait_for 10 log_has "Status $round, posted right after the alert" || { echo "round $round: status not logged"; exit 1; }
+  wait_for 10 log_has "Status $round, posted last" || { echo "round $round: last status not logged"; exit 1; }
+  first=$(line_of "Status $round, posted right after the alerts")
+  last=$(line_of "Status $round, posted last")
+  [ -n "$first" ] && [ "$first" -lt "$last" ] ||
+    { echo "round $round: the status messages were not shown each with its text, in order"; exit 1; }
   if [ $round = 1 ]; then
     shot "$status" status
     shot "$prompt" prompt
@@ -43,8 +72,9 @@ for round in 1 2; do
   wait_for 10 window_gone $pid 'Prompt' || { echo "round $round: Enter did not answer the prompt"; exit 1; }
   wait_for 10 continued $round ||
     { echo "round $round: Continue did not reach the worker"; exit 1; }
+  window_gone $pid '' || { echo "round $round: an alert was shown more than once"; exit 1; }
 done
-grep -q "Kicker is 0x41" "$scratch/err" || { echo "codes not reported on standard error"; exit 1; }
+[ "$(grep -c "Kicker is 0x41" "$scratch/err")" = 6 ] || { echo "alert codes not reported on standard error"; exit 1; }
 keys "$main" Escape
 wait $pid
-echo "alert, status and prompt all shown in order, twice"
+echo "three alerts, two status messages and a prompt shown in order, each with its text, twice"

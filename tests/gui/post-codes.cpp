@@ -1,7 +1,9 @@
 // A GUI thread with a worker that posts display codes on request: on each
-// SIGUSR1 it posts an alert, a status message and a prompt back to back,
-// then writes "Continue pressed" to cal-log.txt once the operator answers
-// the prompt. Stands in for the device threads that raise these codes.
+// SIGUSR1 it posts three alerts, two status messages and a prompt back to
+// back, each written into its shared buffer just before its post, as the
+// device threads do; then it writes "Continue pressed" to cal-log.txt once
+// the operator answers the prompt. The three alerts are of growing length,
+// so their windows grow: a test can tell them apart by their width.
 #include <csignal>
 #include <cstdio>
 #include <pthread.h>
@@ -22,13 +24,22 @@ static void *poster(void *)
     {
         int sig;
         sigwait(&signals, &sig);
-        snprintf(current_alert_prompt, sizeof(current_alert_prompt), "Alert %d, posted first", round);
-        snprintf(current_status_prompt, sizeof(current_status_prompt), "Status %d, posted right after the alert",
-                 round);
-        snprintf(current_prompt, sizeof(current_prompt), "Set the source to 230V 5A");
         __atomic_store_n(&generator.continue_operation, 0, __ATOMIC_RELEASE);
-        post_display_code(DISPLAY_ALERT);
+        static const char *const advice[3] = {"", " - check the meter's cable",
+                                              " - check the meter's cable and its power supply"};
+        for (int meter = 1; meter <= 3; meter++)
+        {
+            snprintf(current_alert_prompt, sizeof(current_alert_prompt),
+                     "Round %d: cannot open meter %d serial port '/dev/ttyM%d'%s", round, meter, meter,
+                     advice[meter - 1]);
+            post_display_code(DISPLAY_ALERT);
+        }
+        snprintf(current_status_prompt, sizeof(current_status_prompt), "Status %d, posted right after the alerts",
+                 round);
         post_display_code(DISPLAY_STATUS);
+        snprintf(current_status_prompt, sizeof(current_status_prompt), "Status %d, posted last", round);
+        post_display_code(DISPLAY_STATUS);
+        snprintf(current_prompt, sizeof(current_prompt), "Set the source to 230V 5A");
         post_display_code(DISPLAY_PROMPT);
         while (!__atomic_load_n(&generator.continue_operation, __ATOMIC_ACQUIRE))
             usleep(50000);
