@@ -9,9 +9,13 @@
 
 #include <cinttypes>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <libxml/parser.h>
 
@@ -39,6 +43,23 @@ class attribute_t
   private:
     char *text_;
 };
+
+/* A configuration error that ends calbench: the text goes to standard error,
+   so that whoever started calbench sees why it stopped, and, where the run
+   log has a line for it, to the log as well. */
+void config_error(bool to_log, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void config_error(bool to_log, const char *format, ...)
+{
+    char text[200];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (to_log && log_file != nullptr)
+        fputs(text, log_file);
+    size_t n = strlen(text);
+    fprintf(stderr, "%s%s", text, n > 0 && text[n - 1] == '\n' ? "" : "\n");
+}
 
 bool is_element(xmlNodePtr node, const char *name)
 {
@@ -266,8 +287,8 @@ int parse_test_pattern(xmlNodePtr node)
             continue;
         if (num_test_steps >= MAX_TEST_STEPS)
         {
-            fprintf(log_file, "Too many test steps in calibration-config.xml (at most %d)\n",
-                    MAX_TEST_STEPS);
+            config_error(true, "Too many test steps in calibration-config.xml (at most %d)\n",
+                         MAX_TEST_STEPS);
             return 2;
         }
         test_step_t *t = &test_step[num_test_steps];
@@ -291,7 +312,11 @@ int parse_test_pattern(xmlNodePtr node)
                 }
             }
             if (!known)
+            {
+                config_error(false, "Unknown test step type '%.40s' in calibration-config.xml\n",
+                             type.get());
                 return 2;
+            }
         }
         read_real(s, "voltage", &t->voltage);
         read_real(s, "current", &t->current);
@@ -311,6 +336,24 @@ void parse_idle(xmlNodePtr node)
     read_real(node, "current", &idle_test.current);
     read_real(node, "phase", &idle_test.phase);
     read_real(node, "frequency", &idle_test.frequency);
+}
+
+/* Set when the document declares an entity; see read_configuration. The
+   configuration is read once, by the thread that starts calbench. */
+bool entity_declared = false;
+
+void refuse_entity_declaration(void *ctx, const xmlChar *, int, const xmlChar *, const xmlChar *,
+                               xmlChar *)
+{
+    entity_declared = true;
+    xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
+}
+
+void refuse_unparsed_entity_declaration(void *ctx, const xmlChar *, const xmlChar *,
+                                        const xmlChar *, const xmlChar *)
+{
+    entity_declared = true;
+    xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
 }
 
 void parse_num_of_phases(xmlNodePtr node)
@@ -378,24 +421,65 @@ void parse_reference_meter(xmlNodePtr node)
 
 int read_configuration(const char *path)
 {
+    /* Only a regular file is read. A FIFO in its place would hold start-up
+       until something writes to it, and a device could feed it without end;
+       the open does not wait for a FIFO's writer, the check refuses it. */
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+    {
+        config_error(true, "There is no valid XML document in calibration-config.xml\n");
+        return 2;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    {
+        close(fd);
+        config_error(true, "calibration-config.xml is not a regular file\n");
+        return 2;
+    }
+
     xmlKeepBlanksDefault(0);
-    /* No network, no external entities or DTDs: only the file itself. */
-    xmlDocPtr doc = xmlReadFile(path, nullptr, XML_PARSE_NONET | XML_PARSE_NOBLANKS);
+    xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+    if (ctxt == nullptr)
+    {
+        close(fd);
+        config_error(true, "There is no valid XML document in calibration-config.xml\n");
+        return 2;
+    }
+    /* No network, no external DTD or entities: only the file itself. Entity
+       declarations stop the parser where they stand, before any reference
+       to them is expanded: the configuration never needs one, and nested
+       internal entities cost time and memory out of all proportion to the
+       file's size. Limits on expansion would only bound that cost; refusing
+       the declarations removes it. Character references and the five
+       predefined entities (&amp; and the others) remain usable. */
+    ctxt->sax->entityDecl = refuse_entity_declaration;
+    ctxt->sax->unparsedEntityDecl = refuse_unparsed_entity_declaration;
+    entity_declared = false;
+    xmlDocPtr doc = xmlCtxtReadFd(ctxt, fd, path, nullptr, XML_PARSE_NONET | XML_PARSE_NOBLANKS);
+    xmlFreeParserCtxt(ctxt);
+    close(fd);
+    if (entity_declared)
+    {
+        xmlFreeDoc(doc);
+        config_error(true, "Entity declarations are not accepted in calibration-config.xml\n");
+        return 2;
+    }
     if (doc == nullptr)
     {
-        fprintf(log_file, "There is no valid XML document in calibration-config.xml\n");
+        config_error(true, "There is no valid XML document in calibration-config.xml\n");
         return 2;
     }
     xmlNodePtr root = xmlDocGetRootElement(doc);
     if (root == nullptr)
     {
-        fprintf(log_file, "Empty document\n");
+        config_error(true, "Empty document\n");
         xmlFreeDoc(doc);
         return 2;
     }
     if (xmlStrcmp(root->name, BAD_CAST "calibration-config") != 0)
     {
-        fprintf(log_file, "Document of the wrong type, root node != calibration-config");
+        config_error(true, "Document of the wrong type, root node != calibration-config");
         xmlFreeDoc(doc);
         return 2;
     }
@@ -404,6 +488,7 @@ int read_configuration(const char *path)
         cur = cur->next;
     if (cur == nullptr)
     {
+        config_error(false, "The calibration-config element of calibration-config.xml is empty\n");
         xmlFreeDoc(doc);
         return 2;
     }

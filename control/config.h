@@ -11,8 +11,11 @@
 #define CONFIG_FILE_NAME "calibration-config.xml"
 
 /* Reads the file into the shared records, which start-up has initialised.
-   Returns 0, or the exit status (2) when the configuration is unusable; the
-   reason, where there is one, is in the run log. */
+   Returns 0, or the exit status (2) when the configuration is unusable: the
+   file is not a regular file, not well-formed XML, declares entities, has
+   the wrong or an empty root, or its test pattern is unusable. The reason is
+   then on standard error and, except for an empty root and an unknown step
+   type, in the run log. */
 int read_configuration(const char *path);
 
 void parse_meter(xmlNodePtr node, int slot);

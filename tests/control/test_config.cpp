@@ -1,10 +1,16 @@
 /* The configuration reader, fed small documents through the real libxml2 path. */
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +28,7 @@ struct outcome
 {
     int status;
     std::string out; /* standard output */
+    std::string err; /* standard error */
     std::string log; /* the run log */
 };
 
@@ -36,11 +43,10 @@ void release_names()
     free(ref_meter_readings.current_device_name);
 }
 
-/* Reads one document from a fresh start, as start-up does. */
-outcome read_document(const std::string &document)
+/* Reads the configuration file prepared in dir from a fresh start, as
+   start-up does. */
+outcome read_config_in(const scratch_dir &dir)
 {
-    scratch_dir dir;
-    dir.write("calibration-config.xml", document);
     release_names();
     initialise_records();
     for (int i = 0; i <= MAX_TEST_STEPS; i++)
@@ -49,14 +55,23 @@ outcome read_document(const std::string &document)
     emeter_password = 0;
     log_file = fopen(dir.file("cal-log.txt").c_str(), "w");
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     outcome o;
     o.status = read_configuration(dir.file("calibration-config.xml").c_str());
     fflush(stdout);
     o.out = testing::internal::GetCapturedStdout();
+    o.err = testing::internal::GetCapturedStderr();
     fclose(log_file);
     log_file = nullptr;
     o.log = dir.read("cal-log.txt");
     return o;
+}
+
+outcome read_document(const std::string &document)
+{
+    scratch_dir dir;
+    dir.write("calibration-config.xml", document);
+    return read_config_in(dir);
 }
 
 std::string config(const std::string &body)
@@ -244,11 +259,12 @@ const config_case cases[] = {
          EXPECT_EQ(o.status, 2);
          EXPECT_EQ(o.log, "Too many test steps in calibration-config.xml (at most 20)\n");
      }},
-    {"an unknown step type ends the reading without a message",
+    {"an unknown step type ends the reading, named on standard error only",
      "<test-pattern><step type=\"Idle\"/></test-pattern><meter><port name=\"A\"/></meter>",
      [](const outcome &o) {
          EXPECT_EQ(o.status, 2);
          EXPECT_EQ(o.log, "");
+         EXPECT_EQ(o.err, "Unknown test step type 'Idle' in calibration-config.xml\n");
          EXPECT_EQ(emeter[0].device_name, nullptr);
      }},
     {"idle defaults and overrides",
@@ -289,17 +305,20 @@ TEST(ConfigurationReader, Documents)
 
 TEST(ConfigurationReader, FileErrors)
 {
+    const std::string no_xml = "There is no valid XML document in calibration-config.xml\n";
     const struct
     {
         const char *document;
-        const char *log;
+        std::string log;
+        std::string err_ends; /* the last line on standard error */
     } errors[] = {
-        {"<calibration-config><meter></calibration-config>",
-         "There is no valid XML document in calibration-config.xml\n"},
-        {"", "There is no valid XML document in calibration-config.xml\n"},
+        {"<calibration-config><meter></calibration-config>", no_xml, no_xml},
+        {"", no_xml, no_xml},
         {"<?xml version=\"1.0\"?><config><meter/></config>",
-         "Document of the wrong type, root node != calibration-config"},
-        {"<?xml version=\"1.0\"?><calibration-config>  \n  </calibration-config>", ""},
+         "Document of the wrong type, root node != calibration-config",
+         "Document of the wrong type, root node != calibration-config\n"},
+        {"<?xml version=\"1.0\"?><calibration-config>  \n  </calibration-config>", "",
+         "The calibration-config element of calibration-config.xml is empty\n"},
     };
     for (const auto &e : errors)
     {
@@ -307,7 +326,128 @@ TEST(ConfigurationReader, FileErrors)
         outcome o = read_document(e.document);
         EXPECT_EQ(o.status, 2);
         EXPECT_EQ(o.log, e.log);
+        ASSERT_GE(o.err.size(), e.err_ends.size()) << o.err;
+        EXPECT_EQ(o.err.substr(o.err.size() - e.err_ends.size()), e.err_ends);
     }
+}
+
+/* Only a regular file is read: a FIFO would hold start-up until someone
+   writes to it, a directory or a device is no configuration. A link to a
+   regular file is still followed. */
+TEST(ConfigurationReader, OnlyARegularFileIsRead)
+{
+    const std::string refused = "calibration-config.xml is not a regular file\n";
+    const struct
+    {
+        const char *what;
+        std::function<void(const scratch_dir &)> make;
+    } files[] = {
+        {"FIFO",
+         [](const scratch_dir &d) {
+             ASSERT_EQ(mkfifo(d.file("calibration-config.xml").c_str(), 0600), 0);
+         }},
+        {"directory",
+         [](const scratch_dir &d) {
+             ASSERT_EQ(mkdir(d.file("calibration-config.xml").c_str(), 0700), 0);
+         }},
+        {"link to a device",
+         [](const scratch_dir &d) {
+             ASSERT_EQ(symlink("/dev/zero", d.file("calibration-config.xml").c_str()), 0);
+         }},
+    };
+    for (const auto &c : files)
+    {
+        SCOPED_TRACE(c.what);
+        scratch_dir dir;
+        c.make(dir);
+        /* Should the reader wait for a FIFO's writer, one comes after 2 s
+           and writes nothing, so the test fails instead of hanging. */
+        std::atomic<bool> done{false};
+        std::thread writer([&dir, &done] {
+            for (int i = 0; i < 200 && !done; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            int fd = open(dir.file("calibration-config.xml").c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                close(fd);
+        });
+        outcome o = read_config_in(dir);
+        done = true;
+        writer.join();
+        EXPECT_EQ(o.status, 2);
+        EXPECT_EQ(o.log, refused);
+        EXPECT_EQ(o.err, refused);
+    }
+
+    scratch_dir dir;
+    dir.write("bench.xml", config("<meter><port name=\"A\"/></meter>"));
+    ASSERT_EQ(symlink("bench.xml", dir.file("calibration-config.xml").c_str()), 0);
+    outcome o = read_config_in(dir);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(name_of(0), "A");
+}
+
+/* Nested entities: each of the three levels refers to the one below ten
+   times, and every meter's port name refers to the top, a thousand
+   characters each were it expanded. */
+std::string nested_entities(int meters)
+{
+    std::string d = "<?xml version=\"1.0\"?>\n<!DOCTYPE calibration-config [\n"
+                    "<!ENTITY e0 \"x\">\n";
+    for (int level = 1; level <= 3; level++)
+    {
+        d += "<!ENTITY e" + std::to_string(level) + " \"";
+        for (int i = 0; i < 10; i++)
+            d += "&e" + std::to_string(level - 1) + ";";
+        d += "\">\n";
+    }
+    d += "]>\n<calibration-config>\n";
+    for (int m = 1; m <= meters; m++)
+        d += "<meter position=\"" + std::to_string(m % 31 + 1) + "\"><port name=\"&e3;\"/></meter>\n";
+    return d + "</calibration-config>\n";
+}
+
+/* A document that declares entities is refused at the declaration, before
+   any expansion; the predefined entities and character references are
+   ordinary text and stay usable. */
+TEST(ConfigurationReader, EntityDeclarationsAreRefused)
+{
+    const std::string refused = "Entity declarations are not accepted in calibration-config.xml\n";
+    const struct
+    {
+        const char *what;
+        std::string document;
+    } documents[] = {
+        {"nested internal entities", nested_entities(500)},
+        {"a parameter entity",
+         "<!DOCTYPE calibration-config [<!ENTITY % p \"<!ENTITY n 'B'>\"> %p;]>"
+         "<calibration-config><meter><port name=\"&n;\"/></meter></calibration-config>"},
+        {"an unparsed entity",
+         "<!DOCTYPE calibration-config [<!NOTATION t SYSTEM \"t\">"
+         "<!ENTITY u SYSTEM \"u.bin\" NDATA t>]>"
+         "<calibration-config><meter><port name=\"A\"/></meter></calibration-config>"},
+        {"an external entity",
+         "<!DOCTYPE calibration-config [<!ENTITY x SYSTEM \"/etc/hostname\">]>"
+         "<calibration-config><meter><port name=\"A\"/></meter></calibration-config>"},
+    };
+    for (const auto &c : documents)
+    {
+        SCOPED_TRACE(c.what);
+        auto start = std::chrono::steady_clock::now();
+        outcome o = read_document(c.document);
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, std::chrono::seconds(1));
+        EXPECT_EQ(o.status, 2);
+        EXPECT_EQ(o.log, refused);
+        EXPECT_EQ(o.err, refused);
+        for (int slot = 0; slot < NUM_METER_SLOTS; slot++)
+            EXPECT_EQ(emeter[slot].device_name, nullptr) << slot;
+    }
+
+    outcome o = read_document(
+        "<!DOCTYPE calibration-config [<!ELEMENT calibration-config ANY>]>"
+        "<calibration-config><meter><port name=\"A&amp;B&#x43;&lt;\"/></meter></calibration-config>");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(name_of(0), "A&BC<");
 }
 
 TEST(ConfigurationReader, ExternalDefinitionsAreNotLoaded)
