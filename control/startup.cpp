@@ -19,6 +19,7 @@
 #include "control/cal-control.h"
 #include "control/calibration-control.h"
 #include "control/config.h"
+#include "control/log-files.h"
 #include "generator/generator.h"
 #include "gui/gui-loop.h"
 #include "meter/meter-control.h"
@@ -116,7 +117,7 @@ static void start_thread(pthread_t *handle, void *(*body)(void *), void *arg, co
 
 int calbench_main(int argc, char **argv)
 {
-    log_file = fopen("cal-log.txt", "w");
+    log_file = open_log_file("cal-log.txt");
     if (log_file == nullptr)
         fail("Cannot open the log file 'cal-log.txt'");
     /* Whole lines reach the file at once, so the log can be followed while

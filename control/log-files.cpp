@@ -1,0 +1,22 @@
+/* Log files are created fresh at every start in the working directory and
+   never through a symbolic link. */
+#include "control/log-files.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+FILE *open_log_file(const char *name)
+{
+    int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return nullptr;
+    FILE *f = fdopen(fd, "w");
+    if (f == nullptr)
+    {
+        int e = errno;
+        close(fd);
+        errno = e;
+    }
+    return f;
+}

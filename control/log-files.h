@@ -1,0 +1,13 @@
+/* Opening the run log and the per-meter readings logs. */
+#ifndef CALBENCH_LOG_FILES_H
+#define CALBENCH_LOG_FILES_H
+
+#include <cstdio>
+
+/* Opens a log file in the working directory for writing, created with mode
+   0644 or emptied. A symbolic link in the file's place is not followed: the
+   open fails (null, errno ELOOP), so a link planted where a log belongs
+   cannot make calbench overwrite or create the file it points at. */
+FILE *open_log_file(const char *name);
+
+#endif
