@@ -96,9 +96,18 @@ int meter_consumption_request(uint8_t *out, uint64_t level)
 
 /* --- Reply decoders ----------------------------------------------------- */
 
-void meter_decode_product_info(int slot, const uint8_t *data, int len)
+/* A reply in which the meter refuses the request carries no fields: it is
+   never taken for what the request asked. */
+static int refused_reply(const uint8_t *data, int len)
+{
+    return len >= 2 && data[1] == METER_STATUS_REFUSED;
+}
+
+int meter_decode_product_info(int slot, const uint8_t *data, int len)
 {
     emeter_t *m = &emeter[slot];
+    if (refused_reply(data, len))
+        return 0;
     /* Bytes the meter did not send count as zero. */
     uint8_t d[20] = {0};
     memcpy(d, data, (size_t) (len < 0 ? 0 : len > 20 ? 20 : len));
@@ -156,13 +165,17 @@ void meter_decode_product_info(int slot, const uint8_t *data, int len)
     for (int i = 0; i <= PHASE_BLUE; i++)
         m->process_data[i] = (i < m->num_phases) ? 1 : 0;
     m->process_data[FAKE_PHASE_NEUTRAL] = m->neutral_monitored;
+    return 1;
 }
 
-void meter_decode_datetime(int slot, const uint8_t *data, int len)
+int meter_decode_datetime(int slot, const uint8_t *data, int len)
 {
     emeter_t *m = &emeter[slot];
+    if (refused_reply(data, len))
+        return 0;
+    /* A reply of another length is the meter's, but carries no clock. */
     if (len != METER_DATETIME_REPLY_LEN)
-        return;
+        return 1;
     m->rtc.year = data[2];
     m->rtc.month = data[3];
     m->rtc.day = data[4];
@@ -170,6 +183,7 @@ void meter_decode_datetime(int slot, const uint8_t *data, int len)
     m->rtc.minute = data[6];
     m->rtc.second = data[7];
     new_temperature_sample(slot, &m->temperature_reading, extract_16(data + 8) / 100.0);
+    return 1;
 }
 
 int meter_decode_readings(int slot, int phase, const uint8_t *data, int len)
@@ -177,7 +191,7 @@ int meter_decode_readings(int slot, int phase, const uint8_t *data, int len)
     emeter_t *m = &emeter[slot];
     if (phase < PHASE_RED || phase > FAKE_PHASE_NEUTRAL)
         return 0;
-    if (len < METER_READINGS_REPLY_LEN || data[1] == METER_STATUS_REFUSED)
+    if (len < METER_READINGS_REPLY_LEN || refused_reply(data, len))
         return 0;
     averaged_readings_t *a = &m->av_readings[phase];
 
@@ -229,7 +243,7 @@ int meter_decode_extra_readings(int slot, int phase, const uint8_t *data, int le
     emeter_t *m = &emeter[slot];
     if (phase < PHASE_RED || phase > FAKE_PHASE_NEUTRAL)
         return 0;
-    if (len < METER_EXTRA_READINGS_REPLY_LEN || data[1] == METER_STATUS_REFUSED)
+    if (len < METER_EXTRA_READINGS_REPLY_LEN || refused_reply(data, len))
         return 0;
     averaged_readings_t *a = &m->av_readings[phase];
 
@@ -266,7 +280,7 @@ int meter_decode_consumption(int slot, int phase, const uint8_t *data, int len)
 {
     if (phase < PHASE_RED || phase > FAKE_PHASE_NEUTRAL)
         return 0;
-    if (len < METER_CONSUMPTION_REPLY_LEN || data[1] == METER_STATUS_REFUSED)
+    if (len < METER_CONSUMPTION_REPLY_LEN || refused_reply(data, len))
         return 0;
     /* Channel 3 asks for the aggregate; the neutral has no counters. */
     consumption_levels_t *c =
@@ -290,7 +304,7 @@ int meter_decode_consumption(int slot, int phase, const uint8_t *data, int len)
 int meter_decode_rtc_error(int slot, const uint8_t *data, int len)
 {
     emeter_t *m = &emeter[slot];
-    if (len < METER_RTC_ERROR_REPLY_LEN)
+    if (len < METER_RTC_ERROR_REPLY_LEN || refused_reply(data, len))
         return 0;
     int32_t count = (int32_t) extract_32(data + 2);
     if (count > 0)
@@ -311,34 +325,73 @@ int meter_decode_rtc_error(int slot, const uint8_t *data, int len)
 
 /* --- Operations --------------------------------------------------------- */
 
-/* One exchange; records whether the meter answered. */
-static int exchange(int slot, const uint8_t *req, int req_len, uint8_t *reply, int *reply_len,
-                    int max_tries)
+int meter_request_reading(int slot, const uint8_t *req, int req_len, uint8_t *reply,
+                          int *reply_len, int max_tries)
 {
-    meter_msg_t *link = &emeter[slot].meter_msg;
+    emeter_t *m = &emeter[slot];
+    meter_msg_t *link = &m->meter_msg;
     if (max_tries != 1)
         meter_set_max_tries(link, max_tries);
     *reply_len = 0;
-    int ok = meter_exchange(link, req, req_len, reply, reply_len);
+    int ok = meter_exchange_retrying_refusals(link, req, req_len, reply, reply_len);
     if (max_tries != 1)
         meter_set_max_tries(link, 1);
-    link->no_response = ok ? 0 : 1;
+    m->refused_command = (!ok && link->refused) ? req[0] : 0;
     return ok;
 }
 
-static int simple_request(int slot, int command, uint8_t *reply, int *reply_len)
+int meter_request_write(int slot, const uint8_t *req, int req_len, int max_tries)
+{
+    emeter_t *m = &emeter[slot];
+    meter_msg_t *link = &m->meter_msg;
+    uint8_t reply[METER_REPLY_BUF];
+    int reply_len = 0;
+    if (max_tries != 1)
+        meter_set_max_tries(link, max_tries);
+    int ok = meter_exchange(link, req, req_len, reply, &reply_len);
+    if (max_tries != 1)
+        meter_set_max_tries(link, 1);
+    /* A refusal is an answer: sending the same write again would only be
+       refused again. */
+    int refused = ok && refused_reply(reply, reply_len);
+    m->refused_command = refused ? req[0] : 0;
+    return ok && !refused;
+}
+
+/* The slot's no_response after an operation: the meter answered unless the
+   exchange failed; a refused reading counts as no answer. */
+static void answered(int slot, int yes)
+{
+    emeter[slot].meter_msg.no_response = yes ? 0 : 1;
+}
+
+static int information_request(int slot, int command, uint8_t *reply, int *reply_len)
 {
     uint8_t req[2] = {(uint8_t) command, 0};
-    return exchange(slot, req, 2, reply, reply_len, 1);
+    int ok = meter_request_reading(slot, req, 2, reply, reply_len, 1);
+    answered(slot, ok);
+    return ok;
+}
+
+/* A write: 1 when the meter took it. A meter that refuses it has answered. */
+static int write_request(int slot, const uint8_t *req, int req_len)
+{
+    int ok = meter_request_write(slot, req, req_len, 1);
+    answered(slot, ok || emeter[slot].refused_command != 0);
+    return ok;
 }
 
 int meter_get_product_info(int slot)
 {
     uint8_t reply[METER_REPLY_BUF];
     int len;
-    if (!simple_request(slot, HOST_CMD_GET_METER_CONFIGURATION, reply, &len))
+    if (!information_request(slot, HOST_CMD_GET_METER_CONFIGURATION, reply, &len))
         return 0;
-    meter_decode_product_info(slot, reply, len);
+    if (!meter_decode_product_info(slot, reply, len))
+    {
+        answered(slot, 0);
+        return 0;
+    }
     return 1;
 }
 
@@ -346,42 +399,46 @@ int meter_get_datetime(int slot)
 {
     uint8_t reply[METER_REPLY_BUF];
     int len;
-    if (!simple_request(slot, HOST_CMD_GET_RTC, reply, &len))
+    if (!information_request(slot, HOST_CMD_GET_RTC, reply, &len))
         return 0;
-    meter_decode_datetime(slot, reply, len);
+    if (!meter_decode_datetime(slot, reply, len))
+    {
+        answered(slot, 0);
+        return 0;
+    }
     return 1;
 }
 
 int meter_set_datetime(int slot)
 {
     uint8_t req[16];
-    uint8_t reply[METER_REPLY_BUF];
-    int len;
     struct tm local;
     time_t now = time(nullptr);
     localtime_r(&now, &local);
-    return exchange(slot, req, meter_datetime_request(req, &local), reply, &len, 1);
+    return write_request(slot, req, meter_datetime_request(req, &local));
 }
 
 int meter_set_consumption(int slot, uint64_t level)
 {
     uint8_t req[16];
-    uint8_t reply[METER_REPLY_BUF];
-    int len;
     meter_log("%2d: Setting consumption to %" PRIu64 "\n", slot, level);
-    return exchange(slot, req, meter_consumption_request(req, level), reply, &len, 1);
+    return write_request(slot, req, meter_consumption_request(req, level));
 }
 
 int meter_set_password(int slot, uint64_t password)
 {
     uint8_t req[16];
-    uint8_t reply[METER_REPLY_BUF];
-    int len;
-    return exchange(slot, req, meter_password_request(req, password), reply, &len, 1);
+    int ok = write_request(slot, req, meter_password_request(req, password));
+    if (ok)
+        emeter[slot].password_refused = 0;
+    else if (emeter[slot].refused_command == HOST_CMD_SET_PASSWORD)
+        emeter[slot].password_refused = 1;
+    return ok;
 }
 
 /* Readings, extra readings and consumption: an answer that refuses the
-   command, or is too short for its fields, counts as no answer. */
+   command is asked again like a dropped one; one too short for its fields
+   counts as no answer. */
 typedef int (*decoder_t)(int slot, int phase, const uint8_t *data, int len);
 
 static int channel_request(int slot, int phase, int max_tries, int first_code, decoder_t decode)
@@ -391,14 +448,10 @@ static int channel_request(int slot, int phase, int max_tries, int first_code, d
     if (phase < PHASE_RED || phase > FAKE_PHASE_NEUTRAL)
         return 0;
     uint8_t req[2] = {(uint8_t) (first_code + phase), 0};
-    if (!exchange(slot, req, 2, reply, &len, max_tries))
-        return 0;
-    if (!decode(slot, phase, reply, len))
-    {
-        emeter[slot].meter_msg.no_response = 1;
-        return 0;
-    }
-    return 1;
+    int ok = meter_request_reading(slot, req, 2, reply, &len, max_tries) &&
+             decode(slot, phase, reply, len);
+    answered(slot, ok);
+    return ok;
 }
 
 int meter_get_readings(int slot, int phase, int max_tries)
@@ -423,11 +476,11 @@ int meter_assess_rtc_error(int slot)
 {
     uint8_t reply[METER_REPLY_BUF];
     int len;
-    if (!simple_request(slot, HOST_CMD_CHECK_RTC_ERROR, reply, &len))
+    if (!information_request(slot, HOST_CMD_CHECK_RTC_ERROR, reply, &len))
         return 0;
     if (!meter_decode_rtc_error(slot, reply, len))
     {
-        emeter[slot].meter_msg.no_response = 1;
+        answered(slot, 0);
         return 0;
     }
     return 1;

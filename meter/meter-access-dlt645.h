@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "meter/meter-link.h" /* METER_STATUS_REFUSED */
+
 typedef enum
 {
     HOST_CMD_GET_METER_CONFIGURATION = 86,
@@ -63,9 +65,6 @@ typedef enum
     HOST_CMD_GET_CALIBRATION_EXTRAS = 218
 } host_commands_e;
 
-/* Status byte of a refused or failed command. */
-#define METER_STATUS_REFUSED 0xFF
-
 /* Reply data lengths the decoders need (command, status and fields). */
 #define METER_READINGS_REPLY_LEN 34
 #define METER_EXTRA_READINGS_REPLY_LEN 36
@@ -89,17 +88,32 @@ int meter_datetime_request(uint8_t *out, const struct tm *local);
 int meter_consumption_request(uint8_t *out, uint64_t level);
 
 /* Reply decoders: store what a reply of len data bytes carries into the
-   slot. Those returning int give 0 for a refused or too short reply, which
-   then leaves the slot untouched. */
-void meter_decode_product_info(int slot, const uint8_t *data, int len);
-void meter_decode_datetime(int slot, const uint8_t *data, int len);
+   slot. They give 0 for a reply in which the meter refuses the request
+   (and the readings decoders also for one too short for their fields),
+   which then leaves the slot untouched. */
+int meter_decode_product_info(int slot, const uint8_t *data, int len);
+int meter_decode_datetime(int slot, const uint8_t *data, int len);
 int meter_decode_readings(int slot, int phase, const uint8_t *data, int len);
 int meter_decode_extra_readings(int slot, int phase, const uint8_t *data, int len);
 int meter_decode_consumption(int slot, int phase, const uint8_t *data, int len);
 int meter_decode_rtc_error(int slot, const uint8_t *data, int len);
 
+/* One request on the slot's link with max_tries as its retry setting (set
+   back to 1 afterwards); neither touches no_response. Both leave in the
+   slot's refused_command the command when the meter refused it, else 0.
+   A reading: a refusal is asked again like a dropped reply; 1 with an
+   answer the meter did not refuse in reply. A write: sent once more only
+   when no reply came; 1 when the meter took it. */
+int meter_request_reading(int slot, const uint8_t *req, int req_len, uint8_t *reply,
+                          int *reply_len, int max_tries);
+int meter_request_write(int slot, const uint8_t *req, int req_len, int max_tries);
+
 /* Operations: one exchange each on the slot's link; 1 success, 0 failure.
-   Each sets the link's no_response to 1 on failure and 0 on success. */
+   Each sets the link's no_response to 1 when the meter did not answer and
+   to 0 when it did; a refused reading counts as no answer, a refused write
+   as an answer. A write succeeds only when the meter took it (status not
+   0xFF); meter_set_password also records in password_refused whether the
+   meter took the password. */
 int meter_get_product_info(int slot);
 int meter_get_datetime(int slot);
 int meter_set_datetime(int slot);

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <unistd.h>
 
+#include "generator/generator.h"
 #include "gui/display-codes.h"
 #include "meter/meter-access-dlt645.h"
 #include "meter/meter-averaging.h"
@@ -57,11 +58,60 @@ static long long monotonic_ms(void)
     return (long long) ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
+static void lock_port(int lock)
+{
+    int rc = lock ? pthread_mutex_lock(&port_lock) : pthread_mutex_unlock(&port_lock);
+    if (rc != 0)
+        meter_alert("Internal threading error.");
+}
+
 void update_cal_status(int slot, int mask, int status)
 {
     for (int c = 0; c < 4; c++)
         if (mask & (1 << c))
             store(&emeter[slot].cal_status[c], status);
+}
+
+/* --- Password ------------------------------------------------------------ */
+
+/* The meter answers but will not take the password: readings need none, but
+   every calibration, clock and consumption write will be refused. */
+static void password_not_accepted(int slot, int tell_operator)
+{
+    meter_log("%2d: Password not accepted\n", slot);
+    if (tell_operator)
+    {
+        char text[DISPLAY_TEXT_SIZE];
+        snprintf(text, sizeof(text), "%2d: Password not accepted - writes to the meter will be refused",
+                 slot + 1);
+        post_display_message(DISPLAY_STATUS, text);
+    }
+}
+
+/* The password goes before every write too, so that a write does not hang on
+   the poll cycle having sent it since the meter last lost it. 1 when the
+   meter answered, taking the password or not (a meter that needs none may
+   refuse one and still take the write); 0 when it did not answer. */
+static int send_password(int slot)
+{
+    if (meter_set_password(slot, emeter_password))
+        return 1;
+    if (emeter[slot].refused_command != HOST_CMD_SET_PASSWORD)
+        return 0;
+    password_not_accepted(slot, 0);
+    return 1;
+}
+
+/* After a write that failed: when the meter answered it with a refusal, which
+   write it refused and, when it had refused the password, that this is why. */
+static void log_if_refused(int slot, const char *what)
+{
+    if (emeter[slot].refused_command == 0)
+        return;
+    if (emeter[slot].password_refused == 1)
+        meter_log("%2d: %s refused - password not accepted\n", slot, what);
+    else
+        meter_log("%2d: %s refused by the meter\n", slot, what);
 }
 
 /* --- Polling cycle ------------------------------------------------------ */
@@ -74,7 +124,22 @@ int meter_get_regular_polled_readings(int slot, int step)
     switch (step)
     {
     case 0:
-        return meter_set_password(slot, emeter_password) ? 1 : 0;
+    {
+        int before = m->password_refused;
+        if (meter_set_password(slot, emeter_password))
+        {
+            if (before == 1)
+                meter_log("%2d: Password accepted\n", slot);
+            return 1;
+        }
+        if (m->refused_command != HOST_CMD_SET_PASSWORD)
+            return 0;
+        /* Readings need no password: the cycle goes on. Said when it starts,
+           not at every cycle. */
+        if (before != 1)
+            password_not_accepted(slot, 1);
+        return 1;
+    }
     case 1:
         return meter_get_product_info(slot) ? 2 : 0;
     case 2:
@@ -152,15 +217,92 @@ static void reset_counters(int slot)
     emeter[slot].num_60deg_test_currents = 0;
 }
 
-/* A meter that has failed earlier in the run takes no further part. */
-static int refused_by_guard(int slot, int keep_counters)
+static int run_in_progress(void)
 {
-    if (load(&emeter[slot].cal_status[0]) != CAL_STATUS_FAILED)
+    return load(&cal_control.calibration_in_progress) ||
+           load(&cal_control.meter_info_update_in_progress);
+}
+
+/* The channels a failed meter shows failed: its active leads; before any are
+   known, or when none carries current, the channels it reported; for a meter
+   that never reported them, the phases the bench is configured for. */
+static int failure_channels(int slot, const meter_thread_state_t *st)
+{
+    if (st->active_leads)
+        return st->active_leads;
+    if (emeter[slot].valid_phases & 0x0F)
+        return emeter[slot].valid_phases & 0x0F;
+    int n = generator.num_phases;
+    if (n < 1 || n > 3)
+        n = 3;
+    return (1 << n) - 1;
+}
+
+/* The meter has failed: its channels show it and it takes no part in the
+   rest of the run. */
+static void meter_failed(int slot, meter_thread_state_t *st)
+{
+    update_cal_status(slot, failure_channels(slot, st), CAL_STATUS_FAILED);
+    st->failed = 1;
+    st->image_final = 0;
+}
+
+/* The task failed and the meter with it. what names what failed for the log
+   line "<what> failed - meter failed"; null when the caller has logged why. */
+static void fail_task(int slot, meter_thread_state_t *st, const char *what)
+{
+    if (what)
+        meter_log("%2d: %s failed - meter failed\n", slot, what);
+    meter_failed(slot, st);
+    complete(slot, 2);
+}
+
+/* A meter that has failed earlier in the run takes no further part. */
+static int refused_by_guard(int slot, const meter_thread_state_t *st, int keep_counters)
+{
+    if (!st->failed)
         return 0;
     if (!keep_counters)
         reset_counters(slot);
     complete(slot, 2);
     return 1;
+}
+
+/* Measurements and updates need a lead that carries current: without one
+   there is nothing to measure and no snapshot to calibrate from, and the
+   meter fails as a silent one does rather than pass untouched. */
+static int refused_without_leads(int slot, meter_thread_state_t *st, int keep_counters)
+{
+    if (st->active_leads != 0)
+        return 0;
+    if (!keep_counters)
+        reset_counters(slot);
+    meter_log("%2d: No active lead found - meter failed\n", slot);
+    fail_task(slot, st, nullptr);
+    return 1;
+}
+
+/* Writes the slot's image into the meter (mode as for set_calibration_data),
+   has the meter take it into use and reads it back. Null when all of it went
+   through, else what failed, with the reason logged. */
+static const char *write_image(int slot, int mode)
+{
+    static const char image_write[] = "Calibration data write";
+    if (!send_password(slot))
+        return image_write;
+    if (!set_calibration_data(slot, mode))
+    {
+        log_if_refused(slot, image_write);
+        return image_write;
+    }
+    if (!meter_align_with_calibration_data(slot))
+    {
+        log_if_refused(slot, "Calibration alignment");
+        return "Calibration alignment";
+    }
+    if (!meter_verify_calibration_data(slot))
+        return "Calibration data read-back";
+    return nullptr;
 }
 
 /* Meter averages beside the reference readings of the same moment, taken
@@ -203,7 +345,7 @@ static void fail_unsettled(int slot, meter_thread_state_t *st, const char *test,
     meter_log("%2d: Readings not settled within %g s at %s test step %d - meter failed "
               "(no snapshot of leads 0x%X)\n",
               slot, settle_limit_ms(st) / 1000.0, test, step, st->active_leads & ~ok_leads);
-    finish(slot, st, CAL_STATUS_FAILED, 2);
+    fail_task(slot, st, nullptr);
 }
 
 static int stop_requested(void)
@@ -270,10 +412,15 @@ static void log_image_read(int slot)
 
 static void task_prepare_cal_parameters(int slot, meter_thread_state_t *st)
 {
+    /* Not even this runs for a meter that has failed earlier in the run (its
+       clock setting, say): it stays failed until the run ends. */
+    if (refused_by_guard(slot, st, 1))
+        return;
     update_cal_status(slot, 0x0F, CAL_STATUS_INACTIVE);
+    st->image_final = 0;
     if (!meter_upload_calibration_data(slot))
     {
-        finish(slot, st, CAL_STATUS_FAILED, 2);
+        fail_task(slot, st, "Calibration data read");
         return;
     }
     log_image_read(slot);
@@ -286,12 +433,11 @@ static void task_prepare_cal_parameters(int slot, meter_thread_state_t *st)
     {
         meter_log("%2d: Replacing info memory\n", slot);
         clear_in_memory_info_table(slot, 0x10 | failing);
-        if (!set_calibration_data(slot, 0))
+        if (const char *what = write_image(slot, 0))
         {
-            finish(slot, st, CAL_STATUS_FAILED, 2);
+            fail_task(slot, st, what);
             return;
         }
-        meter_align_with_calibration_data(slot);
     }
     complete(slot, 1);
 }
@@ -299,7 +445,7 @@ static void task_prepare_cal_parameters(int slot, meter_thread_state_t *st)
 static void task_check_active_leads(int slot, meter_thread_state_t *st)
 {
     emeter_t *m = &emeter[slot];
-    if (load(&m->cal_status[0]) == CAL_STATUS_FAILED)
+    if (st->failed)
     {
         st->active_leads = 0;
         complete(slot, 2);
@@ -318,14 +464,25 @@ static void task_check_active_leads(int slot, meter_thread_state_t *st)
     for (int c = 0; c < 4; c++)
         if (m->av_readings[c].active_power.reading > ACTIVE_POWER_THRESHOLD)
             st->active_leads |= 1 << c;
+    if (!all_read)
+    {
+        fail_task(slot, st, "Active lead check");
+        return;
+    }
+    if (st->active_leads == 0)
+    {
+        meter_log("%2d: No active lead found - meter failed\n", slot);
+        fail_task(slot, st, nullptr);
+        return;
+    }
     update_cal_status(slot, st->active_leads, CAL_STATUS_STEP_COMPLETE);
-    complete(slot, all_read ? 1 : 2);
+    complete(slot, 1);
 }
 
 static void task_prepare_phase_correction_table(int slot, meter_thread_state_t *st)
 {
     emeter_t *m = &emeter[slot];
-    if (refused_by_guard(slot, 1))
+    if (refused_by_guard(slot, st, 1))
         return;
     if (!m->dynamic_phase_correction_supported)
     {
@@ -335,7 +492,7 @@ static void task_prepare_phase_correction_table(int slot, meter_thread_state_t *
     mark_in_progress(slot, st);
     if (!get_phase_correction_table(slot))
     {
-        finish(slot, st, CAL_STATUS_FAILED, 2);
+        fail_task(slot, st, "Phase correction table load");
         return;
     }
     if (!check_phase_correction_settings(slot, st->active_leads))
@@ -352,29 +509,32 @@ static void task_prepare_phase_correction_table(int slot, meter_thread_state_t *
 }
 
 /* Final (which_step -1, mode 1) or rough (a test step, mode 0) update of the
-   scaling factors. */
+   scaling factors. Only a final image written and read back lets the meter
+   be shown calibrated at the end of the run. */
 static void task_update_cal_parameters(int slot, meter_thread_state_t *st, int which_step, int mode)
 {
-    if (refused_by_guard(slot, 0))
+    if (refused_by_guard(slot, st, 0) || refused_without_leads(slot, st, 0))
         return;
     mark_in_progress(slot, st);
-    int ok = generate_info_table(slot, which_step, st->active_leads);
-    if (ok)
-    {
-        ok = set_calibration_data(slot, mode);
-        if (ok)
-            meter_align_with_calibration_data(slot);
-    }
-    reset_counters(slot);
-    if (ok)
-        finish(slot, st, CAL_STATUS_STEP_COMPLETE, 1);
+    st->image_final = 0;
+    const char *what = nullptr;
+    if (!generate_info_table(slot, which_step, st->active_leads))
+        what = "Calibration update";
     else
-        finish(slot, st, CAL_STATUS_FAILED, 2);
+        what = write_image(slot, mode);
+    reset_counters(slot);
+    if (what)
+    {
+        fail_task(slot, st, what);
+        return;
+    }
+    st->image_final = mode != 0;
+    finish(slot, st, CAL_STATUS_STEP_COMPLETE, 1);
 }
 
 static void task_update_phase_correction(int slot, meter_thread_state_t *st, int which_step)
 {
-    if (refused_by_guard(slot, 1))
+    if (refused_by_guard(slot, st, 1) || refused_without_leads(slot, st, 1))
         return;
     if (!emeter[slot].dynamic_phase_correction_supported)
     {
@@ -389,25 +549,28 @@ static void task_update_phase_correction(int slot, meter_thread_state_t *st, int
     if (ok)
         finish(slot, st, CAL_STATUS_STEP_COMPLETE, 1);
     else
-        finish(slot, st, CAL_STATUS_FAILED, 2);
+        fail_task(slot, st, "Phase correction update");
 }
 
+/* The information update is a run of its own: the meter takes part whatever
+   happened before. */
 static void task_update_meter_info(int slot, meter_thread_state_t *st)
 {
     update_cal_status(slot, 0x0F, CAL_STATUS_INACTIVE);
+    st->failed = 0;
+    st->image_final = 0;
     if (!meter_upload_calibration_data(slot))
     {
-        finish(slot, st, CAL_STATUS_FAILED, 2);
+        fail_task(slot, st, "Calibration data read");
         return;
     }
     log_image_read(slot);
     meter_log("%2d: Updating info memory\n", slot);
-    if (!set_calibration_data(slot, 0))
+    if (const char *what = write_image(slot, 0))
     {
-        finish(slot, st, CAL_STATUS_FAILED, 2);
+        fail_task(slot, st, what);
         return;
     }
-    meter_align_with_calibration_data(slot);
     complete(slot, 1);
 }
 
@@ -416,7 +579,7 @@ static void task_update_meter_info(int slot, meter_thread_state_t *st)
 static void task_test(int slot, meter_thread_state_t *st, int test_step_index, int kind)
 {
     emeter_t *m = &emeter[slot];
-    if (refused_by_guard(slot, 1))
+    if (refused_by_guard(slot, st, 1) || refused_without_leads(slot, st, 1))
         return;
     mark_in_progress(slot, st);
     m->current_phase_test_step = test_step_index;
@@ -428,7 +591,7 @@ static void task_test(int slot, meter_thread_state_t *st, int test_step_index, i
     if (index < 0 || index >= MAX_TEST_CURRENTS)
     {
         meter_log("%2d: No room for test current %d\n", slot, index);
-        finish(slot, st, CAL_STATUS_FAILED, 2);
+        fail_task(slot, st, nullptr);
         return;
     }
 
@@ -472,13 +635,15 @@ static void task_test(int slot, meter_thread_state_t *st, int test_step_index, i
         pause_ms(st->pause_ms);
     }
     (*counter)++;
+    const char *test = (kind == SNAPSHOT_UNITY) ? "unity" : "60 degree";
     if (expired)
-        fail_unsettled(slot, st, (kind == SNAPSHOT_UNITY) ? "unity" : "60 degree", test_step_index,
-                       ok_leads);
-    else if (read_ok && !stopped)
-        finish(slot, st, CAL_STATUS_STEP_COMPLETE, 1);
+        fail_unsettled(slot, st, test, test_step_index, ok_leads);
+    else if (!read_ok)
+        fail_task(slot, st, kind == SNAPSHOT_UNITY ? "Unity test" : "60 degree test");
+    else if (stopped)
+        fail_task(slot, st, nullptr);
     else
-        finish(slot, st, CAL_STATUS_FAILED, 2);
+        finish(slot, st, CAL_STATUS_STEP_COMPLETE, 1);
 }
 
 /* Limp-mode measurement: readings with extra attempts (a meter in limp mode
@@ -486,7 +651,7 @@ static void task_test(int slot, meter_thread_state_t *st, int test_step_index, i
 static void task_test_limp_mode(int slot, meter_thread_state_t *st)
 {
     emeter_t *m = &emeter[slot];
-    if (refused_by_guard(slot, 1))
+    if (refused_by_guard(slot, st, 1) || refused_without_leads(slot, st, 1))
         return;
     if (!m->limp_mode_supported)
     {
@@ -505,7 +670,7 @@ static void task_test_limp_mode(int slot, meter_thread_state_t *st)
         {
             if (m->process_data[c] && !meter_get_readings(slot, c, LIMP_TEST_TRIES))
             {
-                finish(slot, st, CAL_STATUS_FAILED, 2);
+                fail_task(slot, st, "Limp-mode test");
                 return;
             }
             int p = c % 3;
@@ -519,7 +684,7 @@ static void task_test_limp_mode(int slot, meter_thread_state_t *st)
         }
         if (stop_requested())
         {
-            finish(slot, st, CAL_STATUS_FAILED, 2);
+            fail_task(slot, st, nullptr);
             return;
         }
         if (monotonic_ms() - start >= settle_limit_ms(st))
@@ -533,28 +698,110 @@ static void task_test_limp_mode(int slot, meter_thread_state_t *st)
 
 static void task_set_rtc(int slot, meter_thread_state_t *st)
 {
-    if (refused_by_guard(slot, 0))
+    if (refused_by_guard(slot, st, 0))
         return;
     mark_in_progress(slot, st);
-    int ok = meter_set_datetime(slot);
+    int ok = send_password(slot) && meter_set_datetime(slot);
     reset_counters(slot);
     if (ok)
+    {
         finish(slot, st, CAL_STATUS_STEP_COMPLETE, 1);
-    else
-        finish(slot, st, CAL_STATUS_FAILED, 2);
+        return;
+    }
+    log_if_refused(slot, "Clock write");
+    fail_task(slot, st, "Clock setting");
 }
 
+/* The last task of a run. The meter is shown calibrated only when its final
+   image went in and was read back in this run. */
 static void task_check_ok(int slot, meter_thread_state_t *st)
 {
-    if (refused_by_guard(slot, 0))
+    if (refused_by_guard(slot, st, 0) || refused_without_leads(slot, st, 0))
         return;
     mark_in_progress(slot, st);
-    int ok = meter_set_consumption(slot, (uint64_t) (int64_t) initial_meter_consumption_level);
+    int ok = send_password(slot) &&
+             meter_set_consumption(slot, (uint64_t) (int64_t) initial_meter_consumption_level);
     reset_counters(slot);
-    if (ok)
+    if (!ok)
+    {
+        log_if_refused(slot, "Consumption write");
+        fail_task(slot, st, "Consumption setting");
+        return;
+    }
+    if (st->image_final)
+    {
         finish(slot, st, CAL_STATUS_COMPLETE, 1);
+        return;
+    }
+    meter_log("%2d: No final calibration data written in this run - not shown calibrated\n", slot);
+    finish(slot, st, CAL_STATUS_STEP_COMPLETE, 1);
+}
+
+/* --- The line ------------------------------------------------------------ */
+
+/* A line whose reads or writes fail (its device gone) is closed and opened
+   again on a growing back-off, under port_lock as at start. A failure during
+   a run fails the meter for the rest of the run; once it answers on the new
+   line it takes part from the next run. */
+static void look_after_line(int slot, meter_thread_state_t *st)
+{
+    emeter_t *m = &emeter[slot];
+    meter_msg_t *link = &m->meter_msg;
+    const char *name = m->device_name ? m->device_name : "";
+    long long now = monotonic_ms();
+
+    if (link->serial_port >= 0 && !link->line_failed)
+        return;
+    if (link->serial_port >= 0)
+    {
+        lock_port(1);
+        meter_close(link);
+        lock_port(0);
+        link->no_response = 1;
+        st->reopened = 0;
+        if (st->reopen_wait_ms <= 0)
+            st->reopen_wait_ms = METER_REOPEN_FIRST_MS;
+        st->reopen_at_ms = now + st->reopen_wait_ms;
+        meter_log("%2d: Line failed - %s closed, reopening in %g s\n", slot, name,
+                  st->reopen_wait_ms / 1000.0);
+        if (run_in_progress() && !st->failed)
+        {
+            meter_log("%2d: Line failed during the run - meter failed\n", slot);
+            meter_failed(slot, st);
+        }
+        return;
+    }
+    if (now < st->reopen_at_ms)
+        return;
+    lock_port(1);
+    int rc = meter_reopen(link, name);
+    lock_port(0);
+    if (rc == 0)
+    {
+        meter_log("%2d: Line reopened - %s\n", slot, name);
+        st->reopened = 1;
+        st->step = 0;
+        return;
+    }
+    st->reopen_wait_ms = st->reopen_wait_ms * 2 > METER_REOPEN_MAX_MS ? METER_REOPEN_MAX_MS
+                                                                      : st->reopen_wait_ms * 2;
+    st->reopen_at_ms = now + st->reopen_wait_ms;
+    meter_log("%2d: Line reopen failed - %s, next try in %g s\n", slot, name,
+              st->reopen_wait_ms / 1000.0);
+}
+
+/* The meter answers on a reopened line. */
+static void check_answering_again(int slot, meter_thread_state_t *st)
+{
+    const meter_msg_t *link = &emeter[slot].meter_msg;
+    if (!st->reopened || link->serial_port < 0 || link->line_failed || link->no_response != 0)
+        return;
+    st->reopened = 0;
+    st->reopen_wait_ms = 0;
+    if (st->failed && run_in_progress())
+        meter_log("%2d: Meter answering again - it takes part from the next run\n", slot);
     else
-        finish(slot, st, CAL_STATUS_FAILED, 2);
+        meter_log("%2d: Meter answering again\n", slot);
 }
 
 /* --- The loop ----------------------------------------------------------- */
@@ -562,6 +809,10 @@ static void task_check_ok(int slot, meter_thread_state_t *st)
 static void idle_pass(int slot, meter_thread_state_t *st)
 {
     emeter_t *m = &emeter[slot];
+    /* No run going on: a meter that failed in the last one takes part in the
+       next one from its first task. */
+    if (st->failed && !run_in_progress())
+        st->failed = 0;
     if (load(&m->get_calibration_data_requested))
     {
         get_calibration_data(slot);
@@ -569,8 +820,9 @@ static void idle_pass(int slot, meter_thread_state_t *st)
     }
     else if (load(&m->set_calibration_data_requested))
     {
-        set_calibration_data(slot, 0);
-        meter_align_with_calibration_data(slot);
+        st->image_final = 0;
+        if (const char *what = write_image(slot, 0))
+            meter_log("%2d: %s failed\n", slot, what);
         store(&m->set_calibration_data_requested, 0);
     }
     else
@@ -583,70 +835,60 @@ static void idle_pass(int slot, meter_thread_state_t *st)
 
 void meter_thread_pass(int slot, meter_thread_state_t *st)
 {
+    look_after_line(slot, st);
     int task = load(&emeter[slot].task);
 
     if (task >= CAL_STEP_TEST_AT_UNITY && task <= CAL_STEP_TEST_AT_UNITY + 15)
-    {
         task_test(slot, st, task - CAL_STEP_TEST_AT_UNITY, SNAPSHOT_UNITY);
-        return;
-    }
-    if (task >= CAL_STEP_TEST_AT_60DEG && task <= CAL_STEP_TEST_AT_60DEG + 15)
-    {
+    else if (task >= CAL_STEP_TEST_AT_60DEG && task <= CAL_STEP_TEST_AT_60DEG + 15)
         task_test(slot, st, task - CAL_STEP_TEST_AT_60DEG, SNAPSHOT_60DEG);
-        return;
-    }
-    switch (task)
-    {
-    case CAL_STEP_IDLE:
-        idle_pass(slot, st);
-        break;
-    case CAL_STEP_PREPARE_CAL_PARAMETERS:
-        task_prepare_cal_parameters(slot, st);
-        break;
-    case CAL_STEP_CHECK_ACTIVE_LEADS:
-        task_check_active_leads(slot, st);
-        break;
-    case CAL_STEP_PREPARE_PHASE_CORRECTION_TABLE:
-        task_prepare_phase_correction_table(slot, st);
-        break;
-    case CAL_STEP_UPDATE_CAL_PARAMETERS:
-        meter_log("%2d: Update cal parameters\n", slot);
-        task_update_cal_parameters(slot, st, -1, 1);
-        break;
-    case CAL_STEP_UPDATE_PHASE_CORRECTION:
-        meter_log("%2d: Update phase correction\n", slot);
-        task_update_phase_correction(slot, st, -1);
-        break;
-    case CAL_STEP_UPDATE_ROUGH_CAL_PARAMETERS:
-        task_update_cal_parameters(slot, st, current_calibration_step, 0);
-        break;
-    case CAL_STEP_UPDATE_ROUGH_PHASE_CORRECTION:
-        task_update_phase_correction(slot, st, current_calibration_step);
-        break;
-    case CAL_STEP_UPDATE_METER_INFO:
-        task_update_meter_info(slot, st);
-        break;
-    case CAL_STEP_TEST_LIMP_MODE:
-        task_test_limp_mode(slot, st);
-        break;
-    case CAL_STEP_SET_RTC:
-        task_set_rtc(slot, st);
-        break;
-    case CAL_STEP_CHECK_OK:
-        task_check_ok(slot, st);
-        break;
-    default:
-        /* Not a task of this thread: leave it in place and look again. */
-        usleep(UNKNOWN_TASK_PAUSE_US);
-        break;
-    }
-}
-
-static void lock_port(int lock)
-{
-    int rc = lock ? pthread_mutex_lock(&port_lock) : pthread_mutex_unlock(&port_lock);
-    if (rc != 0)
-        meter_alert("Internal threading error.");
+    else
+        switch (task)
+        {
+        case CAL_STEP_IDLE:
+            idle_pass(slot, st);
+            break;
+        case CAL_STEP_PREPARE_CAL_PARAMETERS:
+            task_prepare_cal_parameters(slot, st);
+            break;
+        case CAL_STEP_CHECK_ACTIVE_LEADS:
+            task_check_active_leads(slot, st);
+            break;
+        case CAL_STEP_PREPARE_PHASE_CORRECTION_TABLE:
+            task_prepare_phase_correction_table(slot, st);
+            break;
+        case CAL_STEP_UPDATE_CAL_PARAMETERS:
+            meter_log("%2d: Update cal parameters\n", slot);
+            task_update_cal_parameters(slot, st, -1, 1);
+            break;
+        case CAL_STEP_UPDATE_PHASE_CORRECTION:
+            meter_log("%2d: Update phase correction\n", slot);
+            task_update_phase_correction(slot, st, -1);
+            break;
+        case CAL_STEP_UPDATE_ROUGH_CAL_PARAMETERS:
+            task_update_cal_parameters(slot, st, current_calibration_step, 0);
+            break;
+        case CAL_STEP_UPDATE_ROUGH_PHASE_CORRECTION:
+            task_update_phase_correction(slot, st, current_calibration_step);
+            break;
+        case CAL_STEP_UPDATE_METER_INFO:
+            task_update_meter_info(slot, st);
+            break;
+        case CAL_STEP_TEST_LIMP_MODE:
+            task_test_limp_mode(slot, st);
+            break;
+        case CAL_STEP_SET_RTC:
+            task_set_rtc(slot, st);
+            break;
+        case CAL_STEP_CHECK_OK:
+            task_check_ok(slot, st);
+            break;
+        default:
+            /* Not a task of this thread: leave it in place and look again. */
+            usleep(UNKNOWN_TASK_PAUSE_US);
+            break;
+        }
+    check_answering_again(slot, st);
 }
 
 int meter_thread_start(int slot)
@@ -699,7 +941,9 @@ void *meter_thread(void *arg)
         return nullptr;
     if (!meter_thread_start(slot))
         return nullptr;
-    meter_thread_state_t st = {0, 0, 1000, METER_SETTLE_LIMIT_MS};
+    meter_thread_state_t st = {};
+    st.pause_ms = 1000;
+    st.settle_limit_ms = METER_SETTLE_LIMIT_MS;
     for (;;)
         meter_thread_pass(slot, &st);
     return nullptr;

@@ -208,6 +208,12 @@ typedef struct
     /* Set once the calibration image has been read from the meter: an image
        that never was (all zeros) is never written into it. */
     int info_data_read;
+    /* The command of the last request the meter answered with a refusal
+       (status 0xFF); 0 when its last request was taken or not answered. */
+    int refused_command;
+    /* 1 when the meter refused the last password sent to it, 0 when it took
+       it, -1 before it has answered one. */
+    int password_refused;
 } emeter_t;
 
 extern emeter_t emeter[NUM_METER_SLOTS];
@@ -238,6 +244,11 @@ void *meter_thread(void *arg);
    matching reference before the meter fails the step. */
 #define METER_SETTLE_LIMIT_MS 120000
 
+/* Back-off of the reopening of a line that failed: the first attempt a
+   second after the failure, then each wait twice the last, at most 30 s. */
+#define METER_REOPEN_FIRST_MS 1000
+#define METER_REOPEN_MAX_MS 30000
+
 /* The thread's own state between passes of its loop. */
 typedef struct
 {
@@ -245,6 +256,16 @@ typedef struct
     int active_leads;    /* channels found carrying current, bit 3 neutral */
     int pause_ms;        /* pause after a poll cycle and between test passes */
     int settle_limit_ms; /* bound on one test measurement; 0 or less: the default */
+    int failed;          /* the meter failed in this run: it takes no part in
+                            the run's later tasks */
+    int image_final;     /* the final calibration image went into the meter in
+                            this run and was read back as written */
+    long long reopen_at_ms; /* monotonic time of the next reopening of a
+                               failed line */
+    int reopen_wait_ms;     /* the back-off that led to reopen_at_ms; 0 while
+                               the line is in order */
+    int reopened;           /* the line was reopened and the meter has not
+                               answered on it yet */
 } meter_thread_state_t;
 
 /* The thread's start: per-meter log, serial line, defaults. 1 when the

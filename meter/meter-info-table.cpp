@@ -32,7 +32,7 @@ int meter_encode_cal_extras(uint8_t *out, int command, const info_data_t *d)
 
 int meter_decode_cal_extras(info_data_t *d, const uint8_t *data, int len)
 {
-    if (len < CAL_EXTRAS_RECORD_LEN)
+    if (len < CAL_EXTRAS_RECORD_LEN || data[1] == METER_STATUS_REFUSED)
         return 0;
     d->header.calibration_status = (int16_t) extract_16(data + 2);
     d->temperature_at_calibration = (int16_t) extract_16(data + 4);
@@ -64,7 +64,7 @@ int meter_encode_cal_channel(uint8_t *out, int command, const info_phase_t *p, i
 
 int meter_decode_cal_channel(info_phase_t *p, const uint8_t *data, int len)
 {
-    if (len < CAL_CHANNEL_RECORD_LEN)
+    if (len < CAL_CHANNEL_RECORD_LEN || data[1] == METER_STATUS_REFUSED)
         return 0;
     p->V_DC_estimate = (int16_t) extract_16(data + 2);
     p->V_DC_limp_estimate = (int16_t) extract_16(data + 4);
@@ -81,99 +81,126 @@ int meter_decode_cal_channel(info_phase_t *p, const uint8_t *data, int len)
     return 1;
 }
 
-/* One calibration exchange with the transfer retry setting; the reply's data
-   are left in reply. */
-static int cal_exchange(int slot, const uint8_t *req, int req_len, uint8_t *reply, int *reply_len)
-{
-    *reply_len = 0;
-    return meter_exchange(&emeter[slot].meter_msg, req, req_len, reply, reply_len);
-}
-
+/* A failed transfer: the meter did not answer, or refused (then it did
+   answer, and refused_command names the record it refused). */
 static int transfer_failed(int slot)
 {
-    emeter[slot].meter_msg.no_response = 1;
-    meter_set_max_tries(&emeter[slot].meter_msg, 1);
+    emeter[slot].meter_msg.no_response = emeter[slot].refused_command != 0 ? 0 : 1;
     return 0;
 }
 
-int meter_upload_calibration_data(int slot)
+/* Reads the meter's image into d: extras, each channel the meter has, the
+   neutral when monitored. A refused record is asked again within the
+   transfer's attempts and is never taken as data. */
+static int upload_into(int slot, info_data_t *d)
 {
     static const int tags[3] = {HOST_CMD_GET_CALIBRATION_PHASE_1, HOST_CMD_GET_CALIBRATION_PHASE_2,
                                 HOST_CMD_GET_CALIBRATION_PHASE_3};
     emeter_t *m = &emeter[slot];
-    uint8_t req[2];
+    uint8_t req[2] = {HOST_CMD_GET_CALIBRATION_EXTRAS, 0};
     uint8_t reply[METER_REPLY_BUF];
     int len;
 
-    meter_set_max_tries(&m->meter_msg, CAL_TRANSFER_TRIES);
-    req[0] = HOST_CMD_GET_CALIBRATION_EXTRAS;
-    req[1] = 0;
-    if (!cal_exchange(slot, req, 2, reply, &len) || !meter_decode_cal_extras(&m->info_data, reply, len))
+    if (!meter_request_reading(slot, req, 2, reply, &len, CAL_TRANSFER_TRIES) ||
+        !meter_decode_cal_extras(d, reply, len))
         return transfer_failed(slot);
     for (int c = 0; c < m->num_phases && c < 3; c++)
     {
         req[0] = (uint8_t) tags[c];
-        if (!cal_exchange(slot, req, 2, reply, &len) ||
-            !meter_decode_cal_channel(&m->info_data.phase[c], reply, len))
+        if (!meter_request_reading(slot, req, 2, reply, &len, CAL_TRANSFER_TRIES) ||
+            !meter_decode_cal_channel(&d->phase[c], reply, len))
             return transfer_failed(slot);
     }
     if (m->neutral_monitored)
     {
         req[0] = HOST_CMD_GET_CALIBRATION_NEUTRAL;
-        if (!cal_exchange(slot, req, 2, reply, &len) ||
-            !meter_decode_cal_channel(&m->info_data.phase[FAKE_PHASE_NEUTRAL], reply, len))
+        if (!meter_request_reading(slot, req, 2, reply, &len, CAL_TRANSFER_TRIES) ||
+            !meter_decode_cal_channel(&d->phase[FAKE_PHASE_NEUTRAL], reply, len))
             return transfer_failed(slot);
     }
-    meter_set_max_tries(&m->meter_msg, 1);
+    return 1;
+}
+
+int meter_upload_calibration_data(int slot)
+{
+    emeter_t *m = &emeter[slot];
+    if (!upload_into(slot, &m->info_data))
+        return 0;
     m->info_data_read = 1;
     return 1;
 }
 
+/* Every record goes in only when the meter takes it: a record it refuses
+   (without the password, for one) ends the series. */
 int meter_download_calibration_data(int slot)
 {
     static const int tags[3] = {HOST_CMD_SET_CALIBRATION_PHASE_1, HOST_CMD_SET_CALIBRATION_PHASE_2,
                                 HOST_CMD_SET_CALIBRATION_PHASE_3};
     emeter_t *m = &emeter[slot];
     uint8_t req[CAL_CHANNEL_RECORD_LEN];
-    uint8_t reply[METER_REPLY_BUF];
-    int len;
 
-    meter_set_max_tries(&m->meter_msg, CAL_TRANSFER_TRIES);
     req[0] = HOST_CMD_CLEAR_CALIBRATION_DATA;
     req[1] = 0;
-    if (!cal_exchange(slot, req, 2, reply, &len))
+    if (!meter_request_write(slot, req, 2, CAL_TRANSFER_TRIES))
         return transfer_failed(slot);
     int n = meter_encode_cal_extras(req, HOST_CMD_SET_CALIBRATION_EXTRAS, &m->info_data);
-    if (!cal_exchange(slot, req, n, reply, &len))
+    if (!meter_request_write(slot, req, n, CAL_TRANSFER_TRIES))
         return transfer_failed(slot);
     for (int c = 0; c < m->num_phases && c < 3; c++)
     {
         n = meter_encode_cal_channel(req, tags[c], &m->info_data.phase[c], 0);
-        if (!cal_exchange(slot, req, n, reply, &len))
+        if (!meter_request_write(slot, req, n, CAL_TRANSFER_TRIES))
             return transfer_failed(slot);
     }
     if (m->neutral_monitored)
     {
         n = meter_encode_cal_channel(req, HOST_CMD_SET_CALIBRATION_NEUTRAL,
                                      &m->info_data.phase[FAKE_PHASE_NEUTRAL], 1);
-        if (!cal_exchange(slot, req, n, reply, &len))
+        if (!meter_request_write(slot, req, n, CAL_TRANSFER_TRIES))
             return transfer_failed(slot);
     }
-    meter_set_max_tries(&m->meter_msg, 1);
     return 1;
+}
+
+int meter_verify_calibration_data(int slot)
+{
+    emeter_t *m = &emeter[slot];
+    info_data_t back = m->info_data;
+    if (!upload_into(slot, &back))
+        return 0;
+    /* Compared as the records travel: the neutral's voltage fields go as
+       zeros and the fields no command carries are not compared. */
+    uint8_t sent[CAL_CHANNEL_RECORD_LEN];
+    uint8_t got[CAL_CHANNEL_RECORD_LEN];
+    int n = meter_encode_cal_extras(sent, 0, &m->info_data);
+    meter_encode_cal_extras(got, 0, &back);
+    int same = memcmp(sent, got, (size_t) n) == 0;
+    for (int c = 0; c < 4 && same; c++)
+    {
+        int neutral = c == FAKE_PHASE_NEUTRAL;
+        if (neutral ? !m->neutral_monitored : c >= m->num_phases)
+            continue;
+        n = meter_encode_cal_channel(sent, 0, &m->info_data.phase[c], neutral);
+        meter_encode_cal_channel(got, 0, &back.phase[c], neutral);
+        if (memcmp(sent, got, (size_t) n) != 0)
+        {
+            meter_log("%2d: Calibration data read back differs from what was written (channel %d)\n",
+                      slot, c);
+            return 0;
+        }
+    }
+    if (!same)
+        meter_log("%2d: Calibration data read back differs from what was written (status and "
+                  "temperature)\n",
+                  slot);
+    return same;
 }
 
 int meter_align_with_calibration_data(int slot)
 {
-    meter_msg_t *link = &emeter[slot].meter_msg;
     uint8_t req[2] = {HOST_CMD_ALIGN_WITH_CALIBRATION_FACTORS, 0};
-    uint8_t reply[METER_REPLY_BUF];
-    int len;
-
-    meter_set_max_tries(link, CAL_TRANSFER_TRIES);
-    int ok = cal_exchange(slot, req, 2, reply, &len);
-    link->no_response = ok ? 0 : 1;
-    meter_set_max_tries(link, 1);
+    int ok = meter_request_write(slot, req, 2, CAL_TRANSFER_TRIES);
+    emeter[slot].meter_msg.no_response = (ok || emeter[slot].refused_command != 0) ? 0 : 1;
     return ok;
 }
 
@@ -188,7 +215,7 @@ int meter_sumcheck_block(int slot, int start, int end)
     req[n++] = 0;
     n += insert_16(req + n, (uint16_t) start);
     n += insert_16(req + n, (uint16_t) end);
-    int ok = cal_exchange(slot, req, n, reply, &len);
+    int ok = meter_request_reading(slot, req, n, reply, &len, 1);
     emeter[slot].meter_msg.no_response = ok ? 0 : 1;
     return ok;
 }

@@ -20,13 +20,18 @@ int meter_encode_cal_extras(uint8_t *out, int command, const info_data_t *d);
 int meter_encode_cal_channel(uint8_t *out, int command, const info_phase_t *p, int neutral);
 
 /* Decoders: take a record from reply data of len bytes; 0 when the reply is
-   too short, and then nothing is stored. */
+   too short or refuses the request, and then nothing is stored. */
 int meter_decode_cal_extras(info_data_t *d, const uint8_t *data, int len);
 int meter_decode_cal_channel(info_phase_t *p, const uint8_t *data, int len);
 
 int meter_upload_calibration_data(int slot);
 int meter_download_calibration_data(int slot);
 int meter_align_with_calibration_data(int slot);
+/* Reads the meter's image again and compares it, record by record as they
+   travel, with the slot's image: 1 when the meter holds what was written;
+   0 when it could not be read or differs (logged). The slot's image is
+   left as it is. */
+int meter_verify_calibration_data(int slot);
 int meter_sumcheck_block(int slot, int start, int end);
 
 int set_calibration_data(int slot, int mode);

@@ -86,6 +86,23 @@ int meter_init(meter_msg_t *s, const char *name, int baud_rate, int tag)
     return 0;
 }
 
+void meter_close(meter_msg_t *s)
+{
+    if (s->serial_port >= 0)
+        serial_close(s->serial_port);
+    s->serial_port = -1;
+    s->ptr = 0;
+}
+
+int meter_reopen(meter_msg_t *s, const char *name)
+{
+    meter_close(s);
+    s->line_failed = 0;
+    s->refused = 0;
+    s->serial_port = serial_open(name, s->baud_rate, SERIAL_PARITY_NONE, 8);
+    return s->serial_port < 0 ? -1 : 0;
+}
+
 void meter_set_max_tries(meter_msg_t *s, int max)
 {
     s->max_tries = max;
@@ -178,9 +195,14 @@ int meter_rx_byte(meter_msg_t *s, uint8_t byte)
     return METER_RX_FRAME;
 }
 
+static int is_password_frame(const uint8_t *data, int data_len)
+{
+    return data_len > 0 && data[0] == SECRET_COMMAND;
+}
+
 static int is_secret(const uint8_t *data, int data_len, int k)
 {
-    return data_len > 0 && data[0] == SECRET_COMMAND && k >= SECRET_FIRST && k <= SECRET_LAST;
+    return is_password_frame(data, data_len) && k >= SECRET_FIRST && k <= SECRET_LAST;
 }
 
 /* "<" or ">" and the frame's bytes, one print. data_at is the offset of the
@@ -196,7 +218,10 @@ static void trace_raw(char lead, const uint8_t *frame, int frame_len, int data_a
     for (int k = 0; k < frame_len && n + 4 < (int) sizeof(line); k++)
     {
         int d = k - data_at;
-        if (d >= 0 && d < data_len && is_secret(data, data_len, d))
+        /* The checksum of a password frame would give away the sum of the
+           password bytes: it is hidden with them. */
+        if ((d >= 0 && d < data_len && is_secret(data, data_len, d)) ||
+            (d == data_len && is_password_frame(data, data_len)))
             n += snprintf(line + n, sizeof(line) - n, " xx");
         else
             n += snprintf(line + n, sizeof(line) - n, " %02x", frame[k]);
@@ -253,12 +278,16 @@ static void trace_reply(meter_msg_t *s)
     }
 }
 
-int meter_exchange(meter_msg_t *s, const uint8_t *outmsg, int outmsg_len, uint8_t *inmsg,
-                   int *inmsg_len)
+/* The exchange of meter_exchange; with retry_refusals a refused reply ends
+   its attempt instead of being accepted. */
+static int exchange(meter_msg_t *s, const uint8_t *outmsg, int outmsg_len, uint8_t *inmsg,
+                    int *inmsg_len, int retry_refusals)
 {
     uint8_t frame[METER_LINK_REQUEST_BUF];
     uint8_t buf[READ_BUF_SIZE];
+    int refusals = 0;
 
+    s->refused = 0;
     if (s->serial_port < 0)
         return 0;
     int frame_len = meter_build_request(outmsg, outmsg_len, frame);
@@ -268,7 +297,10 @@ int meter_exchange(meter_msg_t *s, const uint8_t *outmsg, int outmsg_len, uint8_
     if (s->max_tries == 0)
     {
         if (!meter_link_io.write(s->serial_port, frame, frame_len))
+        {
             meter_log("%2d: Serial port write error.\n", s->tag);
+            s->line_failed = 1;
+        }
         return 1;
     }
     if (s->max_tries > 0)
@@ -278,11 +310,15 @@ int meter_exchange(meter_msg_t *s, const uint8_t *outmsg, int outmsg_len, uint8_
             meter_link_io.flushinput(s->serial_port);
             trace_request(s, frame, frame_len);
             if (!meter_link_io.write(s->serial_port, frame, frame_len))
+            {
                 meter_log("%2d: Serial port write error.\n", s->tag);
+                s->line_failed = 1;
+            }
             int wait = s->timeout;
             long long deadline =
                 monotonic_ms() + (wait > 0 ? wait : 0) + meter_reply_bound_ms(s->baud_rate);
-            for (;;)
+            int refused = 0;
+            while (!refused)
             {
                 /* No read goes on past the deadline; one that would start
                    there ends the attempt as silence does. */
@@ -296,6 +332,7 @@ int meter_exchange(meter_msg_t *s, const uint8_t *outmsg, int outmsg_len, uint8_
                 if (got < 0)
                 {
                     meter_log("%2d: Serial port read error.\n", s->tag);
+                    s->line_failed = 1;
                     break;
                 }
                 if (got == 0)
@@ -307,21 +344,52 @@ int meter_exchange(meter_msg_t *s, const uint8_t *outmsg, int outmsg_len, uint8_
                     int r = meter_rx_byte(s, buf[k]);
                     if (r == METER_RX_FRAME || r == METER_RX_REPLY)
                         trace_reply(s);
-                    if (r == METER_RX_REPLY)
+                    if (r != METER_RX_REPLY)
+                        continue;
+                    if (retry_refusals && s->msg[11] == METER_STATUS_REFUSED)
                     {
-                        int data_len = s->msg[9];
-                        if (inmsg)
-                            memcpy(inmsg, s->msg + 10, (size_t) data_len);
-                        if (inmsg_len)
-                            *inmsg_len = data_len;
-                        s->messages++;
-                        return 1;
+                        /* An answer, but not the one asked for: the rest
+                           of this read is dropped and the request sent
+                           again, as after a dropped reply. */
+                        refused = 1;
+                        refusals++;
+                        break;
                     }
+                    int data_len = s->msg[9];
+                    if (inmsg)
+                        memcpy(inmsg, s->msg + 10, (size_t) data_len);
+                    if (inmsg_len)
+                        *inmsg_len = data_len;
+                    s->messages++;
+                    s->line_failed = 0;
+                    return 1;
                 }
             }
         }
     }
-    meter_log("%2d: No valid response from UUT\n", s->tag);
+    if (refusals > 0)
+    {
+        meter_log("%2d: Command %d refused by the meter\n", s->tag,
+                  outmsg_len > 0 ? outmsg[0] : -1);
+        s->refused = 1;
+        s->line_failed = 0;
+    }
+    else
+    {
+        meter_log("%2d: No valid response from UUT\n", s->tag);
+    }
     s->ptr = 0;
     return 0;
+}
+
+int meter_exchange(meter_msg_t *s, const uint8_t *outmsg, int outmsg_len, uint8_t *inmsg,
+                   int *inmsg_len)
+{
+    return exchange(s, outmsg, outmsg_len, inmsg, inmsg_len, 0);
+}
+
+int meter_exchange_retrying_refusals(meter_msg_t *s, const uint8_t *outmsg, int outmsg_len,
+                                     uint8_t *inmsg, int *inmsg_len)
+{
+    return exchange(s, outmsg, outmsg_len, inmsg, inmsg_len, 1);
 }

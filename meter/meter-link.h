@@ -23,7 +23,14 @@ typedef struct
     int messages;     /* replies accepted */
     int no_response;  /* -1 unknown, 0 answering, 1 not answering */
     int baud_rate;    /* line speed; 0 when unknown */
+    int line_failed;  /* a read or write on the line failed since the last reply:
+                         the device may be gone and the line needs reopening */
+    int refused;      /* the last exchange that retries refusals ended with the
+                         meter refusing the request */
 } meter_msg_t;
+
+/* Status byte of a reply whose request the meter refused or failed. */
+#define METER_STATUS_REFUSED 0xFF
 
 #define METER_LINK_MAX_DATA 84       /* request data bytes that fit the frame buffer */
 #define METER_LINK_MAX_REPLY_DATA 66 /* reply data bytes a frame may carry */
@@ -49,6 +56,22 @@ void meter_set_tracing(meter_msg_t *s, int level);
    reply's data bytes in inmsg, 0 when no attempt got a reply. */
 int meter_exchange(meter_msg_t *s, const uint8_t *outmsg, int outmsg_len, uint8_t *inmsg,
                    int *inmsg_len);
+/* As meter_exchange, for requests whose answer carries information: a reply
+   with the refused status ends its attempt as a dropped reply does, so the
+   request is sent again within the same max_tries + 1 attempts. When no
+   attempt got a reply the meter did not refuse, the result is 0 and refused
+   tells whether the meter was there and refusing. */
+int meter_exchange_retrying_refusals(meter_msg_t *s, const uint8_t *outmsg, int outmsg_len,
+                                     uint8_t *inmsg, int *inmsg_len);
+
+/* Closes the link's line (serial_port becomes -1); exchanges then fail at
+   once. The caller holds port_lock, as around any open. */
+void meter_close(meter_msg_t *s);
+/* Closes the line if it is open and opens the device name again at the
+   link's speed, keeping the retry, tracing and tag settings. 0, or -1 when
+   the device does not open (serial_port is then -1). The caller holds
+   port_lock. */
+int meter_reopen(meter_msg_t *s, const char *name);
 
 /* How long an attempt may go on reading after its first-reply wait, in ms,
    for a line at the given speed (0 when unknown). */

@@ -112,8 +112,15 @@ void log_calibration_data(int slot)
     if (m->factory_number[0])
         meter_log("%2d: Factory number '%.*s'\n", slot, (int) sizeof(m->factory_number),
                   m->factory_number);
-    meter_log("%2d: Distributor password %d.%d.%d.%d\n", slot, m->distributor_password[0],
-              m->distributor_password[1], m->distributor_password[2], m->distributor_password[3]);
+    /* The distributor password is the operator's secret: the log only says
+       whether there is one, as for the meter password. */
+    int password_set = 0;
+    for (int w = 0; w < 4; w++)
+        password_set |= m->distributor_password[w] != 0;
+    if (password_set)
+        meter_log("%2d: Distributor password is set\n", slot);
+    else
+        meter_log("%2d: Distributor password is not set\n", slot);
     if (m->property_number[0])
         meter_log("%2d: Property number '%.*s'\n", slot, (int) sizeof(m->property_number),
                   m->property_number);

@@ -46,6 +46,7 @@ void meter_initialise_working_data(int slot)
     m->calibrate_phase_shift = 0;
     m->steps = 5;
     m->room_temperature = 250;
+    m->password_refused = -1;
     for (int ch = 0; ch < 4; ch++)
     {
         averaged_readings_t *a = &m->av_readings[ch];

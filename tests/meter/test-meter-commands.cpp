@@ -303,7 +303,7 @@ TEST_F(Commands, FailedExchangesMarkTheMeterNotAnswering)
     };
     EXPECT_EQ(meter_get_readings(SLOT, 0, 1), 0);
     EXPECT_EQ(m.meter_msg.no_response, 1);
-    EXPECT_EQ(line.writes.size(), 1u); /* a refusal is an answer: no retry */
+    EXPECT_EQ(line.writes.size(), 2u); /* asked again, as after a dropped reply */
     status = 0x80;
     EXPECT_EQ(meter_get_readings(SLOT, 0, 1), 1);
     EXPECT_EQ(m.meter_msg.no_response, 0);

@@ -57,7 +57,7 @@ TEST_F(Logs, CalibrationDumpOfASinglePhaseMeterIsElevenLines)
                            " 6: Live RMS current scaling factor = 24000\n"
                            " 6: Live power scaling factor = 65000\n"
                            " 6: Calibration date = 24/03/09 07:05:00\n"
-                           " 6: Distributor password 1.0.0.65535\n");
+                           " 6: Distributor password is set\n");
 }
 
 TEST_F(Logs, CalibrationDumpWithEveryOptionalPart)

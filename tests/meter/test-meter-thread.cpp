@@ -57,6 +57,16 @@ int count_lines(const std::string &text)
 
 std::vector<std::string> alerts;
 
+/* A thread's state at its start, with the given leads and pause. */
+meter_thread_state_t thread_state(int active_leads, int pause_ms)
+{
+    meter_thread_state_t st = {};
+    st.active_leads = active_leads;
+    st.pause_ms = pause_ms;
+    st.settle_limit_ms = 60000;
+    return st;
+}
+
 void record_alert(const char *text)
 {
     alerts.push_back(text);
@@ -140,7 +150,7 @@ protected:
         emeter[slot].log_requests = 0;
         uut_slot = slot;
         opened_.push_back(slot);
-        st_ = {0, 0, 0, 60000};
+        st_ = thread_state(0, 0);
         return meter_thread_start(slot) == 1;
     }
 
@@ -419,11 +429,14 @@ TEST_F(MeterThread, ClockConsumptionInfoUpdateAndTableTasks)
     EXPECT_EQ(m.cal_status[3], 2);
     EXPECT_EQ(m.num_unity_test_currents, 0);
 
+    /* The consumption goes in, but without a final image written in this
+       run the meter is not shown calibrated. */
     initial_meter_consumption_level = 4321;
     EXPECT_EQ(run_task(DYNAMIC, 401), 1);
-    EXPECT_EQ(m.cal_status[0], 3);
-    EXPECT_EQ(m.cal_status[3], 3);
+    EXPECT_EQ(m.cal_status[0], 2);
+    EXPECT_EQ(m.cal_status[3], 2);
     EXPECT_EQ(log_.count(" 4: Setting consumption to 4321\n"), 1);
+    EXPECT_EQ(log_.count(" 4: No final calibration data written in this run - not shown calibrated\n"), 1);
 
     EXPECT_EQ(run_task(DYNAMIC, 8), 1);
     EXPECT_EQ(m.cal_status[0], 0);
@@ -519,7 +532,7 @@ TEST_F(MeterThread, MeterThatVanishesMidTaskFailsIt)
     emeter[slot].baud_rate = 9600;
     uut_slot = slot;
     opened_.push_back(slot);
-    st_ = {0, 0x01, 100, 60000};
+    st_ = thread_state(0x01, 100);
     ASSERT_EQ(meter_thread_start(slot), 1);
     cycle(slot);
     ASSERT_EQ(emeter[slot].meter_msg.no_response, 0);
