@@ -247,13 +247,16 @@ void parse_cal_defaults(xmlNodePtr node)
 /* The slot a meter element goes to, or -1 when it is ignored. */
 int meter_slot(xmlNodePtr node)
 {
+    /* Positions 1 to 31 are the meter slots; slot 31 (position 32) carries
+       the bench-wide values and takes no tasks, so a meter put there would
+       never be calibrated. */
     attribute_t position(node, "position");
     int pos = position ? config_integer(position.get()) : 0;
-    if (pos >= 1 && pos <= NUM_METER_SLOTS)
+    if (pos >= 1 && pos <= ref_slot)
         return pos - 1;
     if (pos != 0)
         return -1;
-    for (int slot = 0; slot < NUM_METER_SLOTS; slot++)
+    for (int slot = 0; slot < ref_slot; slot++)
         if (emeter[slot].device_name == nullptr)
             return slot;
     return -1;
@@ -514,6 +517,18 @@ int read_configuration(const char *path)
             int slot = meter_slot(cur);
             if (slot >= 0)
                 parse_meter(cur->children, slot);
+            else
+            {
+                /* A meter that has no slot would silently be left out of
+                   the batch. */
+                attribute_t position(cur, "position");
+                if (position)
+                    config_error(true, "Meter position '%.20s' is not 1 to %d in calibration-config.xml\n",
+                                 (const char *) position.get(), ref_slot);
+                else
+                    config_error(true, "No free slot for a meter in calibration-config.xml (at most %d)\n", ref_slot);
+                status = 2;
+            }
         }
         else if (is_element(cur, "reference-meter"))
         {

@@ -112,9 +112,7 @@ const config_case cases[] = {
     {"meter slots chosen by position, then the lowest free slot, then overwritten",
      "<meter position=\"3\"><port name=\"A\" speed=\"9600\"/></meter>"
      "<meter><port name=\"B\" speed=\"2400\"/><log requests=\"on\" responses=\"ON\"/></meter>"
-     "<meter position=\"1\"><port name=\"C\"/></meter>"
-     "<meter position=\"33\"><port name=\"D\"/></meter>"
-     "<meter position=\"-1\"><port name=\"E\"/></meter>",
+     "<meter position=\"1\"><port name=\"C\"/></meter>",
      [](const outcome &o) {
          EXPECT_EQ(o.status, 0);
          EXPECT_EQ(name_of(2), "A");
@@ -130,13 +128,40 @@ const config_case cases[] = {
      }},
     {"a meter without a port name leaves its slot free for the next one",
      "<meter><port speed=\"1200\"/></meter><meter><port name=\"B\"/></meter>"
-     "<meter position=\"32\"><port name=\"R\"/></meter>",
+     "<meter position=\"31\"><port name=\"R\"/></meter>",
      [](const outcome &o) {
          EXPECT_EQ(o.status, 0);
          EXPECT_EQ(name_of(0), "B");
          EXPECT_EQ(emeter[0].baud_rate, 1200);
          EXPECT_EQ(name_of(1), "(none)");
-         EXPECT_EQ(name_of(31), "R");
+         EXPECT_EQ(name_of(30), "R");
+     }},
+    {"position 32 is the reference slot, not a meter's: refused",
+     "<meter position=\"32\"><port name=\"R\"/></meter>",
+     [](const outcome &o) {
+         EXPECT_EQ(o.status, 2);
+         EXPECT_EQ(name_of(31), "(none)");
+         EXPECT_EQ(o.log, "Meter position '32' is not 1 to 31 in calibration-config.xml\n");
+         EXPECT_NE(o.err.find("Meter position '32' is not 1 to 31"), std::string::npos);
+     }},
+    {"a position below 1 is refused",
+     "<meter position=\"-1\"><port name=\"E\"/></meter>",
+     [](const outcome &o) {
+         EXPECT_EQ(o.status, 2);
+         EXPECT_EQ(o.log, "Meter position '-1' is not 1 to 31 in calibration-config.xml\n");
+     }},
+    {"a meter beyond the 31 slots is refused, not left out",
+     [] {
+         std::string x;
+         for (int i = 0; i < 32; i++)
+             x += "<meter><port name=\"M" + std::to_string(i) + "\"/></meter>";
+         return x;
+     }(),
+     [](const outcome &o) {
+         EXPECT_EQ(o.status, 2);
+         EXPECT_EQ(name_of(30), "M30");
+         EXPECT_EQ(name_of(31), "(none)");
+         EXPECT_EQ(o.log, "No free slot for a meter in calibration-config.xml (at most 31)\n");
      }},
     {"default scalings by phase id; an id out of range drops the rest of its element",
      "<cal-defaults><phase><voltage normal=\"100\" limp=\"101\"/><current normal=\"102\" "
