@@ -315,6 +315,7 @@ int generator_open_port(void)
     {
         char text[DISPLAY_TEXT_SIZE];
         gen_log("Cannot open generator serial port '%s'\n", generator.device_name);
+        gen_log("%s\n", serial_last_error());
         /* A long device name is cut to fit the alert text. */
         snprintf(text, sizeof(text), "Cannot open generator serial port '%.90s'", generator.device_name);
         alert(text);

@@ -29,6 +29,8 @@ int ref_meter_open_port(const char *name, int baud_rate)
     ref_lock(&port_lock, 1);
     if (name != nullptr)
         port = serial_open(name, baud_rate, SERIAL_PARITY_NONE, 8);
+    /* Why it failed, from this thread's last open. */
+    const char *reason = name != nullptr ? serial_last_error() : "no device name";
     ref_lock(&port_lock, 0);
     if (port < 0)
     {
@@ -37,7 +39,7 @@ int ref_meter_open_port(const char *name, int baud_rate)
         snprintf(text, sizeof(text), "Cannot open reference meter serial port '%.90s'", name ? name : "");
         if (log_file)
         {
-            fprintf(log_file, "%s\n", text);
+            fprintf(log_file, "%s\n%s\n", text, reason);
             fflush(log_file);
         }
         ref_alert(text);
