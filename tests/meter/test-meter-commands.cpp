@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include "gui/display-codes.h"
 #include "meter/meter-access-dlt645.h"
@@ -315,6 +316,147 @@ TEST_F(Commands, FailedExchangesMarkTheMeterNotAnswering)
     EXPECT_EQ(m.meter_msg.max_tries, 1);
     EXPECT_EQ(m.meter_msg.no_response, 1);
     EXPECT_EQ(log_.count("No valid response from UUT"), 1);
+}
+
+/* A refused reading is asked again within the operation's attempts, as
+   after a dropped reply; when the meter refuses every one the operation
+   fails as without an answer and nothing of the refusals is stored. */
+TEST_F(Commands, RefusedReadingsAreAskedAgainThenFail)
+{
+    fake_line line;
+    int refusals = 0; /* requests the meter refuses before it answers */
+    line.responder = [&](const std::vector<uint8_t> &req) {
+        if (refusals > 0)
+        {
+            refusals--;
+            return reply(req[0], 0xFF, zeros(32));
+        }
+        return reply(req[0], 0x80, "10 27 00 00 " + zeros(28)); /* 10 V */
+    };
+    const struct
+    {
+        int refusals, max_tries, result, requests;
+    } cases[] = {{1, 1, 1, 2}, {2, 1, 0, 2}, {5, 5, 1, 6}, {6, 5, 0, 6}};
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.refusals) + " refusals, max_tries " + std::to_string(c.max_tries));
+        captured_log log;
+        line.writes.clear();
+        refusals = c.refusals;
+        meter_initialise_working_data(SLOT);
+        m.meter_msg.serial_port = 5;
+        m.meter_msg.max_tries = 1;
+        m.meter_msg.tag = SLOT;
+        averaged_readings_t before = m.av_readings[0];
+        EXPECT_EQ(meter_get_readings(SLOT, 0, c.max_tries), c.result);
+        EXPECT_EQ(line.writes.size(), (size_t) c.requests);
+        EXPECT_EQ(m.meter_msg.max_tries, 1);
+        EXPECT_EQ(m.meter_msg.no_response, c.result ? 0 : 1);
+        EXPECT_EQ(m.refused_command, c.result ? 0 : 97);
+        EXPECT_EQ(log.count(" 2: Command 97 refused by the meter\n"), c.result ? 0 : 1);
+        EXPECT_EQ(log.count("No valid response"), 0);
+        EXPECT_EQ(memcmp(&before, &m.av_readings[0], sizeof(before)) != 0, c.result == 1);
+    }
+}
+
+/* A refusal carries no fields: no decoder takes one for what was asked,
+   not even padded to the full length of the answer, and the slot stays as
+   it was. Through the line a refused configuration is not decoded either. */
+TEST_F(Commands, RefusalsAreNeverDecoded)
+{
+    const struct
+    {
+        const char *name;
+        int command, len;
+        std::function<int(const uint8_t *, int)> decode;
+    } decoders[] = {
+        {"configuration", 86, 20, [](const uint8_t *d, int n) { return meter_decode_product_info(SLOT, d, n); }},
+        {"clock", 89, 10, [](const uint8_t *d, int n) { return meter_decode_datetime(SLOT, d, n); }},
+        {"readings", 97, 34, [](const uint8_t *d, int n) { return meter_decode_readings(SLOT, 0, d, n); }},
+        {"extra readings", 105, 36,
+         [](const uint8_t *d, int n) { return meter_decode_extra_readings(SLOT, 0, d, n); }},
+        {"consumption", 101, 66, [](const uint8_t *d, int n) { return meter_decode_consumption(SLOT, 0, d, n); }},
+        {"clock speed", 160, 6, [](const uint8_t *d, int n) { return meter_decode_rtc_error(SLOT, d, n); }},
+        {"calibration extras", 218, 10,
+         [](const uint8_t *d, int n) { return meter_decode_cal_extras(&emeter[SLOT].info_data, d, n); }},
+        {"calibration channel", 214, 30,
+         [](const uint8_t *d, int n) { return meter_decode_cal_channel(&emeter[SLOT].info_data.phase[0], d, n); }},
+    };
+    static unsigned char before[sizeof(emeter_t)];
+    memcpy(before, &m, sizeof(m));
+    for (const auto &c : decoders)
+    {
+        std::vector<uint8_t> d((size_t) c.len, 0x11);
+        d[0] = (uint8_t) c.command;
+        d[1] = 0xFF;
+        EXPECT_EQ(c.decode(d.data(), c.len), 0) << c.name;
+        EXPECT_EQ(memcmp(before, &m, sizeof(m)), 0) << c.name;
+    }
+    EXPECT_EQ(log_.text(), "");
+    EXPECT_EQ(take_display_code(), 0);
+
+    fake_line line;
+    line.responder = [](const std::vector<uint8_t> &req) { return reply(req[0], 0xFF, "03 01 ff ff ff"); };
+    EXPECT_EQ(meter_get_product_info(SLOT), 0);
+    EXPECT_EQ(m.num_phases, 0);
+    EXPECT_EQ(m.valid_phases, 0);
+    EXPECT_EQ(m.measured_parameters, 0);
+    EXPECT_EQ(m.meter_msg.no_response, 1);
+    EXPECT_EQ(m.refused_command, 86);
+    EXPECT_EQ(log_.count(" 2: Command 86 refused by the meter\n"), 1);
+}
+
+/* A write succeeds only when the meter takes it. A refusal is an answer
+   (the meter is there) and is not sent again: it would only be refused
+   again. Silence is retried and leaves no refusal behind. */
+TEST_F(Commands, WritesCountOnlyWhenTheMeterTakesThem)
+{
+    const struct
+    {
+        const char *name;
+        int command;
+        std::function<int()> write;
+    } writes[] = {
+        {"clock", 88, [] { return meter_set_datetime(SLOT); }},
+        {"consumption", 87, [] { return meter_set_consumption(SLOT, 5); }},
+        {"password", 96, [] { return meter_set_password(SLOT, 0x1234); }},
+        {"calibration image", 208, [] { return meter_download_calibration_data(SLOT); }},
+        {"alignment", 90, [] { return meter_align_with_calibration_data(SLOT); }},
+    };
+    fake_line line;
+    int status = 0xFF;
+    line.responder = [&](const std::vector<uint8_t> &req) {
+        return std::vector<uint8_t>{req[0], (uint8_t) status};
+    };
+    for (const auto &w : writes)
+    {
+        SCOPED_TRACE(w.name);
+        status = 0xFF;
+        line.writes.clear();
+        m.meter_msg.no_response = -1;
+        EXPECT_EQ(w.write(), 0);
+        EXPECT_EQ(line.writes.size(), 1u);
+        EXPECT_EQ(m.refused_command, w.command);
+        EXPECT_EQ(m.meter_msg.no_response, 0);
+        EXPECT_EQ(m.meter_msg.max_tries, 1);
+        status = 0x80;
+        EXPECT_EQ(w.write(), 1);
+        EXPECT_EQ(m.refused_command, 0);
+    }
+    status = 0xFF;
+    EXPECT_EQ(meter_set_password(SLOT, 1), 0);
+    EXPECT_EQ(m.password_refused, 1);
+    status = 0x80;
+    EXPECT_EQ(meter_set_password(SLOT, 1), 1);
+    EXPECT_EQ(m.password_refused, 0);
+
+    line.responder = nullptr;
+    line.writes.clear();
+    EXPECT_EQ(meter_set_datetime(SLOT), 0);
+    EXPECT_EQ(line.writes.size(), 2u);
+    EXPECT_EQ(m.refused_command, 0);
+    EXPECT_EQ(m.meter_msg.no_response, 1);
+    EXPECT_EQ(m.password_refused, 0);
 }
 
 TEST_F(Commands, SetConsumptionLogsTheLevel)

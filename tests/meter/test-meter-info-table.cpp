@@ -212,6 +212,72 @@ TEST_F(InfoTable, WriteStopsAtTheFirstFailure)
     EXPECT_EQ(line.requests().back(), hex("75 00 00 10 ff 1f"));
 }
 
+/* The image read back must be what was written, record by record as they
+   travel: the neutral's voltage fields go as zeros, so the meter holding
+   zeros there is no difference; a factor the meter did not keep, or an
+   image it will not give, is. The slot's own image stays as it was. */
+TEST_F(InfoTable, ReadBackComparesTheRecordsAsTheyTravel)
+{
+    m.info_data.phase[0] = sample_channel;
+    m.info_data.phase[3] = sample_channel;
+    m.info_data.temperature_scaling = 1408;
+    info_phase_t held = sample_channel; /* what the meter holds for channel 0 */
+    int status = 0x80;
+    fake_line line;
+    line.responder = [&](const std::vector<uint8_t> &req) {
+        uint8_t out[CAL_CHANNEL_RECORD_LEN];
+        int n = req[0] == 218 ? meter_encode_cal_extras(out, 218, &m.info_data)
+                : req[0] == 214 ? meter_encode_cal_channel(out, 214, &held, 0)
+                                : meter_encode_cal_channel(out, 217, &m.info_data.phase[3], 1);
+        out[1] = (uint8_t) status;
+        return std::vector<uint8_t>(out, out + n);
+    };
+    info_data_t before = m.info_data;
+    EXPECT_EQ(meter_verify_calibration_data(SLOT), 1);
+    EXPECT_EQ(line.commands(), (std::vector<int>{218, 214, 217}));
+
+    held.P_scale_factor = 28006;
+    EXPECT_EQ(meter_verify_calibration_data(SLOT), 0);
+    EXPECT_EQ(log_.count(" 9: Calibration data read back differs from what was written (channel 0)\n"), 1);
+    EXPECT_EQ(memcmp(&before, &m.info_data, sizeof(before)), 0);
+
+    held = sample_channel;
+    status = 0xFF;
+    EXPECT_EQ(meter_verify_calibration_data(SLOT), 0);
+    EXPECT_EQ(log_.count(" 9: Command 218 refused by the meter\n"), 1);
+}
+
+/* The distributor password the operator typed goes into no record the
+   meter is sent, and neither the image dump nor the byte trace shows it. */
+TEST_F(InfoTable, DistributorPasswordNeverReachesTheLog)
+{
+    fake_line line;
+    line.responder = [](const std::vector<uint8_t> &req) { return std::vector<uint8_t>{req[0], 0x80}; };
+    m.meter_msg.trace = 2;
+    m.info_data.phase[0] = sample_channel;
+    m.info_data_read = 1;
+    uint16_t saved[4];
+    memcpy(saved, distributor_password, sizeof(saved));
+    const uint16_t typed[4] = {0xA5C3, 0xB75A, 0xE1D2, 0xF00D};
+    memcpy(distributor_password, typed, sizeof(typed));
+
+    ASSERT_EQ(set_calibration_data(SLOT, 1), 1);
+    memcpy(distributor_password, saved, sizeof(saved));
+    std::string text = log_.text();
+    EXPECT_EQ(log_.count(" 9: Distributor password is set\n"), 1);
+    EXPECT_GT(log_.count("< fe fe fe fe"), 0);
+    for (uint16_t w : typed)
+    {
+        char bytes[8];
+        snprintf(bytes, sizeof(bytes), "%02x %02x", w & 0xFF, w >> 8);
+        EXPECT_EQ(text.find(bytes), std::string::npos) << bytes;
+        EXPECT_EQ(text.find(std::to_string(w)), std::string::npos) << w;
+        for (const std::vector<uint8_t> &sent : line.writes)
+            for (size_t i = 0; i + 1 < sent.size(); i++)
+                EXPECT_FALSE(sent[i] == (w & 0xFF) && sent[i + 1] == (w >> 8)) << bytes;
+    }
+}
+
 TEST_F(InfoTable, ClearingResetsTheMaskedPartsToDefaults)
 {
     m.num_phases = 3;

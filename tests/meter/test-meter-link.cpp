@@ -227,6 +227,55 @@ TEST_F(LinkExchange, ReadAndWriteFailuresAreLoggedAndRetried)
                            " 7: Serial port write error.\n");
 }
 
+/* A failed read or write may mean the device is gone: the link says so
+   until a reply shows the line works. Silence alone says nothing of the
+   line. */
+TEST_F(LinkExchange, FailedReadsOrWritesMarkTheLineUntilAReply)
+{
+    line_.failure();
+    line_.failure();
+    EXPECT_EQ(exchange(readings_request), 0);
+    EXPECT_EQ(link_.line_failed, 1);
+    line_.chunk(reply_frame(good_data));
+    EXPECT_EQ(exchange(readings_request), 1);
+    EXPECT_EQ(link_.line_failed, 0);
+
+    line_.write_ok = 0;
+    EXPECT_EQ(exchange(readings_request), 0);
+    EXPECT_EQ(link_.line_failed, 1);
+    line_.write_ok = 1;
+    link_.line_failed = 0;
+    EXPECT_EQ(exchange(readings_request), 0);
+    EXPECT_EQ(link_.line_failed, 0);
+}
+
+/* Only for the requests that ask for information: a refusal ends its
+   attempt like a dropped reply, and when every attempt ends so the log
+   tells the refusal from silence. A plain exchange accepts the refusal. */
+TEST_F(LinkExchange, RefusalsRetriedWithinTheAttemptsOfAReading)
+{
+    std::vector<uint8_t> refused = reply_frame({97, 0xFF});
+    line_.chunk(refused);
+    line_.chunk(reply_frame(good_data));
+    EXPECT_EQ(meter_exchange_retrying_refusals(&link_, readings_request.data(), 2, in_, &in_len_), 1);
+    EXPECT_EQ(std::vector<uint8_t>(in_, in_ + in_len_), good_data);
+    EXPECT_EQ(line_.writes.size(), 2u);
+    EXPECT_EQ(link_.refused, 0);
+
+    line_.writes.clear();
+    line_.chunk(refused);
+    line_.silence();
+    EXPECT_EQ(meter_exchange_retrying_refusals(&link_, readings_request.data(), 2, in_, &in_len_), 0);
+    EXPECT_EQ(line_.writes.size(), 2u);
+    EXPECT_EQ(link_.refused, 1);
+    EXPECT_EQ(log_.count(" 7: Command 97 refused by the meter\n"), 1);
+    EXPECT_EQ(log_.count("No valid response from UUT"), 0);
+
+    line_.chunk(refused);
+    EXPECT_EQ(exchange(readings_request), 1);
+    EXPECT_EQ(in_[1], 0xFF);
+}
+
 TEST_F(LinkExchange, SendOnlyAndClosedPortAndNegativeRetries)
 {
     link_.max_tries = 0;
@@ -288,7 +337,8 @@ TEST_F(LinkExchange, PasswordBytesNeverReachTheTrace)
     EXPECT_EQ(exchange(req), 1);
     std::string text = log_.text();
     EXPECT_EQ(log_.count("Data  0x60 0x00 xx xx xx xx xx xx xx xx\n"), 2);
-    EXPECT_EQ(log_.count(" 23 0a 60 00 xx xx xx xx xx xx xx xx "), 2);
+    /* The checksum would give away the sum of the password bytes. */
+    EXPECT_EQ(log_.count(" 23 0a 60 00 xx xx xx xx xx xx xx xx xx 16\n"), 2);
     for (const char *secret : {"11", "22", "33", "44", "55", "66", "77", "88"})
     {
         EXPECT_EQ(text.find(std::string(" ") + secret + " "), std::string::npos) << secret;

@@ -84,6 +84,7 @@ TEST_F(Logs, CalibrationDumpWithEveryOptionalPart)
        date, serial, password, property */
     ASSERT_EQ(lines.size(), 1u + 22u + 6u + 3u + 1u + 1u + 1u + 1u + 1u);
     EXPECT_EQ(log_.count("Phase correction"), 0);
+    EXPECT_EQ(log_.count(" 6: Distributor password is not set\n"), 1);
     EXPECT_EQ(lines[23], " 6: Neutral I DC estimate = 6");
     EXPECT_EQ(lines[24], " 6: Neutral DC limp estimate = 5");
     EXPECT_EQ(lines[25], " 6: Neutral AC offset = 4");
