@@ -72,6 +72,31 @@ public:
         return dir_ + "/meter-" + std::to_string(number);
     }
 
+    /* The truth report as it is now (written on SIGUSR1); empty when it does
+       not come within a few seconds. */
+    std::string truth()
+    {
+        std::string out = dir_ + ".out";
+        const std::string written = "benchsim: truth report written\n";
+        size_t before = count_lines(out, written);
+        if (pid_ <= 0 || kill(pid_, SIGUSR1) != 0)
+            return std::string();
+        for (int i = 0; i < 100 && count_lines(out, written) == before; i++)
+            usleep(50000);
+        if (count_lines(out, written) == before)
+            return std::string();
+        std::string text;
+        FILE *f = fopen((dir_ + "/truth.csv").c_str(), "r");
+        if (!f)
+            return text;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+            text.append(buf, n);
+        fclose(f);
+        return text;
+    }
+
     void stop()
     {
         if (pid_ > 0)
@@ -88,6 +113,19 @@ public:
     }
 
 private:
+    static size_t count_lines(const std::string &file, const std::string &line)
+    {
+        size_t n = 0;
+        FILE *f = fopen(file.c_str(), "r");
+        if (!f)
+            return 0;
+        char buf[512];
+        while (fgets(buf, sizeof(buf), f))
+            n += line == buf;
+        fclose(f);
+        return n;
+    }
+
     std::string dir_;
     pid_t pid_ = -1;
 };

@@ -1,6 +1,8 @@
 /* The meter thread against benchsim meters on pseudo-terminals: the poll
    cycle, every task, the calibration-data hand-off, a meter that never
-   answers, one that vanishes mid-task and one whose line cannot be opened;
+   answers, one that refuses everything, one with another password, one
+   without an active lead, one that vanishes mid-task (and one that comes
+   back) and one whose line cannot be opened;
    the time bound on a test measurement and the reference check that keeps a
    snapshot from being taken beside a bad reference.
    The thread's loop is driven pass by pass from the test. */
@@ -14,11 +16,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "generator/generator.h"
+#include "gui/display-codes.h"
 #include "meter/meter-control.h"
 #include "meter/meter-info-table.h"
 #include "serial/serial.h"
@@ -35,6 +39,7 @@ const int THREE = 2;   /* meter-2: three phases */
 const int LIMP = 3;    /* meter-3: limp mode */
 const int DYNAMIC = 4; /* meter-4: dynamic phase correction */
 const int SILENT = 5;  /* meter-5: never answers */
+const int REFUSING = 6; /* meter-6: refuses every request */
 
 std::string work_dir;
 benchsim_process *bench;
@@ -83,8 +88,9 @@ protected:
         ASSERT_EQ(chdir(work_dir.c_str()), 0);
         bench = new benchsim_process;
         ASSERT_TRUE(bench->start(work_dir + "/run",
-                                 {"-m", "5", "-P", "single,three,limp,dynamic,single", "--no-errors",
-                                  "--no-pacing", "--latency", "1", "--fault", "meter-5:silent"}));
+                                 {"-m", "6", "-P", "single,three,limp,dynamic,single,single",
+                                  "--no-errors", "--no-pacing", "--latency", "1", "--fault",
+                                  "meter-5:silent", "--fault", "meter-6:refuse"}));
     }
     static void TearDownTestSuite()
     {
@@ -123,6 +129,7 @@ protected:
         }
         emeter_password = 0;
         initial_meter_consumption_level = 0;
+        generator.num_phases = 3;
     }
 
     /* Closes what the thread's start opened for a slot of this test. */
@@ -138,13 +145,14 @@ protected:
         emeter[slot].meter_msg.serial_port = -1;
     }
 
-    /* The thread's start for one benchsim meter (again, when the slot was
-       started before in the test). */
-    bool start(int slot, int meter_number)
+    /* The thread's start for one benchsim meter, of the shared run unless
+       another is given (again, when the slot was started before in the
+       test). */
+    bool start(int slot, int meter_number, benchsim_process *sim = bench)
     {
         close_slot(slot);
         meter_initialise_working_data(slot);
-        names_[slot] = bench->meter(meter_number);
+        names_[slot] = sim->meter(meter_number);
         emeter[slot].device_name = (char *) names_[slot].c_str();
         emeter[slot].baud_rate = 9600;
         emeter[slot].log_requests = 0;
@@ -177,6 +185,11 @@ protected:
             meter_thread_pass(slot, &st_);
         EXPECT_EQ(emeter[slot].task, 0);
         return emeter[slot].task_completion;
+    }
+
+    void expect_cal_status(int slot, std::vector<int> status)
+    {
+        EXPECT_EQ(std::vector<int>(emeter[slot].cal_status, emeter[slot].cal_status + 4), status);
     }
 
     void reference_steady(int steady)
@@ -669,4 +682,202 @@ TEST_F(MeterThread, NoSnapshotBesideAnImplausibleOrSilentReference)
             EXPECT_EQ(m.num_unity_test_currents, t.kind == SNAPSHOT_UNITY ? 1 : 0);
             EXPECT_EQ(m.num_60deg_test_currents, 0);
         }
+}
+
+/* A meter that refuses everything is there but gives nothing: its refused
+   configuration is not taken for one, its readings are asked again and
+   still refused, and it fails the active-lead check on the phases the bench
+   is configured for (it never said which it has). */
+TEST_F(MeterThread, MeterRefusingEveryRequestIsNeverDecodedAndFails)
+{
+    ASSERT_TRUE(start(REFUSING, 6));
+    EXPECT_EQ(cycle(REFUSING), (std::vector<int>{0, 1, 0}));
+    cycle(REFUSING);
+    emeter_t &m = emeter[REFUSING];
+    EXPECT_EQ(log_.count(" 6: Password not accepted\n"), 1);
+    EXPECT_EQ(log_.count(" 6: Command 86 refused by the meter\n"), 2);
+    EXPECT_EQ(log_.count("phases:"), 0);
+    EXPECT_EQ(m.num_phases, 0);
+    EXPECT_EQ(m.valid_phases, 0);
+    EXPECT_EQ(m.meter_msg.no_response, 1);
+
+    EXPECT_EQ(run_task(REFUSING, 2), 2);
+    EXPECT_EQ(log_.count(" 6: Command 97 refused by the meter\n"), 1);
+    EXPECT_EQ(log_.count(" 6: Active lead check failed - meter failed\n"), 1);
+    expect_cal_status(REFUSING, {4, 4, 4, 0});
+}
+
+/* A meter that never answered fails the first task of the run and ends it
+   failed on every channel it would have; the run's later tasks leave it
+   alone at once. */
+TEST_F(MeterThread, MeterSilentFromTheStartEndsTheRunFailed)
+{
+    ASSERT_TRUE(start(SILENT, 5));
+    cal_control.calibration_in_progress = 1;
+    reference_steady(1);
+    for (int task : {400, 1, 2, 101, 4, 5, 401})
+        EXPECT_EQ(run_task(SILENT, task), 2) << task;
+    expect_cal_status(SILENT, {4, 4, 4, 0});
+    EXPECT_EQ(log_.count(" 5: Clock setting failed - meter failed\n"), 1);
+    EXPECT_EQ(log_.count("No valid response from UUT"), 1);
+    EXPECT_EQ(log_.count("Calibration data to the meter"), 0);
+}
+
+/* With the meters' own password different from the configured one every
+   write is refused: each write task fails with the refusal and its cause
+   logged, and the meter's factors are what they were. With the right
+   password the same meter takes the writes. */
+TEST_F(MeterThread, WrongPasswordFailsEveryWriteAndChangesNoFactor)
+{
+    benchsim_process own;
+    ASSERT_TRUE(own.start(work_dir + "/locked", {"-m", "1", "--no-errors", "--no-pacing", "--latency",
+                                                 "1", "--password", "1234abcd"}));
+    const int slot = 9;
+    ASSERT_TRUE(start(slot, 1, &own));
+    std::string truth_before = own.truth();
+    ASSERT_NE(truth_before, "");
+    emeter_password = 0x1111;
+    while (take_display_code())
+        ;
+    cycle(slot);
+    cycle(slot);
+    /* Said when the refusals begin, not at every cycle; readings go on. */
+    EXPECT_EQ(log_.count(" 9: Password not accepted\n"), 1);
+    EXPECT_EQ(emeter[slot].meter_msg.no_response, 0);
+    EXPECT_EQ(emeter[slot].num_phases, 1);
+    std::vector<std::string> status_texts;
+    char text[DISPLAY_TEXT_SIZE];
+    while (int code = take_display_message(text, sizeof(text)))
+        if (code == DISPLAY_STATUS)
+            status_texts.push_back(text);
+    EXPECT_EQ(status_texts,
+              (std::vector<std::string>{"10: Password not accepted - writes to the meter will be refused"}));
+
+    reference_steady(1);
+    struct write_task
+    {
+        int task;
+        const char *refused;
+        const char *failed;
+        std::function<void()> prepare;
+    };
+    const write_task writes[] = {
+        {400, "Clock write", "Clock setting", [] {}},
+        {401, "Consumption write", "Consumption setting", [] {}},
+        {8, "Calibration data write", "Calibration data write", [] {}},
+        /* Defaults far from the meter's factors: the image is to be replaced. */
+        {1, "Calibration data write", "Calibration data write",
+         [&] { emeter[slot].default_scaling[3].active_power = 14000; }},
+        /* A measurement needs no password: the snapshot to calibrate from. */
+        {4, "Calibration data write", "Calibration data write",
+         [&] { EXPECT_EQ(run_task(slot, 101), 1); }},
+    };
+    for (const write_task &w : writes)
+    {
+        SCOPED_TRACE(w.task);
+        meter_thread_pass(slot, &st_); /* no run in progress: the meter takes part again */
+        update_cal_status(slot, 0x0F, CAL_STATUS_INACTIVE);
+        st_.active_leads = 0x09;
+        w.prepare();
+        captured_log log;
+        EXPECT_EQ(run_task(slot, w.task), 2);
+        expect_cal_status(slot, {4, 0, 0, 4});
+        EXPECT_EQ(log.count(" 9: Password not accepted\n"), 1);
+        EXPECT_EQ(log.count(std::string(" 9: ") + w.refused + " refused - password not accepted\n"), 1);
+        EXPECT_EQ(log.count(std::string(" 9: ") + w.failed + " failed - meter failed\n"), 1);
+        EXPECT_EQ(emeter[slot].task_completion, 2);
+    }
+    EXPECT_EQ(own.truth(), truth_before) << "a factor changed";
+
+    emeter_password = 0x1234abcd;
+    meter_thread_pass(slot, &st_);
+    EXPECT_EQ(run_task(slot, 400), 1);
+    expect_cal_status(slot, {2, 0, 0, 2});
+}
+
+/* Leads below the active-lead threshold: the meter fails at the check, the
+   log says why, and nothing is written into it. Measurements and updates
+   handed to a meter without an active lead fail the same way instead of
+   passing untouched, the limp-mode test among them. */
+TEST_F(MeterThread, EmptyLeadMaskFailsTheMeterAndWritesNothing)
+{
+    benchsim_process own; /* 5 A: 1150 W a lead */
+    ASSERT_TRUE(own.start(work_dir + "/low-current", {"-m", "1", "-P", "limp", "--no-errors",
+                                                      "--no-pacing", "--latency", "1", "--current",
+                                                      "5"}));
+    const int slot = 10;
+    ASSERT_TRUE(start(slot, 1, &own));
+    std::string truth_before = own.truth();
+    ASSERT_NE(truth_before, "");
+    cycle(slot);
+    reference_steady(1);
+
+    EXPECT_EQ(run_task(slot, 2), 2);
+    EXPECT_EQ(st_.active_leads, 0);
+    EXPECT_EQ(log_.count("10: No active lead found - meter failed\n"), 1);
+    expect_cal_status(slot, {4, 0, 0, 4});
+    EXPECT_EQ(run_task(slot, 4), 2);
+
+    for (int task : {300, 101, 4, 401})
+    {
+        SCOPED_TRACE(task);
+        meter_thread_pass(slot, &st_); /* no run in progress: the meter takes part again */
+        update_cal_status(slot, 0x0F, CAL_STATUS_INACTIVE);
+        captured_log log;
+        EXPECT_EQ(run_task(slot, task), 2);
+        EXPECT_EQ(log.count("10: No active lead found - meter failed\n"), 1);
+        expect_cal_status(slot, {4, 0, 0, 4});
+    }
+    EXPECT_EQ(log_.count("Calibration data to the meter"), 0);
+    EXPECT_EQ(log_.count("Setting consumption"), 0);
+    EXPECT_EQ(own.truth(), truth_before);
+}
+
+/* A meter whose line goes away during a run fails for the rest of that run,
+   even once it answers again on its reopened line; from the next run on it
+   calibrates as any other. */
+TEST_F(MeterThread, MeterWhoseLineVanishesAndReturnsRejoinsFromTheNextRun)
+{
+    benchsim_process own;
+    ASSERT_TRUE(own.start(work_dir + "/returning", {"-m", "1", "--no-errors", "--no-pacing",
+                                                    "--latency", "1", "--set",
+                                                    "meter-1:vanish=4,return=2"}));
+    const int slot = 11;
+    ASSERT_TRUE(start(slot, 1, &own));
+    const std::string &name = names_[slot];
+    st_.pause_ms = 50;
+    cycle(slot);
+
+    /* The first run: the line goes away during a measurement. */
+    cal_control.calibration_in_progress = 1;
+    reference_steady(1);
+    EXPECT_EQ(run_task(slot, 1), 1);
+    EXPECT_EQ(run_task(slot, 2), 1);
+    EXPECT_EQ(st_.active_leads, 0x09);
+    reference_steady(0);
+    EXPECT_EQ(run_task(slot, 100), 2);
+    expect_cal_status(slot, {4, 0, 0, 4});
+
+    /* Closed, reopened on its back-off once the device is back, answering:
+       but still out of this run. */
+    for (int i = 0; i < 1000 && log_.count("11: Meter answering again") == 0; i++)
+        meter_thread_pass(slot, &st_);
+    EXPECT_EQ(log_.count("11: Line failed - " + name + " closed, reopening in 1 s\n"), 1);
+    EXPECT_EQ(log_.count("11: Line reopen failed - " + name + ", next try in 2 s\n"), 1);
+    EXPECT_EQ(log_.count("11: Line reopened - " + name + "\n"), 1);
+    EXPECT_EQ(log_.count("11: Meter answering again - it takes part from the next run\n"), 1);
+    EXPECT_EQ(emeter[slot].meter_msg.no_response, 0);
+    reference_steady(1);
+    EXPECT_EQ(run_task(slot, 101), 2);
+    expect_cal_status(slot, {4, 0, 0, 4});
+
+    /* The run ends; in the next one the meter is calibrated. */
+    cal_control.calibration_in_progress = 0;
+    meter_thread_pass(slot, &st_);
+    cal_control.calibration_in_progress = 1;
+    for (int task : {400, 1, 2, 101, 4, 401})
+        EXPECT_EQ(run_task(slot, task), 1) << task;
+    expect_cal_status(slot, {3, 0, 0, 3});
+    EXPECT_EQ(emeter[slot].info_data.header.calibration_status, 0);
+    cal_control.calibration_in_progress = 0;
 }
