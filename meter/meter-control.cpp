@@ -451,6 +451,8 @@ static void task_check_active_leads(int slot, meter_thread_state_t *st)
         complete(slot, 2);
         return;
     }
+    /* A new set of leads: no image written before counts for them. */
+    st->image_final = 0;
     int all_read = 1;
     for (int c = 0; c < 4; c++)
     {
@@ -809,10 +811,14 @@ static void check_answering_again(int slot, meter_thread_state_t *st)
 static void idle_pass(int slot, meter_thread_state_t *st)
 {
     emeter_t *m = &emeter[slot];
-    /* No run going on: a meter that failed in the last one takes part in the
-       next one from its first task. */
-    if (st->failed && !run_in_progress())
+    /* No run going on: the last one is over. A meter that failed in it takes
+       part in the next one from its first task, and what was written into
+       it then does not count for the next. */
+    if (!run_in_progress())
+    {
         st->failed = 0;
+        st->image_final = 0;
+    }
     if (load(&m->get_calibration_data_requested))
     {
         get_calibration_data(slot);

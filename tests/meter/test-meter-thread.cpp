@@ -684,6 +684,32 @@ TEST_F(MeterThread, NoSnapshotBesideAnImplausibleOrSilentReference)
         }
 }
 
+/* A meter is shown calibrated only at the end of a run in which its final
+   image went in and was read back: the next run, a clock setting without a
+   sanity check or an update of the scaling factors, does not show it
+   calibrated again. */
+TEST_F(MeterThread, CalibratedOnlyByAFinalImageOfTheSameRun)
+{
+    ASSERT_TRUE(start(SINGLE, 1));
+    st_.pause_ms = 20;
+    cycle(SINGLE);
+    reference_steady(1);
+    cal_control.calibration_in_progress = 1;
+    for (int task : {1, 2, 101, 4, 401})
+        EXPECT_EQ(run_task(SINGLE, task), 1) << task;
+    expect_cal_status(SINGLE, {3, 0, 0, 3});
+    EXPECT_EQ(log_.count(" 1: Calibration data read back differs"), 0);
+
+    cal_control.calibration_in_progress = 0;
+    meter_thread_pass(SINGLE, &st_);
+    cal_control.calibration_in_progress = 1;
+    for (int task : {400, 2, 401})
+        EXPECT_EQ(run_task(SINGLE, task), 1) << task;
+    expect_cal_status(SINGLE, {2, 0, 0, 2});
+    EXPECT_EQ(log_.count(" 1: No final calibration data written in this run - not shown calibrated\n"), 1);
+    cal_control.calibration_in_progress = 0;
+}
+
 /* A meter that refuses everything is there but gives nothing: its refused
    configuration is not taken for one, its readings are asked again and
    still refused, and it fails the active-lead check on the phases the bench
