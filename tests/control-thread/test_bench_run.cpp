@@ -19,13 +19,15 @@ namespace
 
 const int METERS = 3;
 
+/* At 50 A, the one operating point of the manual source: a lead counts as
+   active above 10 kW. */
 const char small_pattern[] = "  <test-pattern>\n"
-                             "    <step type=\"idle\" voltage=\"230\" current=\"5\" phase=\"0\" duration=\"1\"/>\n"
+                             "    <step type=\"idle\" voltage=\"230\" current=\"50\" phase=\"0\" duration=\"1\"/>\n"
                              "    <step type=\"set-rtc\"/>\n"
-                             "    <step type=\"sanity\" voltage=\"230\" current=\"5\" phase=\"0\"/>\n"
+                             "    <step type=\"sanity\" voltage=\"230\" current=\"50\" phase=\"0\"/>\n"
                              "    <step type=\"check-active-leads\"/>\n"
-                             "    <step type=\"quick\" voltage=\"230\" current=\"5\" phase=\"0\"/>\n"
-                             "    <step type=\"current-step\" voltage=\"230\" current=\"5\" phase=\"0\"/>\n"
+                             "    <step type=\"quick\" voltage=\"230\" current=\"50\" phase=\"0\"/>\n"
+                             "    <step type=\"current-step\" voltage=\"230\" current=\"50\" phase=\"0\"/>\n"
                              "  </test-pattern>\n";
 const int TASK_STEPS = 5; /* steps of the pattern that hand out a task */
 
@@ -47,7 +49,7 @@ class bench_run_environment : public ::testing::Environment
         work_dir = tmpl;
         run_dir = work_dir + "/run";
         std::vector<std::string> options = {"-m", std::to_string(METERS), "-P", "single,limp,dynamic",
-                                            "--current", "5", "--latency", "1"};
+                                            "--current", "50", "--latency", "1"};
         /* The manual source and reference; a benchsim that offers other
            sources has to be told. */
         std::vector<std::string> manual = options;
@@ -57,7 +59,7 @@ class bench_run_environment : public ::testing::Environment
             ASSERT_TRUE(sim.start(run_dir, options));
         }
         std::string config = read_file(run_dir + "/calibration-config.xml");
-        ASSERT_NE(config.find("calbench -v 230 -c 5 -p 1150"), std::string::npos);
+        ASSERT_NE(config.find("calbench -v 230 -c 50 -p 11500"), std::string::npos);
         size_t from = config.find("  <test-pattern>");
         size_t to = config.find("</test-pattern>\n");
         ASSERT_TRUE(from != std::string::npos && to != std::string::npos);
@@ -71,7 +73,7 @@ class bench_run_environment : public ::testing::Environment
         fprintf(log_file, "Starting\n");
         initialise_records();
         ASSERT_EQ(read_configuration(CONFIG_FILE_NAME), 0);
-        const char *argv[] = {"calbench", "-v", "230", "-c", "5", "-p", "1150", nullptr};
+        const char *argv[] = {"calbench", "-v", "230", "-c", "50", "-p", "11500", nullptr};
         optind = 0;
         ASSERT_EQ(apply_options(7, const_cast<char **>(argv)), 0);
         ASSERT_EQ(num_test_steps, 6);
