@@ -5,7 +5,11 @@
  */
 #include "gui/gui-actions.h"
 
+#include <climits>
+#include <cstdint>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "control/cal-control.h"
@@ -48,12 +52,120 @@ static emeter_t *selected_meter(void)
     return &emeter[slot];
 }
 
-void gui_set_room_temperature(double celsius)
+/* --- Typed numbers --------------------------------------------------------- */
+
+static int refuse_out_of_range(const char *field, const char *typed)
 {
-    int tenths = (int) ((float) celsius * 10.0f);
-    selected_meter()->room_temperature = tenths;
-    emeter[ref_slot].room_temperature = tenths;
+    char text[DISPLAY_TEXT_SIZE];
+    snprintf(text, sizeof(text), "%s out of range: %s", field, typed);
+    post_display_message(DISPLAY_STATUS, text);
+    return 0;
 }
+
+static int refuse_not_a_number(const char *field, const char *typed)
+{
+    char text[DISPLAY_TEXT_SIZE];
+    snprintf(text, sizeof(text), "%s is not a number: %s", field, typed);
+    post_display_message(DISPLAY_STATUS, text);
+    return 0;
+}
+
+static bool blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+/* The whole entry, blanks around it aside, as a number. A number too large
+   for a double comes back as an infinity, which no range takes. */
+static bool parse_number(const char *typed, double *value)
+{
+    if (typed == nullptr)
+        return false;
+    char *end = nullptr;
+    double v = strtod(typed, &end);
+    if (end == typed || std::isnan(v))
+        return false;
+    while (blank(*end))
+        end++;
+    if (*end != '\0')
+        return false;
+    *value = v;
+    return true;
+}
+
+/* The entry truncated toward zero, when that lies within low to high. */
+static int read_whole(const char *field, const char *typed, double low, double high, long long *whole)
+{
+    double v;
+    if (!parse_number(typed, &v))
+        return refuse_not_a_number(field, typed ? typed : "");
+    double t = std::trunc(v);
+    if (!(t >= low && t <= high))
+        return refuse_out_of_range(field, typed);
+    *whole = (long long) t;
+    return 1;
+}
+
+int gui_set_room_temperature(const char *typed)
+{
+    static const char field[] = "Room temperature";
+    double celsius;
+    if (!parse_number(typed, &celsius))
+        return refuse_not_a_number(field, typed ? typed : "");
+    /* Bounded first, so the conversion to single precision cannot
+       overflow; then the tenths must fit the meter's 16 bits. */
+    if (!(std::fabs(celsius) < 1.0e5))
+        return refuse_out_of_range(field, typed);
+    float tenths = (float) celsius * 10.0f;
+    if (!(tenths > (float) INT16_MIN - 1.0f && tenths < (float) INT16_MAX + 1.0f))
+        return refuse_out_of_range(field, typed);
+    selected_meter()->room_temperature = (int) tenths;
+    emeter[ref_slot].room_temperature = (int) tenths;
+    return 1;
+}
+
+double gui_room_temperature(void)
+{
+    return emeter[ref_slot].room_temperature / 10.0;
+}
+
+int gui_set_initial_consumption(const char *typed)
+{
+    long long level;
+    if (!read_whole("Initial consumption", typed, 0.0, (double) INT_MAX, &level))
+        return 0;
+    initial_meter_consumption_level = (int) level;
+    return 1;
+}
+
+int gui_read_ac_offset(const char *typed, int32_t *offset)
+{
+    long long whole;
+    if (!read_whole("Offset", typed, (double) INT32_MIN, (double) INT32_MAX, &whole))
+        return 0;
+    *offset = (int32_t) whole;
+    return 1;
+}
+
+int gui_read_harmonic_number(const char *typed, int *count)
+{
+    long long whole;
+    if (!read_whole("Harmonic number", typed, (double) INT_MIN, (double) INT_MAX, &whole))
+        return 0;
+    *count = (int) whole;
+    return 1;
+}
+
+int gui_read_pulses_per_report(const char *typed, int *count)
+{
+    long long whole;
+    if (!read_whole("Pulses per report", typed, (double) INT_MIN, (double) INT_MAX, &whole))
+        return 0;
+    *count = (int) whole;
+    return 1;
+}
+
+/* --- Main window ------------------------------------------------------------ */
 
 void gui_set_calibrate_rtc(int on)
 {
@@ -112,11 +224,6 @@ void gui_set_serial_number(const char *text)
 void gui_set_property_number(const char *text)
 {
     copy_text(property_number, sizeof(property_number), text);
-}
-
-void gui_set_initial_consumption(double kwh)
-{
-    initial_meter_consumption_level = (int) kwh;
 }
 
 int gui_set_distributor_password(const char *text)
@@ -185,8 +292,15 @@ void gui_continue_operation(void)
     gui_store(&generator.continue_operation, 1);
 }
 
-int gui_store_externally_measured_error(float value)
+int gui_store_externally_measured_error(double percent)
 {
+    if (!(percent >= -100.0 && percent <= 100.0))
+    {
+        char typed[32];
+        snprintf(typed, sizeof(typed), "%g", percent);
+        return refuse_out_of_range("Percentage error", typed);
+    }
+    const float value = (float) percent;
     emeter_t *ref = &emeter[ref_slot];
     int step = gui_load(&ref->current_phase_test_step);
     int entry = step > 0 ? step - 1 : 0;

@@ -42,11 +42,36 @@ int changing_colour(int flag);
    answering) once its thread has ended without a line. */
 int meter_link_state(const emeter_t *meter);
 
+/* --- Typed numbers -----------------------------------------------------------
+   An entry is checked before it is converted: one that is not a number, or
+   whose value does not fit where it is stored, is refused. A refusal stores
+   nothing, posts a status message naming the field and giving the entry as
+   typed ("Offset out of range: 1e12", "Offset is not a number: 1-2") and
+   gives 0; an accepted entry gives 1. An entry is a number when all of it,
+   blanks around it aside, is one decimal (or hexadecimal) number. */
+
+/* The room temperature in degrees Celsius, into the selected slot and the
+   reference slot in tenths (converted to single precision, times 10,
+   truncated toward zero). The meter keeps the temperature at calibration
+   as a signed 16-bit count of tenths, so -3276.8 to 3276.7 are taken. */
+int gui_set_room_temperature(const char *typed);
+/* The room temperature in force, in degrees, as its field shows it. */
+double gui_room_temperature(void);
+/* The initial consumption, truncated toward zero: levels 0 to 2147483647
+   are taken. The meter takes the level unsigned, so a negative level is
+   refused. */
+int gui_set_initial_consumption(const char *typed);
+/* An AC-offset entry of the error-correction window, truncated toward zero
+   into *offset (the meter's signed 32-bit offset); untouched on refusal. */
+int gui_read_ac_offset(const char *typed, int32_t *offset);
+/* A harmonic number or the pulses per report of the generator update
+   window, truncated toward zero into *count (an int); untouched on
+   refusal. */
+int gui_read_harmonic_number(const char *typed, int *count);
+int gui_read_pulses_per_report(const char *typed, int *count);
+
 /* --- Main window: settings of the selected meter or of every meter -------- */
 
-/* Degrees Celsius into the selected slot and the reference slot, in tenths
-   (truncated toward zero after conversion to single precision). */
-void gui_set_room_temperature(double celsius);
 void gui_set_calibrate_rtc(int on);
 void gui_set_calibrate_thermometer(int on);
 void gui_set_calibrate_phase_shift(int on);
@@ -59,7 +84,6 @@ void gui_set_calibrate_neutral(int on);
 void gui_set_factory_number(const char *text);
 void gui_set_serial_number(const char *text);
 void gui_set_property_number(const char *text);
-void gui_set_initial_consumption(double kwh);
 /* Four dot-separated numbers 0 to 65535 are stored in order; 1 when stored.
    Anything else leaves the stored password alone and gives 0, and the
    caller empties the field. */
@@ -83,8 +107,10 @@ int gui_request_stop_calibration(void);
 void gui_continue_operation(void);
 /* The error read from an external instrument during the reference slot's
    present test step, in percent, into both power-error tables at the
-   step's entry; 1 when stored, 0 when the step has no entry. */
-int gui_store_externally_measured_error(float value);
+   step's entry; 1 when stored, 0 when the step has no entry. An error
+   outside -100 to 100 percent (the field's range) is refused as a typed
+   number is, and gives 0. */
+int gui_store_externally_measured_error(double percent);
 
 /* True while a calibration run holds the meter threads (or is about to):
    requests to a meter thread would then wait for the length of a task. */

@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include <FL/Fl.H>
+#include <FL/Fl_Value_Input.H>
 #include <FL/fl_ask.H>
 
 #include "control/cal-control.h"
@@ -367,6 +368,14 @@ void handle_display_code(int code)
     handle_display_message(code, text);
 }
 
+void show_field_value(Fl_Value_Input *field, double value)
+{
+    char text[128];
+    field->value(value);
+    field->format(text);
+    field->input.value(text);
+}
+
 void select_meter_channel(int slot)
 {
     char title[32];
@@ -408,8 +417,18 @@ void update_generator_update_window(void)
     }
 }
 
-void send_new_generator_settings(void)
+int send_new_generator_settings(void)
 {
+    /* The whole numbers are checked first: a refused one leaves every
+       requested setting as it was. */
+    int harmonic_number[3];
+    int pulses_per_report;
+    for (int h = 0; h < 3; h++)
+        if (!gui_read_harmonic_number(winny->generator_harmonic_no[h]->input.value(), &harmonic_number[h]))
+            return 0;
+    if (!gui_read_pulses_per_report(winny->generator_pulses_per_report->input.value(), &pulses_per_report))
+        return 0;
+
     generator_settings_t *s = &cal_control.requested_settings;
     for (int k = 0; k < 3; k++)
     {
@@ -425,15 +444,16 @@ void send_new_generator_settings(void)
     s->waveform_type = winny->generator_waveform_type->value();
     for (int h = 0; h < 3; h++)
     {
-        s->harmonic[h].number = (int) winny->generator_harmonic_no[h]->value();
+        s->harmonic[h].number = harmonic_number[h];
         s->harmonic[h].percentage_in_voltage = winny->generator_harmonic_percentage_in_v[h]->value();
         s->harmonic[h].percentage_in_current = winny->generator_harmonic_percentage_in_i[h]->value();
         s->harmonic[h].phase_shift = winny->generator_harmonic_phase_shift[h]->value();
     }
     s->error_monitor.pulses_per_kwh = winny->generator_pulses_per_kwh->value();
-    s->error_monitor.pulses_per_report = (int) winny->generator_pulses_per_report->value();
+    s->error_monitor.pulses_per_report = pulses_per_report;
     if (gui_load(&cal_control.generator_running))
         gui_store(&cal_control.start_generator, 1);
+    return 1;
 }
 
 static void wake_gui(void)
@@ -468,7 +488,7 @@ void run_gui(void)
     winny->calibrate_readings->value(m->calibrate_scalings ? 1 : 0);
     winny->calibrate_live->value(m->process_data[PHASE_RED] ? 1 : 0);
     winny->calibrate_neutral->value(m->process_data[FAKE_PHASE_NEUTRAL] ? 1 : 0);
-    winny->temperature->value(emeter[ref_slot].room_temperature / 10.0);
+    winny->temperature->value(gui_room_temperature());
 
     update_generator_update_window();
 

@@ -6,6 +6,7 @@
 #ifndef CALBENCH_GUI_LOOP_H
 #define CALBENCH_GUI_LOOP_H
 
+class Fl_Value_Input;
 class UserInterface;
 
 /* The one set of windows, made by build_windows(). */
@@ -38,13 +39,20 @@ void refresh_progress(void);
 /* Shows text in the status window and writes it to the run log. */
 void show_status_message(const char *text);
 
+/* Puts value into a number field, its text included: the text is rewritten
+   even when the field's number already equals value, as it does after a
+   refused entry such as "25abc" (read as 25). */
+void show_field_value(Fl_Value_Input *field, double value);
+
 /* A channel button: selects the meter slot and shows its status window. */
 void select_meter_channel(int slot);
 
 /* Fills the generator update window with the idle settings and defaults. */
 void update_generator_update_window(void);
 /* Copies the generator update window into the requested settings of the
-   control record; a running generator is asked to apply them. */
-void send_new_generator_settings(void);
+   control record; a running generator is asked to apply them. 1 when
+   copied; 0 when a harmonic number or the pulses per report was refused
+   (not a number, or beyond an int), and then nothing is copied. */
+int send_new_generator_settings(void);
 
 #endif

@@ -176,12 +176,33 @@ static double gain(double e)
 static double take(Fl_Value_Input *entry)
 {
     double e = entry->value();
-    entry->value(0);
+    show_field_value(entry, 0);
     return e;
 }
 
-void read_meter_errors_window(emeter_t *meter)
+/* The AC offsets typed for the channels the meter has, checked as typed
+   (the entries replace the stored offsets, so each must fit the meter's
+   32 bits). 0 at the first refused entry, which says so to the operator. */
+static int read_entered_offsets(const emeter_t *meter, int32_t voltage[3], int32_t current[4])
 {
+    for (int c = 0; c < 4; c++)
+    {
+        if (meter->process_data[c] == 0)
+            continue;
+        if (c < 3 && !gui_read_ac_offset(winny->uut_voltage_ac_offset_error[c]->input.value(), &voltage[c]))
+            return 0;
+        if (!gui_read_ac_offset(winny->uut_current_ac_offset_error[c]->input.value(), &current[c]))
+            return 0;
+    }
+    return 1;
+}
+
+int read_meter_errors_window(emeter_t *meter)
+{
+    int32_t voltage_offset[3] = {0, 0, 0};
+    int32_t current_offset[4] = {0, 0, 0, 0};
+    if (!read_entered_offsets(meter, voltage_offset, current_offset))
+        return 0;
     const int s = uut_slot;
     const int limp = meter->limp_mode_supported != 0;
     for (int c = 0; c < 4; c++)
@@ -195,16 +216,19 @@ void read_meter_errors_window(emeter_t *meter)
             adjust_V_rms_scaling_factor(s, c, 0, gain(take(winny->uut_voltage_error[c])));
             if (limp)
                 adjust_V_rms_limp_mode_scaling_factor(s, c, 0, gain(take(winny->uut_voltage_limp_error[c])));
-            ph->V_AC_offset = (int32_t) take(winny->uut_voltage_ac_offset_error[c]);
+            ph->V_AC_offset = voltage_offset[c];
+            show_field_value(winny->uut_voltage_ac_offset_error[c], 0);
         }
         adjust_I_rms_scaling_factor(s, c, 0, gain(take(winny->uut_current_low_error[c])));
         if (limp)
             adjust_I_rms_limp_mode_scaling_factor(s, c, 0, gain(take(winny->uut_current_limp_low_error[c])));
-        ph->I_AC_offset = (int32_t) take(winny->uut_current_ac_offset_error[c]);
+        ph->I_AC_offset = current_offset[c];
+        show_field_value(winny->uut_current_ac_offset_error[c], 0);
         adjust_active_power_scaling_factor(s, c, 0, gain(take(winny->uut_active_power_low_error[c])));
         adjust_phase_correction_factor(s, c, 0, take(winny->uut_phase_shift_low_error[c]));
     }
     update_meter_calibration_factors_window(meter);
+    return 1;
 }
 
 int update_calibration_from_entered_errors(void)
@@ -215,10 +239,17 @@ int update_calibration_from_entered_errors(void)
         show_status_message(METER_BUSY_TEXT);
         return 1;
     }
+    /* A refused entry stops the update before the meter is asked for
+       anything: nothing is read, corrected or written. */
+    int32_t voltage_offset[3];
+    int32_t current_offset[4];
+    if (!read_entered_offsets(&emeter[s], voltage_offset, current_offset))
+        return 1;
     int result = request_get_calibration_data(s);
     if (result != 0)
         return result;
-    read_meter_errors_window(&emeter[s]);
+    if (!read_meter_errors_window(&emeter[s]))
+        return 1;
     return request_set_calibration_data(s);
 }
 

@@ -18,11 +18,14 @@ void populate_calibration_factors_window(void);
 /* Enables the error entries of the channels the meter has. */
 void update_meter_errors_window(emeter_t *meter);
 /* Applies the typed errors to the selected slot's image, clears the
-   entries used and refills the calibration-factors window. */
-void read_meter_errors_window(emeter_t *meter);
+   entries used and refills the calibration-factors window; 1 when applied.
+   An AC offset that is not a number or does not fit the meter's 32 bits is
+   refused with a status message: then nothing is applied or cleared, and
+   the result is 0. */
+int read_meter_errors_window(emeter_t *meter);
 /* "Update meter": read the image, correct it, write it back. The result of
    the last request (0), or 1 when nothing was done because a calibration
-   run holds the meters. */
+   run holds the meters or a typed offset was refused. */
 int update_calibration_from_entered_errors(void);
 
 /* The status window's buttons: title, show and fill each window for the

@@ -2,7 +2,8 @@
 # Three alerts, two status messages and a prompt posted back to back by a
 # worker all reach the operator, each once, with its own text and in order:
 # the alerts first (modal, one after another), then the status window and
-# the prompt; Enter in the prompt presses "Continue".
+# the prompt; Enter in the prompt presses "Continue". A refused typed number
+# says so through the same status window.
 set -euo pipefail
 poster=$(realpath "$1")
 here=$(dirname "$0")
@@ -75,6 +76,19 @@ for round in 1 2; do
   window_gone $pid '' || { echo "round $round: an alert was shown more than once"; exit 1; }
 done
 [ "$(grep -c "Kicker is 0x41" "$scratch/err")" = 6 ] || { echo "alert codes not reported on standard error"; exit 1; }
+
+# A typed number is checked when its field is left, not at every key: 21.5
+# passes through an empty field on the way and is taken without a word;
+# 1e12 is refused with a status message, shown and kept in the log.
+typein "$main" 400 197 "21.5"
+typein "$main" 400 197 "1e12"
+status=$(find_window $pid 'Status')
+[ -n "$status" ] || { echo "a refused room temperature did not show the status window"; exit 1; }
+wait_for 10 log_has "Room temperature out of range: 1e12" || { echo "no message for a refused room temperature"; cat "$run/cal-log.txt"; exit 1; }
+! grep -q "Room temperature is not a number" "$run/cal-log.txt" || { echo "the room temperature was checked at every key"; exit 1; }
+shot "$status" refused-temperature
+keys "$status" Return
+
 keys "$main" Escape
 wait $pid
-echo "three alerts, two status messages and a prompt shown in order, each with its text, twice"
+echo "three alerts, two status messages and a prompt shown in order, each with its text, twice; a typed number checked when its field is left"

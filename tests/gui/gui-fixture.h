@@ -4,6 +4,7 @@
 #define CALBENCH_TEST_GUI_FIXTURE_H
 
 #include <cstring>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,19 @@ protected:
     static int colour(Fl_Widget *w)
     {
         return (int) w->color();
+    }
+
+    // Drains the display queue: the text of the last status message posted,
+    // "" when none was.
+    static std::string status_posted()
+    {
+        std::string status;
+        char text[DISPLAY_TEXT_SIZE];
+        for (int code = take_display_message(text, sizeof(text)); code != 0;
+             code = take_display_message(text, sizeof(text)))
+            if (code == DISPLAY_STATUS)
+                status = text;
+        return status;
     }
 };
 

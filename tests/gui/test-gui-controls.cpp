@@ -75,6 +75,78 @@ TEST_F(GuiTest, MainWindowSettingsGoToTheSelectedSlotOrToEverySlot)
     EXPECT_EQ(DISPLAY_METER, take_display_code());
 }
 
+// A typed number is checked as typed, before any conversion: refused, it
+// stores nothing, says why and shows the value in force again.
+struct TypedEntry
+{
+    const char *typed;
+    int stored; // when accepted
+    const char *refusal; // "" when accepted
+};
+
+TEST_F(GuiTest, RoomTemperatureMustFitTheMetersSixteenBitTenths)
+{
+    const TypedEntry cases[] = {
+        {"23.46", 234, ""},
+        {" 21.5 ", 215, ""},
+        {"-0.05", 0, ""},
+        {"3276.7", 32767, ""},
+        {"-3276.8", -32768, ""},
+        {"3276.8", 0, "Room temperature out of range: 3276.8"},
+        {"-3276.9", 0, "Room temperature out of range: -3276.9"},
+        {"1e12", 0, "Room temperature out of range: 1e12"},
+        {"-5e9", 0, "Room temperature out of range: -5e9"},
+        {"1e400", 0, "Room temperature out of range: 1e400"},
+        {"abc", 0, "Room temperature is not a number: abc"},
+        {"2-3", 0, "Room temperature is not a number: 2-3"},
+        {"nan", 0, "Room temperature is not a number: nan"},
+        {"", 0, "Room temperature is not a number: "},
+    };
+    uut_slot = 2;
+    for (const auto &c : cases)
+    {
+        emeter[2].room_temperature = emeter[ref_slot].room_temperature = 250;
+        winny->temperature->input.value(c.typed);
+        winny->temperature->do_callback();
+        const bool accepted = c.refusal[0] == '\0';
+        EXPECT_EQ(accepted ? c.stored : 250, emeter[2].room_temperature) << c.typed;
+        EXPECT_EQ(accepted ? c.stored : 250, emeter[ref_slot].room_temperature) << c.typed;
+        EXPECT_EQ(c.refusal, status_posted()) << c.typed;
+        if (!accepted)
+        {
+            EXPECT_EQ("25", text(&winny->temperature->input)) << c.typed;
+        }
+    }
+}
+
+TEST_F(GuiTest, InitialConsumptionMustBeALevelTheMeterTakes)
+{
+    const TypedEntry cases[] = {
+        {"12.9", 12, ""},
+        {"0", 0, ""},
+        {"-0.5", 0, ""},
+        {"2147483647.9", 2147483647, ""},
+        {"2147483648", 0, "Initial consumption out of range: 2147483648"},
+        {"-1", 0, "Initial consumption out of range: -1"},
+        {"1e12", 0, "Initial consumption out of range: 1e12"},
+        {"-5e9", 0, "Initial consumption out of range: -5e9"},
+        {"12kWh", 0, "Initial consumption is not a number: 12kWh"},
+    };
+    for (const auto &c : cases)
+    {
+        initial_meter_consumption_level = 77;
+        winny->initial_meter_consumption->input.value(c.typed);
+        winny->initial_meter_consumption->do_callback();
+        const bool accepted = c.refusal[0] == '\0';
+        EXPECT_EQ(accepted ? c.stored : 77, initial_meter_consumption_level) << c.typed;
+        EXPECT_EQ(c.refusal, status_posted()) << c.typed;
+        if (!accepted)
+        {
+            EXPECT_EQ("77", text(&winny->initial_meter_consumption->input)) << c.typed;
+        }
+    }
+}
+
 TEST_F(GuiTest, RunAndGeneratorButtonsSwapOnlyWhenTheRequestIsTaken)
 {
     // Stop generator while the generator is not marked running: nothing.
@@ -179,6 +251,26 @@ TEST_F(GuiTest, ExternallyMeasuredErrorGoesToTheEntryOfThePreviousStep)
             EXPECT_EQ(expected, ref->neutral_power_error[i]) << "step " << c.step << " entry " << i;
         }
         EXPECT_EQ(c.entry >= 0 ? 1 : 0, ref->use_power_errors) << "step " << c.step;
+    }
+}
+
+TEST_F(GuiTest, ExternallyMeasuredErrorOutsideTheFieldsRangeIsRefused)
+{
+    emeter_t *ref = &emeter[ref_slot];
+    ref->current_phase_test_step = 1;
+    const struct
+    {
+        double typed;
+        const char *refusal;
+    } cases[] = {{100.0, ""}, {-100.0, ""}, {100.05, "Percentage error out of range: 100.05"},
+                 {-1e39, "Percentage error out of range: -1e+39"}};
+    for (const auto &c : cases)
+    {
+        ref->live_power_error[0] = 7.0f;
+        winny->externally_measured_error->value(c.typed);
+        winny->externally_measured_error->do_callback();
+        EXPECT_EQ(c.refusal[0] ? 7.0f : (float) c.typed, ref->live_power_error[0]) << c.typed;
+        EXPECT_EQ(c.refusal, status_posted()) << c.typed;
     }
 }
 
@@ -309,6 +401,38 @@ TEST_F(GuiTest, GeneratorUpdateWindowStartsFromTheIdleSettingsAndIsCopiedOnReque
     cal_control.generator_running = 1;
     winny->update_generator_settings->do_callback();
     EXPECT_EQ(1, cal_control.start_generator);
+}
+
+TEST_F(GuiTest, GeneratorWholeNumbersBeyondAnIntAreRefusedAndNothingIsCopied)
+{
+    idle_test.voltage = 230.0;
+    update_generator_update_window();
+    cal_control.generator_running = 1;
+    const struct
+    {
+        Fl_Value_Input *field;
+        const char *typed;
+        const char *refusal;
+    } cases[] = {
+        {winny->generator_harmonic_no[2], "1e12", "Harmonic number out of range: 1e12"},
+        {winny->generator_harmonic_no[0], "-5e9", "Harmonic number out of range: -5e9"},
+        {winny->generator_pulses_per_report, "2147483648", "Pulses per report out of range: 2147483648"},
+        {winny->generator_pulses_per_report, "2x", "Pulses per report is not a number: 2x"},
+    };
+    for (const auto &c : cases)
+    {
+        const std::string before = text(&c.field->input);
+        c.field->input.value(c.typed);
+        EXPECT_EQ(0, send_new_generator_settings()) << c.typed;
+        EXPECT_EQ(0.0, cal_control.requested_settings.phase[0].voltage) << c.typed;
+        EXPECT_EQ(0, cal_control.start_generator) << c.typed;
+        EXPECT_EQ(c.refusal, status_posted()) << c.typed;
+        c.field->input.value(before.c_str());
+    }
+    winny->generator_pulses_per_report->input.value("2147483647");
+    EXPECT_EQ(1, send_new_generator_settings());
+    EXPECT_EQ(2147483647, cal_control.requested_settings.error_monitor.pulses_per_report);
+    EXPECT_EQ(230.0, cal_control.requested_settings.phase[0].voltage);
 }
 
 TEST_F(GuiTest, ProgressCodeSetsBothBarsAndTheStageText)

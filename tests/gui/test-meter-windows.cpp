@@ -305,6 +305,79 @@ TEST_F(CalibrationWindows, EnteredErrorsCorrectTheImageOnceAndOnlyWhereTheMeterH
     EXPECT_EQ("9804", text(winny->uut_voltage_scaling_factor[0]));
 }
 
+// An AC offset entry replaces the meter's 32-bit offset: one that does not
+// fit, or is no number, is refused before anything of the window is applied.
+TEST_F(CalibrationWindows, TypedOffsetsMustFitTheMetersThirtyTwoBits)
+{
+    const struct
+    {
+        const char *typed;
+        int32_t stored; // when accepted
+        const char *refusal; // "" when accepted
+    } cases[] = {
+        {"12.7", 12, ""},
+        {"-12.7", -12, ""},
+        {"2147483647.5", INT32_MAX, ""},
+        {"-2147483648", INT32_MIN, ""},
+        {"2147483648", 0, "Offset out of range: 2147483648"},
+        {"-2147483649", 0, "Offset out of range: -2147483649"},
+        {"1e12", 0, "Offset out of range: 1e12"},
+        {"-5e9", 0, "Offset out of range: -5e9"},
+        {"12 counts", 0, "Offset is not a number: 12 counts"},
+        {"", 0, "Offset is not a number: "},
+    };
+    info_phase_t *ph = &m->info_data.phase[0];
+    for (const auto &c : cases)
+    {
+        // The case goes into each of channel 0's two offset entries in
+        // turn, the other holding a good offset.
+        for (int current = 0; current < 2; current++)
+        {
+            Fl_Value_Input *entry = current ? winny->uut_current_ac_offset_error[0] : winny->uut_voltage_ac_offset_error[0];
+            Fl_Value_Input *other = current ? winny->uut_voltage_ac_offset_error[0] : winny->uut_current_ac_offset_error[0];
+            ph->V_rms_scale_factor = 10000;
+            ph->V_AC_offset = ph->I_AC_offset = 777;
+            winny->uut_voltage_error[0]->value(2.0);
+            entry->input.value(c.typed);
+            other->value(5);
+            // A channel without process_data is not applied, so not checked.
+            winny->uut_voltage_ac_offset_error[1]->input.value("garbage");
+
+            const int applied = read_meter_errors_window(m);
+            const bool accepted = c.refusal[0] == '\0';
+            EXPECT_EQ(accepted ? 1 : 0, applied) << c.typed;
+            EXPECT_EQ(c.refusal, status_posted()) << c.typed;
+            const int32_t typed_offset = current ? ph->I_AC_offset : ph->V_AC_offset;
+            const int32_t other_offset = current ? ph->V_AC_offset : ph->I_AC_offset;
+            if (accepted)
+            {
+                EXPECT_EQ(c.stored, typed_offset) << c.typed;
+                EXPECT_EQ(5, other_offset);
+                EXPECT_EQ(9804, ph->V_rms_scale_factor);
+                EXPECT_EQ("0", text(&entry->input));
+            }
+            else
+            {
+                EXPECT_EQ(777, typed_offset) << c.typed;
+                EXPECT_EQ(777, other_offset) << c.typed;
+                EXPECT_EQ(10000, ph->V_rms_scale_factor) << c.typed;
+                EXPECT_EQ(2.0, winny->uut_voltage_error[0]->value()) << c.typed;
+                EXPECT_EQ(c.typed, text(&entry->input));
+            }
+        }
+    }
+
+    // "Update meter" with a refused offset asks the meter for nothing.
+    static char name[] = "/dev/nonexistent";
+    m->device_name = name;
+    m->gone = 1;
+    winny->uut_voltage_ac_offset_error[0]->input.value("1e12");
+    EXPECT_EQ(1, update_calibration_from_entered_errors());
+    EXPECT_EQ("Offset out of range: 1e12", status_posted());
+    EXPECT_EQ(10000, ph->V_rms_scale_factor);
+    m->device_name = nullptr;
+}
+
 TEST_F(CalibrationWindows, UpdateMeterReturnsAtOnceForASlotWithoutAWorkingMeter)
 {
     static char name[] = "/dev/nonexistent";
