@@ -78,8 +78,7 @@ static void control_log(const char *fmt, ...)
 static void control_status(const char *text)
 {
     control_log("%s\n", text);
-    snprintf(current_status_prompt, sizeof(current_status_prompt), "%s", text);
-    post_display_code(DISPLAY_STATUS);
+    post_display_message(DISPLAY_STATUS, text);
 }
 
 static void set_stage(const char *text)

@@ -173,9 +173,7 @@ void *pts_driver_thread(const pts_driver_t *d)
        port number that may belong to another device. */
     if (generator.device_name == nullptr)
     {
-        snprintf(current_alert_prompt, sizeof current_alert_prompt,
-                 "No generator serial port configured");
-        post_display_code(DISPLAY_ALERT);
+        post_display_message(DISPLAY_ALERT, "No generator serial port configured");
         gen_log("No generator serial port configured\n");
         return nullptr;
     }

@@ -287,8 +287,7 @@ void *generator_missing_driver_thread(void *arg)
 
 static void alert(const char *text)
 {
-    snprintf(current_alert_prompt, sizeof(current_alert_prompt), "%s", text);
-    post_display_code(DISPLAY_ALERT);
+    post_display_message(DISPLAY_ALERT, text);
 }
 
 void generator_lock(pthread_mutex_t *m)

@@ -316,9 +316,9 @@ int meter_decode_rtc_error(int slot, const uint8_t *data, int len)
     {
         /* Zero or below is the meter's failure code. */
         meter_log("RTC speed assessment failed - code %d\n", (int) count);
-        snprintf(current_status_prompt, sizeof(current_status_prompt),
-                 "RTC speed assessment failed - code %d", (int) count);
-        post_display_code(DISPLAY_STATUS);
+        char text[DISPLAY_TEXT_SIZE];
+        snprintf(text, sizeof(text), "RTC speed assessment failed - code %d", (int) count);
+        post_display_message(DISPLAY_STATUS, text);
     }
     return 1;
 }

@@ -88,12 +88,11 @@ int adjust_scaling(const scaling_member_t &member, int slot, int channel, int te
         double hi = d * cal_high_limit;
         if (f < lo || f > hi)
         {
-            char line[DISPLAY_TEXT_SIZE];
-            format_out_of_limits(current_status_prompt, sizeof current_status_prompt, member,
-                                 slot + 1, channel, lo, f, hi);
+            char line[DISPLAY_TEXT_SIZE], text[DISPLAY_TEXT_SIZE];
+            format_out_of_limits(text, sizeof text, member, slot + 1, channel, lo, f, hi);
             format_out_of_limits(line, sizeof line, member, slot, channel, lo, f, hi);
             meter_log("%s\n", line);
-            post_display_code(DISPLAY_STATUS);
+            post_display_message(DISPLAY_STATUS, text);
             return 0;
         }
     }

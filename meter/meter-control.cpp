@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "generator/generator.h"
+#include "control/log-files.h"
 #include "gui/display-codes.h"
 #include "meter/meter-access-dlt645.h"
 #include "meter/meter-averaging.h"
@@ -39,8 +40,8 @@ static void store(int *p, int v)
 
 static void default_alert(const char *text)
 {
-    snprintf(current_alert_prompt, sizeof(current_alert_prompt), "%s", text);
-    post_display_code(DISPLAY_ALERT);
+    /* One step: several meter threads may raise alerts at the same moment. */
+    post_display_message(DISPLAY_ALERT, text);
 }
 
 void (*meter_alert)(const char *text) = default_alert;
@@ -254,6 +255,16 @@ static void fail_task(int slot, meter_thread_state_t *st, const char *what)
     if (what)
         meter_log("%2d: %s failed - meter failed\n", slot, what);
     meter_failed(slot, st);
+    complete(slot, 2);
+}
+
+/* The operator stopped the run in the middle of a measurement: the step
+   ends unfinished, but the meter has not failed; its channels show no
+   result and it takes part in the next run as any other. */
+static void stop_task(int slot, const meter_thread_state_t *st)
+{
+    meter_log("%2d: Measurement stopped by the operator\n", slot);
+    update_cal_status(slot, st->active_leads, CAL_STATUS_INACTIVE);
     complete(slot, 2);
 }
 
@@ -643,7 +654,7 @@ static void task_test(int slot, meter_thread_state_t *st, int test_step_index, i
     else if (!read_ok)
         fail_task(slot, st, kind == SNAPSHOT_UNITY ? "Unity test" : "60 degree test");
     else if (stopped)
-        fail_task(slot, st, nullptr);
+        stop_task(slot, st);
     else
         finish(slot, st, CAL_STATUS_STEP_COMPLETE, 1);
 }
@@ -686,7 +697,7 @@ static void task_test_limp_mode(int slot, meter_thread_state_t *st)
         }
         if (stop_requested())
         {
-            fail_task(slot, st, nullptr);
+            stop_task(slot, st);
             return;
         }
         if (monotonic_ms() - start >= settle_limit_ms(st))
@@ -905,7 +916,8 @@ int meter_thread_start(int slot)
 
     meter_log("%2d: Meter thread started - %s at %d baud\n", slot, name, m->baud_rate);
     snprintf(log_name, sizeof(log_name), "meter-log-%d.txt", slot);
-    m->log_file = fopen(log_name, "w");
+    /* Not through a symbolic link planted in its place. */
+    m->log_file = open_log_file(log_name);
     if (!m->log_file)
         meter_log("%2d: Failed to open log file %s\n", slot, log_name);
 

@@ -80,6 +80,7 @@ int meter_init(meter_msg_t *s, const char *name, int baud_rate, int tag)
     if (s->serial_port < 0)
     {
         meter_log("%2d: Serial open failed %s\n", tag, name);
+        meter_log("%2d: %s\n", tag, serial_last_error());
         return -1;
     }
     meter_log("%2d: Serial opened %s\n", tag, name);

@@ -13,8 +13,7 @@
 
 static void ref_alert(const char *text)
 {
-    snprintf(current_alert_prompt, sizeof(current_alert_prompt), "%s", text);
-    post_display_code(DISPLAY_ALERT);
+    post_display_message(DISPLAY_ALERT, text);
 }
 
 static void ref_lock(pthread_mutex_t *m, int lock)

@@ -91,8 +91,10 @@ field password-valid
   { echo "a valid password was emptied"; exit 1; }
 click "$mass" 230 442
 wait_for 120 log_has "Meter info update complete" || { echo "the information update did not end"; exit 1; }
-log_has " 0: Distributor password 10.20.30.40" || { echo "the password did not reach meter 1"; exit 1; }
-log_has " 1: Distributor password 10.20.30.40" || { echo "the password did not reach meter 2"; exit 1; }
+log_has " 0: Distributor password is set" || { echo "the password did not reach meter 1"; exit 1; }
+log_has " 1: Distributor password is set" || { echo "the password did not reach meter 2"; exit 1; }
+# The password the operator typed is never written in clear.
+! log_has "10.20.30.40" || { echo "the distributor password is in the log"; exit 1; }
 
 keys "$main" Escape
 status=0

@@ -396,7 +396,10 @@ TEST_F(MeterThread, TestWaitsForTheReferenceUntilTheRunIsStopped)
     EXPECT_GE(log_.count("ok 1 ok_leads 0 active_leads 1\n"), 3);
     EXPECT_EQ(log_.count("ok_leads 1"), 0);
     EXPECT_EQ(log_.count("Readings not settled"), 0);
-    EXPECT_EQ(emeter[SINGLE].cal_status[0], 4);
+    /* A stop ends the step unfinished without failing the meter. */
+    EXPECT_EQ(log_.count(" 1: Measurement stopped by the operator\n"), 1);
+    EXPECT_EQ(emeter[SINGLE].cal_status[0], CAL_STATUS_INACTIVE);
+    EXPECT_EQ(st_.failed, 0);
     EXPECT_EQ(emeter[SINGLE].num_unity_test_currents, 1);
 
     /* The limp-mode measurement honours the stop request as well. */
@@ -404,7 +407,8 @@ TEST_F(MeterThread, TestWaitsForTheReferenceUntilTheRunIsStopped)
     cycle(LIMP);
     st_.active_leads = 0x01;
     EXPECT_EQ(run_task(LIMP, 300), 2);
-    EXPECT_EQ(emeter[LIMP].cal_status[0], 4);
+    EXPECT_EQ(emeter[LIMP].cal_status[0], CAL_STATUS_INACTIVE);
+    EXPECT_EQ(st_.failed, 0);
 }
 
 TEST_F(MeterThread, LimpModeSnapshotsEveryActiveLead)
