@@ -121,7 +121,9 @@ TEST(LinkOpen, MissingDeviceIsReported)
     EXPECT_LT(link.serial_port, 0);
     EXPECT_EQ(link.max_tries, 1);
     EXPECT_EQ(link.timeout, 500);
-    EXPECT_EQ(log.text(), "12: Serial open /nonexistent/tty\n12: Serial open failed /nonexistent/tty\n");
+    /* The last line says why, in the serial layer's words. */
+    EXPECT_EQ(log.text(), "12: Serial open /nonexistent/tty\n12: Serial open failed /nonexistent/tty\n"
+                          "12: Serial port /nonexistent/tty: No such file or directory\n");
     const uint8_t req[2] = {86, 0};
     EXPECT_EQ(meter_exchange(&link, req, 2, nullptr, nullptr), 0);
     EXPECT_EQ(log.count("No valid response"), 0);
