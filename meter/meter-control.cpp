@@ -83,7 +83,7 @@ static void password_not_accepted(int slot, int tell_operator)
     if (tell_operator)
     {
         char text[DISPLAY_TEXT_SIZE];
-        snprintf(text, sizeof(text), "%2d: Password not accepted - writes to the meter will be refused",
+        snprintf(text, sizeof(text), "Meter %d: password not accepted - writes to the meter will be refused",
                  slot + 1);
         post_display_message(DISPLAY_STATUS, text);
     }

@@ -8,8 +8,19 @@ find_window() {
   timeout 60 xdotool search --sync --onlyvisible --name "^$1\$" | head -1
 }
 
+# status_aside: moves a status message window (it opens at the top left,
+# over the mass-calibration window's buttons) to the lower right, where it
+# stays readable, as an operator would drag it out of the way.
+status_aside() {
+  local w
+  for w in $(xdotool search --onlyvisible --name '^Status$' 2>/dev/null || true); do
+    xdotool windowmove --sync "$w" 640 880 || true
+  done
+}
+
 # click <window> <x> <y>
 click() {
+  status_aside
   xdotool mousemove --window "$1" "$2" "$3" click 1
 }
 

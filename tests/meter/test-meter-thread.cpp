@@ -781,7 +781,7 @@ TEST_F(MeterThread, WrongPasswordFailsEveryWriteAndChangesNoFactor)
         if (code == DISPLAY_STATUS)
             status_texts.push_back(text);
     EXPECT_EQ(status_texts,
-              (std::vector<std::string>{"10: Password not accepted - writes to the meter will be refused"}));
+              (std::vector<std::string>{"Meter 10: password not accepted - writes to the meter will be refused"}));
 
     reference_steady(1);
     struct write_task
