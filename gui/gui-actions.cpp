@@ -147,22 +147,24 @@ int gui_read_ac_offset(const char *typed, int32_t *offset)
     return 1;
 }
 
-int gui_read_harmonic_number(const char *typed, int *count)
+/* A whole number that fits an int, named in the refusal message. */
+static int read_int(const char *what, const char *typed, int *out)
 {
     long long whole;
-    if (!read_whole("Harmonic number", typed, (double) INT_MIN, (double) INT_MAX, &whole))
+    if (!read_whole(what, typed, (double) INT_MIN, (double) INT_MAX, &whole))
         return 0;
-    *count = (int) whole;
+    *out = (int) whole;
     return 1;
+}
+
+int gui_read_harmonic_number(const char *typed, int *count)
+{
+    return read_int("Harmonic number", typed, count);
 }
 
 int gui_read_pulses_per_report(const char *typed, int *count)
 {
-    long long whole;
-    if (!read_whole("Pulses per report", typed, (double) INT_MIN, (double) INT_MAX, &whole))
-        return 0;
-    *count = (int) whole;
-    return 1;
+    return read_int("Pulses per report", typed, count);
 }
 
 /* --- Main window ------------------------------------------------------------ */
