@@ -8,6 +8,7 @@
 
 #include "control/cal-control.h"
 #include "refmeter/ref-meter-control.h"
+#include "serial/serial.h"
 
 int pts_stage_limit_ms = PTS_STAGE_LIMIT_MS;
 
@@ -37,13 +38,6 @@ bool reply_is(const char *buf, int n, const char *const *accepted)
    hours. A real bench completes a command within a few seconds. */
 const int SILENT_LIMIT = 3;
 
-long long now_ms()
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (long long) t.tv_sec * 1000 + t.tv_nsec / 1000000;
-}
-
 /* Sends a query and polls until a reply that is one of the accepted texts;
    0 when one came, 1 after TRIES other replies or silences, or when the
    bench stayed silent or kept answering otherwise for too long. */
@@ -52,7 +46,7 @@ int wait_for(const pts_dialect_t *d, bool busy_stage)
     const char *query = busy_stage ? d->busy_query : d->error_query;
     const char *const *accepted = busy_stage ? d->busy_done : d->no_error;
     char buf[STATUS_BYTES + 1];
-    long long deadline = now_ms() + pts_stage_limit_ms;
+    long long deadline = monotonic_ms() + pts_stage_limit_ms;
     int silent = 0;
     for (int tries = 1;; tries++)
     {
@@ -65,7 +59,7 @@ int wait_for(const pts_dialect_t *d, bool busy_stage)
             printf("Generator still busy - total tries = %d\n", tries);
         else
             printf("No response from the generator - total failures = %d\n", tries);
-        if (tries >= TRIES || silent >= SILENT_LIMIT || now_ms() >= deadline)
+        if (tries >= TRIES || silent >= SILENT_LIMIT || monotonic_ms() >= deadline)
         {
             if (log_file)
                 fprintf(log_file, "%s\n", silent >= SILENT_LIMIT ? "Generator silent - command not completed"

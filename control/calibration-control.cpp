@@ -26,6 +26,7 @@
 #include "gui/display-codes.h"
 #include "meter/meter-control.h"
 #include "refmeter/ref-meter-control.h"
+#include "serial/serial.h"
 
 /* Slots 0 to 30 take tasks; slot 31 carries bench-wide values only. */
 #define TASK_SLOTS 31
@@ -43,12 +44,6 @@
 int control_generator_wait_limit_ms = GENERATOR_WAIT_LIMIT_S * 1000;
 int control_reference_wait_limit_ms = REFERENCE_WAIT_LIMIT_S * 1000;
 
-static long long now_ms(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (long long) t.tv_sec * 1000 + t.tv_nsec / 1000000;
-}
 
 /* The request and state flags, the task hand-over fields and the steadiness
    summary are shared words with one writer each; they are read and written
@@ -119,7 +114,7 @@ static int generator_dead(void)
    stop, and when the flag also_ends_on (if any) is set. */
 static int wait_for_generator(const int *also_ends_on)
 {
-    long long deadline = now_ms() + control_generator_wait_limit_ms;
+    long long deadline = monotonic_ms() + control_generator_wait_limit_ms;
     for (;;)
     {
         if (is_generator_set())
@@ -131,7 +126,7 @@ static int wait_for_generator(const int *also_ends_on)
             control_log("Generator did not take the settings\n");
             return CONTROL_GENERATOR_FAILED;
         }
-        if (now_ms() >= deadline)
+        if (monotonic_ms() >= deadline)
         {
             control_log("Generator settings not in force after %d s\n", control_generator_wait_limit_ms / 1000);
             return CONTROL_GENERATOR_FAILED;
@@ -163,8 +158,8 @@ static int wait_for_tasks(void)
         if (n > 0 && meters_busy() == 0)
         {
             if (reference_deadline < 0)
-                reference_deadline = now_ms() + control_reference_wait_limit_ms;
-            else if (now_ms() >= reference_deadline)
+                reference_deadline = monotonic_ms() + control_reference_wait_limit_ms;
+            else if (monotonic_ms() >= reference_deadline)
                 return CONTROL_NO_REFERENCE;
         }
     } while (n > 0);

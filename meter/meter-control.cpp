@@ -21,6 +21,7 @@
 #include "meter/meter-info-table.h"
 #include "meter/meter-logs.h"
 #include "refmeter/ref-meter-control.h"
+#include "serial/serial.h"
 
 #define REQUEST_POLL_US 100000
 #define UNKNOWN_TASK_PAUSE_US 100000
@@ -52,12 +53,6 @@ static void pause_ms(int ms)
         usleep((useconds_t) ms * 1000);
 }
 
-static long long monotonic_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long) ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 static void lock_port(int lock)
 {

@@ -47,12 +47,6 @@ static void default_flushinput(int port)
 
 meter_link_io_t meter_link_io = {default_read, default_write, default_flushinput};
 
-static long long monotonic_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long) ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 /* An attempt's reply, with the echo of the request before it, is at most
    ATTEMPT_BYTES bytes: under 0.2 s at 9600 baud, about 0.8 s at 2400. The

@@ -63,12 +63,6 @@ port_entry_t *open_entry(int port)
     return &ports[port];
 }
 
-long long now_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long) ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 struct baud_entry_t
 {
@@ -136,11 +130,11 @@ int burst_read(port_entry_t *p, unsigned char *buf, int len, int timeout_ms)
 {
     if (len <= 0)
         return 0;
-    long long deadline = now_ms() + (timeout_ms > 0 ? timeout_ms : 0);
+    long long deadline = monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 0);
     int got = 0;
     for (;;)
     {
-        long long left = deadline - now_ms();
+        long long left = deadline - monotonic_ms();
         int wait;
         if (got == 0)
             wait = left > 0 ? (int) left : 0;
@@ -448,4 +442,11 @@ int serial_handle(int port)
     if (!initialised || port < 0 || port >= SERIAL_MAX_PORTS)
         return INVALID_HANDLE_VALUE;
     return ports[port].handle;
+}
+
+long long monotonic_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long) ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }

@@ -38,6 +38,10 @@ int serial_getchar(int port, int timeout_ms);
 int serial_write(int port, const void *buf, int len);
 int serial_putchar(int port, int c);
 void serial_flushinput(int port);
+
+/* Milliseconds on the monotonic clock: what every deadline of the device
+   links and waits is measured with (it never jumps with the wall clock). */
+long long monotonic_ms(void);
 void serial_sendbreak(int port);
 int serial_set_dtr(int port, int state);
 int serial_set_rts(int port, int state);
