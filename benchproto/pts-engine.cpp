@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
-#include <ctime>
 
 #include "control/cal-control.h"
 #include "refmeter/ref-meter-control.h"

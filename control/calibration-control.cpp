@@ -19,7 +19,6 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <ctime>
 #include <unistd.h>
 
 #include "generator/generator.h"

@@ -365,10 +365,14 @@ static void answered(int slot, int yes)
     emeter[slot].meter_msg.no_response = yes ? 0 : 1;
 }
 
-static int information_request(int slot, int command, uint8_t *reply, int *reply_len)
+/* A request without parameters whose reply the decoder stores: 1 when both
+   went through. A reply the decoder cannot take counts as no answer. */
+static int information_request(int slot, int command, int (*decode)(int slot, const uint8_t *data, int len))
 {
     uint8_t req[2] = {(uint8_t) command, 0};
-    int ok = meter_request_reading(slot, req, 2, reply, reply_len, 1);
+    uint8_t reply[METER_REPLY_BUF];
+    int len;
+    int ok = meter_request_reading(slot, req, 2, reply, &len, 1) && decode(slot, reply, len);
     answered(slot, ok);
     return ok;
 }
@@ -383,30 +387,12 @@ static int write_request(int slot, const uint8_t *req, int req_len)
 
 int meter_get_product_info(int slot)
 {
-    uint8_t reply[METER_REPLY_BUF];
-    int len;
-    if (!information_request(slot, HOST_CMD_GET_METER_CONFIGURATION, reply, &len))
-        return 0;
-    if (!meter_decode_product_info(slot, reply, len))
-    {
-        answered(slot, 0);
-        return 0;
-    }
-    return 1;
+    return information_request(slot, HOST_CMD_GET_METER_CONFIGURATION, meter_decode_product_info);
 }
 
 int meter_get_datetime(int slot)
 {
-    uint8_t reply[METER_REPLY_BUF];
-    int len;
-    if (!information_request(slot, HOST_CMD_GET_RTC, reply, &len))
-        return 0;
-    if (!meter_decode_datetime(slot, reply, len))
-    {
-        answered(slot, 0);
-        return 0;
-    }
-    return 1;
+    return information_request(slot, HOST_CMD_GET_RTC, meter_decode_datetime);
 }
 
 int meter_set_datetime(int slot)
@@ -474,14 +460,5 @@ int meter_get_consumption(int slot, int phase, int max_tries)
 
 int meter_assess_rtc_error(int slot)
 {
-    uint8_t reply[METER_REPLY_BUF];
-    int len;
-    if (!information_request(slot, HOST_CMD_CHECK_RTC_ERROR, reply, &len))
-        return 0;
-    if (!meter_decode_rtc_error(slot, reply, len))
-    {
-        answered(slot, 0);
-        return 0;
-    }
-    return 1;
+    return information_request(slot, HOST_CMD_CHECK_RTC_ERROR, meter_decode_rtc_error);
 }

@@ -8,11 +8,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <unistd.h>
 
-#include "generator/generator.h"
 #include "control/log-files.h"
+#include "generator/generator.h"
 #include "gui/display-codes.h"
 #include "meter/meter-access-dlt645.h"
 #include "meter/meter-averaging.h"
@@ -52,7 +51,6 @@ static void pause_ms(int ms)
     if (ms > 0)
         usleep((useconds_t) ms * 1000);
 }
-
 
 static void lock_port(int lock)
 {
@@ -477,12 +475,8 @@ static void task_check_active_leads(int slot, meter_thread_state_t *st)
         fail_task(slot, st, "Active lead check");
         return;
     }
-    if (st->active_leads == 0)
-    {
-        meter_log("%2d: No active lead found - meter failed\n", slot);
-        fail_task(slot, st, nullptr);
+    if (refused_without_leads(slot, st, 1))
         return;
-    }
     update_cal_status(slot, st->active_leads, CAL_STATUS_STEP_COMPLETE);
     complete(slot, 1);
 }
@@ -845,61 +839,72 @@ static void idle_pass(int slot, meter_thread_state_t *st)
     }
 }
 
-void meter_thread_pass(int slot, meter_thread_state_t *st)
+/* One task carried out to completion, or one idle pass. */
+static void carry_out(int slot, meter_thread_state_t *st)
 {
-    look_after_line(slot, st);
     int task = load(&emeter[slot].task);
 
     if (task >= CAL_STEP_TEST_AT_UNITY && task <= CAL_STEP_TEST_AT_UNITY + 15)
+    {
         task_test(slot, st, task - CAL_STEP_TEST_AT_UNITY, SNAPSHOT_UNITY);
-    else if (task >= CAL_STEP_TEST_AT_60DEG && task <= CAL_STEP_TEST_AT_60DEG + 15)
+        return;
+    }
+    if (task >= CAL_STEP_TEST_AT_60DEG && task <= CAL_STEP_TEST_AT_60DEG + 15)
+    {
         task_test(slot, st, task - CAL_STEP_TEST_AT_60DEG, SNAPSHOT_60DEG);
-    else
-        switch (task)
-        {
-        case CAL_STEP_IDLE:
-            idle_pass(slot, st);
-            break;
-        case CAL_STEP_PREPARE_CAL_PARAMETERS:
-            task_prepare_cal_parameters(slot, st);
-            break;
-        case CAL_STEP_CHECK_ACTIVE_LEADS:
-            task_check_active_leads(slot, st);
-            break;
-        case CAL_STEP_PREPARE_PHASE_CORRECTION_TABLE:
-            task_prepare_phase_correction_table(slot, st);
-            break;
-        case CAL_STEP_UPDATE_CAL_PARAMETERS:
-            meter_log("%2d: Update cal parameters\n", slot);
-            task_update_cal_parameters(slot, st, -1, 1);
-            break;
-        case CAL_STEP_UPDATE_PHASE_CORRECTION:
-            meter_log("%2d: Update phase correction\n", slot);
-            task_update_phase_correction(slot, st, -1);
-            break;
-        case CAL_STEP_UPDATE_ROUGH_CAL_PARAMETERS:
-            task_update_cal_parameters(slot, st, current_calibration_step, 0);
-            break;
-        case CAL_STEP_UPDATE_ROUGH_PHASE_CORRECTION:
-            task_update_phase_correction(slot, st, current_calibration_step);
-            break;
-        case CAL_STEP_UPDATE_METER_INFO:
-            task_update_meter_info(slot, st);
-            break;
-        case CAL_STEP_TEST_LIMP_MODE:
-            task_test_limp_mode(slot, st);
-            break;
-        case CAL_STEP_SET_RTC:
-            task_set_rtc(slot, st);
-            break;
-        case CAL_STEP_CHECK_OK:
-            task_check_ok(slot, st);
-            break;
-        default:
-            /* Not a task of this thread: leave it in place and look again. */
-            usleep(UNKNOWN_TASK_PAUSE_US);
-            break;
-        }
+        return;
+    }
+    switch (task)
+    {
+    case CAL_STEP_IDLE:
+        idle_pass(slot, st);
+        break;
+    case CAL_STEP_PREPARE_CAL_PARAMETERS:
+        task_prepare_cal_parameters(slot, st);
+        break;
+    case CAL_STEP_CHECK_ACTIVE_LEADS:
+        task_check_active_leads(slot, st);
+        break;
+    case CAL_STEP_PREPARE_PHASE_CORRECTION_TABLE:
+        task_prepare_phase_correction_table(slot, st);
+        break;
+    case CAL_STEP_UPDATE_CAL_PARAMETERS:
+        meter_log("%2d: Update cal parameters\n", slot);
+        task_update_cal_parameters(slot, st, -1, 1);
+        break;
+    case CAL_STEP_UPDATE_PHASE_CORRECTION:
+        meter_log("%2d: Update phase correction\n", slot);
+        task_update_phase_correction(slot, st, -1);
+        break;
+    case CAL_STEP_UPDATE_ROUGH_CAL_PARAMETERS:
+        task_update_cal_parameters(slot, st, current_calibration_step, 0);
+        break;
+    case CAL_STEP_UPDATE_ROUGH_PHASE_CORRECTION:
+        task_update_phase_correction(slot, st, current_calibration_step);
+        break;
+    case CAL_STEP_UPDATE_METER_INFO:
+        task_update_meter_info(slot, st);
+        break;
+    case CAL_STEP_TEST_LIMP_MODE:
+        task_test_limp_mode(slot, st);
+        break;
+    case CAL_STEP_SET_RTC:
+        task_set_rtc(slot, st);
+        break;
+    case CAL_STEP_CHECK_OK:
+        task_check_ok(slot, st);
+        break;
+    default:
+        /* Not a task of this thread: leave it in place and look again. */
+        usleep(UNKNOWN_TASK_PAUSE_US);
+        break;
+    }
+}
+
+void meter_thread_pass(int slot, meter_thread_state_t *st)
+{
+    look_after_line(slot, st);
+    carry_out(slot, st);
     check_answering_again(slot, st);
 }
 

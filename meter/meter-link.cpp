@@ -9,7 +9,6 @@
  */
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "meter/meter-link.h"
 #include "meter/meter-logs.h"
@@ -46,7 +45,6 @@ static void default_flushinput(int port)
 }
 
 meter_link_io_t meter_link_io = {default_read, default_write, default_flushinput};
-
 
 /* An attempt's reply, with the echo of the request before it, is at most
    ATTEMPT_BYTES bytes: under 0.2 s at 9600 baud, about 0.8 s at 2400. The
