@@ -63,7 +63,6 @@ port_entry_t *open_entry(int port)
     return &ports[port];
 }
 
-
 struct baud_entry_t
 {
     int rate;
