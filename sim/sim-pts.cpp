@@ -1,126 +1,18 @@
-// What the virtual PTS3.3 and PTS3.3C share: line splitting, settings that
-// reach the bench after the busy time, the error queue, the reference
-// readings and the bench faults. Line: 8N1 at the configured speed; one
-// command per line, ending in a line feed; replies end in one line feed.
+// What the virtual PTS3.3 and PTS3.3C share: line splitting, the error
+// queue and the reply faults of a text bench. Line: 8N1 at the configured
+// speed; one command per line, ending in a line feed; replies end in one
+// line feed.
 #include "sim/sim-pts.h"
 
-#include <cerrno>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
-
-static const double DEG = 3.14159265358979323846 / 180.0;
 
 // Longest command line kept; a longer one is dropped whole.
 enum { PTS_LINE_MAX = 256 };
 
-// Largest bounds accepted for the scatter and the drift: a reference far
-// worse than this one is no longer a reference.
-static const double MAX_RELATIVE = 0.01;
-static const double MAX_ANGLE_SCATTER = 1.0;
-
-sim_pts_options_t sim_pts_default_options()
-{
-    sim_pts_options_t o = {};
-    o.busy_ms = 300;
-    o.scatter = 0.00005;        // +-0.005 %, as a class-0.02 reference meter gives
-    o.angle_scatter = 0.003;    // degrees
-    o.noise = 0.00003;          // +-0.003 %, a stabilised source's slow drift
-    o.noise_period = 10.0;
-    return o;
-}
-
-void sim_pts_no_scatter(sim_pts_options_t *o)
-{
-    o->scatter = 0.0;
-    o->angle_scatter = 0.0;
-    o->noise = 0.0;
-}
-
-bool sim_pts_number(const std::string &text, double *out)
-{
-    if (text.empty() || text[0] == ' ')
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    double v = strtod(text.c_str(), &end);
-    if (*end != '\0' || errno != 0 || !std::isfinite(v))
-        return false;
-    *out = v;
-    return true;
-}
-
-int sim_pts_apply_setting(sim_pts_options_t *o, const std::string &item, bool *handled, std::string *message)
-{
-    size_t eq = item.find('=');
-    std::string key = item.substr(0, eq);
-    std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
-    bool has_value = eq != std::string::npos;
-    double d = 0.0;
-    bool bad = false;
-    *handled = true;
-    if (key == "busy" && !has_value)
-        o->busy_forever = 1;
-    else if (key == "garbage" && !has_value)
-        o->garbage = 1;
-    else if (key == "bare-status" && !has_value)
-        o->bare_status = 1;
-    else if (key == "busy-time")
-    {
-        bad = !sim_pts_number(value, &d) || d < 0.0 || d > 600000.0;
-        o->busy_ms = (int) d;
-    }
-    else if (key == "scatter")
-    {
-        bad = !sim_pts_number(value, &d) || d < 0.0 || d > MAX_RELATIVE;
-        o->scatter = d;
-    }
-    else if (key == "angle-scatter")
-    {
-        bad = !sim_pts_number(value, &d) || d < 0.0 || d > MAX_ANGLE_SCATTER;
-        o->angle_scatter = d;
-    }
-    else if (key == "noise")
-    {
-        bad = !sim_pts_number(value, &d) || d < 0.0 || d > MAX_RELATIVE;
-        o->noise = d;
-    }
-    else if (key == "noise-period")
-    {
-        bad = !sim_pts_number(value, &d) || d < 0.0;
-        o->noise_period = d;
-    }
-    else
-    {
-        *handled = false;
-        return 0;
-    }
-    if (bad)
-    {
-        if (message)
-            *message = "bad value in bench setting '" + item + "'";
-        return -1;
-    }
-    return 0;
-}
-
-sim_pts_bench_t::sim_pts_bench_t(const char *model, bench_state_t *bench, const sim_pts_options_t &options,
+sim_pts_bench_t::sim_pts_bench_t(const char *model, bench_state_t *bench, const sim_source_options_t &options,
                                  unsigned seed)
-    : options_(options), model_(model), bench_(bench), rng_(seed * 7919u + 17u)
+    : sim_source_t(model, bench, options, seed)
 {
-    bench_values_t b = bench->get();
-    staged_ = {};
-    for (int p = 0; p < BENCH_PHASES; p++)
-    {
-        staged_.voltage[p] = b.phase[p].voltage;
-        staged_.current[p] = b.phase[p].current;
-        staged_.current_angle[p] = b.phase[p].current_angle;
-        staged_.current_on[p] = 1;
-        staged_.voltage_angle[p] = b.voltage_angle[p];
-    }
-    staged_.frequency = b.frequency;
-    staged_.wiring = b.wiring;
-    staged_.running = b.phase[0].output_on;
 }
 
 void sim_pts_bench_t::receive(const uint8_t *p, size_t n, std::vector<sim_bytes_t> &requests)
@@ -150,7 +42,7 @@ sim_bytes_t sim_pts_bench_t::answer(const sim_bytes_t &request, bool refuse, dou
     std::string line(request.begin(), request.end());
     if (refuse)
     {
-        note_unknown(line, "refused");
+        note_line(line, "refused");
         errors_++;
         return {};
     }
@@ -158,7 +50,7 @@ sim_bytes_t sim_pts_bench_t::answer(const sim_bytes_t &request, bool refuse, dou
     int r = handle(line, now, &reply);
     if (r < 0)
     {
-        note_unknown(line, "unknown command");
+        note_line(line, "unknown command");
         errors_++;
         return {};
     }
@@ -178,25 +70,9 @@ void sim_pts_bench_t::corrupt(sim_bytes_t &reply)
         reply[0] = '?';
 }
 
-void sim_pts_bench_t::tick(double now)
-{
-    apply_due(now);
-    drift(now);
-}
-
-std::vector<std::string> sim_pts_bench_t::unknown_commands() const
-{
-    std::lock_guard<std::mutex> g(lock_);
-    return unknown_;
-}
-
-void sim_pts_bench_t::set_unknown_hook(const std::function<void(const std::string &)> &hook)
-{
-    std::lock_guard<std::mutex> g(lock_);
-    hook_ = hook;
-}
-
-void sim_pts_bench_t::note_unknown(const std::string &line, const char *why)
+// The command line as text, with the bytes that are not printable written
+// as \xNN.
+void sim_pts_bench_t::note_line(const std::string &line, const char *why)
 {
     std::string text;
     for (char c : line)
@@ -210,28 +86,7 @@ void sim_pts_bench_t::note_unknown(const std::string &line, const char *why)
             text += hex;
         }
     }
-    std::string entry = std::string(why) + ": '" + text + "'";
-    std::function<void(const std::string &)> hook;
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        unknown_.push_back(entry);
-        hook = hook_;
-    }
-    if (hook)
-        hook(entry);
-}
-
-void sim_pts_bench_t::commit(double now)
-{
-    double until = now + options_.busy_ms / 1000.0;
-    if (until > busy_until_)
-        busy_until_ = until;
-    pending_ = true;
-}
-
-bool sim_pts_bench_t::busy(double now) const
-{
-    return options_.busy_forever || now < busy_until_;
+    note_unknown(text, why);
 }
 
 std::string sim_pts_bench_t::take_error()
@@ -242,159 +97,15 @@ std::string sim_pts_bench_t::take_error()
     return error_reply(error);
 }
 
-// The source settles on the new settings when the busy time ends; until
-// then the bench keeps putting out the old ones. A new operating point
-// starts the drift afresh from no deviation: the source settles on the new
-// values exactly and wanders off them from there.
-void sim_pts_bench_t::apply_due(double now)
-{
-    if (!pending_ || now < busy_until_)
-        return;
-    pending_ = false;
-    const sim_pts_source_t s = staged_;
-    bool moved = false;
-    bench_->modify([&s, &moved](bench_values_t &b) {
-        for (int p = 0; p < BENCH_PHASES; p++)
-        {
-            bench_phase_t &ph = b.phase[p];
-            double current = s.current_on[p] ? s.current[p] : 0.0;
-            moved = moved || ph.voltage != s.voltage[p] || ph.current != current
-                    || ph.current_angle != s.current_angle[p] || ph.output_on != s.running
-                    || b.voltage_angle[p] != s.voltage_angle[p];
-            ph.voltage = s.voltage[p];
-            ph.current = current;
-            ph.current_angle = s.current_angle[p];
-            ph.output_on = s.running;
-            b.voltage_angle[p] = s.voltage_angle[p];
-        }
-        moved = moved || b.frequency != s.frequency;
-        b.frequency = s.frequency;
-        b.wiring = s.wiring;
-        if (moved)
-            for (bench_phase_t &ph : b.phase)
-                ph.voltage_drift = ph.current_drift = 0.0;
-    });
-    if (moved)
-        drift_start_ = -1.0;
-}
-
 std::string sim_pts_bench_t::junk()
 {
     static const char set[] = "#%&*@!~^|{}<>?xqzXQZ;:_=";
     std::string out;
-    int n = 4 + (int) (rng_() % 20);
+    int n = 4 + (int) (random_word() % 20);
     for (int i = 0; i < n; i++)
     {
-        unsigned r = rng_();
+        unsigned r = random_word();
         out += (r & 0x100) ? (char) (0x80 + (r & 0x7F)) : set[r % (sizeof(set) - 1)];
     }
     return out;
-}
-
-double sim_pts_bench_t::draw()
-{
-    return (double) rng_() / 2147483647.5 - 1.0;
-}
-
-// The source's own wander. Voltage and current of each phase deviate from
-// their settings by up to `noise`, each moving in a straight line from one
-// deviation to the next drawn one over every noise period, so that the
-// output changes smoothly, as a stabilised source's does, never in steps.
-// The deviation is written into the bench state: the meters measure what
-// the source really puts out, and so does the reference. The angles come
-// from the source's synthesis and do not wander. Brought up to date on
-// every tick of the line (a few times a second) and before every reading.
-void sim_pts_bench_t::drift(double now)
-{
-    if (options_.noise <= 0.0)
-        return;
-    const double period = options_.noise_period;
-    if (drift_start_ < 0.0 || now < drift_start_)
-    {
-        // A new operating point (or the first update): from no deviation.
-        drift_start_ = now;
-        for (auto &phase : drift_to_)
-            for (double &to : phase)
-                to = options_.noise * draw();
-        for (auto &phase : drift_from_)
-            for (double &from : phase)
-                from = 0.0;
-    }
-    else if (period <= 0.0 || now - drift_start_ >= period)
-    {
-        // Into the next segment; after a long gap without updates the
-        // deviation at its start is a fresh one too.
-        double segments = period > 0.0 ? floor((now - drift_start_) / period) : 1.0;
-        drift_start_ = period > 0.0 ? drift_start_ + segments * period : now;
-        for (int p = 0; p < BENCH_PHASES; p++)
-            for (int k = 0; k < 2; k++)
-            {
-                drift_from_[p][k] = segments > 1.0 ? options_.noise * draw() : drift_to_[p][k];
-                drift_to_[p][k] = options_.noise * draw();
-            }
-    }
-    double f = period > 0.0 ? (now - drift_start_) / period : 1.0;
-    double d[BENCH_PHASES][2];
-    for (int p = 0; p < BENCH_PHASES; p++)
-        for (int k = 0; k < 2; k++)
-            d[p][k] = drift_from_[p][k] + (drift_to_[p][k] - drift_from_[p][k]) * f;
-    bench_->modify([&d](bench_values_t &b) {
-        for (int p = 0; p < BENCH_PHASES; p++)
-        {
-            b.phase[p].voltage_drift = d[p][0];
-            b.phase[p].current_drift = d[p][1];
-        }
-    });
-}
-
-// One reading as a class-0.02 reference meter gives it: what the source
-// really puts out (drift included), with a fresh scatter on every voltage,
-// current and angle; the powers follow from those three.
-sim_pts_reading_t sim_pts_bench_t::reading(double now)
-{
-    apply_due(now);
-    drift(now);
-    bench_values_t b = bench_->get();
-    sim_pts_reading_t r = {};
-    for (int p = 0; p < BENCH_PHASES; p++)
-    {
-        const bench_phase_t &ph = b.phase[p];
-        double v = bench_output_voltage(ph) * (1.0 + options_.scatter * draw());
-        double i = bench_output_current(ph) * (1.0 + options_.scatter * draw());
-        double lag = (ph.current_angle + options_.angle_scatter * draw()) * DEG;
-        r.voltage[p] = v;
-        r.current[p] = i;
-        r.angle_valid[p] = i > 0.0;
-        if (v * i > 0.0)
-        {
-            // (Without voltage or current every power stays a plain zero,
-            // never -0.000.)
-            r.active[p] = v * i * cos(lag);
-            r.reactive[p] = v * i * sin(lag);
-            r.apparent[p] = v * i;
-        }
-        double a = r.angle_valid[p] ? fmod(lag / DEG, 360.0) : 0.0;
-        if (a < 0.0)
-            a += 360.0;
-        // To the 0.0001 degrees both benches report, so that a lag just
-        // short of a whole turn reads 0.0000, never 360.0000.
-        a = std::round(a * 10000.0) / 10000.0;
-        if (a >= 360.0)
-            a -= 360.0;
-        r.angle[p] = a;
-    }
-    return r;
-}
-
-const double *sim_pts_values(const sim_pts_reading_t &r, int what)
-{
-    switch (what)
-    {
-    case Q_VOLT: return r.voltage;
-    case Q_CURR: return r.current;
-    case Q_ANGLE: return r.angle;
-    case Q_ACTIVE: return r.active;
-    case Q_REACTIVE: return r.reactive;
-    default: return r.apparent;
-    }
 }

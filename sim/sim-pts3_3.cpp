@@ -79,11 +79,11 @@ bool whole(const std::string &arg, double *out)
     for (char c : arg)
         if (c < '0' || c > '9')
             return false;
-    return sim_pts_number(arg, out);
+    return sim_source_number(arg, out);
 }
 }
 
-sim_pts3_3_t::sim_pts3_3_t(bench_state_t *bench, const sim_pts_options_t &options, unsigned seed)
+sim_pts3_3_t::sim_pts3_3_t(bench_state_t *bench, const sim_source_options_t &options, unsigned seed)
     : sim_pts_bench_t("pts3_3", bench, options, seed)
 {
 }
@@ -114,8 +114,8 @@ int sim_pts3_3_t::handle(const std::string &line, double now, std::string *reply
     {
         if (line != q.text)
             continue;
-        sim_pts_reading_t r = reading(now);
-        const double *v = sim_pts_values(r, q.what);
+        sim_source_reading_t r = reading(now);
+        const double *v = sim_source_values(r, q.what);
         char text[160];
         snprintf(text, sizeof(text), "%.*f, %.*f, %.*f", q.decimals, v[0], q.decimals, v[1], q.decimals, v[2]);
         *reply = text;
@@ -139,10 +139,10 @@ int sim_pts3_3_t::handle(const std::string &line, double now, std::string *reply
         bool ok = c.arg == ARG_NONE     ? arg.empty() && space == std::string::npos
                   : c.arg == ARG_WORD   ? word_in(arg, c.word)
                   : c.arg == ARG_WHOLE  ? whole(arg, &value) && value >= c.lo && value <= c.hi
-                                        : sim_pts_number(arg, &value) && value >= c.lo && value <= c.hi;
+                                        : sim_source_number(arg, &value) && value >= c.lo && value <= c.hi;
         if (!ok)
             return -1;
-        sim_pts_source_t &s = staged_;
+        sim_source_settings_t &s = staged_;
         switch (c.command)
         {
         case C_COND:

@@ -41,7 +41,7 @@ bool whole(const std::string &arg, double *out)
     for (char c : arg)
         if (c < '0' || c > '9')
             return false;
-    return sim_pts_number(arg, out);
+    return sim_source_number(arg, out);
 }
 
 // "k,x" with k a phase 1 to 3 and x a number within limits.
@@ -50,11 +50,11 @@ bool phase_value(const std::string &arg, double lo, double hi, int *phase, doubl
     if (arg.size() < 3 || arg[0] < '1' || arg[0] > '3' || arg[1] != ',')
         return false;
     *phase = arg[0] - '1';
-    return sim_pts_number(arg.substr(2), value) && *value >= lo && *value <= hi;
+    return sim_source_number(arg.substr(2), value) && *value >= lo && *value <= hi;
 }
 }
 
-sim_pts3_3c_t::sim_pts3_3c_t(bench_state_t *bench, const sim_pts_options_t &options, unsigned seed)
+sim_pts3_3c_t::sim_pts3_3c_t(bench_state_t *bench, const sim_source_options_t &options, unsigned seed)
     : sim_pts_bench_t("pts3_3c", bench, options, seed), entered_(staged_)
 {
 }
@@ -122,8 +122,8 @@ int sim_pts3_3c_t::handle_one(const std::string &command, double now, std::strin
         {
             if (arg != q.number)
                 continue;
-            sim_pts_reading_t r = reading(now);
-            const double *v = sim_pts_values(r, q.what);
+            sim_source_reading_t r = reading(now);
+            const double *v = sim_source_values(r, q.what);
             std::string out = q.prefix;
             for (int p = 0; p < BENCH_PHASES; p++)
             {
@@ -142,7 +142,7 @@ int sim_pts3_3c_t::handle_one(const std::string &command, double now, std::strin
         return -1;
     }
 
-    sim_pts_source_t &e = entered_;
+    sim_source_settings_t &e = entered_;
     if ((m == "P" || m == "N") && (arg == "3" || arg == "4"))
     {
         e.wiring = arg == "3" ? 3 : 4;
@@ -169,7 +169,7 @@ int sim_pts3_3c_t::handle_one(const std::string &command, double now, std::strin
         e.current_angle[phase] = value;
         return 0;
     }
-    if (m == "FRQ" && sim_pts_number(arg, &value) && value >= 45.0 && value <= 65.0)
+    if (m == "FRQ" && sim_source_number(arg, &value) && value >= 45.0 && value <= 65.0)
     {
         e.frequency = value;
         return 0;

@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sim/sim-kaipu.h"
+#include "sim/sim-pts.h"
 #include "sim/truth-report.h"
 
 const char *const sim_usage_text =
@@ -21,11 +23,15 @@ const char *const sim_usage_text =
     "one link per device (meter-1, meter-2, ..., and generator with a virtual bench),\n"
     "calibration-config.xml, the control file 'control' and, at exit and on SIGUSR1,\n"
     "the truth report truth.csv.\n"
-    "      --source S          bench source and reference written into the\n"
-    "                          configuration: pts3_3 (default), pts3_3c or manual\n"
+    "      --source S          bench source written into the configuration, by its\n"
+    "                          generator type id: pts3_3 (default), pts3_3c,\n"
+    "                          kaipu-p3001c or manual\n"
+    "      --reference R       reference meter, by its type id (default: the\n"
+    "                          source's own; manual with the manual source)\n"
     "  -m, --meters N          number of virtual meters (1 to 31, default 1)\n"
     "  -P, --profile LIST      meter profiles, comma-separated, the last repeats:\n"
-    "                          single, three, limp, dynamic (default single)\n"
+    "                          single, three, limp, dynamic (default single;\n"
+    "                          three with kaipu-p3001c)\n"
     "  -d, --dir DIR           run directory (default run)\n"
     "  -s, --seed N            seed of the hidden meter errors and noise (default 1)\n"
     "      --gain-error PCT    hidden gain errors within +-PCT percent (default 2)\n"
@@ -53,10 +59,10 @@ const char *const sim_usage_text =
     "                          refuse[=N] late[=MS] split[=MS] vanish=S return=S;\n"
     "                          meters also: profile=P v-error=PCT i-error=PCT\n"
     "                          p-error=PCT phase-error=DEG noise=REL; the\n"
-    "                          generator also: busy garbage busy-time=MS\n"
-    "                          scatter=REL (0.00005) angle-scatter=DEG (0.003)\n"
-    "                          noise=REL (drift, 0.00003) noise-period=S (10)\n"
-    "                          bare-status\n"
+    "                          generator also: busy garbage busy-time=MS (or\n"
+    "                          busy=MS) scatter=REL (0.00005) angle-scatter=DEG\n"
+    "                          (0.003) noise=REL (drift, 0.00003) noise-period=S\n"
+    "                          (10) bare-status bare-ack short-reading\n"
     "      --truth-currents L  currents of the truth report, comma-separated\n"
     "                          (default 0.5,5,10,50 and the pattern's currents)\n"
     "      --password HEX      meters refuse writes until sent this password\n"
@@ -70,6 +76,7 @@ sim_options_t sim_default_options()
     o.dir = "run";
     o.meters = 1;
     o.profiles = {"single"};
+    o.profiles_set = 0;
     o.seed = 1;
     o.limits = {2.0, 0.3, 300.0};
     o.no_errors = 0;
@@ -79,7 +86,8 @@ sim_options_t sim_default_options()
     o.truth_currents = {0.5, 5.0, 10.0, 50.0};
     o.truth_currents_set = 0;
     o.source = SIM_SOURCE_PTS3_3;
-    o.bench_options = sim_pts_default_options();
+    o.reference = "";
+    o.bench_options = sim_source_default_options();
     o.nonlinearity = 0.0;
     o.password = 0;
     o.password_set = 0;
@@ -126,8 +134,53 @@ enum
 {
     OPT_GAIN = 1000, OPT_PHASE, OPT_DC, OPT_NO_ERRORS, OPT_NOISE, OPT_VOLTAGE, OPT_CURRENT, OPT_ANGLE,
     OPT_FREQUENCY, OPT_BAUD, OPT_LATENCY, OPT_NO_PACING, OPT_ECHO, OPT_PREAMBLE, OPT_SET, OPT_TRUTH_CURRENTS,
-    OPT_PASSWORD, OPT_CONFIG_PASSWORD, OPT_SOURCE, OPT_NONLINEARITY, OPT_NO_SCATTER,
+    OPT_PASSWORD, OPT_CONFIG_PASSWORD, OPT_SOURCE, OPT_NONLINEARITY, OPT_NO_SCATTER, OPT_REFERENCE,
 };
+
+// The sources the simulator has, by the configuration's generator type id,
+// with the reference meter each serves: a bench system is its own
+// reference; the manual source goes with the manual reference.
+static const struct
+{
+    int source;
+    const char *type_id;
+    const char *reference;
+} sources[] = {
+    {SIM_SOURCE_MANUAL, "manual", "manual"},
+    {SIM_SOURCE_PTS3_3, "pts3_3", "pts3_3"},
+    {SIM_SOURCE_PTS3_3C, "pts3_3c", "pts3_3c"},
+    {SIM_SOURCE_KAIPU_P3001C, "kaipu-p3001c", "kaipu-p3001c"},
+};
+
+// The configuration's reference-meter type ids.
+static const char *const reference_types[] = {
+    "manual", "star-6502", "by2463m", "by2463m-x", "hsiang-cheng-hc3100", "kaipu-p3001c", "pts3_3", "pts3_3c",
+    "tf9100", "mixed",
+};
+
+const char *sim_source_type_id(int source)
+{
+    for (const auto &s : sources)
+        if (s.source == source)
+            return s.type_id;
+    return "manual";
+}
+
+int sim_source_find(const std::string &type_id)
+{
+    for (const auto &s : sources)
+        if (type_id == s.type_id)
+            return s.source;
+    return -1;
+}
+
+const char *sim_source_reference(int source)
+{
+    for (const auto &s : sources)
+        if (s.source == source)
+            return s.reference;
+    return "manual";
+}
 
 int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *message)
 {
@@ -156,6 +209,7 @@ int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *mess
         {"password", required_argument, nullptr, OPT_PASSWORD},
         {"config-password", required_argument, nullptr, OPT_CONFIG_PASSWORD},
         {"source", required_argument, nullptr, OPT_SOURCE},
+        {"reference", required_argument, nullptr, OPT_REFERENCE},
         {"nonlinearity", required_argument, nullptr, OPT_NONLINEARITY},
         {"no-scatter", no_argument, nullptr, OPT_NO_SCATTER},
         {"verbose", no_argument, nullptr, 'v'},
@@ -179,6 +233,7 @@ int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *mess
             break;
         case 'P':
             o->profiles = split(arg, ',');
+            o->profiles_set = 1;
             bad = o->profiles.empty();
             for (const std::string &p : o->profiles)
                 if (!sim_meter_find_profile(p))
@@ -213,7 +268,7 @@ int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *mess
             break;
         case OPT_NO_SCATTER:
             // Later --set generator:... items still apply on top.
-            sim_pts_no_scatter(&o->bench_options);
+            sim_source_no_scatter(&o->bench_options);
             break;
         case OPT_VOLTAGE:
         case OPT_CURRENT:
@@ -270,14 +325,14 @@ int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *mess
             break;
         }
         case OPT_SOURCE:
-            if (strcmp(arg, "manual") == 0)
-                o->source = SIM_SOURCE_MANUAL;
-            else if (strcmp(arg, "pts3_3") == 0)
-                o->source = SIM_SOURCE_PTS3_3;
-            else if (strcmp(arg, "pts3_3c") == 0)
-                o->source = SIM_SOURCE_PTS3_3C;
-            else
-                bad = true;
+            o->source = sim_source_find(arg);
+            bad = o->source < 0;
+            break;
+        case OPT_REFERENCE:
+            o->reference = arg;
+            bad = std::find_if(std::begin(reference_types), std::end(reference_types),
+                               [arg](const char *t) { return strcmp(t, arg) == 0; })
+                  == std::end(reference_types);
             break;
         case OPT_NONLINEARITY:
             bad = to_double(arg, &d) != 0 || fabs(d) > 10.0;
@@ -319,6 +374,20 @@ int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *mess
         *message = std::string("unexpected argument '") + argv[optind] + "'";
         return -1;
     }
+    // A source serves one reference here: a bench its own reference side,
+    // the manual source the manual reference readings.
+    const char *own = sim_source_reference(o->source);
+    if (o->reference.empty())
+        o->reference = own;
+    else if (o->reference != own)
+    {
+        *message = "the " + std::string(sim_source_type_id(o->source)) + " source cannot serve the reference "
+                   + o->reference + " in this simulator (it serves " + own + ")";
+        return -1;
+    }
+    // The KaiPu bench tests three-phase meters unless told otherwise.
+    if (o->source == SIM_SOURCE_KAIPU_P3001C && !o->profiles_set)
+        o->profiles = {"three"};
     // A virtual bench powers up with its output off; calbench switches it on.
     if (o->source != SIM_SOURCE_MANUAL)
         for (int p = 0; p < BENCH_PHASES; p++)
@@ -473,9 +542,9 @@ static bool is_meter_key(const std::string &item)
 
 static bool is_bench_key(const std::string &item)
 {
-    sim_pts_options_t scratch = sim_pts_default_options();
+    sim_source_options_t scratch = sim_source_default_options();
     bool handled = false;
-    sim_pts_apply_setting(&scratch, item, &handled, nullptr);
+    sim_source_apply_setting(&scratch, item, &handled, nullptr);
     return handled;
 }
 
@@ -565,7 +634,7 @@ int sim_run_t::create(std::string *message)
 int sim_run_t::create_generator(std::string *message)
 {
     const std::string name = "generator";
-    sim_pts_options_t bench_options = options_.bench_options;
+    sim_source_options_t bench_options = options_.bench_options;
     sim_line_settings_t line = options_.line;
     for (const sim_device_spec_t &spec : options_.device_specs)
     {
@@ -576,7 +645,7 @@ int sim_run_t::create_generator(std::string *message)
             if (spec.device == "all" && is_meter_key(item))
                 continue;
             bool handled = false;
-            if (sim_pts_apply_setting(&bench_options, item, &handled, message) != 0)
+            if (sim_source_apply_setting(&bench_options, item, &handled, message) != 0)
             {
                 *message = name + ": " + *message;
                 return -1;
@@ -590,6 +659,8 @@ int sim_run_t::create_generator(std::string *message)
     }
     if (options_.source == SIM_SOURCE_PTS3_3C)
         generator_.bench.reset(new sim_pts3_3c_t(&bench_, bench_options, options_.seed));
+    else if (options_.source == SIM_SOURCE_KAIPU_P3001C)
+        generator_.bench.reset(new sim_kaipu_t(&bench_, bench_options, options_.seed));
     else
         generator_.bench.reset(new sim_pts3_3_t(&bench_, bench_options, options_.seed));
     std::string log = path("generator.log");
@@ -696,7 +767,7 @@ int sim_run_t::write_config(std::string *message)
     std::vector<std::string> ports;
     for (sim_meter_unit_t &u : meters_)
         ports.push_back(u.line->link());
-    sim_config_source_t source = {options_.source, "", options_.line.baud};
+    sim_config_source_t source = {options_.source, options_.reference, "", options_.line.baud};
     if (generator_.line)
     {
         source.port = generator_.line->link();
@@ -726,9 +797,8 @@ std::string sim_run_config_text(const std::vector<std::string> &ports, int baud,
 {
     std::string x;
     char line[512];
-    const char *type = source.source == SIM_SOURCE_PTS3_3C ? "pts3_3c"
-                       : source.source == SIM_SOURCE_PTS3_3 ? "pts3_3"
-                                                            : "manual";
+    const char *type = sim_source_type_id(source.source);
+    std::string reference = source.reference.empty() ? sim_source_reference(source.source) : source.reference;
     x += "<?xml version=\"1.0\"?>\n";
     if (source.source == SIM_SOURCE_MANUAL)
         x += "<!-- Written by benchsim. Start calbench in this directory with the\n"
@@ -795,7 +865,7 @@ std::string sim_run_config_text(const std::vector<std::string> &ports, int baud,
                  source.port.c_str(), source.baud);
         x += line;
     }
-    x += std::string("  <reference-meter>\n    <type id=\"") + type + "\"/>\n  </reference-meter>\n";
+    x += "  <reference-meter>\n    <type id=\"" + reference + "\"/>\n  </reference-meter>\n";
     // Every phase of the bench is in use; single-phase meters sit on phase A.
     if (source.source != SIM_SOURCE_MANUAL)
         x += "  <num_of_phases value=\"3\"/>\n";

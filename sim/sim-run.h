@@ -12,7 +12,7 @@
 #include "sim/bench-state.h"
 #include "sim/sim-line.h"
 #include "sim/sim-meter.h"
-#include "sim/sim-pts.h"
+#include "sim/sim-source.h"
 
 // The bench source (and reference meter) the configuration names.
 enum
@@ -20,7 +20,16 @@ enum
     SIM_SOURCE_MANUAL,   // the control file is the source; calbench's manual generator and reference
     SIM_SOURCE_PTS3_3,   // the virtual PTS3.3 on the line "generator"
     SIM_SOURCE_PTS3_3C,  // the virtual PTS3.3C on the line "generator"
+    SIM_SOURCE_KAIPU_P3001C, // the virtual KaiPu P3001C on the line "generator"
 };
+
+// The configuration's type id of a source (the generator type id).
+const char *sim_source_type_id(int source);
+// The source of a generator type id; -1 for one the simulator does not have.
+int sim_source_find(const std::string &type_id);
+// The reference meter a source serves: a bench system its own, the manual
+// source the manual reference.
+const char *sim_source_reference(int source);
 
 typedef struct
 {
@@ -33,6 +42,7 @@ typedef struct
     std::string dir;                      // run directory
     int meters;                           // number of virtual meters
     std::vector<std::string> profiles;    // per meter in order; the last one repeats
+    int profiles_set;                     // 1: given on the command line (else the source's default)
     unsigned seed;
     sim_error_limits_t limits;
     int no_errors;                        // 1: meters without hidden errors
@@ -43,7 +53,8 @@ typedef struct
     std::vector<double> truth_currents;
     int truth_currents_set;               // 1: given on the command line (else the pattern's are added)
     int source;                           // SIM_SOURCE_*
-    sim_pts_options_t bench_options;      // the virtual bench's settings (--set generator:...)
+    std::string reference;                // reference-meter type id ("": the source's own)
+    sim_source_options_t bench_options;   // the virtual bench's settings (--set generator:...)
     double nonlinearity;                  // meters' gain change per decade of current, percent
     uint64_t password;
     int password_set;
@@ -68,7 +79,7 @@ typedef struct
 
 typedef struct
 {
-    std::unique_ptr<sim_pts_bench_t> bench;
+    std::unique_ptr<sim_source_t> bench;
     std::unique_ptr<sim_line_t> line;
 } sim_bench_unit_t;
 
@@ -125,6 +136,7 @@ private:
 typedef struct
 {
     int source;                // SIM_SOURCE_*
+    std::string reference;     // reference-meter type id
     std::string port;          // the bench's line (not with the manual source)
     int baud;
 } sim_config_source_t;

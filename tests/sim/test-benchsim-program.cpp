@@ -394,7 +394,7 @@ TEST_F(benchsim_program, no_scatter_gives_exact_readings)
         std::vector<std::string> args = {"--no-errors", "--noise", "0"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         std::unique_ptr<sim_run_t> r = created_run(run, args);
-        sim_pts_bench_t *bench = r->generator().bench.get();
+        sim_source_t *bench = r->generator().bench.get();
         ASSERT_NE(bench, nullptr);
         // The virtual bench starts with its output off; switch it on.
         std::string on = bench->model() == std::string("pts3_3c") ? "SET" : ":SOUR:OPER:RUN";
@@ -402,7 +402,7 @@ TEST_F(benchsim_program, no_scatter_gives_exact_readings)
         bool reference_exact = true, meter_exact = true;
         for (int k = 0; k < 200; k++)
         {
-            sim_pts_reading_t ref = bench->reading(1.0 + 0.5 * k);
+            sim_source_reading_t ref = bench->reading(1.0 + 0.5 * k);
             for (int p = 0; p < 3; p++)
                 reference_exact = reference_exact && ref.voltage[p] == 230.0 && ref.current[p] == 50.0
                                   && ref.angle[p] == 0.0 && ref.active[p] == 11500.0 && ref.reactive[p] == 0.0;

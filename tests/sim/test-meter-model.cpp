@@ -307,7 +307,7 @@ TEST(benchsim_meter_model, calibration_against_the_virtual_bench_reaches_referen
     m.line->start();
     ASSERT_TRUE(m.client.open_path(m.dir + "/meter-1"));
 
-    sim_pts_options_t o = sim_pts_default_options();
+    sim_source_options_t o = sim_source_default_options();
     o.busy_ms = 50;
     sim_pts3_3_t pts(&m.bench, o, 7);
     sim_line_settings_t s = sim_line_default_settings();

@@ -27,7 +27,7 @@ public:
     bench_on_line_t(const std::string &model, const char *line_settings, const char *bench_settings)
     {
         dir = make_temp_dir();
-        sim_pts_options_t o = sim_pts_default_options();
+        sim_source_options_t o = sim_source_default_options();
         sim_line_settings_t s = sim_line_default_settings();
         std::string items = std::string(line_settings) + "," + bench_settings;
         size_t start = 0;
@@ -42,7 +42,7 @@ public:
             std::string m;
             if (item.empty())
                 continue;
-            if (sim_pts_apply_setting(&o, item, &handled, &m) != 0
+            if (sim_source_apply_setting(&o, item, &handled, &m) != 0
                 || (!handled && sim_line_apply_setting(&s, item, &m) != 0))
                 return;
         }
@@ -357,7 +357,7 @@ TEST(benchsim_pts_realism, scatter_is_fresh_on_every_reading_and_within_its_boun
 {
     const double PI = 3.14159265358979323846;
     bench_state_t bench;   // 230 V, 50 A, unity power factor, output on
-    sim_pts_options_t o = sim_pts_default_options();
+    sim_source_options_t o = sim_source_default_options();
     o.noise = 0.0;         // the drift apart: the source puts out its setting
     sim_pts3_3_t pts(&bench, o, 5);
     double worst_v = 0.0, worst_i = 0.0, worst_a = 0.0;
@@ -365,7 +365,7 @@ TEST(benchsim_pts_realism, scatter_is_fresh_on_every_reading_and_within_its_boun
     std::set<double> voltages;
     for (int k = 0; k < 3000; k++)
     {
-        sim_pts_reading_t r = pts.reading(100.0);
+        sim_source_reading_t r = pts.reading(100.0);
         for (int p = 0; p < 3; p++)
         {
             ASSERT_GE(r.angle[p], 0.0);
@@ -436,7 +436,7 @@ TEST(benchsim_pts_realism, scatter_is_fresh_on_every_reading_and_within_its_boun
 TEST(benchsim_pts_realism, drift_reaches_the_meters_within_its_bound_and_moves_smoothly)
 {
     bench_state_t bench;
-    sim_pts_options_t o = sim_pts_default_options();
+    sim_source_options_t o = sim_source_default_options();
     o.scatter = 0.0;
     o.angle_scatter = 0.0;
     o.busy_ms = 0;
@@ -451,7 +451,7 @@ TEST(benchsim_pts_realism, drift_reaches_the_meters_within_its_bound_and_moves_s
     for (int k = 0; k <= 4000; k++, t += step)
     {
         pts.tick(t);
-        sim_pts_reading_t r = pts.reading(t);
+        sim_source_reading_t r = pts.reading(t);
         bench_values_t b = bench.get();
         for (int p = 0; p < 3; p++)
         {
@@ -477,7 +477,7 @@ TEST(benchsim_pts_realism, drift_reaches_the_meters_within_its_bound_and_moves_s
 
     std::string command = ":SOUR:PLE:CURR 10.0";
     pts.answer(sim_bytes_t(command.begin(), command.end()), false, t);
-    sim_pts_reading_t r = pts.reading(t);
+    sim_source_reading_t r = pts.reading(t);
     for (int p = 0; p < 3; p++)
     {
         EXPECT_EQ(r.voltage[p], 230.0);

@@ -1,0 +1,138 @@
+// What every virtual bench source shares, whatever its wire protocol: the
+// settings it is told to put out and how they reach the bench state after
+// the busy time, the source's slow drift (written into the bench state, so
+// that the meters measure it too), the reference readings taken from the
+// bench state with a fresh scatter each, the bench settings of --set
+// generator:..., and the log of what the bench did not understand.
+// Each bench model derives from sim_source_t and adds its framing, its
+// command table and its reply forms (sim-pts.h, sim-kaipu.h).
+#ifndef SIM_SOURCE_H
+#define SIM_SOURCE_H
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sim/bench-state.h"
+#include "sim/sim-device.h"
+
+// Settings of a virtual bench that are not line settings. Each model uses
+// the ones that apply to it.
+typedef struct
+{
+    int busy_ms;          // busy time after a configuring command
+    double scatter;       // bound of the fresh relative scatter of every voltage and current reading
+    double angle_scatter; // bound of the fresh scatter of every angle reading, degrees
+    double noise;         // bound of the source's relative drift of its output voltage and current
+    double noise_period;  // seconds the drift takes from one deviation to the next (0: a new one at every update)
+    int busy_forever;     // fault: the completion query never reports done
+    int garbage;          // fault: every answer is junk
+    int bare_status;      // PTS3.3C: answer "0" and "E00S00000" instead of "BSY=0" and "SE=E00S00000"
+    int bare_ack;         // fault, KaiPu: the reading request is answered with an acknowledgement without a reading
+    int short_reading;    // fault, KaiPu: the reading carries too few fields to scan
+} sim_source_options_t;
+
+// A realistic bench: a class-0.02 reference and a source that drifts slowly.
+sim_source_options_t sim_source_default_options();
+// Turn the scatter, the angle scatter and the drift off, for exact readings.
+void sim_source_no_scatter(sim_source_options_t *o);
+
+// Apply one "key" or "key=value" item of a --set spec. Keys: busy (busy for
+// ever), busy=MS and busy-time=MS (the busy time), garbage, scatter=REL,
+// angle-scatter=DEG, noise=REL, noise-period=S, bare-status, bare-ack,
+// short-reading. *handled is false when the key is not a bench key (it may
+// be a line setting). Returns 0, or -1 with a message for a bad value.
+int sim_source_apply_setting(sim_source_options_t *o, const std::string &item, bool *handled, std::string *message);
+
+// Strict number parsing: the whole text must be the number.
+bool sim_source_number(const std::string &text, double *out);
+
+// What the source is told to put out.
+typedef struct
+{
+    double voltage[BENCH_PHASES];
+    double current[BENCH_PHASES];
+    double current_angle[BENCH_PHASES];  // degrees the current lags its voltage
+    int current_on[BENCH_PHASES];
+    double voltage_angle[BENCH_PHASES];  // degrees behind phase A
+    double frequency;
+    int wiring;                          // 4, 3 or 2 (bench_values_t)
+    int reactive;                        // 1: measuring reactive energy and power
+    int running;                         // 1: output on
+} sim_source_settings_t;
+
+// One set of reference readings, per phase A, B, C.
+typedef struct
+{
+    double voltage[BENCH_PHASES], current[BENCH_PHASES];
+    double angle[BENCH_PHASES];          // degrees 0 up to 360, the current's lag
+    int angle_valid[BENCH_PHASES];       // 0: no current, the angle cannot be measured
+    double active[BENCH_PHASES], reactive[BENCH_PHASES], apparent[BENCH_PHASES];
+    double voltage_angle[BENCH_PHASES];  // degrees 0 up to 360 each voltage is behind phase A's (0 without voltage)
+} sim_source_reading_t;
+
+// The quantities a reading query asks for.
+enum
+{
+    Q_VOLT, Q_CURR, Q_ANGLE, Q_ACTIVE, Q_REACTIVE, Q_APPARENT,
+};
+
+// The three per-phase values of one quantity of a reading.
+const double *sim_source_values(const sim_source_reading_t &r, int what);
+
+class sim_source_t : public sim_device_t
+{
+public:
+    sim_source_t(const char *model, bench_state_t *bench, const sim_source_options_t &options, unsigned seed);
+
+    void tick(double now) override;
+
+    // The configuration's type id of the bench ("pts3_3", "kaipu-p3001c").
+    const char *model() const { return model_; }
+    // Requests the bench did not understand (or refused on purpose), in
+    // arrival order; each is also passed to the hook when one is set.
+    std::vector<std::string> unknown_commands() const;
+    void set_unknown_hook(const std::function<void(const std::string &)> &hook);
+    // The reference readings at `now`: what the source really puts out,
+    // each value with a fresh scatter. Public for the tests.
+    sim_source_reading_t reading(double now);
+
+protected:
+    // A command that changes what the source does: the bench is busy from
+    // now for the busy time, and the staged settings reach the bench state
+    // when it ends.
+    void commit(double now);
+    bool busy(double now) const;
+    // Put staged settings whose busy time has passed into force.
+    void apply_due(double now);
+    // Log one request the bench did not take: `why` and the request as the
+    // model shows it.
+    void note_unknown(const std::string &request, const char *why);
+    uint32_t random_word() { return rng_(); }
+
+    sim_source_settings_t staged_;
+    sim_source_options_t options_;
+
+private:
+    double draw();                   // uniform in -1 to 1
+    void drift(double now);
+
+    const char *model_;
+    bench_state_t *bench_;
+    std::mt19937 rng_;
+    double busy_until_ = 0.0;
+    bool pending_ = false;           // staged settings wait for the end of the busy time
+    // The source's drift of voltage [0] and current [1] per phase: a straight
+    // line from one deviation to the next, over the segment that started at
+    // drift_start_ (-1: none started yet).
+    double drift_start_ = -1.0;
+    double drift_from_[BENCH_PHASES][2] = {}, drift_to_[BENCH_PHASES][2] = {};
+    mutable std::mutex lock_;        // guards unknown_ and hook_
+    std::vector<std::string> unknown_;
+    std::function<void(const std::string &)> hook_;
+};
+
+#endif
