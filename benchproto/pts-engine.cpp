@@ -319,6 +319,11 @@ void pts_log_configuration(const pts_dialect_t *d, const pts3_3_parameter_set_t 
 void pts_log_reference_readings(const pts_dialect_t *d,
                                 const pts3_3_reference_meter_report_t *r)
 {
+    pts_log_reading_lines(r, d->apparent_pad);
+}
+
+void pts_log_reading_lines(const pts3_3_reference_meter_report_t *r, int apparent_pad)
+{
     printf("Voltage     A %10.5fV  B %10.5fV  C %10.5fV\n", r->v[0], r->v[1], r->v[2]);
     printf("Current     A %10.5fA  B %10.5fA  C %10.5fA\n", r->i[0], r->i[1], r->i[2]);
     printf("Phase shift A %10.5f   B %10.5f   C %10.5f      AB %10.5f  AC %10.5f\n",
@@ -328,5 +333,5 @@ void pts_log_reference_readings(const pts_dialect_t *d,
            r->active_power[1], r->active_power[2], r->total_active_power);
     printf("Reactive    A %10.5fW  B %10.5fW  C %10.5fW  Total %10.5f\n", r->reactive_power[0],
            r->reactive_power[1], r->reactive_power[2], r->total_reactive_power);
-    printf("Apparent%*sTotal %10.5f\n", d->apparent_pad, "", r->total_apparent_power);
+    printf("Apparent%*sTotal %10.5f\n", apparent_pad, "", r->total_apparent_power);
 }

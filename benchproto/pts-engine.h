@@ -80,6 +80,9 @@ void pts_totals(pts3_3_reference_meter_report_t *report);
 void pts_log_configuration(const pts_dialect_t *d, const pts3_3_parameter_set_t *parms);
 void pts_log_reference_readings(const pts_dialect_t *d,
                                 const pts3_3_reference_meter_report_t *report);
+/* The reading trace's lines; apparent_pad blanks stand before "Total" in
+   the last one. */
+void pts_log_reading_lines(const pts3_3_reference_meter_report_t *report, int apparent_pad);
 const char *pts_meter_type_to_str(const pts_dialect_t *d, int code);
 const char *pts_phase_order_to_str(int code);
 const char *pts_current_direction_to_str(int code);

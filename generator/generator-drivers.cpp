@@ -4,6 +4,7 @@
  * poll. Types whose driver is not part of this build run a body that logs
  * that and ends, so the generator counts as not available.
  */
+#include "generator/generator-kaipu_p3001c.h"
 #include "generator/generator-manual.h"
 #include "generator/generator-pts3_3.h"
 #include "generator/generator.h"
@@ -16,8 +17,8 @@ static const generator_driver_t generator_drivers[] = {
     {GENERATOR_TYPE_STAR_C, "star", generator_missing_driver_thread, generator_post_update, nullptr, nullptr},
     {GENERATOR_TYPE_BY2463M, "by2463m", generator_missing_driver_thread, generator_post_update, nullptr, nullptr},
     {GENERATOR_TYPE_PTC8320M, "ptc8320m", generator_missing_driver_thread, generator_post_update, nullptr, nullptr},
-    {GENERATOR_TYPE_KAIPU_P3001C, "kaipu_p3001c", generator_missing_driver_thread, generator_post_update,
-     nullptr, nullptr},
+    {GENERATOR_TYPE_KAIPU_P3001C, "kaipu_p3001c", generator_kaipu_p3001c_thread,
+     generator_kaipu_p3001c_initiate_update, generator_kaipu_p3001c_get_settings, nullptr},
     {GENERATOR_TYPE_PTS3_3, "pts3_3", generator_pts3_3_thread, generator_pts3_3_initiate_update,
      generator_pts3_3_get_settings, nullptr},
     {GENERATOR_TYPE_PTS3_3C, "pts3_3c", generator_pts3_3c_thread, generator_pts3_3c_initiate_update,

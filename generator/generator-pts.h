@@ -10,19 +10,24 @@
 
 #include "benchproto/pts3_3.h"
 #include "control/cal-control.h"
+#include "generator/generator-bench-system.h"
 
 typedef struct
 {
-    const char *start_line; /* first line of the thread in the run log */
-    int (*stop)(void);
     int (*configure)(pts3_3_parameter_set_t *parms);
     int (*start)(void);
     int (*get_readings)(pts3_3_reference_meter_report_t *report);
     int angles_of_active_phases_only; /* an inactive phase's angle goes as 0 */
 } pts_driver_t;
 
-void *pts_driver_thread(const pts_driver_t *d);
-void pts_driver_update_settings(const pts_driver_t *d);
+/* The thread body, once the model's requested meter type is set. */
+void *pts_driver_thread(const bench_system_t *b);
+
+/* The PTS operations of a bench_system_t. */
+void pts_driver_log_settings(const generator_settings_t *r);
+int pts_driver_apply(const pts_driver_t *d, const generator_settings_t *r);
+void pts_driver_took(const generator_settings_t *r);
+int pts_driver_read_reference(const pts_driver_t *d);
 
 /* The parameter set for one request. */
 void pts_driver_parameters(const pts_driver_t *d, const generator_settings_t *r, pts3_3_parameter_set_t *p);

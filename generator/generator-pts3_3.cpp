@@ -5,16 +5,30 @@
 #include "generator/generator.h"
 
 static const pts_driver_t pts3_3_driver = {
-    "Generator thread pts3_3\n",    pts3_3_stop_generator,
-    pts3_3_configure_generator,     pts3_3_start_generator,
+    pts3_3_configure_generator,
+    pts3_3_start_generator,
     pts3_3_get_reference_meter_readings,
     0,
+};
+
+static int apply(const generator_settings_t *r)
+{
+    return pts_driver_apply(&pts3_3_driver, r);
+}
+
+static int read_reference(void)
+{
+    return pts_driver_read_reference(&pts3_3_driver);
+}
+
+static const bench_system_t pts3_3_system = {
+    "Generator thread pts3_3\n", pts3_3_stop_generator, pts_driver_log_settings, apply, pts_driver_took, read_reference,
 };
 
 void *generator_pts3_3_thread(void *arg)
 {
     (void) arg;
-    return pts_driver_thread(&pts3_3_driver);
+    return pts_driver_thread(&pts3_3_system);
 }
 
 void generator_pts3_3_initiate_update(void)
@@ -29,7 +43,7 @@ int generator_pts3_3_get_settings(void)
 
 void generator_pts3_3_update_settings(void)
 {
-    pts_driver_update_settings(&pts3_3_driver);
+    bench_system_update_settings(&pts3_3_system);
 }
 
 int pts3_3_send_message(const char *text)

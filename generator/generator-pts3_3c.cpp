@@ -6,16 +6,30 @@
 #include "generator/generator.h"
 
 static const pts_driver_t pts3_3c_driver = {
-    "Generator thread pts3_3c\n",    pts3_3c_stop_generator,
-    pts3_3c_configure_generator,     pts3_3c_start_generator,
+    pts3_3c_configure_generator,
+    pts3_3c_start_generator,
     pts3_3c_get_reference_meter_readings,
     1,
+};
+
+static int apply(const generator_settings_t *r)
+{
+    return pts_driver_apply(&pts3_3c_driver, r);
+}
+
+static int read_reference(void)
+{
+    return pts_driver_read_reference(&pts3_3c_driver);
+}
+
+static const bench_system_t pts3_3c_system = {
+    "Generator thread pts3_3c\n", pts3_3c_stop_generator, pts_driver_log_settings, apply, pts_driver_took, read_reference,
 };
 
 void *generator_pts3_3c_thread(void *arg)
 {
     (void) arg;
-    return pts_driver_thread(&pts3_3c_driver);
+    return pts_driver_thread(&pts3_3c_system);
 }
 
 void generator_pts3_3c_initiate_update(void)
@@ -30,7 +44,7 @@ int generator_pts3_3c_get_settings(void)
 
 void generator_pts3_3c_update_settings(void)
 {
-    pts_driver_update_settings(&pts3_3c_driver);
+    bench_system_update_settings(&pts3_3c_system);
 }
 
 int pts3_3c_send_message(const char *text)

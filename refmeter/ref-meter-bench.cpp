@@ -41,6 +41,7 @@ void *reference_emeter_pts3_3c_thread(void *arg)
 void *reference_emeter_kaipu_p3001c_thread(void *arg)
 {
     (void) arg;
+    mark_matching();
     idle_for_ever();
     return nullptr;
 }

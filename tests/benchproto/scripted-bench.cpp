@@ -6,7 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-scripted_bench::scripted_bench()
+scripted_bench::scripted_bench(char end) : end_(end)
 {
     master_ = posix_openpt(O_RDWR | O_NOCTTY);
     grantpt(master_);
@@ -67,7 +67,7 @@ void scripted_bench::serve()
             for (ssize_t k = 0; k < n; k++)
             {
                 sent_ += buf[k];
-                if (buf[k] != '\n')
+                if (buf[k] != end_)
                 {
                     line_ += buf[k];
                     continue;

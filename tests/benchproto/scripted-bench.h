@@ -1,7 +1,9 @@
 /* A scripted peer for the bench protocol libraries: it holds the device end
    of a pseudo-terminal, records every byte the library sends, and answers
    each complete line from a table of replies (a line without a reply gets
-   none). Replies for one line may be queued to change from call to call. */
+   none). Replies for one line may be queued to change from call to call.
+   A line ends in a line feed, or in the end byte given for a bench that
+   sends frames; the table's keys leave the end out. */
 #ifndef CALBENCH_TEST_SCRIPTED_BENCH_H
 #define CALBENCH_TEST_SCRIPTED_BENCH_H
 
@@ -15,7 +17,7 @@
 class scripted_bench
 {
   public:
-    scripted_bench();
+    explicit scripted_bench(char end = '\n');
     ~scripted_bench();
     const std::string &device() const { return slave_; }
 
@@ -29,6 +31,7 @@ class scripted_bench
 
   private:
     void serve();
+    char end_;
     int master_ = -1;
     std::string slave_;
     std::mutex lock_;
