@@ -311,6 +311,94 @@ TEST_F(benchsim_program, virtual_bench_in_the_configuration)
     }
 }
 
+// The KaiPu bench in the configuration under its type id, as generator and
+// reference meter, serving three-phase meters unless told otherwise; it
+// answers binary frames on the line "generator" and logs what it does not
+// understand.
+TEST_F(benchsim_program, kaipu_bench_in_the_configuration)
+{
+    child_t sim;
+    ASSERT_TRUE(sim.start({"--meters", "2", "--dir", run, "--no-pacing", "--source", "kaipu-p3001c", "--reference",
+                           "kaipu-p3001c", "--set", "generator:baud=19200"},
+                          base + "/out.txt"));
+    ASSERT_TRUE(wait_for_file(run + "/calibration-config.xml", 10000)) << read_file(base + "/out.txt");
+    std::string config = read_file(run + "/calibration-config.xml");
+    for (const std::string &want :
+         {"<generator>\n    <type id=\"kaipu-p3001c\"/>\n    <port name=\"" + run + "/generator\" speed=\"19200\"/>\n"
+          "  </generator>",
+          std::string("<reference-meter>\n    <type id=\"kaipu-p3001c\"/>\n  </reference-meter>"),
+          std::string("<num_of_phases value=\"3\"/>"),
+          std::string("<step type=\"current-step\" voltage=\"230\" current=\"10\" phase=\"60\"/>"),
+          "<port name=\"" + run + "/meter-2\" speed=\"9600\"/>"})
+        EXPECT_NE(config.find(want), std::string::npos) << want;
+
+    test_client_t m;
+    ASSERT_TRUE(m.open_path(run + "/meter-2"));
+    bytes_t r = m.ask(CONFIG);
+    ASSERT_EQ(r.size(), 20u);
+    EXPECT_EQ(r[2], 3) << "a three-phase meter";
+
+    test_client_t g;
+    ASSERT_TRUE(g.open_path(run + "/generator"));
+    g.send(hex("01 92 07 9A 17"));   // a command the bench does not have
+    bytes_t nack = g.collect(2000, 200);
+    EXPECT_EQ(nack, hex("01 92 15 A8 17"));
+    g.send(hex("01 92 03 96 17"));
+    EXPECT_EQ(g.collect(2000, 200), hex("01 92 06 99 17"));
+    EXPECT_NE(read_file(run + "/generator.log").find("01 92 07 9A 17"), std::string::npos);
+    kill(sim.pid, SIGTERM);
+    EXPECT_EQ(sim.wait_exit(10000), 0);
+}
+
+// --source takes the configuration's generator type ids, --reference its
+// reference-meter type ids; each source serves its own reference, and the
+// KaiPu bench's meters are three-phase unless --profile says otherwise.
+TEST(benchsim_options, sources_references_and_default_profiles)
+{
+    struct
+    {
+        std::vector<std::string> args;
+        int result;
+        int source;
+        const char *reference, *profile;
+    } cases[] = {
+        {{}, 0, SIM_SOURCE_PTS3_3, "pts3_3", "single"},
+        {{"--source", "manual"}, 0, SIM_SOURCE_MANUAL, "manual", "single"},
+        {{"--source", "pts3_3c", "--reference", "pts3_3c"}, 0, SIM_SOURCE_PTS3_3C, "pts3_3c", "single"},
+        {{"--source", "kaipu-p3001c"}, 0, SIM_SOURCE_KAIPU_P3001C, "kaipu-p3001c", "three"},
+        {{"--profile", "limp", "--source", "kaipu-p3001c"}, 0, SIM_SOURCE_KAIPU_P3001C, "kaipu-p3001c", "limp"},
+        {{"--reference", "kaipu-p3001c", "--source", "kaipu-p3001c"}, 0, SIM_SOURCE_KAIPU_P3001C, "kaipu-p3001c",
+         "three"},
+        {{"--source", "manual", "--reference", "kaipu-p3001c"}, -1, 0, "", ""},
+        {{"--source", "kaipu-p3001c", "--reference", "manual"}, -1, 0, "", ""},
+        {{"--reference", "star-6502"}, -1, 0, "", ""},
+        {{"--reference", "bogus"}, -1, 0, "", ""},
+        {{"--source", "star-a"}, -1, 0, "", ""},
+    };
+    for (auto &c : cases)
+    {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "benchsim");
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(&a[0]);
+        sim_options_t o = sim_default_options();
+        std::string message;
+        int r = sim_parse_options((int) argv.size(), argv.data(), &o, &message);
+        SCOPED_TRACE(args.size() > 1 ? args[1] + " " + args[2] + (args.size() > 3 ? " " + args[3] + " " + args[4] : "")
+                                     : std::string("defaults"));
+        ASSERT_EQ(r, c.result) << message;
+        if (r != 0)
+        {
+            EXPECT_FALSE(message.empty());
+            continue;
+        }
+        EXPECT_EQ(o.source, c.source);
+        EXPECT_EQ(o.reference, c.reference);
+        EXPECT_EQ(o.profiles.at(0), c.profile);
+    }
+}
+
 TEST_F(benchsim_program, bad_command_lines_are_refused)
 {
     struct
@@ -328,6 +416,7 @@ TEST_F(benchsim_program, bad_command_lines_are_refused)
         {{"--dir", "RUN", "--set", "meter-2:drop=2"}, 1},    // no such device in a one-meter run
         {{"--dir", "RUN", "--set", "meter-1:wobble"}, 1},
         {{"--source", "kaipu"}, 2},
+        {{"--source", "kaipu-p3001c", "--reference", "pts3_3"}, 2},   // a reference the bench cannot serve
         {{"--nonlinearity", "x"}, 2},
         {{"--dir", "RUN", "--set", "generator:busy-time=-1"}, 1},
         {{"--dir", "RUN", "--set", "generator:profile=three"}, 1},   // a meter setting
