@@ -1,7 +1,8 @@
-/* The PTS3.3 and PTS3.3C source drivers against benchsim's virtual benches
-   over a pseudo-terminal: start-up, updates, the reference readings they
-   feed into the reference record. Each test runs the real generator thread,
-   which never ends: gtest runs every test in a process of its own. */
+/* The bench-system source drivers (PTS3.3, PTS3.3C, KaiPu P3001C) against
+   benchsim's virtual benches over a pseudo-terminal: start-up, updates, the
+   reference readings they feed into the reference record. Each test runs
+   the real generator thread, which never ends: gtest runs every test in a
+   process of its own. */
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,23 +24,31 @@
 
 namespace
 {
-class PtsDriver : public testing::TestWithParam<const char *>
+class BenchDriver : public testing::TestWithParam<const char *>
 {
   protected:
     scratch_dir dir;
     benchsim_process sim;
 
+    /* benchsim options beyond the bench's type. */
+    virtual std::vector<std::string> bench_options() const { return {}; }
+
     void SetUp() override
     {
-        ASSERT_TRUE(sim.start(dir.file("run"), {"--meters", "1", "--source", GetParam()}));
+        std::vector<std::string> options = {"--meters", "1", "--source", GetParam()};
+        for (const std::string &o : bench_options())
+            options.push_back(o);
+        ASSERT_TRUE(sim.start(dir.file("run"), options));
         log_file = fopen(dir.file("cal-log.txt").c_str(), "w");
         setvbuf(log_file, nullptr, _IOLBF, 0);
         pthread_mutex_init(&serial_write_lock, nullptr);
         pthread_mutex_init(&port_lock, nullptr);
         generator_initialise_working_data();
         reference_emeter_initialise_working_data();
-        generator.type = std::string(GetParam()) == "pts3_3" ? GENERATOR_TYPE_PTS3_3
-                                                              : GENERATOR_TYPE_PTS3_3C;
+        std::string type = GetParam();
+        generator.type = type == "pts3_3"    ? GENERATOR_TYPE_PTS3_3
+                         : type == "pts3_3c" ? GENERATOR_TYPE_PTS3_3C
+                                             : GENERATOR_TYPE_KAIPU_P3001C;
         generator.device_name = strdup(dir.file("run/generator").c_str());
         generator.baud_rate = 9600;
         generator.log_requests = 1;
@@ -68,6 +78,11 @@ class PtsDriver : public testing::TestWithParam<const char *>
     /* Asks for the same settings on all phases and waits until they count as set. */
     void request(double volts, double amps, double degrees, double hz, int active_mask)
     {
+        ask(volts, amps, degrees, hz, active_mask);
+        ASSERT_TRUE(eventually([] { return is_generator_set() != 0; }));
+    }
+    void ask(double volts, double amps, double degrees, double hz, int active_mask)
+    {
         for (int p = 0; p < 3; p++)
         {
             generator.requested_settings.phase[p].voltage = volts;
@@ -79,9 +94,10 @@ class PtsDriver : public testing::TestWithParam<const char *>
         generator.requested_settings.phase_shift_va_vb = 120.0;
         generator.requested_settings.phase_shift_va_vc = 240.0;
         update_generator();
-        ASSERT_TRUE(eventually([] { return is_generator_set() != 0; }));
     }
 };
+
+using PtsDriver = BenchDriver;
 
 TEST_P(PtsDriver, StartsStoppedThenFollowsRequestsAndFeedsTheReference)
 {
@@ -150,6 +166,95 @@ TEST_P(PtsDriver, SinglePhaseBenchKeepsOnlyPhaseC)
 }
 
 INSTANTIATE_TEST_SUITE_P(Benches, PtsDriver, testing::Values("pts3_3", "pts3_3c"));
+
+using KaipuDriver = BenchDriver;
+
+TEST_P(KaipuDriver, StartsStoppedThenFollowsRequestsAndFeedsTheReference)
+{
+    start_driver();
+    std::string text = log();
+    size_t thread_line = text.find("Generator thread kaipu_p3001c\n");
+    size_t init = text.find("Sending Initialisation to the generator\n");
+    size_t stop = text.find("Generator command (5) 0x01 0x92 0x04 0x97 0x17 \n");
+    size_t sent = text.find("Initialisation sent\n");
+    size_t ready = text.find("Generator initialised\n");
+    ASSERT_NE(thread_line, std::string::npos);
+    EXPECT_LT(thread_line, init);
+    EXPECT_LT(init, stop);
+    EXPECT_LT(stop, sent);
+    EXPECT_LT(sent, ready);
+    EXPECT_NE(text.find("Settings 0.000V 0.00000A 0.000 deg   0.000V 0.00000A 0.000 deg   0.000V 0.00000A 0.000 deg"
+                        "   50.00Hz\n",
+                        ready),
+              std::string::npos);
+    EXPECT_TRUE(eventually([] { return is_generator_set() != 0; }));
+
+    /* 230 V goes as 104.54 % of 220 V: the bench puts out 229.988 V, and the
+       reference reads what the bench puts out. */
+    request(230.0, 5.0, 60.0, 49.99, 7);
+    EXPECT_EQ(generator.no_response, 0);
+    for (int p = 0; p < 3; p++)
+        EXPECT_EQ(generator.current_readings[p].frequency, 49.99);
+    ASSERT_TRUE(eventually([] {
+        for (int p = 0; p < 3; p++)
+        {
+            const ref_meter_phase_t &r = ref_meter_readings.phase[p];
+            if (std::fabs(r.voltage - 229.988) > 0.03 || std::fabs(r.current - 5.0) > 0.001)
+                return false;
+        }
+        return true;
+    }));
+    const ref_meter_phase_t &c = ref_meter_readings.phase[PHASE_BLUE];
+    EXPECT_NEAR(c.phase_shift, 60.0 * M_PI / 180.0, 0.001);
+    EXPECT_NEAR(c.active_power, 229.988 * 5.0 * 0.5, 0.3);
+    EXPECT_NEAR(ref_meter_readings.phase_shift_va_vc, 240.0 * M_PI / 180.0, 0.001);
+    EXPECT_TRUE(eventually([] { return ref_meter_readings.readings_steady == REF_READINGS_STEADY; }));
+    EXPECT_EQ(ref_meter_readings.no_response, 0);
+
+    /* Phase B inactive: the bench switches its current off. */
+    request(230.0, 5.0, 0.0, 50.0, 5);
+    EXPECT_TRUE(eventually([] { return ref_meter_readings.phase[PHASE_YELLOW].current < 0.001; }));
+
+    /* 0 V on every phase: only the stop goes out, and the request counts as set. */
+    request(0.0, 5.0, 0.0, 50.0, 7);
+    EXPECT_EQ(generator.current_settings.phase[0].voltage, 0.0);
+    EXPECT_TRUE(eventually([] { return ref_meter_readings.phase[PHASE_RED].voltage < 0.01; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bench, KaipuDriver, testing::Values("kaipu-p3001c"));
+
+/* A bench that acknowledges the reading request without a reading: the
+   settings are taken, but the link shows down and the reference readings
+   never count as steady. */
+class KaipuDriverBareAck : public BenchDriver
+{
+  protected:
+    std::vector<std::string> bench_options() const override { return {"--set", "generator:bare-ack"}; }
+};
+
+TEST_P(KaipuDriverBareAck, LinkIsDownWithoutReadings)
+{
+    start_driver();
+    request(230.0, 5.0, 0.0, 50.0, 7);
+    EXPECT_TRUE(eventually([] { return generator.no_response == 1 && ref_meter_readings.no_response == 1; }));
+    EXPECT_EQ(ref_meter_readings.readings_steady, REF_READINGS_NO_RESPONSE);
+    EXPECT_EQ(ref_meter_readings.phase[PHASE_RED].voltage, 0.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bench, KaipuDriverBareAck, testing::Values("kaipu-p3001c"));
+
+/* A request the bench's fields cannot carry is refused before anything is
+   sent: the operator is told, and nobody waits for it. */
+TEST_P(KaipuDriver, RequestThatDoesNotFitIsRefusedAndNotRecorded)
+{
+    start_driver();
+    request(230.0, 5.0, 0.0, 50.0, 7);
+    ask(230.0, 5.0, -120.0, 50.0, 7);
+    ASSERT_TRUE(eventually([] { return generator_update_failed() != 0; }));
+    EXPECT_NE(std::string(current_alert_prompt).find("phase A angle -120 does not fit 4 digits"), std::string::npos);
+    EXPECT_EQ(generator.current_settings.phase[0].phase_shift, 0.0);
+    EXPECT_EQ(is_generator_set(), 0);
+}
 }
 
 namespace
@@ -159,7 +264,7 @@ namespace
    the generator counts as not available. */
 TEST(PtsDriverWithoutPort, AlertsAndEnds)
 {
-    for (int type : {GENERATOR_TYPE_PTS3_3, GENERATOR_TYPE_PTS3_3C})
+    for (int type : {GENERATOR_TYPE_PTS3_3, GENERATOR_TYPE_PTS3_3C, GENERATOR_TYPE_KAIPU_P3001C})
     {
         scratch_dir dir;
         log_file = fopen(dir.file("cal-log.txt").c_str(), "w");
