@@ -40,6 +40,8 @@ const char *const sim_usage_text =
     "      --no-errors         meters without hidden errors\n"
     "      --noise REL         meters' relative measurement noise, 0 to 0.1\n"
     "                          (default 0.0001)\n"
+    "      --short-pattern     the configuration's test pattern checks two currents\n"
+    "                          (5 A and 50 A), not three, also with a virtual bench\n"
     "      --no-scatter        exact reference readings: the virtual bench without\n"
     "                          its reference scatter, angle scatter and drift\n"
     "      --nonlinearity PCT  meters' current and power gain change per decade of\n"
@@ -93,6 +95,7 @@ sim_options_t sim_default_options()
     o.password_set = 0;
     o.config_password = 0;
     o.config_password_set = 0;
+    o.short_pattern = 0;
     o.verbose = 0;
     return o;
 }
@@ -134,7 +137,7 @@ enum
 {
     OPT_GAIN = 1000, OPT_PHASE, OPT_DC, OPT_NO_ERRORS, OPT_NOISE, OPT_VOLTAGE, OPT_CURRENT, OPT_ANGLE,
     OPT_FREQUENCY, OPT_BAUD, OPT_LATENCY, OPT_NO_PACING, OPT_ECHO, OPT_PREAMBLE, OPT_SET, OPT_TRUTH_CURRENTS,
-    OPT_PASSWORD, OPT_CONFIG_PASSWORD, OPT_SOURCE, OPT_NONLINEARITY, OPT_NO_SCATTER, OPT_REFERENCE,
+    OPT_PASSWORD, OPT_CONFIG_PASSWORD, OPT_SOURCE, OPT_NONLINEARITY, OPT_NO_SCATTER, OPT_REFERENCE, OPT_SHORT_PATTERN,
 };
 
 // The sources the simulator has, by the configuration's generator type id,
@@ -212,6 +215,7 @@ int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *mess
         {"reference", required_argument, nullptr, OPT_REFERENCE},
         {"nonlinearity", required_argument, nullptr, OPT_NONLINEARITY},
         {"no-scatter", no_argument, nullptr, OPT_NO_SCATTER},
+        {"short-pattern", no_argument, nullptr, OPT_SHORT_PATTERN},
         {"verbose", no_argument, nullptr, 'v'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
@@ -265,6 +269,9 @@ int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *mess
         case OPT_NOISE:
             bad = to_double(arg, &d) != 0 || d < 0.0 || d > SIM_METER_NOISE_MAX;
             o->noise = d;
+            break;
+        case OPT_SHORT_PATTERN:
+            o->short_pattern = 1;
             break;
         case OPT_NO_SCATTER:
             // Later --set generator:... items still apply on top.
@@ -396,7 +403,8 @@ int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *mess
 }
 
 // The manual source holds one operating point, so its pattern tests at two
-// currents; a virtual bench follows calbench, so its pattern tests at three:
+// currents (the short pattern, which whole-run tests on a virtual bench use
+// too); a virtual bench follows calbench, so its pattern tests at three:
 // index 0 (5 A) gives the voltage, index 1 (10 A) the static phase
 // correction, the last (50 A) the current, and the power factor comes from
 // the index with the smallest phase-corrected gain. The active-lead check
@@ -431,9 +439,9 @@ static const sim_pattern_step_t bench_pattern[] = {
     {nullptr, 0, 0, 0, 0},
 };
 
-const sim_pattern_step_t *sim_run_pattern(int source)
+const sim_pattern_step_t *sim_run_pattern(int source, int short_pattern)
 {
-    return source == SIM_SOURCE_MANUAL ? manual_pattern : bench_pattern;
+    return source == SIM_SOURCE_MANUAL || short_pattern ? manual_pattern : bench_pattern;
 }
 
 std::vector<double> sim_run_truth_currents(const sim_options_t &o)
@@ -441,7 +449,7 @@ std::vector<double> sim_run_truth_currents(const sim_options_t &o)
     std::vector<double> out = o.truth_currents;
     if (o.truth_currents_set)
         return out;
-    for (const sim_pattern_step_t *s = sim_run_pattern(o.source); s->type; s++)
+    for (const sim_pattern_step_t *s = sim_run_pattern(o.source, o.short_pattern); s->type; s++)
         if (s->current > 0.0 && std::find(out.begin(), out.end(), s->current) == out.end())
             out.push_back(s->current);
     std::sort(out.begin(), out.end());
@@ -767,7 +775,8 @@ int sim_run_t::write_config(std::string *message)
     std::vector<std::string> ports;
     for (sim_meter_unit_t &u : meters_)
         ports.push_back(u.line->link());
-    sim_config_source_t source = {options_.source, options_.reference, "", options_.line.baud};
+    sim_config_source_t source = {options_.source, options_.reference, "", options_.line.baud,
+                                  options_.short_pattern};
     if (generator_.line)
     {
         source.port = generator_.line->link();
@@ -873,7 +882,7 @@ std::string sim_run_config_text(const std::vector<std::string> &ports, int baud,
              idle.phase[0].voltage, idle.phase[0].current, idle.phase[0].current_angle, idle.frequency);
     x += line;
     x += "  <test-pattern>\n";
-    for (const sim_pattern_step_t *st = sim_run_pattern(source.source); st->type; st++)
+    for (const sim_pattern_step_t *st = sim_run_pattern(source.source, source.short_pattern); st->type; st++)
     {
         std::string step = std::string("    <step type=\"") + st->type + "\"";
         if (st->current >= 0.0)

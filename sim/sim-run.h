@@ -60,6 +60,7 @@ typedef struct
     int password_set;
     uint64_t config_password;             // the password the configuration names, when it differs
     int config_password_set;
+    int short_pattern;                    // 1: the two-current pattern whatever the source
     int verbose;
 } sim_options_t;
 
@@ -91,8 +92,10 @@ typedef struct
     int duration;                     // > 0: written as the duration attribute
 } sim_pattern_step_t;
 
-// The test pattern written for a source, ended by a step with a null type.
-const sim_pattern_step_t *sim_run_pattern(int source);
+// The test pattern written for a source, ended by a step with a null type:
+// the two-current one for the manual source or when asked for, else the
+// three-current one.
+const sim_pattern_step_t *sim_run_pattern(int source, int short_pattern);
 
 // The truth report's currents: the given list, and unless the list came
 // from the command line, every test current of the source's pattern too.
@@ -139,6 +142,7 @@ typedef struct
     std::string reference;     // reference-meter type id
     std::string port;          // the bench's line (not with the manual source)
     int baud;
+    int short_pattern;         // the two-current test pattern
 } sim_config_source_t;
 
 // The calibration-config.xml text for a run's meters. `ports` are the

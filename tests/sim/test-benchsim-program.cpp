@@ -314,12 +314,12 @@ TEST_F(benchsim_program, virtual_bench_in_the_configuration)
 // The KaiPu bench in the configuration under its type id, as generator and
 // reference meter, serving three-phase meters unless told otherwise; it
 // answers binary frames on the line "generator" and logs what it does not
-// understand.
+// understand. With --short-pattern the pattern checks 5 A and 50 A only.
 TEST_F(benchsim_program, kaipu_bench_in_the_configuration)
 {
     child_t sim;
     ASSERT_TRUE(sim.start({"--meters", "2", "--dir", run, "--no-pacing", "--source", "kaipu-p3001c", "--reference",
-                           "kaipu-p3001c", "--set", "generator:baud=19200"},
+                           "kaipu-p3001c", "--set", "generator:baud=19200", "--short-pattern"},
                           base + "/out.txt"));
     ASSERT_TRUE(wait_for_file(run + "/calibration-config.xml", 10000)) << read_file(base + "/out.txt");
     std::string config = read_file(run + "/calibration-config.xml");
@@ -328,7 +328,9 @@ TEST_F(benchsim_program, kaipu_bench_in_the_configuration)
           "  </generator>",
           std::string("<reference-meter>\n    <type id=\"kaipu-p3001c\"/>\n  </reference-meter>"),
           std::string("<num_of_phases value=\"3\"/>"),
-          std::string("<step type=\"current-step\" voltage=\"230\" current=\"10\" phase=\"60\"/>"),
+          std::string("<step type=\"current-step\" voltage=\"230\" current=\"5\" phase=\"60\"/>\n"
+                      "    <step type=\"current-step\" voltage=\"230\" current=\"50\" phase=\"0\"/>\n"
+                      "    <step type=\"current-step\" voltage=\"230\" current=\"50\" phase=\"60\"/>"),
           "<port name=\"" + run + "/meter-2\" speed=\"9600\"/>"})
         EXPECT_NE(config.find(want), std::string::npos) << want;
 
