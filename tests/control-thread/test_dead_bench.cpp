@@ -87,7 +87,9 @@ TEST_P(DeadBench, StartGeneratorFailsAndARunEndsFailed)
     EXPECT_TRUE(wait_until(control_idle, 30));
     EXPECT_EQ(log().find("Calibration complete"), std::string::npos);
     EXPECT_EQ(load_int(&cal_control.calibration_in_progress), 0);
-    EXPECT_EQ(display_recorder::records().back().code, DISPLAY_RUN_ENDED);
+    /* The device threads keep posting their readings after the run. */
+    ASSERT_FALSE(progress_records().empty());
+    EXPECT_EQ(progress_records().back().code, DISPLAY_RUN_ENDED);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, DeadBench, testing::Values("busy", "garbage", "silent"));

@@ -75,6 +75,24 @@ class BenchDriver : public testing::TestWithParam<const char *>
         ASSERT_TRUE(eventually([this] { return log().find("Generator initialised\n") != std::string::npos; }));
     }
 
+    /* Start-up: the thread's line, the bench stopped first, then the first
+       update (0 V, logged so) stops it again. */
+    void expect_start_up(const char *thread_text, const char *stop_command, const char *first_settings)
+    {
+        std::string text = log();
+        size_t thread_line = text.find(thread_text);
+        size_t init = text.find("Sending Initialisation to the generator\n");
+        size_t stop = text.find(stop_command);
+        size_t sent = text.find("Initialisation sent\n");
+        size_t ready = text.find("Generator initialised\n");
+        ASSERT_NE(thread_line, std::string::npos);
+        EXPECT_LT(thread_line, init);
+        EXPECT_LT(init, stop);
+        EXPECT_LT(stop, sent);
+        EXPECT_LT(sent, ready);
+        EXPECT_NE(text.find(first_settings, ready), std::string::npos);
+    }
+
     /* Asks for the same settings on all phases and waits until they count as set. */
     void request(double volts, double amps, double degrees, double hz, int active_mask)
     {
@@ -103,20 +121,9 @@ TEST_P(PtsDriver, StartsStoppedThenFollowsRequestsAndFeedsTheReference)
 {
     bool pts3_3 = std::string(GetParam()) == "pts3_3";
     start_driver();
-    /* Start-up: the bench is stopped first, then the first update (0 V) stops it again. */
-    std::string text = log();
-    size_t thread_line = text.find(pts3_3 ? "Generator thread pts3_3\n" : "Generator thread pts3_3c\n");
-    size_t init = text.find("Sending Initialisation to the generator\n");
-    size_t stop = text.find(pts3_3 ? "Generator command (20) :CONF:PROB:ERR:STOP\n"
-                                   : "Generator command (4) FF0\n");
-    size_t sent = text.find("Initialisation sent\n");
-    size_t ready = text.find("Generator initialised\n");
-    ASSERT_NE(thread_line, std::string::npos);
-    EXPECT_LT(thread_line, init);
-    EXPECT_LT(init, stop);
-    EXPECT_LT(stop, sent);
-    EXPECT_LT(sent, ready);
-    EXPECT_NE(text.find("Settings 0.000V 0.00000A 0.000 deg 50.00Hz\n", ready), std::string::npos);
+    expect_start_up(pts3_3 ? "Generator thread pts3_3\n" : "Generator thread pts3_3c\n",
+                    pts3_3 ? "Generator command (20) :CONF:PROB:ERR:STOP\n" : "Generator command (4) FF0\n",
+                    "Settings 0.000V 0.00000A 0.000 deg 50.00Hz\n");
     EXPECT_TRUE(eventually([] { return is_generator_set() != 0; }));
 
     /* A real request: the bench applies it and the reference reads it back. */
@@ -172,21 +179,9 @@ using KaipuDriver = BenchDriver;
 TEST_P(KaipuDriver, StartsStoppedThenFollowsRequestsAndFeedsTheReference)
 {
     start_driver();
-    std::string text = log();
-    size_t thread_line = text.find("Generator thread kaipu_p3001c\n");
-    size_t init = text.find("Sending Initialisation to the generator\n");
-    size_t stop = text.find("Generator command (5) 0x01 0x92 0x04 0x97 0x17 \n");
-    size_t sent = text.find("Initialisation sent\n");
-    size_t ready = text.find("Generator initialised\n");
-    ASSERT_NE(thread_line, std::string::npos);
-    EXPECT_LT(thread_line, init);
-    EXPECT_LT(init, stop);
-    EXPECT_LT(stop, sent);
-    EXPECT_LT(sent, ready);
-    EXPECT_NE(text.find("Settings 0.000V 0.00000A 0.000 deg   0.000V 0.00000A 0.000 deg   0.000V 0.00000A 0.000 deg"
-                        "   50.00Hz\n",
-                        ready),
-              std::string::npos);
+    expect_start_up("Generator thread kaipu_p3001c\n", "Generator command (5) 0x01 0x92 0x04 0x97 0x17 \n",
+                    "Settings 0.000V 0.00000A 0.000 deg   0.000V 0.00000A 0.000 deg   0.000V 0.00000A 0.000 deg"
+                    "   50.00Hz\n");
     EXPECT_TRUE(eventually([] { return is_generator_set() != 0; }));
 
     /* 230 V goes as 104.54 % of 220 V: the bench puts out 229.988 V, and the

@@ -247,3 +247,23 @@ bytes_t ask_data(test_client_t &c, const bytes_t &data)
     c.send(request_frame(data));
     return read_reply(c, 2000);
 }
+
+bool apply_source_settings(const std::string &items, sim_source_options_t *o, sim_line_settings_t *s)
+{
+    size_t start = 0;
+    while (start < items.size())
+    {
+        size_t comma = items.find(',', start);
+        if (comma == std::string::npos)
+            comma = items.size();
+        std::string item = items.substr(start, comma - start);
+        start = comma + 1;
+        bool handled = false;
+        std::string m;
+        if (item.empty())
+            continue;
+        if (sim_source_apply_setting(o, item, &handled, &m) != 0 || (!handled && sim_line_apply_setting(s, item, &m) != 0))
+            return false;
+    }
+    return true;
+}

@@ -53,7 +53,6 @@ public:
 std::string make_temp_dir();
 void remove_tree(const std::string &dir);
 
-#endif
 
 #include <memory>
 
@@ -81,3 +80,71 @@ public:
 bytes_t request_frame(const bytes_t &data);
 // Ask with a data vector instead of a hex string.
 bytes_t ask_data(test_client_t &c, const bytes_t &data);
+
+#include <functional>
+
+#include "sim/sim-source.h"
+
+// Splits comma-separated --set items between a bench's options and its
+// line's settings; false at the first item neither takes.
+bool apply_source_settings(const std::string &items, sim_source_options_t *o, sim_line_settings_t *s);
+
+// One virtual source on its own line in a temporary directory, with a
+// client attached. The line settings and the bench settings are --set
+// items; the bench state starts at the simulator's defaults, with every
+// output off when output_off (as benchsim starts a virtual bench).
+template <class Device> class source_on_line_t
+{
+public:
+    typedef std::function<Device *(bench_state_t *, const sim_source_options_t &)> make_t;
+    source_on_line_t(const make_t &make, const char *line_settings, const char *bench_settings, bool output_off)
+    {
+        dir = make_temp_dir();
+        if (output_off)
+            bench.modify([](bench_values_t &v) {
+                for (bench_phase_t &p : v.phase)
+                    p.output_on = 0;
+            });
+        sim_source_options_t o = sim_source_default_options();
+        sim_line_settings_t s = sim_line_default_settings();
+        if (!apply_source_settings(std::string(line_settings) + "," + bench_settings, &o, &s))
+            return;
+        device.reset(make(&bench, o));
+        line.reset(new sim_line_t("generator", dir + "/generator", device.get(), s));
+        if (line->open_line() != 0)
+            return;
+        line->start();
+        ok = client.open_path(dir + "/generator");
+    }
+    ~source_on_line_t()
+    {
+        client.close_fd();
+        if (line)
+            line->stop();
+        remove_tree(dir);
+    }
+    // Send; what comes back up to and including the end byte, or what came
+    // (possibly nothing) when no end byte arrives.
+    bytes_t ask_until(const bytes_t &request, uint8_t end, int first_ms)
+    {
+        client.send(request);
+        bytes_t got;
+        bytes_t in = client.collect(first_ms, 0);
+        for (int i = 0; i < 50 && !in.empty(); i++)
+        {
+            got.insert(got.end(), in.begin(), in.end());
+            if (got.back() == end)
+                break;
+            in = client.collect(250, 0);
+        }
+        return got;
+    }
+    bool ok = false;
+    std::string dir;
+    bench_state_t bench;
+    std::unique_ptr<Device> device;
+    std::unique_ptr<sim_line_t> line;
+    test_client_t client;
+};
+
+#endif

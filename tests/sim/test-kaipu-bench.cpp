@@ -78,65 +78,17 @@ const bytes_t NACK = hex("01 92 15 A8 17");
 // One virtual KaiPu on its own line with a client attached; the bench state
 // starts at the simulator's defaults with the output off, as benchsim
 // starts it.
-class kaipu_on_line_t
+class kaipu_on_line_t : public source_on_line_t<sim_kaipu_t>
 {
 public:
     kaipu_on_line_t(const char *line_settings, const char *bench_settings)
+        : source_on_line_t([](bench_state_t *b, const sim_source_options_t &o) { return new sim_kaipu_t(b, o, 3); },
+                           line_settings, bench_settings, true)
     {
-        dir = make_temp_dir();
-        bench_values_t v = bench.get();
-        for (bench_phase_t &p : v.phase)
-            p.output_on = 0;
-        bench.set(v);
-        sim_source_options_t o = sim_source_default_options();
-        sim_line_settings_t s = sim_line_default_settings();
-        std::string items = std::string(line_settings) + "," + bench_settings;
-        size_t start = 0;
-        while (start < items.size())
-        {
-            size_t comma = items.find(',', start);
-            if (comma == std::string::npos)
-                comma = items.size();
-            std::string item = items.substr(start, comma - start);
-            start = comma + 1;
-            bool handled = false;
-            std::string m;
-            if (item.empty())
-                continue;
-            if (sim_source_apply_setting(&o, item, &handled, &m) != 0
-                || (!handled && sim_line_apply_setting(&s, item, &m) != 0))
-                return;
-        }
-        device.reset(new sim_kaipu_t(&bench, o, 3));
-        line.reset(new sim_line_t("generator", dir + "/generator", device.get(), s));
-        if (line->open_line() != 0)
-            return;
-        line->start();
-        ok = client.open_path(dir + "/generator");
-    }
-    ~kaipu_on_line_t()
-    {
-        client.close_fd();
-        if (line)
-            line->stop();
-        remove_tree(dir);
     }
     // Send; what comes back up to an end byte, or what came (possibly
     // nothing) when none arrives.
-    bytes_t ask(const bytes_t &request, int first_ms = 2000)
-    {
-        client.send(request);
-        bytes_t got;
-        bytes_t in = client.collect(first_ms, 0);
-        for (int i = 0; i < 50 && !in.empty(); i++)
-        {
-            got.insert(got.end(), in.begin(), in.end());
-            if (got.back() == 0x17)
-                break;
-            in = client.collect(250, 0);
-        }
-        return got;
-    }
+    bytes_t ask(const bytes_t &request, int first_ms = 2000) { return ask_until(request, 0x17, first_ms); }
     bool wait_for(const std::function<bool(const bench_values_t &)> &done)
     {
         for (int i = 0; i < 400; i++)
@@ -147,12 +99,6 @@ public:
         }
         return false;
     }
-    bool ok = false;
-    std::string dir;
-    bench_state_t bench;
-    std::unique_ptr<sim_kaipu_t> device;
-    std::unique_ptr<sim_line_t> line;
-    test_client_t client;
 };
 
 const char *const FAST = "no-pacing,latency=0";

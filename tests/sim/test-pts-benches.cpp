@@ -21,64 +21,26 @@ namespace {
 
 // One virtual bench on its own line with a client attached. The bench state
 // starts at the simulator's defaults: 230 V, 50 A, 0 degrees, output on.
-class bench_on_line_t
+class bench_on_line_t : public source_on_line_t<sim_pts_bench_t>
 {
 public:
     bench_on_line_t(const std::string &model, const char *line_settings, const char *bench_settings)
+        : source_on_line_t(
+              [model](bench_state_t *b, const sim_source_options_t &o) -> sim_pts_bench_t * {
+                  if (model == "pts3_3c")
+                      return new sim_pts3_3c_t(b, o, 3);
+                  return new sim_pts3_3_t(b, o, 3);
+              },
+              line_settings, bench_settings, false)
     {
-        dir = make_temp_dir();
-        sim_source_options_t o = sim_source_default_options();
-        sim_line_settings_t s = sim_line_default_settings();
-        std::string items = std::string(line_settings) + "," + bench_settings;
-        size_t start = 0;
-        while (start < items.size())
-        {
-            size_t comma = items.find(',', start);
-            if (comma == std::string::npos)
-                comma = items.size();
-            std::string item = items.substr(start, comma - start);
-            start = comma + 1;
-            bool handled = false;
-            std::string m;
-            if (item.empty())
-                continue;
-            if (sim_source_apply_setting(&o, item, &handled, &m) != 0
-                || (!handled && sim_line_apply_setting(&s, item, &m) != 0))
-                return;
-        }
-        if (model == "pts3_3c")
-            device.reset(new sim_pts3_3c_t(&bench, o, 3));
-        else
-            device.reset(new sim_pts3_3_t(&bench, o, 3));
-        line.reset(new sim_line_t("generator", dir + "/generator", device.get(), s));
-        if (line->open_line() != 0)
-            return;
-        line->start();
-        ok = client.open_path(dir + "/generator");
-    }
-    ~bench_on_line_t()
-    {
-        client.close_fd();
-        if (line)
-            line->stop();
-        remove_tree(dir);
     }
     void send(const std::string &text) { client.send(bytes_t(text.begin(), text.end())); }
     // Send a query; the reply up to and including its line feed, or what
     // came (possibly nothing) when no line feed arrives.
     std::string ask(const std::string &text, int first_ms = 2000)
     {
-        send(text);
-        std::string got;
-        bytes_t in = client.collect(first_ms, 0);
-        for (int i = 0; i < 50 && !in.empty(); i++)
-        {
-            got.append(in.begin(), in.end());
-            if (got.back() == '\n')
-                break;
-            in = client.collect(250, 0);
-        }
-        return got;
+        bytes_t got = ask_until(bytes_t(text.begin(), text.end()), '\n', first_ms);
+        return std::string(got.begin(), got.end());
     }
     // Ask the completion query until it answers `done`.
     bool wait_done(const std::string &query, const std::string &done)
@@ -91,12 +53,6 @@ public:
         }
         return false;
     }
-    bool ok = false;
-    std::string dir;
-    bench_state_t bench;
-    std::unique_ptr<sim_pts_bench_t> device;
-    std::unique_ptr<sim_line_t> line;
-    test_client_t client;
 };
 
 const char *const FAST = "no-pacing,latency=0";
