@@ -23,6 +23,7 @@ bench_values_t bench_default_values()
     v.wiring = 4;
     v.neutral_open = 0;
     v.temperature = 25.0;
+    v.current_range = 0.0;
     return v;
 }
 
@@ -138,6 +139,8 @@ int bench_state_t::apply(const std::string &raw, std::string *message)
         v.neutral_open = value != 0.0;
     else if (key == "temperature" && dot == std::string::npos)
         v.temperature = value;
+    else if (key == "current-range" && dot == std::string::npos && value >= 0.0)
+        v.current_range = value;
     else
     {
         if (message)

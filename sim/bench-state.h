@@ -31,6 +31,9 @@ typedef struct
                            // virtual meters are all four-wire and measure the phase values whatever it says)
     int neutral_open;      // 1: the neutral lead is open, meters that can run in limp mode do so
     double temperature;    // bench temperature, degrees Celsius
+    double current_range;  // A, the current range the source has selected while its current is on
+                           // (0: none, or the current off); a reference meter that measures
+                           // relative to the source's range (the S6502) scales by it
 } bench_values_t;
 
 // The one shared state; a copy of it is what readers work with.

@@ -7,6 +7,9 @@
 #define SIM_DEVICE_H
 
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
 #include <vector>
 
 typedef std::vector<uint8_t> sim_bytes_t;
@@ -27,6 +30,35 @@ public:
     // Called a few times a second with the monotonic time, so that the
     // device can integrate what it measures between requests.
     virtual void tick(double now) { (void) now; }
+    // Called when nothing has arrived on the line for a while (50 ms), so
+    // that a device whose requests carry no end mark can end the one it
+    // holds; like receive(), it appends what it ends to `requests`.
+    virtual void pause(std::vector<sim_bytes_t> &requests) { (void) requests; }
 };
+
+// A device that keeps a log of the requests it did not take (not
+// understood, refused on purpose, or not expected at all), so that a
+// mismatch with the host shows. Each entry also goes to the hook when one
+// is set (the run writes it to the device's log file).
+class sim_logged_device_t : public sim_device_t
+{
+public:
+    // The entries in arrival order: "why: 'request'".
+    std::vector<std::string> unknown_commands() const;
+    void set_unknown_hook(const std::function<void(const std::string &)> &hook);
+
+protected:
+    // Log one request the device did not take: `why` and the request as the
+    // model shows it.
+    void note_unknown(const std::string &request, const char *why);
+
+private:
+    mutable std::mutex lock_;        // guards unknown_ and hook_
+    std::vector<std::string> unknown_;
+    std::function<void(const std::string &)> hook_;
+};
+
+// Bytes as the logs show them: two hex digits each, separated by spaces.
+std::string sim_hex_text(const uint8_t *p, size_t n);
 
 #endif

@@ -322,6 +322,14 @@ void sim_line_t::serve()
         }
         struct pollfd pf = {master_, POLLIN, 0};
         int r = poll(&pf, 1, 50);
+        if (r == 0)
+        {
+            // A quiet line: a request without an end mark ends here.
+            requests.clear();
+            device_->pause(requests);
+            for (const sim_bytes_t &q : requests)
+                answer(q, sim_monotonic_seconds());
+        }
         if (r <= 0)
             continue;
         ssize_t got = read(master_, buf, sizeof(buf));

@@ -15,19 +15,22 @@
 
 #include "sim/sim-kaipu.h"
 #include "sim/sim-pts.h"
+#include "sim/sim-star.h"
 #include "sim/truth-report.h"
 
 const char *const sim_usage_text =
     "Usage: benchsim [options]\n"
     "Simulates a meter test bench on pseudo-terminals. Writes into the run directory\n"
-    "one link per device (meter-1, meter-2, ..., and generator with a virtual bench),\n"
+    "one link per device (meter-1, meter-2, ..., generator with a virtual bench,\n"
+    "reference with a Star source),\n"
     "calibration-config.xml, the control file 'control' and, at exit and on SIGUSR1,\n"
     "the truth report truth.csv.\n"
     "      --source S          bench source written into the configuration, by its\n"
     "                          generator type id: pts3_3 (default), pts3_3c,\n"
-    "                          kaipu-p3001c or manual\n"
+    "                          kaipu-p3001c, star-a, star-b, star-c or manual\n"
     "      --reference R       reference meter, by its type id (default: the\n"
-    "                          source's own; manual with the manual source)\n"
+    "                          source's own; manual with the manual source,\n"
+    "                          star-6502 with a Star source)\n"
     "  -m, --meters N          number of virtual meters (1 to 31, default 1)\n"
     "  -P, --profile LIST      meter profiles, comma-separated, the last repeats:\n"
     "                          single, three, limp, dynamic (default single;\n"
@@ -55,7 +58,8 @@ const char *const sim_usage_text =
     "      --no-pacing         do not wait the line time before answering\n"
     "      --echo              echo every request before the answer\n"
     "      --preamble N        send N bytes 0xFE before every answer\n"
-    "      --set DEV:SPEC      settings and faults of one device (or 'all'):\n"
+    "      --set DEV:SPEC      settings and faults of one device (meter-N,\n"
+    "                          generator, reference, or all):\n"
     "      --fault DEV:SPEC    comma-separated items of: baud=N latency=MS echo\n"
     "                          no-pacing preamble=N silent drop=N corrupt[=N]\n"
     "                          refuse[=N] late[=MS] split[=MS] vanish=S return=S;\n"
@@ -64,7 +68,9 @@ const char *const sim_usage_text =
     "                          generator also: busy garbage busy-time=MS (or\n"
     "                          busy=MS) scatter=REL (0.00005) angle-scatter=DEG\n"
     "                          (0.003) noise=REL (drift, 0.00003) noise-period=S\n"
-    "                          (10) bare-status bare-ack short-reading\n"
+    "                          (10) bare-status bare-ack short-reading; the\n"
+    "                          reference (S6502) also: scatter=REL\n"
+    "                          angle-scatter=DEG garbage short-reply long-reply\n"
     "      --truth-currents L  currents of the truth report, comma-separated\n"
     "                          (default 0.5,5,10,50 and the pattern's currents)\n"
     "      --password HEX      meters refuse writes until sent this password\n"
@@ -142,17 +148,26 @@ enum
 
 // The sources the simulator has, by the configuration's generator type id,
 // with the reference meter each serves: a bench system is its own
-// reference; the manual source goes with the manual reference.
+// reference; the manual source goes with the manual reference; a Star
+// source with the Star S6502 on a line of its own. The meters' default
+// profile and the phases follow the source: the KaiPu tests three-phase
+// meters, the single-phase Star sources single-phase ones.
 static const struct
 {
     int source;
     const char *type_id;
     const char *reference;
+    bool reference_line;
+    int phases;
+    const char *profile;
 } sources[] = {
-    {SIM_SOURCE_MANUAL, "manual", "manual"},
-    {SIM_SOURCE_PTS3_3, "pts3_3", "pts3_3"},
-    {SIM_SOURCE_PTS3_3C, "pts3_3c", "pts3_3c"},
-    {SIM_SOURCE_KAIPU_P3001C, "kaipu-p3001c", "kaipu-p3001c"},
+    {SIM_SOURCE_MANUAL, "manual", "manual", false, 3, "single"},
+    {SIM_SOURCE_PTS3_3, "pts3_3", "pts3_3", false, 3, "single"},
+    {SIM_SOURCE_PTS3_3C, "pts3_3c", "pts3_3c", false, 3, "single"},
+    {SIM_SOURCE_KAIPU_P3001C, "kaipu-p3001c", "kaipu-p3001c", false, 3, "three"},
+    {SIM_SOURCE_STAR_A, "star-a", "star-6502", true, 1, "single"},
+    {SIM_SOURCE_STAR_B, "star-b", "star-6502", true, 1, "single"},
+    {SIM_SOURCE_STAR_C, "star-c", "star-6502", true, 1, "single"},
 };
 
 // The configuration's reference-meter type ids.
@@ -161,12 +176,18 @@ static const char *const reference_types[] = {
     "tf9100", "mixed",
 };
 
-const char *sim_source_type_id(int source)
+// The table entry of a source (the manual source's for an unknown one).
+static const auto &source_entry(int source)
 {
     for (const auto &s : sources)
         if (s.source == source)
-            return s.type_id;
-    return "manual";
+            return s;
+    return sources[0];
+}
+
+const char *sim_source_type_id(int source)
+{
+    return source_entry(source).type_id;
 }
 
 int sim_source_find(const std::string &type_id)
@@ -179,10 +200,17 @@ int sim_source_find(const std::string &type_id)
 
 const char *sim_source_reference(int source)
 {
-    for (const auto &s : sources)
-        if (s.source == source)
-            return s.reference;
-    return "manual";
+    return source_entry(source).reference;
+}
+
+bool sim_source_reference_line(int source)
+{
+    return source_entry(source).reference_line;
+}
+
+int sim_source_phases(int source)
+{
+    return source_entry(source).phases;
 }
 
 int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *message)
@@ -392,9 +420,9 @@ int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *mess
                    + o->reference + " in this simulator (it serves " + own + ")";
         return -1;
     }
-    // The KaiPu bench tests three-phase meters unless told otherwise.
-    if (o->source == SIM_SOURCE_KAIPU_P3001C && !o->profiles_set)
-        o->profiles = {"three"};
+    // The source's kind of meters unless told otherwise.
+    if (!o->profiles_set)
+        o->profiles = {source_entry(o->source).profile};
     // A virtual bench powers up with its output off; calbench switches it on.
     if (o->source != SIM_SOURCE_MANUAL)
         for (int p = 0; p < BENCH_PHASES; p++)
@@ -621,9 +649,12 @@ int sim_run_t::create(std::string *message)
     }
     if (options_.source != SIM_SOURCE_MANUAL && create_generator(message) != 0)
         return -1;
+    if (sim_source_reference_line(options_.source) && create_reference(message) != 0)
+        return -1;
     for (const sim_device_spec_t &spec : options_.device_specs)
     {
-        bool known = spec.device == "all" || (generator_.line && spec.device == generator_.line->name());
+        bool known = spec.device == "all" || (generator_.line && spec.device == generator_.line->name())
+                     || (reference_.line && spec.device == reference_.line->name());
         for (const sim_meter_unit_t &u : meters_)
             known = known || u.line->name() == spec.device;
         if (!known)
@@ -636,14 +667,15 @@ int sim_run_t::create(std::string *message)
     return write_config(message);
 }
 
-// The virtual bench on the line "generator". Commands it does not
-// understand go to standard error and to generator.log in the run
-// directory, so that a mismatch with the host shows.
-int sim_run_t::create_generator(std::string *message)
+// The settings of the bench instrument on the line `name`: the run's line
+// settings and bench settings, then the items of --set all: (but the
+// meters' own) and of --set name:, in order. Returns 0, or -1 with a
+// message.
+int sim_run_t::device_settings(const std::string &name, sim_source_options_t *bench_options,
+                               sim_line_settings_t *line, std::string *message) const
 {
-    const std::string name = "generator";
-    sim_source_options_t bench_options = options_.bench_options;
-    sim_line_settings_t line = options_.line;
+    *bench_options = options_.bench_options;
+    *line = options_.line;
     for (const sim_device_spec_t &spec : options_.device_specs)
     {
         if (spec.device != name && spec.device != "all")
@@ -653,28 +685,27 @@ int sim_run_t::create_generator(std::string *message)
             if (spec.device == "all" && is_meter_key(item))
                 continue;
             bool handled = false;
-            if (sim_source_apply_setting(&bench_options, item, &handled, message) != 0)
-            {
-                *message = name + ": " + *message;
-                return -1;
-            }
-            if (!handled && sim_line_apply_setting(&line, item, message) != 0)
+            if (sim_source_apply_setting(bench_options, item, &handled, message) != 0
+                || (!handled && sim_line_apply_setting(line, item, message) != 0))
             {
                 *message = name + ": " + *message;
                 return -1;
             }
         }
     }
-    if (options_.source == SIM_SOURCE_PTS3_3C)
-        generator_.bench.reset(new sim_pts3_3c_t(&bench_, bench_options, options_.seed));
-    else if (options_.source == SIM_SOURCE_KAIPU_P3001C)
-        generator_.bench.reset(new sim_kaipu_t(&bench_, bench_options, options_.seed));
-    else
-        generator_.bench.reset(new sim_pts3_3_t(&bench_, bench_options, options_.seed));
-    std::string log = path("generator.log");
+    return 0;
+}
+
+// Put an instrument on its line; what it did not take goes to standard
+// error and to <name>.log in the run directory, so that a mismatch with the
+// host shows.
+static int open_instrument(const std::string &name, const std::string &link, const std::string &log,
+                           sim_logged_device_t *device, const sim_line_settings_t &settings,
+                           std::unique_ptr<sim_line_t> *line, std::string *message)
+{
     unlink(log.c_str());
-    generator_.bench->set_unknown_hook([log](const std::string &entry) {
-        fprintf(stderr, "benchsim: generator: %s\n", entry.c_str());
+    device->set_unknown_hook([name, log](const std::string &entry) {
+        fprintf(stderr, "benchsim: %s: %s\n", name.c_str(), entry.c_str());
         FILE *f = fopen(log.c_str(), "a");
         if (f)
         {
@@ -682,13 +713,56 @@ int sim_run_t::create_generator(std::string *message)
             fclose(f);
         }
     });
-    generator_.line.reset(new sim_line_t(name, path(name), generator_.bench.get(), line));
-    if (generator_.line->open_line() != 0)
+    line->reset(new sim_line_t(name, link, device, settings));
+    if ((*line)->open_line() != 0)
     {
         *message = "cannot create the pseudo-terminal of " + name + ": " + strerror(errno);
         return -1;
     }
     return 0;
+}
+
+// The virtual bench source on the line "generator".
+int sim_run_t::create_generator(std::string *message)
+{
+    const std::string name = "generator";
+    sim_source_options_t bench_options;
+    sim_line_settings_t line;
+    if (device_settings(name, &bench_options, &line, message) != 0)
+        return -1;
+    switch (options_.source)
+    {
+    case SIM_SOURCE_PTS3_3C:
+        generator_.bench.reset(new sim_pts3_3c_t(&bench_, bench_options, options_.seed));
+        break;
+    case SIM_SOURCE_KAIPU_P3001C:
+        generator_.bench.reset(new sim_kaipu_t(&bench_, bench_options, options_.seed));
+        break;
+    case SIM_SOURCE_STAR_A:
+    case SIM_SOURCE_STAR_B:
+    case SIM_SOURCE_STAR_C:
+        generator_.bench.reset(new sim_star_t(SIM_STAR_A + options_.source - SIM_SOURCE_STAR_A, &bench_,
+                                              bench_options, options_.seed));
+        break;
+    default:
+        generator_.bench.reset(new sim_pts3_3_t(&bench_, bench_options, options_.seed));
+        break;
+    }
+    return open_instrument(name, path(name), path(name + ".log"), generator_.bench.get(), line, &generator_.line,
+                           message);
+}
+
+// The Star S6502 on the line "reference".
+int sim_run_t::create_reference(std::string *message)
+{
+    const std::string name = "reference";
+    sim_source_options_t options;
+    sim_line_settings_t line;
+    if (device_settings(name, &options, &line, message) != 0)
+        return -1;
+    reference_.meter.reset(new sim_s6502_t(&bench_, options, options_.seed));
+    return open_instrument(name, path(name), path(name + ".log"), reference_.meter.get(), line, &reference_.line,
+                           message);
 }
 
 void sim_run_t::start()
@@ -699,6 +773,8 @@ void sim_run_t::start()
         u.line->start();
     if (generator_.line)
         generator_.line->start();
+    if (reference_.line)
+        reference_.line->start();
     started_ = true;
 }
 
@@ -709,6 +785,8 @@ void sim_run_t::stop()
             u.line->stop();
     if (generator_.line)
         generator_.line->stop();
+    if (reference_.line)
+        reference_.line->stop();
     started_ = false;
 }
 
@@ -731,16 +809,27 @@ void sim_run_t::write_control_file()
             "# benchsim applies changes within a second. 'key = value', where a\n"
             "# suffix .1 .2 .3 picks one phase (voltage.2 = 220).\n"
             "# Keys: voltage current angle on voltage-angle.2 voltage-angle.3\n"
-            "#       frequency wiring neutral-open temperature\n"
+            "#       frequency wiring neutral-open temperature current-range\n"
             "# With a virtual bench as source, its next setting overrides the\n"
             "# source keys; neutral-open and temperature stay yours.\n");
+    if (options_.source == SIM_SOURCE_STAR_C)
+        fprintf(f,
+                "# The Star source of type C is set by hand, here: at each of calbench's\n"
+                "# prompts add the matching lines, save, then press Continue:\n"
+                "#   Set the generator voltage to 230.0V.      voltage.1 = 230\n"
+                "#   Turn the generator voltage off.           voltage.1 = 0\n"
+                "#   Set current to 5.00A (100.0%% of 5.0A).    current.1 = 5 and current-range = 5\n"
+                "#   Turn the generator current off.           current.1 = 0 and current-range = 0\n"
+                "#   Set the generator phase to 60.0deg.       angle.1 = 60\n"
+                "#   Set the generator freq. to 50.0Hz.        frequency = 50\n");
     for (int p = 0; p < BENCH_PHASES; p++)
         fprintf(f, "voltage.%d = %g\ncurrent.%d = %g\nangle.%d = %g\non.%d = %d\n", p + 1, b.phase[p].voltage, p + 1,
                 b.phase[p].current, p + 1, b.phase[p].current_angle, p + 1, b.phase[p].output_on);
     fprintf(f,
             "voltage-angle.2 = %g\nvoltage-angle.3 = %g\nfrequency = %g\nwiring = %d\nneutral-open = %d\n"
-            "temperature = %g\n",
-            b.voltage_angle[1], b.voltage_angle[2], b.frequency, b.wiring, b.neutral_open, b.temperature);
+            "temperature = %g\ncurrent-range = %g\n",
+            b.voltage_angle[1], b.voltage_angle[2], b.frequency, b.wiring, b.neutral_open, b.temperature,
+            b.current_range);
     fclose(f);
     struct stat st;
     if (stat(path("control").c_str(), &st) == 0)
@@ -775,12 +864,17 @@ int sim_run_t::write_config(std::string *message)
     std::vector<std::string> ports;
     for (sim_meter_unit_t &u : meters_)
         ports.push_back(u.line->link());
-    sim_config_source_t source = {options_.source, options_.reference, "", options_.line.baud,
+    sim_config_source_t source = {options_.source, options_.reference, "", options_.line.baud, "", options_.line.baud,
                                   options_.short_pattern};
     if (generator_.line)
     {
         source.port = generator_.line->link();
         source.baud = generator_.line->settings().baud;
+    }
+    if (reference_.line)
+    {
+        source.reference_port = reference_.line->link();
+        source.reference_baud = reference_.line->settings().baud;
     }
     // The configuration names the meters' password, or on request another
     // one (to try a bench whose configuration does not match its meters).
@@ -814,6 +908,20 @@ std::string sim_run_config_text(const std::vector<std::string> &ports, int baud,
              "     manual reference readings of the simulated source:\n"
              "       " + calbench_command + "\n"
              "     The source follows the file 'control' here, not calbench. -->\n";
+    else if (source.source == SIM_SOURCE_STAR_C)
+        x += "<!-- Written by benchsim. Start calbench in this directory:\n"
+             "       " + calbench_command + "\n"
+             "     The Star source of type C is set by hand: answer each of calbench's\n"
+             "     prompts by setting the source in the file 'control' here (phase A:\n"
+             "     voltage.1, current.1 with current-range, the range the prompt names,\n"
+             "     angle.1, frequency; see the comment in that file), save it, then\n"
+             "     press Continue. The virtual Star S6502 on the line 'reference' is\n"
+             "     the reference meter. -->\n";
+    else if (sim_source_reference_line(source.source))
+        x += "<!-- Written by benchsim. Start calbench in this directory:\n"
+             "       " + calbench_command + "\n"
+             "     The virtual " + std::string(type) + " source follows calbench on phase A (a single-phase\n"
+             "     bench); the virtual Star S6502 on the line 'reference' is the reference meter. -->\n";
     else
         x += "<!-- Written by benchsim. Start calbench in this directory:\n"
              "       " + calbench_command + "\n"
@@ -874,10 +982,18 @@ std::string sim_run_config_text(const std::vector<std::string> &ports, int baud,
                  source.port.c_str(), source.baud);
         x += line;
     }
-    x += "  <reference-meter>\n    <type id=\"" + reference + "\"/>\n  </reference-meter>\n";
-    // Every phase of the bench is in use; single-phase meters sit on phase A.
+    x += "  <reference-meter>\n    <type id=\"" + reference + "\"/>\n";
+    if (!source.reference_port.empty())
+    {
+        snprintf(line, sizeof(line), "    <port name=\"%s\" speed=\"%d\"/>\n", source.reference_port.c_str(),
+                 source.reference_baud);
+        x += line;
+    }
+    x += "  </reference-meter>\n";
+    // Every phase of the bench is in use (one with a single-phase source);
+    // single-phase meters sit on phase A.
     if (source.source != SIM_SOURCE_MANUAL)
-        x += "  <num_of_phases value=\"3\"/>\n";
+        x += "  <num_of_phases value=\"" + std::to_string(sim_source_phases(source.source)) + "\"/>\n";
     snprintf(line, sizeof(line), "  <idle voltage=\"%g\" current=\"%g\" phase=\"%g\" frequency=\"%g\"/>\n",
              idle.phase[0].voltage, idle.phase[0].current, idle.phase[0].current_angle, idle.frequency);
     x += line;

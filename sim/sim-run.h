@@ -12,6 +12,7 @@
 #include "sim/bench-state.h"
 #include "sim/sim-line.h"
 #include "sim/sim-meter.h"
+#include "sim/sim-s6502.h"
 #include "sim/sim-source.h"
 
 // The bench source (and reference meter) the configuration names.
@@ -21,6 +22,9 @@ enum
     SIM_SOURCE_PTS3_3,   // the virtual PTS3.3 on the line "generator"
     SIM_SOURCE_PTS3_3C,  // the virtual PTS3.3C on the line "generator"
     SIM_SOURCE_KAIPU_P3001C, // the virtual KaiPu P3001C on the line "generator"
+    SIM_SOURCE_STAR_A,   // the virtual Star sources on the line "generator", single-phase, with
+    SIM_SOURCE_STAR_B,   // the virtual Star S6502 reference meter on the line "reference"
+    SIM_SOURCE_STAR_C,   // (type C: set by hand through the control file, its line silent)
 };
 
 // The configuration's type id of a source (the generator type id).
@@ -28,8 +32,13 @@ const char *sim_source_type_id(int source);
 // The source of a generator type id; -1 for one the simulator does not have.
 int sim_source_find(const std::string &type_id);
 // The reference meter a source serves: a bench system its own, the manual
-// source the manual reference.
+// source the manual reference, a Star source the Star S6502.
 const char *sim_source_reference(int source);
+// True when the source's reference meter is an instrument of its own on
+// the line "reference".
+bool sim_source_reference_line(int source);
+// The phases a source drives: 3, or 1 for a single-phase source.
+int sim_source_phases(int source);
 
 typedef struct
 {
@@ -54,7 +63,8 @@ typedef struct
     int truth_currents_set;               // 1: given on the command line (else the pattern's are added)
     int source;                           // SIM_SOURCE_*
     std::string reference;                // reference-meter type id ("": the source's own)
-    sim_source_options_t bench_options;   // the virtual bench's settings (--set generator:...)
+    sim_source_options_t bench_options;   // the virtual bench's and the reference meter's settings
+                                          // before --set generator:... and --set reference:...
     double nonlinearity;                  // meters' gain change per decade of current, percent
     uint64_t password;
     int password_set;
@@ -83,6 +93,12 @@ typedef struct
     std::unique_ptr<sim_source_t> bench;
     std::unique_ptr<sim_line_t> line;
 } sim_bench_unit_t;
+
+typedef struct
+{
+    std::unique_ptr<sim_s6502_t> meter;
+    std::unique_ptr<sim_line_t> line;
+} sim_reference_unit_t;
 
 // One step of a generated test pattern.
 typedef struct
@@ -119,18 +135,23 @@ public:
     bench_state_t &bench() { return bench_; }
     std::vector<sim_meter_unit_t> &meters() { return meters_; }
     sim_bench_unit_t &generator() { return generator_; }   // bench is null with the manual source
+    sim_reference_unit_t &reference() { return reference_; } // meter is null unless on its own line
     std::string path(const std::string &name) const;
     std::string calbench_command() const;
 
 private:
     int write_config(std::string *message);
+    int device_settings(const std::string &name, sim_source_options_t *bench_options, sim_line_settings_t *line,
+                        std::string *message) const;
     int create_generator(std::string *message);
+    int create_reference(std::string *message);
     void write_control_file();
 
     sim_options_t options_;
     bench_state_t bench_;
     std::vector<sim_meter_unit_t> meters_;
     sim_bench_unit_t generator_;
+    sim_reference_unit_t reference_;
     long long control_stamp_ = -1;
     bool started_ = false;
 };
@@ -142,6 +163,8 @@ typedef struct
     std::string reference;     // reference-meter type id
     std::string port;          // the bench's line (not with the manual source)
     int baud;
+    std::string reference_port; // the reference meter's own line, when it has one
+    int reference_baud;
     int short_pattern;         // the two-current test pattern
 } sim_config_source_t;
 

@@ -65,6 +65,10 @@ int sim_source_apply_setting(sim_source_options_t *o, const std::string &item, b
         o->bare_ack = 1;
     else if (key == "short-reading" && !has_value)
         o->short_reading = 1;
+    else if (key == "short-reply" && !has_value)
+        o->short_reply = 1;
+    else if (key == "long-reply" && !has_value)
+        o->long_reply = 1;
     else if (key == "busy-time" || key == "busy")
     {
         bad = !sim_source_number(value, &d) || d < 0.0 || d > 600000.0;
@@ -121,37 +125,13 @@ sim_source_t::sim_source_t(const char *model, bench_state_t *bench, const sim_so
     staged_.frequency = b.frequency;
     staged_.wiring = b.wiring;
     staged_.running = b.phase[0].output_on;
+    staged_.current_range = b.current_range;
 }
 
 void sim_source_t::tick(double now)
 {
     apply_due(now);
     drift(now);
-}
-
-std::vector<std::string> sim_source_t::unknown_commands() const
-{
-    std::lock_guard<std::mutex> g(lock_);
-    return unknown_;
-}
-
-void sim_source_t::set_unknown_hook(const std::function<void(const std::string &)> &hook)
-{
-    std::lock_guard<std::mutex> g(lock_);
-    hook_ = hook;
-}
-
-void sim_source_t::note_unknown(const std::string &request, const char *why)
-{
-    std::string entry = std::string(why) + ": '" + request + "'";
-    std::function<void(const std::string &)> hook;
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        unknown_.push_back(entry);
-        hook = hook_;
-    }
-    if (hook)
-        hook(entry);
 }
 
 void sim_source_t::commit(double now)
@@ -195,6 +175,7 @@ void sim_source_t::apply_due(double now)
         moved = moved || b.frequency != s.frequency;
         b.frequency = s.frequency;
         b.wiring = s.wiring;
+        b.current_range = s.current_range;
         if (moved)
             for (bench_phase_t &ph : b.phase)
                 ph.voltage_drift = ph.current_drift = 0.0;
@@ -276,18 +257,16 @@ static double whole_turn(double degrees)
 // One reading as a class-0.02 reference meter gives it: what the source
 // really puts out (drift included), with a fresh scatter on every voltage,
 // current and angle; the powers follow from those three.
-sim_source_reading_t sim_source_t::reading(double now)
+sim_source_reading_t sim_reference_reading(const bench_values_t &b, const sim_source_options_t &o,
+                                           const std::function<double()> &draw)
 {
-    apply_due(now);
-    drift(now);
-    bench_values_t b = bench_->get();
     sim_source_reading_t r = {};
     for (int p = 0; p < BENCH_PHASES; p++)
     {
         const bench_phase_t &ph = b.phase[p];
-        double v = bench_output_voltage(ph) * (1.0 + options_.scatter * draw());
-        double i = bench_output_current(ph) * (1.0 + options_.scatter * draw());
-        double lag = (ph.current_angle + options_.angle_scatter * draw()) * DEG;
+        double v = bench_output_voltage(ph) * (1.0 + o.scatter * draw());
+        double i = bench_output_current(ph) * (1.0 + o.scatter * draw());
+        double lag = (ph.current_angle + o.angle_scatter * draw()) * DEG;
         r.voltage[p] = v;
         r.current[p] = i;
         r.angle_valid[p] = i > 0.0;
@@ -305,8 +284,17 @@ sim_source_reading_t sim_source_t::reading(double now)
     // without both voltages there is nothing to measure.
     for (int p = 1; p < BENCH_PHASES; p++)
         if (r.voltage[0] > 0.0 && r.voltage[p] > 0.0)
-            r.voltage_angle[p] = whole_turn(b.voltage_angle[p] + options_.angle_scatter * draw());
+            r.voltage_angle[p] = whole_turn(b.voltage_angle[p] + o.angle_scatter * draw());
     return r;
+}
+
+// The source's own reference side: the staged settings and the drift
+// brought up to date first.
+sim_source_reading_t sim_source_t::reading(double now)
+{
+    apply_due(now);
+    drift(now);
+    return sim_reference_reading(bench_->get(), options_, [this]() { return draw(); });
 }
 
 const double *sim_source_values(const sim_source_reading_t &r, int what)

@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -33,6 +32,8 @@ typedef struct
     int bare_status;      // PTS3.3C: answer "0" and "E00S00000" instead of "BSY=0" and "SE=E00S00000"
     int bare_ack;         // fault, KaiPu: the reading request is answered with an acknowledgement without a reading
     int short_reading;    // fault, KaiPu: the reading carries too few fields to scan
+    int short_reply;      // fault, S6502: the reading reply is one byte short (81 bytes)
+    int long_reply;       // fault, S6502: the reading reply is one byte long (83 bytes)
 } sim_source_options_t;
 
 // A realistic bench: a class-0.02 reference and a source that drifts slowly.
@@ -43,7 +44,7 @@ void sim_source_no_scatter(sim_source_options_t *o);
 // Apply one "key" or "key=value" item of a --set spec. Keys: busy (busy for
 // ever), busy=MS and busy-time=MS (the busy time), garbage, scatter=REL,
 // angle-scatter=DEG, noise=REL, noise-period=S, bare-status, bare-ack,
-// short-reading. *handled is false when the key is not a bench key (it may
+// short-reading, short-reply, long-reply. *handled is false when the key is not a bench key (it may
 // be a line setting). Returns 0, or -1 with a message for a bad value.
 int sim_source_apply_setting(sim_source_options_t *o, const std::string &item, bool *handled, std::string *message);
 
@@ -62,6 +63,7 @@ typedef struct
     int wiring;                          // 4, 3 or 2 (bench_values_t)
     int reactive;                        // 1: measuring reactive energy and power
     int running;                         // 1: output on
+    double current_range;                // A, the current range selected (bench_values_t)
 } sim_source_settings_t;
 
 // One set of reference readings, per phase A, B, C.
@@ -83,7 +85,16 @@ enum
 // The three per-phase values of one quantity of a reading.
 const double *sim_source_values(const sim_source_reading_t &r, int what);
 
-class sim_source_t : public sim_device_t
+// One reading of what the bench puts out (bench_output_voltage/current:
+// drift included) as a class-0.02 reference meter gives it: every voltage,
+// current and angle with a fresh scatter within the options' `scatter` and
+// `angle_scatter`, each drawn by `draw` (uniform in -1 to 1); the powers
+// follow from those three. Shared by the sources' own reference side and
+// by the reference meters that drive nothing.
+sim_source_reading_t sim_reference_reading(const bench_values_t &b, const sim_source_options_t &o,
+                                           const std::function<double()> &draw);
+
+class sim_source_t : public sim_logged_device_t
 {
 public:
     sim_source_t(const char *model, bench_state_t *bench, const sim_source_options_t &options, unsigned seed);
@@ -92,10 +103,6 @@ public:
 
     // The configuration's type id of the bench ("pts3_3", "kaipu-p3001c").
     const char *model() const { return model_; }
-    // Requests the bench did not understand (or refused on purpose), in
-    // arrival order; each is also passed to the hook when one is set.
-    std::vector<std::string> unknown_commands() const;
-    void set_unknown_hook(const std::function<void(const std::string &)> &hook);
     // The reference readings at `now`: what the source really puts out,
     // each value with a fresh scatter. Public for the tests.
     sim_source_reading_t reading(double now);
@@ -108,9 +115,6 @@ protected:
     bool busy(double now) const;
     // Put staged settings whose busy time has passed into force.
     void apply_due(double now);
-    // Log one request the bench did not take: `why` and the request as the
-    // model shows it.
-    void note_unknown(const std::string &request, const char *why);
     uint32_t random_word() { return rng_(); }
 
     sim_source_settings_t staged_;
@@ -130,9 +134,6 @@ private:
     // drift_start_ (-1: none started yet).
     double drift_start_ = -1.0;
     double drift_from_[BENCH_PHASES][2] = {}, drift_to_[BENCH_PHASES][2] = {};
-    mutable std::mutex lock_;        // guards unknown_ and hook_
-    std::vector<std::string> unknown_;
-    std::function<void(const std::string &)> hook_;
 };
 
 #endif

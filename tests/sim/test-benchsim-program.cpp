@@ -375,7 +375,9 @@ TEST(benchsim_options, sources_references_and_default_profiles)
         {{"--source", "kaipu-p3001c", "--reference", "manual"}, -1, 0, "", ""},
         {{"--reference", "star-6502"}, -1, 0, "", ""},
         {{"--reference", "bogus"}, -1, 0, "", ""},
-        {{"--source", "star-a"}, -1, 0, "", ""},
+        {{"--source", "star-a"}, 0, SIM_SOURCE_STAR_A, "star-6502", "single"},
+        {{"--source", "star-c", "--reference", "star-6502"}, 0, SIM_SOURCE_STAR_C, "star-6502", "single"},
+        {{"--source", "star-b", "--reference", "manual"}, -1, 0, "", ""},
     };
     for (auto &c : cases)
     {
