@@ -7,14 +7,18 @@
 #include "generator/generator-kaipu_p3001c.h"
 #include "generator/generator-manual.h"
 #include "generator/generator-pts3_3.h"
+#include "generator/generator-star.h"
 #include "generator/generator.h"
 
 static const generator_driver_t generator_drivers[] = {
     {GENERATOR_TYPE_MANUAL, "manual", generator_manual_thread, generator_manual_initiate_update,
      generator_manual_get_settings, nullptr},
-    {GENERATOR_TYPE_STAR_A, "star", generator_missing_driver_thread, generator_post_update, nullptr, nullptr},
-    {GENERATOR_TYPE_STAR_B, "star", generator_missing_driver_thread, generator_post_update, nullptr, nullptr},
-    {GENERATOR_TYPE_STAR_C, "star", generator_missing_driver_thread, generator_post_update, nullptr, nullptr},
+    {GENERATOR_TYPE_STAR_A, "star", generator_star_thread, generator_star_initiate_update,
+     generator_star_get_settings, generator_star_is_set},
+    {GENERATOR_TYPE_STAR_B, "star", generator_star_thread, generator_star_initiate_update,
+     generator_star_get_settings, generator_star_is_set},
+    {GENERATOR_TYPE_STAR_C, "star", generator_star_thread, generator_star_initiate_update,
+     nullptr, generator_star_is_set},
     {GENERATOR_TYPE_BY2463M, "by2463m", generator_missing_driver_thread, generator_post_update, nullptr, nullptr},
     {GENERATOR_TYPE_PTC8320M, "ptc8320m", generator_missing_driver_thread, generator_post_update, nullptr, nullptr},
     {GENERATOR_TYPE_KAIPU_P3001C, "kaipu_p3001c", generator_kaipu_p3001c_thread,

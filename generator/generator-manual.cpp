@@ -11,12 +11,6 @@
 #include "generator/generator.h"
 #include "gui/display-codes.h"
 
-static void manual_log(const char *text)
-{
-    fputs(text, log_file);
-    fflush(log_file);
-}
-
 void generator_manual_initiate_update(void)
 {
     generator_post_update();
@@ -43,27 +37,6 @@ void *generator_manual_thread(void *arg)
     if (!generator_open_port())
         return nullptr;
 
-    for (;;)
-    {
-        manual_log("Loop\n");
-        int event = GENERATOR_EVENT_WAKE;
-        if (!generator_wake_take(&gen_wake))
-        {
-            event = generator_wake_wait(&gen_wake, GENERATOR_TICK_MS);
-            /* The wait always ends with an event: a wake-up or the tick. */
-            fprintf(log_file, "Loop - %d\n", 1);
-        }
-        fprintf(log_file, "Wake - %d\n", event == GENERATOR_EVENT_WAKE);
-        if (event == GENERATOR_EVENT_WAKE)
-        {
-            manual_log("Updating generator\n");
-            generator_manual_update_settings();
-        }
-        else
-        {
-            generator_get_settings();
-        }
-        fflush(log_file);
-    }
+    generator_wake_loop(generator_manual_update_settings);
     return nullptr;
 }

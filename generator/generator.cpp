@@ -262,6 +262,33 @@ void generator_record_update(const generator_settings_t *sent, int request, int 
     pthread_mutex_unlock(&settings_lock);
 }
 
+void generator_record_value(double *field, double value)
+{
+    pthread_mutex_lock(&settings_lock);
+    *field = value;
+    pthread_mutex_unlock(&settings_lock);
+}
+
+void generator_finish_update(int request, int ok)
+{
+    pthread_mutex_lock(&settings_lock);
+    tried_number = request;
+    tried_failed = !ok;
+    pthread_mutex_unlock(&settings_lock);
+}
+
+double generator_current_scaling(void)
+{
+    double v;
+    __atomic_load(&generator.current_settings.current_scaling, &v, __ATOMIC_ACQUIRE);
+    return v;
+}
+
+void generator_set_current_scaling(double scaling)
+{
+    __atomic_store(&generator.current_settings.current_scaling, &scaling, __ATOMIC_RELEASE);
+}
+
 int generator_get_settings(void)
 {
     const generator_driver_t *d = generator_driver(generator.type);
@@ -322,6 +349,31 @@ int generator_open_port(void)
     }
     serial_flushinput(generator.port);
     return 1;
+}
+
+void generator_wake_loop(void (*update)(void))
+{
+    for (;;)
+    {
+        gen_log("Loop\n");
+        int event = GENERATOR_EVENT_WAKE;
+        if (!generator_wake_take(&gen_wake))
+        {
+            event = generator_wake_wait(&gen_wake, GENERATOR_TICK_MS);
+            /* The wait always ends with an event: a wake-up or the tick. */
+            gen_log("Loop - %d\n", 1);
+        }
+        gen_log("Wake - %d\n", event == GENERATOR_EVENT_WAKE);
+        if (event == GENERATOR_EVENT_WAKE)
+        {
+            gen_log("Updating generator\n");
+            update();
+        }
+        else
+        {
+            generator_get_settings();
+        }
+    }
 }
 
 void generator_note_exchange(int answered)

@@ -111,6 +111,19 @@ int generator_take_request(generator_settings_t *out);
    reports the failure. */
 void generator_record_update(const generator_settings_t *sent, int request, int ok);
 
+/* For a source that takes its quantities one by one: records one value it
+   has taken into current_settings, under the hand-off lock ... */
+void generator_record_value(double *field, double value);
+/* ... and ends the update: the request counts as tried, and as failed
+   when one of its quantities was not set. */
+void generator_finish_update(int request, int ok);
+
+/* The scaling of the current range the source has selected, which a
+   reference meter on another thread scales its readings by: read and
+   written whole. */
+double generator_current_scaling(void);
+void generator_set_current_scaling(double scaling);
+
 /* The completion test of a source that sets every phase exactly as
    requested: the three phases' voltage, current and phase shift and the
    frequency compare equal. */
@@ -190,6 +203,11 @@ extern generator_wake_t gen_wake;
    on (also when there is no device), 0 when the port could not be opened:
    the failure has been logged and shown, and the driver ends its thread. */
 int generator_open_port(void);
+
+/* The wake-up loop of a driver without a loop of its own: logs each pass,
+   runs update on a wake-up and generator_get_settings() on a tick. Never
+   returns. */
+void generator_wake_loop(void (*update)(void));
 
 /* Lock operations of the drivers; a failure is shown to the operator and
    the driver carries on. */

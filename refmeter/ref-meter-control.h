@@ -201,12 +201,18 @@ const ref_meter_driver_t *reference_emeter_driver(int type);
 void *reference_emeter_manual_thread(void *arg);
 
 /* Bench systems whose generator driver fills the readings: their reference
-   threads only idle. The PTS3.3 and PTS3.3C readings come from the very
-   instrument that makes the test quantities, so they match the generator. */
+   threads only idle. The PTS3.3, PTS3.3C and KaiPu P3001C readings come
+   from the very instrument that makes the test quantities, so they match
+   the generator. */
 void *reference_emeter_pts3_3_thread(void *arg);
 void *reference_emeter_pts3_3c_thread(void *arg);
 void *reference_emeter_kaipu_p3001c_thread(void *arg);
 void *reference_emeter_tf9100_thread(void *arg);
+
+/* The Star S6502 on its own port; its currents and powers are relative to
+   the current range the Star source has selected. */
+void *reference_emeter_star_s6502_thread(void *arg);
+int ref_emeter_get(void);
 
 /* A model whose driver is not part of this build: logs that and ends. */
 void *reference_emeter_missing_driver_thread(void *arg);

@@ -122,7 +122,7 @@ TEST_F(GeneratorTest, SettingsCountAsSetOnlyWhenAllTenValuesAgree)
     EXPECT_EQ(generator.current_settings.phase[1].voltage, -1.0);
     EXPECT_EQ(generator.current_settings.current_range, 10000);
     EXPECT_EQ(generator.current_settings.current_scaling, 1.0);
-    generator.type = GENERATOR_TYPE_STAR_A;
+    generator.type = GENERATOR_TYPE_PTS3_3;
     EXPECT_EQ(is_generator_set(), 0);
 
     /* A source's initiate operation posts a wake-up even for an unchanged

@@ -1,0 +1,35 @@
+/* Star source driver: the single-phase Star sources of types A, B and C. */
+#ifndef CALBENCH_GENERATOR_STAR_H
+#define CALBENCH_GENERATOR_STAR_H
+
+#include "control/cal-control.h"
+
+void *generator_star_thread(void *arg);
+void generator_star_initiate_update(void);
+int generator_star_get_settings(void);
+void generator_star_update_settings(void);
+/* The completion test: phase A and the frequency as recorded (quantised). */
+int generator_star_is_set(const generator_settings_t *requested, const generator_settings_t *current);
+
+/* One message, up to five attempts; 1 answered, 0 not. Each attempt waits
+   up to star_reply_timeout_ms for the answer's first byte (tests shorten
+   it). */
+#define STAR_REPLY_TIMEOUT_MS 5000
+extern int star_reply_timeout_ms;
+int star_exchange_message(const unsigned char *bytes, int n);
+int star_type2_command(char command, int value1, int value2);
+
+/* The settings reply last received, decoded into current_readings[0]:
+   1 when it is a settings reply (10 bytes or more ending in 0xAA) whose
+   ranges are in the tables, else 0 (nothing stored). */
+int star_decode_settings(const unsigned char *reply, int len);
+
+/* Type A's frequency command: the lead byte before the frequency in packed
+   BCD. The phase command's 0x1F is never used for the frequency. */
+enum { STAR_A_FREQUENCY = 0x20 };
+
+/* The current range chosen for ma milliamperes: its index into the range
+   table of the source's type. */
+int star_current_range(int ma);
+
+#endif

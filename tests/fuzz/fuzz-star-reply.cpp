@@ -1,0 +1,35 @@
+/* Fuzz target for the Star receive paths: bytes read from a Star source
+   as its settings reply, for types A and B, and bytes read from the S6502
+   as its readings reply. */
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <initializer_list>
+
+#include "control/cal-control.h"
+#include "generator/generator-star.h"
+#include "generator/generator.h"
+#include "refmeter/ref-meter-star-s6502.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static bool ready = false;
+    if (!ready)
+    {
+        log_file = fopen("/dev/null", "w");
+        generator_initialise_working_data();
+        ready = true;
+    }
+    int len = size > 100 ? 100 : (int) size; /* the receive buffer's size */
+    for (int type : {GENERATOR_TYPE_STAR_A, GENERATOR_TYPE_STAR_B})
+    {
+        generator.type = type;
+        /* Type B scales by the ranges last commanded, whatever they are. */
+        generator.current_settings.current_range = size > 0 ? data[0] - 2 : 10000;
+        generator.current_settings.voltage_range = size > 1 ? data[1] - 2 : -1;
+        star_decode_settings(data, len);
+    }
+    long long fields[STAR_S6502_FIELDS];
+    star_s6502_decode(data, (int) size, fields);
+    return 0;
+}

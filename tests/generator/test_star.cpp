@@ -1,0 +1,269 @@
+/* The Star source driver against a scripted source on a pseudo-terminal:
+   what each block sends and records, the answers it retries on, the
+   operator's prompts for the hand-set type, and the refusals. */
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "control/cal-control.h"
+#include "generator/generator-star.h"
+#include "generator/generator.h"
+#include "gui/display-codes.h"
+#include "serial/serial.h"
+#include "tests/support/pty-peer.h"
+#include "tests/support/scratch-dir.h"
+#include "tests/support/text-count.h"
+
+namespace
+{
+std::string hex(const std::string &s)
+{
+    std::string out;
+    char b[4];
+    for (unsigned char c : s)
+    {
+        snprintf(b, sizeof(b), out.empty() ? "%02X" : " %02X", c);
+        out += b;
+    }
+    return out;
+}
+
+std::string joined(const std::vector<std::string> &requests)
+{
+    std::string out;
+    for (const std::string &r : requests)
+        out += (out.empty() ? "" : " | ") + hex(r);
+    return out;
+}
+
+/* A settings reply: 230 V at 104.5 % of the 220 V range, the current at
+   100 % of range 0, no angle, 50.0 Hz, output on. */
+const std::string SETTINGS("\x10\x45\x10\x00\x00\x00\x85\x00\x10\xAA", 10);
+
+class Star : public testing::Test
+{
+  protected:
+    scratch_dir dir;
+    /* The source takes everything and answers its settings. */
+    pty_peer source{[](const std::string &request) -> std::vector<std::string> {
+        if (request == "\x28" || request == "H")
+            return {SETTINGS};
+        return {"\x06"};
+    }};
+
+    void SetUp() override
+    {
+        log_file = fopen(dir.file("cal-log.txt").c_str(), "w");
+        setvbuf(log_file, nullptr, _IOLBF, 0);
+        pthread_mutex_init(&serial_write_lock, nullptr);
+        fresh_source(GENERATOR_TYPE_STAR_A);
+        star_reply_timeout_ms = 300;
+        while (take_display_code() != 0)
+        {
+        }
+    }
+    void TearDown() override
+    {
+        serial_close(generator.port);
+        fclose(log_file);
+        log_file = nullptr;
+    }
+    std::string log() const { return dir.read("cal-log.txt"); }
+
+    /* A source of this type as the generator thread starts it: nothing
+       set, no current range commanded yet. */
+    void fresh_source(int type)
+    {
+        if (generator.port > 0)
+            serial_close(generator.port);
+        generator_initialise_working_data();
+        generator.type = type;
+        generator_settings_t *c = &generator.current_settings;
+        c->phase[0].voltage = c->phase[0].current = c->phase[0].phase_shift = c->frequency = -1.0;
+        c->current_range = 10000;
+        c->current_scaling = 1.0;
+        generator.port = serial_open(source.device().c_str(), 9600, SERIAL_PARITY_NONE, 8);
+        ASSERT_GE(generator.port, 0);
+    }
+
+    /* Asks for 230 V, the current, 0 degrees and 50 Hz; with the rest
+       already in force only the current block runs when current_only. */
+    void request(double amps, double hz = 50.0, bool current_only = true)
+    {
+        generator_settings_t r = generator.requested_settings;
+        r.phase[0].voltage = 230.0;
+        r.phase[0].current = amps;
+        r.phase[0].phase_shift = 0.0;
+        r.frequency = hz;
+        generator.requested_settings = r;
+        if (current_only)
+        {
+            generator.current_settings.phase[0].voltage = 230.0;
+            generator.current_settings.phase[0].phase_shift = 0.0;
+            generator.current_settings.frequency = hz;
+        }
+        update_generator();
+        while (generator_wake_take(&gen_wake))
+        {
+        }
+        generator_star_update_settings();
+    }
+};
+
+TEST_F(Star, CurrentRangesLevelsAndScalings)
+{
+    const struct
+    {
+        double amps;
+        int type;
+        const char *sent;   /* after the settings read, hex, messages split by | */
+        double scaling;
+    } cases[] = {
+        {0.29, GENERATOR_TYPE_STAR_A, "10 02 90 | 15", 0.2},
+        {1.2, GENERATOR_TYPE_STAR_A, "16 | 18 | 10 08 00 | 15", 0.3},
+        {2.5, GENERATOR_TYPE_STAR_A, "16 | 19 | 10 10 00 | 15", 0.5},
+        {1.0, GENERATOR_TYPE_STAR_A, "10 10 00 | 15", 0.2},
+        {80.0, GENERATOR_TYPE_STAR_A, "16 | 1E | 10 10 00 | 15", 16.0},
+        /* Type B: range and level in one message, digits raised to P..Y. */
+        {1.2, GENERATOR_TYPE_STAR_B, "41 51 50 58 50 50 6F | 48", 0.3},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.amps << " A, type " << c.type);
+        fresh_source(c.type);
+        size_t before = source.requests().size();
+        request(c.amps);
+        std::vector<std::string> sent = source.requests();
+        sent.erase(sent.begin(), sent.begin() + (long) before + 1); /* the settings read */
+        EXPECT_EQ(joined(sent), c.sent);
+        EXPECT_EQ(generator.current_settings.phase[0].current, (double) (long long) (c.amps * 1000.0) / 1000.0);
+        EXPECT_DOUBLE_EQ(generator_current_scaling(), c.scaling);
+        EXPECT_EQ(generator_update_failed(), 0);
+        EXPECT_NE(is_generator_set(), 0);
+    }
+    EXPECT_NE(log().find("Setting 800% of 1.500000A\n"), std::string::npos);
+}
+
+TEST_F(Star, OutOfRangeRequestsAreRefusedAndTheWaitEndsFailed)
+{
+    request(80.001);
+    EXPECT_NE(log().find("Out of range current 80001 requested\n"), std::string::npos);
+    EXPECT_STREQ(current_alert_prompt, "Failed to set generator current.");
+    EXPECT_EQ(generator.current_settings.phase[0].current, -1.0);
+    EXPECT_NE(generator_update_failed(), 0);
+
+    /* 66 Hz: refused; voltage, current and angle are still set. */
+    fresh_source(GENERATOR_TYPE_STAR_A);
+    request(5.0, 66.0, false);
+    EXPECT_NE(log().find("Out of range frequency 660 requested\n"), std::string::npos);
+    EXPECT_STREQ(current_alert_prompt, "Failed to set generator frequency.");
+    EXPECT_EQ(generator.current_settings.phase[0].voltage, 230.0);
+    EXPECT_EQ(generator.current_settings.phase[0].current, 5.0);
+    EXPECT_EQ(generator.current_settings.phase[0].phase_shift, 0.0);
+    EXPECT_EQ(generator.current_settings.frequency, -1.0);
+    EXPECT_NE(generator_update_failed(), 0);
+
+    /* A leading angle: the source takes none. */
+    generator.requested_settings.frequency = 50.0;
+    generator.requested_settings.phase[0].phase_shift = -60.0;
+    generator_star_update_settings();
+    EXPECT_NE(log().find("Out of range phase shift -600 requested\n"), std::string::npos);
+    EXPECT_STREQ(current_alert_prompt, "Failed to set generator phase shift.");
+    EXPECT_EQ(generator.current_settings.phase[0].phase_shift, 0.0);
+}
+
+TEST_F(Star, BusyAndRefusedAnswersAreRetriedFiveTimes)
+{
+    const struct
+    {
+        const char *answer;
+        int no_response;
+        const char *alert;
+    } cases[] = {
+        {"\x0A", -1, ""},
+        {"\x08", 1, "Generator reported a bad command"},
+    };
+    for (const auto &c : cases)
+    {
+        source.set_responder([&c](const std::string &) -> std::vector<std::string> { return {c.answer}; });
+        current_alert_prompt[0] = '\0';
+        size_t before = count_occurrences(log(), "Retrying generator command - 1 28 - 1 ");
+        const unsigned char read = 0x28;
+        EXPECT_EQ(star_exchange_message(&read, 1), 0);
+        EXPECT_EQ(generator.no_response, c.no_response);
+        EXPECT_EQ(count_occurrences(log(), "Retrying generator command - 1 28 - 1 ") - before, 5u);
+        EXPECT_STREQ(current_alert_prompt, c.alert);
+    }
+}
+
+TEST_F(Star, SilentSourceEndsTheUpdateInsteadOfRetryingForEver)
+{
+    source.set_responder([](const std::string &) -> std::vector<std::string> { return {}; });
+    request(5.0, 50.0, false);
+    EXPECT_EQ(generator.no_response, 1);
+    EXPECT_NE(generator_update_failed(), 0);
+    EXPECT_EQ(count_occurrences(log(), "Retrying generator get settings command\n"), 3u);
+    EXPECT_EQ(count_occurrences(log(), "Generator settings could not be read\n"), 1u);
+    /* Nothing past the silent read was tried. */
+    EXPECT_EQ(log().find("Out of range"), std::string::npos);
+    EXPECT_EQ(generator.current_settings.phase[0].current, -1.0);
+}
+
+TEST_F(Star, SettingsRepliesWithRangesOutsideTheTablesGiveNoReading)
+{
+    std::string reply = SETTINGS;
+    EXPECT_EQ(star_decode_settings((const unsigned char *) reply.data(), 10), 1);
+    EXPECT_NEAR(generator.current_readings[0].voltage[0], 229900.0, 1.0); /* millivolts */
+    for (unsigned char ranges : {0x30, 0x18, 0xFF})
+    {
+        reply[8] = (char) ranges;
+        EXPECT_EQ(star_decode_settings((const unsigned char *) reply.data(), 10), 0) << (int) ranges;
+    }
+    EXPECT_EQ(star_decode_settings((const unsigned char *) SETTINGS.data(), 9), 0);
+    /* Type B before its first current command: no current range to scale by. */
+    fresh_source(GENERATOR_TYPE_STAR_B);
+    generator.current_settings.voltage_range = 1;
+    ASSERT_EQ(star_decode_settings((const unsigned char *) SETTINGS.data(), 10), 1);
+    EXPECT_EQ(generator.current_readings[0].current[0], 0.0);
+    EXPECT_EQ(generator.current_readings[0].frequency, 500.0);
+}
+
+TEST_F(Star, HandSetSourcePromptsTheOperatorForEachQuantity)
+{
+    generator.type = GENERATOR_TYPE_STAR_C;
+    size_t before_requests = source.requests().size();
+    std::vector<std::string> prompts;
+    std::thread update([] {
+        generator.requested_settings.phase[0].voltage = 230.0;
+        generator.requested_settings.phase[0].current = 5.0;
+        generator.requested_settings.phase[0].phase_shift = 60.0;
+        generator.requested_settings.frequency = 50.0;
+        generator_star_update_settings();
+        generator.requested_settings.phase[0].current = 0.0;
+        generator_star_update_settings();
+    });
+    /* The operator reads each prompt and presses Continue. */
+    for (int waits = 0; prompts.size() < 5 && waits < 3000; waits++)
+    {
+        if (!__atomic_load_n(&generator.continue_operation, __ATOMIC_ACQUIRE) &&
+            count_occurrences(log(), "Prompt - ") > prompts.size())
+        {
+            prompts.push_back(current_prompt);
+            __atomic_store_n(&generator.continue_operation, 1, __ATOMIC_RELEASE);
+        }
+        usleep(10000);
+    }
+    update.join();
+    const std::vector<std::string> expected = {
+        "Set the generator voltage to 230.0V.", "Set current to 5.00A (100.0% of 5.0A).",
+        "Set the generator phase to 60.0deg.", "Set the generator freq. to 50.0Hz.", "Turn the generator current off."};
+    EXPECT_EQ(prompts, expected);
+    EXPECT_EQ(generator.current_settings.phase[0].current, 0.0);
+    EXPECT_EQ(generator_current_scaling(), 0.0);
+    EXPECT_NE(is_generator_set(), 0);
+    EXPECT_EQ(source.requests().size(), before_requests); /* nothing sent to a hand-set source */
+}
+}

@@ -1,0 +1,67 @@
+#include "tests/support/pty-peer.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+pty_peer::pty_peer(responder_t responder) : responder_(std::move(responder))
+{
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    grantpt(master_);
+    unlockpt(master_);
+    slave_ = ptsname(master_);
+    struct termios t;
+    tcgetattr(master_, &t);
+    cfmakeraw(&t);
+    tcsetattr(master_, TCSANOW, &t);
+    thread_ = std::thread([this] { serve(); });
+}
+
+pty_peer::~pty_peer()
+{
+    stop_ = true;
+    thread_.join();
+    close(master_);
+}
+
+std::vector<std::string> pty_peer::requests()
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return requests_;
+}
+
+void pty_peer::set_responder(responder_t responder)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    responder_ = std::move(responder);
+}
+
+void pty_peer::serve()
+{
+    while (!stop_)
+    {
+        struct pollfd p = {master_, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN))
+            continue;
+        char buf[512];
+        ssize_t n = read(master_, buf, sizeof buf);
+        if (n <= 0)
+            continue;
+        std::string request(buf, (size_t) n);
+        std::vector<std::string> reply;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            requests_.push_back(request);
+            reply = responder_(request);
+        }
+        for (size_t k = 0; k < reply.size(); k++)
+        {
+            if (k > 0)
+                usleep(50000);
+            if (write(master_, reply[k].data(), reply[k].size()) < 0)
+                abort();
+        }
+    }
+}
