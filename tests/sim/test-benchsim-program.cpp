@@ -352,6 +352,102 @@ TEST_F(benchsim_program, kaipu_bench_in_the_configuration)
     EXPECT_EQ(sim.wait_exit(10000), 0);
 }
 
+// A Star source in the configuration under its type id, on the line
+// "generator", with the Star S6502 as reference meter on the line
+// "reference", a single-phase bench and single-phase meters. Type C is set
+// by hand: its line is silent, and the control file's phase A keys with
+// current-range reach what the S6502 measures.
+TEST_F(benchsim_program, star_sources_in_the_configuration)
+{
+    struct
+    {
+        const char *type;
+        const char *reference_set;   // --set reference:...
+        bytes_t read, settings_end;  // the settings read and its reply's last byte (none: silent)
+        size_t reply_length;
+    } cases[] = {
+        {"star-a", "reference:baud=19200", hex("28"), hex("AA"), 82},
+        {"star-b", "reference:short-reply", hex("48"), hex("AA"), 81},
+        {"star-c", "all:long-reply", hex("28"), {}, 83},
+    };
+    for (auto &c : cases)
+    {
+        unlink((run + "/calibration-config.xml").c_str());
+        child_t sim;
+        ASSERT_TRUE(sim.start({"--meters", "1", "--dir", run, "--no-pacing", "--no-scatter", "--source", c.type, "--set",
+                               c.reference_set},
+                              base + "/out.txt"));
+        ASSERT_TRUE(wait_for_file(run + "/calibration-config.xml", 10000)) << read_file(base + "/out.txt");
+        std::string config = read_file(run + "/calibration-config.xml");
+        std::string speed = c.type == std::string("star-a") ? "19200" : "9600";
+        for (const std::string &want :
+             {"<generator>\n    <type id=\"" + std::string(c.type) + "\"/>\n    <port name=\"" + run
+                  + "/generator\" speed=\"9600\"/>\n  </generator>",
+              "<reference-meter>\n    <type id=\"star-6502\"/>\n    <port name=\"" + run + "/reference\" speed=\""
+                  + speed + "\"/>\n  </reference-meter>",
+              std::string("<num_of_phases value=\"1\"/>"),
+              std::string("<step type=\"current-step\" voltage=\"230\" current=\"10\" phase=\"60\"/>")})
+            EXPECT_NE(config.find(want), std::string::npos) << c.type << ": " << want;
+        EXPECT_EQ(config.find("Continue") != std::string::npos, c.type == std::string("star-c")) << c.type;
+
+        test_client_t m;
+        ASSERT_TRUE(m.open_path(run + "/meter-1"));
+        bytes_t r = m.ask(CONFIG);
+        ASSERT_EQ(r.size(), 20u) << c.type;
+        EXPECT_EQ(r[2], 1) << c.type << ": a single-phase meter";
+
+        test_client_t g;
+        ASSERT_TRUE(g.open_path(run + "/generator"));
+        g.send(c.read);
+        bytes_t settings = g.collect(c.settings_end.empty() ? 500 : 2000, 150);
+        if (c.settings_end.empty())
+        {
+            EXPECT_TRUE(settings.empty()) << c.type;
+            EXPECT_TRUE(wait_for_file(run + "/generator.log", 10000));
+            EXPECT_NE(read_file(run + "/generator.log").find("unexpected: '28'"), std::string::npos);
+        }
+        else
+        {
+            ASSERT_EQ(settings.size(), 10u) << c.type;
+            EXPECT_EQ(settings.back(), c.settings_end[0]) << c.type;
+        }
+
+        test_client_t ref;
+        ASSERT_TRUE(ref.open_path(run + "/reference"));
+        ref.send(hex("E8 00"));
+        EXPECT_EQ(ref.collect(2000, 150).size(), c.reply_length) << c.type;
+
+        if (c.type == std::string("star-c"))
+        {
+            // The operator's answers to the prompts for 230 V, 5 A of the 5 A
+            // range, 60 degrees and 50 Hz.
+            {
+                std::ofstream ctl(run + "/control", std::ios::app);
+                ctl << "voltage.1 = 230\ncurrent.1 = 5\ncurrent-range = 5\nangle.1 = 60\nfrequency = 50\n";
+            }
+            double volts = 0, amps = 0, pf = 0;
+            for (int i = 0; i < 100 && !(volts == 2300000 && amps == 50000 && pf == 5000); i++)
+            {
+                ref.send(hex("E8 00"));
+                bytes_t reply = ref.collect(2000, 150);
+                ASSERT_EQ(reply.size(), 83u);
+                volts = s6502_field(reply, 0);
+                amps = s6502_field(reply, 3);
+                pf = s6502_field(reply, 14);
+                if (!(volts == 2300000 && amps == 50000 && pf == 5000))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            EXPECT_EQ(volts, 2300000);
+            EXPECT_EQ(amps, 50000);
+            EXPECT_EQ(pf, 5000);
+        }
+        kill(sim.pid, SIGTERM);
+        EXPECT_EQ(sim.wait_exit(10000), 0) << c.type;
+        struct stat st;
+        EXPECT_NE(lstat((run + "/reference").c_str(), &st), 0) << c.type;
+    }
+}
+
 // --source takes the configuration's generator type ids, --reference its
 // reference-meter type ids; each source serves its own reference, and the
 // KaiPu bench's meters are three-phase unless --profile says otherwise.

@@ -164,6 +164,15 @@ bytes_t test_client_t::ask(const char *request_hex, int first_ms)
     return read_reply(*this, first_ms);
 }
 
+double s6502_field(const bytes_t &reply, int k)
+{
+    const uint8_t *p = &reply[2 + 5 * (size_t) k];
+    double v = 0;
+    for (int i = 1; i <= 4; i++)
+        v = v * 100 + (p[i] >> 4) * 10 + (p[i] & 0x0F);
+    return p[0] & 1 ? -v : v;
+}
+
 std::string make_temp_dir()
 {
     char name[] = "/tmp/benchsim-test-XXXXXX";

@@ -50,6 +50,10 @@ public:
     int eof_seen = 0;
 };
 
+// Field k of a Star S6502 reply as the host reads it: bit 0 of its first
+// byte the sign, then eight BCD digits, most significant first.
+double s6502_field(const bytes_t &reply, int k);
+
 std::string make_temp_dir();
 void remove_tree(const std::string &dir);
 
