@@ -74,54 +74,50 @@ int raised_digits(const uint8_t *p, size_t n)
     return v;
 }
 
+// Type A's command bytes: what each asks of which quantity.
+const struct
+{
+    uint8_t byte;
+    int what, quantity, range;
+} a_commands[] = {
+    {SIM_STAR_A_READ, SIM_STAR_READ, 0, -1},
+    {SIM_STAR_A_VOLTAGE_OFF, SIM_STAR_OFF, SIM_STAR_VOLTAGE, -1},
+    {SIM_STAR_A_VOLTAGE_220, SIM_STAR_RANGE, SIM_STAR_VOLTAGE, 1},
+    {SIM_STAR_A_VOLTAGE_LEVEL, SIM_STAR_LEVEL, SIM_STAR_VOLTAGE, -1},
+    {SIM_STAR_A_VOLTAGE_ON, SIM_STAR_ON, SIM_STAR_VOLTAGE, -1},
+    {SIM_STAR_A_CURRENT_OFF, SIM_STAR_OFF, SIM_STAR_CURRENT, -1},
+    {SIM_STAR_A_CURRENT_LEVEL, SIM_STAR_LEVEL, SIM_STAR_CURRENT, -1},
+    {SIM_STAR_A_CURRENT_ON, SIM_STAR_ON, SIM_STAR_CURRENT, -1},
+    {SIM_STAR_A_ANGLE, SIM_STAR_ANGLE, 0, -1},
+    {SIM_STAR_A_FREQUENCY, SIM_STAR_FREQUENCY, 0, -1},
+};
+
 int parse_a(const uint8_t *p, size_t n, sim_star_message_t *m)
 {
-    *m = {SIM_STAR_NOTHING, -1, -1};
-    if (n == 3 && a_value_command(p[0]))
-    {
-        m->value = bcd_value(p + 1);
-        if (m->value < 0)
-            return -1;
-        switch (p[0])
-        {
-        case SIM_STAR_A_VOLTAGE_LEVEL: m->what = SIM_STAR_VOLTAGE_LEVEL; break;
-        case SIM_STAR_A_CURRENT_LEVEL: m->what = SIM_STAR_CURRENT_LEVEL; break;
-        case SIM_STAR_A_ANGLE: m->what = SIM_STAR_ANGLE; break;
-        default: m->what = SIM_STAR_FREQUENCY; break;
-        }
-        return 0;
-    }
-    if (n != 1)
-        return -1;
-    if (a_value_command(p[0]))
+    *m = {SIM_STAR_NOTHING, 0, -1, -1};
+    if (n == 1 && a_value_command(p[0]))
         return 0;   // a value command without its value: taken, nothing changes
-    if (p[0] >= SIM_STAR_A_CURRENT_RANGE_0 && p[0] < SIM_STAR_A_CURRENT_RANGE_0 + SIM_STAR_CURRENT_RANGES)
+    if (n == 1 && p[0] >= SIM_STAR_A_CURRENT_RANGE_0 && p[0] < SIM_STAR_A_CURRENT_RANGE_0 + SIM_STAR_CURRENT_RANGES)
     {
-        m->what = SIM_STAR_CURRENT_RANGE;
-        m->range = p[0] - SIM_STAR_A_CURRENT_RANGE_0;
+        *m = {SIM_STAR_RANGE, SIM_STAR_CURRENT, p[0] - SIM_STAR_A_CURRENT_RANGE_0, -1};
         return 0;
     }
-    switch (p[0])
-    {
-    case SIM_STAR_A_READ: m->what = SIM_STAR_READ; break;
-    case SIM_STAR_A_VOLTAGE_OFF: m->what = SIM_STAR_VOLTAGE_OFF; break;
-    case SIM_STAR_A_VOLTAGE_220:
-        m->what = SIM_STAR_VOLTAGE_RANGE;
-        m->range = 1;
-        break;
-    case SIM_STAR_A_VOLTAGE_ON: m->what = SIM_STAR_VOLTAGE_ON; break;
-    case SIM_STAR_A_CURRENT_OFF: m->what = SIM_STAR_CURRENT_OFF; break;
-    case SIM_STAR_A_CURRENT_ON: m->what = SIM_STAR_CURRENT_ON; break;
-    default: return -1;
-    }
-    return 0;
+    if (n != (a_value_command(p[0]) ? 3u : 1u))
+        return -1;
+    for (const auto &c : a_commands)
+        if (c.byte == p[0])
+        {
+            *m = {c.what, c.quantity, c.range, n == 3 ? bcd_value(p + 1) : -1};
+            return n == 3 && m->value < 0 ? -1 : 0;
+        }
+    return -1;
 }
 
 // Type B: "H" alone, or command, digits, 'o' in one of four forms: one
 // digit and four (7 bytes), four (6), one (3), none (2).
 int parse_b(const uint8_t *p, size_t n, sim_star_message_t *m)
 {
-    *m = {SIM_STAR_NOTHING, -1, -1};
+    *m = {SIM_STAR_NOTHING, 0, -1, -1};
     if (n == 1 && p[0] == 'H')
     {
         m->what = SIM_STAR_READ;
@@ -136,24 +132,21 @@ int parse_b(const uint8_t *p, size_t n, sim_star_message_t *m)
     switch (p[0])
     {
     case 'B':                   // the voltage range
-        m->what = SIM_STAR_VOLTAGE_RANGE;
-        m->range = one;
+        *m = {SIM_STAR_RANGE, SIM_STAR_VOLTAGE, one, -1};
         return n == 3 && one < SIM_STAR_VOLTAGE_RANGES ? 0 : -1;
     case 'C':                   // sent after B; the simulated source needs nothing of them
     case 'D':
         return n == 3 ? 0 : -1;
     case 'A':                   // current range and level
-        m->what = SIM_STAR_CURRENT;
-        m->range = one;
-        m->value = four;
+        *m = {SIM_STAR_LEVEL, SIM_STAR_CURRENT, one, four};
         return n == 7 && one < SIM_STAR_CURRENT_RANGES ? 0 : -1;
     case '@':
     case 'F':
     case 'E':
         if (n == 2)
             return 0;           // without its value: taken, nothing changes
-        m->what = p[0] == '@' ? SIM_STAR_VOLTAGE_LEVEL : p[0] == 'F' ? SIM_STAR_ANGLE : SIM_STAR_FREQUENCY;
-        m->value = four;
+        *m = {p[0] == '@' ? SIM_STAR_LEVEL : p[0] == 'F' ? SIM_STAR_ANGLE : SIM_STAR_FREQUENCY, SIM_STAR_VOLTAGE, -1,
+              four};
         return n == 6 ? 0 : -1;
     default:
         return -1;
@@ -183,16 +176,16 @@ int sim_star_rx_byte(sim_star_rx_t *rx, int type, uint8_t b)
 sim_bytes_t sim_star_settings_reply(int type, const sim_star_settings_t &s)
 {
     sim_bytes_t r(SIM_STAR_SETTINGS_LENGTH, 0);
-    put_bcd(&r[0], s.voltage_on ? s.voltage_level : 0);
-    put_bcd(&r[2], s.current_on ? s.current_level : 0);
+    for (int q : {SIM_STAR_VOLTAGE, SIM_STAR_CURRENT})
+        put_bcd(&r[2 * (size_t) q], s.on[q] ? s.level[q] : 0);
     put_bcd(&r[4], s.angle10);
     r[6] = (uint8_t) (s.frequency10 / 100 % 10);
     r[7] = (uint8_t) (((s.frequency10 / 10 % 10) << 4) | (s.frequency10 % 10));
     if (type == SIM_STAR_A)
     {
-        if (s.voltage_on || s.current_on)
+        if (s.on[SIM_STAR_VOLTAGE] || s.on[SIM_STAR_CURRENT])
             r[6] |= 0x80;
-        r[8] = (uint8_t) ((s.voltage_range << 4) | s.current_range);
+        r[8] = (uint8_t) ((s.range[SIM_STAR_VOLTAGE] << 4) | s.range[SIM_STAR_CURRENT]);
     }
     r[9] = SIM_STAR_SETTINGS_END;
     return r;
@@ -284,42 +277,24 @@ int sim_star_t::execute(const sim_star_message_t &m, double now)
     {
     case SIM_STAR_NOTHING:
         return 0;
-    case SIM_STAR_VOLTAGE_RANGE:
+    case SIM_STAR_RANGE:
         // Type A changes a range only with that output off.
-        if (s.voltage_on && !level_switches)
+        if (s.on[m.quantity] && !level_switches)
             return -1;
-        s.voltage_range = m.range;
+        s.range[m.quantity] = m.range;
         break;
-    case SIM_STAR_VOLTAGE_LEVEL:
+    case SIM_STAR_LEVEL:
         if (m.value > MAX_LEVEL)
             return -1;
-        s.voltage_level = m.value;
+        s.level[m.quantity] = m.value;
+        if (m.range >= 0)
+            s.range[m.quantity] = m.range;
         if (level_switches)
-            s.voltage_on = m.value > 0;
+            s.on[m.quantity] = m.value > 0;
         break;
-    case SIM_STAR_VOLTAGE_ON:
-    case SIM_STAR_VOLTAGE_OFF:
-        s.voltage_on = m.what == SIM_STAR_VOLTAGE_ON;
-        break;
-    case SIM_STAR_CURRENT_RANGE:
-        if (s.current_on)
-            return -1;
-        s.current_range = m.range;
-        break;
-    case SIM_STAR_CURRENT_LEVEL:
-    case SIM_STAR_CURRENT:
-        if (m.value > MAX_LEVEL)
-            return -1;
-        s.current_level = m.value;
-        if (m.what == SIM_STAR_CURRENT)
-        {
-            s.current_range = m.range;
-            s.current_on = m.value > 0;
-        }
-        break;
-    case SIM_STAR_CURRENT_ON:
-    case SIM_STAR_CURRENT_OFF:
-        s.current_on = m.what == SIM_STAR_CURRENT_ON;
+    case SIM_STAR_ON:
+    case SIM_STAR_OFF:
+        s.on[m.quantity] = m.what == SIM_STAR_ON;
         break;
     case SIM_STAR_ANGLE:
         if (m.value > MAX_ANGLE10)
@@ -344,12 +319,13 @@ int sim_star_t::execute(const sim_star_message_t &m, double now)
 void sim_star_t::stage(double now)
 {
     const sim_star_settings_t &s = settings_;
-    double range = sim_star_current_ranges[s.current_range];
-    staged_.voltage[0] = s.voltage_on ? s.voltage_level / 1000.0 * sim_star_voltage_ranges[s.voltage_range] : 0.0;
-    staged_.current[0] = s.current_on ? s.current_level / 1000.0 * range : 0.0;
+    const int V = SIM_STAR_VOLTAGE, I = SIM_STAR_CURRENT;
+    double range = sim_star_current_ranges[s.range[I]];
+    staged_.voltage[0] = s.on[V] ? s.level[V] / 1000.0 * sim_star_voltage_ranges[s.range[V]] : 0.0;
+    staged_.current[0] = s.on[I] ? s.level[I] / 1000.0 * range : 0.0;
     staged_.current_angle[0] = s.angle10 / 10.0;
     staged_.frequency = s.frequency10 / 10.0;
-    staged_.current_range = s.current_on ? range : 0.0;
+    staged_.current_range = s.on[I] ? range : 0.0;
     commit(now);
 }
 

@@ -72,27 +72,31 @@ enum
 extern const double sim_star_voltage_ranges[SIM_STAR_VOLTAGE_RANGES];
 extern const double sim_star_current_ranges[SIM_STAR_CURRENT_RANGES];
 
-// What a message asks for, whatever its type's form.
+// What a message asks for, whatever its type's form. Range, level, on and
+// off are asked of one of the two quantities.
 enum
 {
     SIM_STAR_READ,
     SIM_STAR_NOTHING,          // taken, changes nothing (a value command without its value; B's C and D)
-    SIM_STAR_VOLTAGE_RANGE,
-    SIM_STAR_VOLTAGE_LEVEL,
-    SIM_STAR_VOLTAGE_ON,
-    SIM_STAR_VOLTAGE_OFF,
-    SIM_STAR_CURRENT_RANGE,
-    SIM_STAR_CURRENT_LEVEL,
-    SIM_STAR_CURRENT_ON,
-    SIM_STAR_CURRENT_OFF,
-    SIM_STAR_CURRENT,          // type B: range and level in one
+    SIM_STAR_RANGE,
+    SIM_STAR_LEVEL,            // with a range too: type B's current
+    SIM_STAR_ON,
+    SIM_STAR_OFF,
     SIM_STAR_ANGLE,
     SIM_STAR_FREQUENCY,
 };
 
+// The two quantities, as indexes of the settings' arrays.
+enum
+{
+    SIM_STAR_VOLTAGE,
+    SIM_STAR_CURRENT,
+};
+
 typedef struct
 {
-    int what;                  // SIM_STAR_*
+    int what;                  // SIM_STAR_READ ...
+    int quantity;              // SIM_STAR_VOLTAGE or SIM_STAR_CURRENT
     int range;                 // range index, -1 for none
     int value;                 // the message's four-digit value, -1 for none
 } sim_star_message_t;
@@ -118,9 +122,10 @@ int sim_star_rx_byte(sim_star_rx_t *rx, int type, uint8_t b);
 // The source's own settings, as its settings reply reports them.
 typedef struct
 {
-    int voltage_range, current_range;   // range indexes
-    int voltage_level, current_level;   // tenths of a percent of the range
-    int voltage_on, current_on;
+    // Per quantity, voltage then current:
+    int range[2];                       // range index
+    int level[2];                       // tenths of a percent of the range
+    int on[2];
     int angle10;                        // tenths of a degree the current lags its voltage
     int frequency10;                    // tenths of a hertz
 } sim_star_settings_t;

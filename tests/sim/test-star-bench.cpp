@@ -267,41 +267,20 @@ TEST(benchsim_star_source, bad_commands_are_answered_0x08)
     EXPECT_EQ(c.device->unknown_commands()[0], "unexpected: '28'");
 }
 
-class s6502_on_line_t
+// The S6502 on its own line, the bench state as the test sets it.
+class s6502_on_line_t : public source_on_line_t<sim_s6502_t>
 {
 public:
     explicit s6502_on_line_t(const char *settings)
+        : source_on_line_t([](bench_state_t *b, const sim_source_options_t &o) { return new sim_s6502_t(b, o, 7); },
+                           FAST, settings, false)
     {
-        dir = make_temp_dir();
-        sim_source_options_t o = sim_source_default_options();
-        sim_line_settings_t s = sim_line_default_settings();
-        if (!apply_source_settings(std::string(FAST) + "," + settings, &o, &s))
-            return;
-        meter.reset(new sim_s6502_t(&bench, o, 7));
-        line.reset(new sim_line_t("reference", dir + "/reference", meter.get(), s));
-        if (line->open_line() != 0)
-            return;
-        line->start();
-        ok = client.open_path(dir + "/reference");
-    }
-    ~s6502_on_line_t()
-    {
-        client.close_fd();
-        if (line)
-            line->stop();
-        remove_tree(dir);
     }
     bytes_t ask(const bytes_t &request, int first_ms = 2000)
     {
         client.send(request);
         return client.collect(first_ms, 150);
     }
-    bool ok = false;
-    std::string dir;
-    bench_state_t bench;
-    std::unique_ptr<sim_s6502_t> meter;
-    std::unique_ptr<sim_line_t> line;
-    test_client_t client;
 };
 
 // Set-up messages are taken silently; each request gets 82 bytes whose
@@ -350,14 +329,14 @@ TEST(benchsim_s6502, readings_reply_decodes_to_the_bench_state)
             EXPECT_EQ(s6502_field(r, k), 0) << c.what << " field " << k;
         EXPECT_EQ(r[2 + 5 * 10], c.angle < 0 ? 0x01 : 0x00) << c.what << ": the sign of the reactive power";
     }
-    EXPECT_TRUE(m.meter->unknown_commands().empty());
+    EXPECT_TRUE(m.device->unknown_commands().empty());
 
     // Anything else is not answered and logged as unexpected, and a request
     // after it is still answered.
     EXPECT_TRUE(m.ask(hex("E8 01"), 300).empty());
     EXPECT_EQ(m.ask(hex("E8 00")).size(), 82u);
-    ASSERT_EQ(m.meter->unknown_commands().size(), 1u);
-    EXPECT_EQ(m.meter->unknown_commands()[0], "unexpected: 'E8 01'");
+    ASSERT_EQ(m.device->unknown_commands().size(), 1u);
+    EXPECT_EQ(m.device->unknown_commands()[0], "unexpected: 'E8 01'");
 
     // With the default scatter two readings differ, within the class.
     s6502_on_line_t real("");
