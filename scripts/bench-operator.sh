@@ -18,9 +18,19 @@ status_aside() {
   done
 }
 
+# prompt_aside: moves the prompt window (it opens at the top left too) to
+# the lower left; shown again later it stays there.
+prompt_aside() {
+  local w
+  for w in $(xdotool search --onlyvisible --name '^Prompt$' 2>/dev/null || true); do
+    xdotool windowmove --sync "$w" 0 880 || true
+  done
+}
+
 # click <window> <x> <y>
 click() {
   status_aside
+  prompt_aside
   xdotool mousemove --window "$1" "$2" "$3" click 1
 }
 
@@ -53,4 +63,53 @@ operator_start_calibration() {
   local mass
   mass=$(find_window "Brindlemark Quillon E-meter mass calibration")
   click "$mass" 510 442
+}
+
+# operator_answer_prompts <run dir>: at a bench whose source is set by hand,
+# answers each prompt as the operator would: reads what calbench asks for
+# from the run log ("Prompt - ..."), sets it on benchsim's virtual source
+# through the control file (phase A only; the range offered for the
+# current is the one selected), then presses "Continue". Runs until killed;
+# start it in the background as soon as calbench runs, and start the
+# generator once the start-up prompts are answered (operator_prompts_done).
+operator_answer_prompts() {
+  local run=$1 seen=0 volts=0 amps=0 degrees=0 hertz=50 range=0 prompt w
+  local -a prompts
+  while :; do
+    mapfile -t prompts < <(sed -n 's/^Prompt - //p' "$run/cal-log.txt" 2>/dev/null)
+    while [ "$seen" -lt "${#prompts[@]}" ]; do
+      prompt=${prompts[$seen]}
+      seen=$((seen + 1))
+      case $prompt in
+        "Set the generator voltage to "*V.) volts=${prompt#Set the generator voltage to }; volts=${volts%V.} ;;
+        "Turn the generator voltage off.") volts=0 ;;
+        "Set current to "*)
+          amps=$(sed -E 's/^Set current to ([0-9.]+)A .*/\1/' <<<"$prompt")
+          range=$(sed -E 's/.* of ([0-9.]+)A\)\.$/\1/' <<<"$prompt") ;;
+        "Turn the generator current off.") amps=0 range=0 ;;
+        "Set the generator phase to "*deg.) degrees=${prompt#Set the generator phase to }; degrees=${degrees%deg.} ;;
+        "Set the generator freq. to "*Hz.) hertz=${prompt#Set the generator freq. to }; hertz=${hertz%Hz.} ;;
+        *) echo "operator: a prompt I cannot answer: $prompt" >&2 ;;
+      esac
+      printf '%s\n' "# Set by hand at the source, as the prompts asked." \
+        "voltage.1 = $volts" "current.1 = $amps" "angle.1 = $degrees" "on.1 = 1" \
+        "voltage.2 = 0" "current.2 = 0" "on.2 = 0" "voltage.3 = 0" "current.3 = 0" "on.3 = 0" \
+        "frequency = $hertz" "current-range = $range" >"$run/control.new"
+      mv "$run/control.new" "$run/control"
+      sleep 1
+      w=$(find_window "Prompt")
+      [ -n "$w" ] && click "$w" 565 82
+    done
+    sleep 0.5
+  done
+}
+
+# operator_prompts_done <run dir>: waits until the hand-set source's start-up
+# settings are confirmed (its last block, the frequency, is recorded).
+operator_prompts_done() {
+  local end=$((SECONDS + 120))
+  until grep -q "Generator frequency set to" "$1/cal-log.txt" 2>/dev/null; do
+    [ $SECONDS -lt $end ] || { echo "the start-up prompts were not answered"; return 1; }
+    sleep 0.5
+  done
 }

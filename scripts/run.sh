@@ -4,7 +4,8 @@
 # operator drives calbench (press "Start calibration"). Without one calbench
 # runs on a private X server, presses "Start calibration" itself, waits for
 # the run to complete and prints every meter's errors before and after.
-# Options after the command go to benchsim (for example --source pts3_3c).
+# Options after the command go to benchsim (for example --source pts3_3c,
+# or --source star-a for single-phase meters on a Star source).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -31,7 +32,13 @@ wait_for() {
   done
 }
 
-build/sim/benchsim --meters 8 --profile three --source pts3_3 --dir "$run" "$@" >"$run/benchsim.log" 2>&1 &
+# Three-phase meters, unless the source is a single-phase one: then
+# benchsim's default, single-phase meters.
+profile=(--profile three)
+for arg in "$@"; do
+  case $arg in star-a | star-b | star-c | --source=star-*) profile=() ;; esac
+done
+build/sim/benchsim --meters 8 "${profile[@]}" --source pts3_3 --dir "$run" "$@" >"$run/benchsim.log" 2>&1 &
 sim=$!
 pids+=($sim)
 wait_for 30 test -f "$run/calibration-config.xml" || { cat "$run/benchsim.log"; exit 1; }
@@ -44,6 +51,8 @@ cp "$run/truth.csv" "$run/truth-before.csv"
 
 if [ -n "${DISPLAY:-}" ] && xdotool getdisplaygeometry >/dev/null 2>&1; then
   echo "calbench is running in $run. In the mass-calibration window: Gen, Change settings, tick phases A, B and C, Update settings; then Start generator and Start calibration."
+  grep -q '<type id="star-c"/>' "$run/calibration-config.xml" &&
+    echo "The source is set by hand: answer each prompt by setting the values in $run/control, then press Continue."
   (cd "$run" && "$top/build/calbench")
   exit 0
 fi
@@ -55,6 +64,12 @@ cleanup_pids+=("${pids[@]}")
 (cd "$run" && exec "$top/build/calbench") >"$run/calbench.out" 2>&1 &
 cleanup_pids+=($!)
 source "$top/scripts/bench-operator.sh"
+# A source set by hand: answer its prompts as the operator at the bench.
+if grep -q '<type id="star-c"/>' "$run/calibration-config.xml"; then
+  operator_answer_prompts "$run" &
+  cleanup_pids+=($!)
+  operator_prompts_done "$run"
+fi
 meters=$(grep -c "<meter position" "$run/calibration-config.xml")
 echo "Calibrating $meters simulated meters (the log is $run/cal-log.txt) ..."
 operator_start_generator "$run"

@@ -50,6 +50,11 @@ mv "$run/truth.csv" "$scratch/before.csv"
 
 (cd "$run" && exec "$calbench") >"$scratch/calbench.out" 2>&1 &
 cleanup_pids+=($!)
+if grep -q '<type id="star-c"/>' "$run/calibration-config.xml"; then
+  operator_answer_prompts "$run" &
+  cleanup_pids+=($!)
+  operator_prompts_done "$run"
+fi
 operator_start_generator "$run"
 operator_start_calibration
 if ! wait_for 1500 grep -q "Calibration complete\|Calibration failed" "$run/cal-log.txt"; then
