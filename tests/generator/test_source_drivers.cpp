@@ -1,8 +1,9 @@
-/* The bench-system source drivers (PTS3.3, PTS3.3C, KaiPu P3001C) against
-   benchsim's virtual benches over a pseudo-terminal: start-up, updates, the
-   reference readings they feed into the reference record. Each test runs
-   the real generator thread, which never ends: gtest runs every test in a
-   process of its own. */
+/* The source drivers that talk to a bench over a line (PTS3.3, PTS3.3C,
+   KaiPu P3001C, Star A and B with the S6502) against benchsim's virtual
+   instruments over pseudo-terminals: start-up, updates, the reference
+   readings that reach the reference record. Each test runs the real
+   generator thread, which never ends: gtest runs every test in a process
+   of its own. */
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -48,7 +49,12 @@ class BenchDriver : public testing::TestWithParam<const char *>
         std::string type = GetParam();
         generator.type = type == "pts3_3"    ? GENERATOR_TYPE_PTS3_3
                          : type == "pts3_3c" ? GENERATOR_TYPE_PTS3_3C
+                         : type == "star-a"  ? GENERATOR_TYPE_STAR_A
+                         : type == "star-b"  ? GENERATOR_TYPE_STAR_B
                                              : GENERATOR_TYPE_KAIPU_P3001C;
+        /* A Star source's reference meter is on a line of its own. */
+        ref_meter_readings.device_name = strdup(dir.file("run/reference").c_str());
+        ref_meter_readings.baud_rate = 9600;
         generator.device_name = strdup(dir.file("run/generator").c_str());
         generator.baud_rate = 9600;
         generator.log_requests = 1;
@@ -237,6 +243,46 @@ TEST_P(KaipuDriverBareAck, LinkIsDownWithoutReadings)
 }
 
 INSTANTIATE_TEST_SUITE_P(Bench, KaipuDriverBareAck, testing::Values("kaipu-p3001c"));
+
+/* The Star sources set phase A only; the S6502 on its own line reads what
+   they put out, scaled by the range the source has selected. */
+using StarDriver = BenchDriver;
+
+TEST_P(StarDriver, SetsPhaseAAndTheReferenceReadsItThroughTheSelectedRange)
+{
+    generator.num_phases = 1;
+    start_driver();
+    ASSERT_TRUE(eventually([] { return is_generator_set() != 0; }));
+    pthread_t ref;
+    pthread_create(&ref, nullptr, reference_emeter_star_s6502_thread, nullptr);
+    pthread_detach(ref);
+
+    const struct
+    {
+        double amps, scaling;
+    } steps[] = {{5.0, 1.0}, {1.2, 0.3}};
+    for (const auto &step : steps)
+    {
+        SCOPED_TRACE(step.amps);
+        request(230.0, step.amps, 60.0, 50.0, 1);
+        EXPECT_EQ(generator_current_scaling(), step.scaling);
+        EXPECT_EQ(generator.no_response, 0);
+        double watts = 230.0 * step.amps * 0.5;
+        EXPECT_TRUE(eventually([watts, step] {
+            const ref_meter_phase_t &a = ref_meter_readings.phase[PHASE_RED];
+            return std::fabs(a.voltage - 230.0) < 0.1 && std::fabs(a.current - step.amps) < 0.001 &&
+                   std::fabs(a.active_power - watts) < watts * 0.001 &&
+                   std::fabs(a.phase_shift - 60.0 * M_PI / 180.0) < 0.002;
+        })) << ref_meter_readings.phase[PHASE_RED].current;
+        EXPECT_TRUE(eventually([] { return ref_meter_readings.readings_steady == REF_READINGS_STEADY; }));
+        EXPECT_EQ(ref_meter_readings.phase[PHASE_YELLOW].voltage, 0.0);
+    }
+    std::string text = log();
+    EXPECT_NE(text.find("Generator current set to 1200\n"), std::string::npos);
+    EXPECT_NE(text.find("Generator phase shift set to 600\n"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, StarDriver, testing::Values("star-a", "star-b"));
 
 /* A request the bench's fields cannot carry is refused before anything is
    sent: the operator is told, and nobody waits for it. */
