@@ -1,29 +1,8 @@
 #include "tests/benchproto/scripted-bench.h"
 
-#include <cstdlib>
-#include <fcntl.h>
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
-
-scripted_bench::scripted_bench(char end) : end_(end)
+scripted_bench::scripted_bench(char end)
+    : end_(end), peer_(new pty_peer([this](const std::string &bytes) { return reply_to(bytes); }))
 {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    grantpt(master_);
-    unlockpt(master_);
-    slave_ = ptsname(master_);
-    struct termios t;
-    tcgetattr(master_, &t);
-    cfmakeraw(&t);
-    tcsetattr(master_, TCSANOW, &t);
-    thread_ = std::thread([this] { serve(); });
-}
-
-scripted_bench::~scripted_bench()
-{
-    stop_ = true;
-    thread_.join();
-    close(master_);
 }
 
 void scripted_bench::answer(const std::string &line, const std::string &reply)
@@ -50,44 +29,35 @@ void scripted_bench::clear_sent()
     sent_.clear();
 }
 
-void scripted_bench::serve()
+/* Every complete line among the bytes read gets its reply, all in one
+   write. */
+std::vector<std::string> scripted_bench::reply_to(const std::string &bytes)
 {
-    while (!stop_)
+    std::lock_guard<std::mutex> g(lock_);
+    std::string reply;
+    for (char c : bytes)
     {
-        struct pollfd p = {master_, POLLIN, 0};
-        if (poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN))
-            continue;
-        char buf[512];
-        ssize_t n = read(master_, buf, sizeof buf);
-        if (n <= 0)
-            continue;
-        std::string reply;
+        sent_ += c;
+        if (c != end_)
         {
-            std::lock_guard<std::mutex> g(lock_);
-            for (ssize_t k = 0; k < n; k++)
-            {
-                sent_ += buf[k];
-                if (buf[k] != end_)
-                {
-                    line_ += buf[k];
-                    continue;
-                }
-                auto q = once_.find(line_);
-                if (q != once_.end() && !q->second.empty())
-                {
-                    reply += q->second.front();
-                    q->second.pop_front();
-                }
-                else
-                {
-                    auto r = replies_.find(line_);
-                    if (r != replies_.end())
-                        reply += r->second;
-                }
-                line_.clear();
-            }
+            line_ += c;
+            continue;
         }
-        if (!reply.empty() && write(master_, reply.data(), reply.size()) < 0)
-            abort();
+        auto q = once_.find(line_);
+        if (q != once_.end() && !q->second.empty())
+        {
+            reply += q->second.front();
+            q->second.pop_front();
+        }
+        else
+        {
+            auto r = replies_.find(line_);
+            if (r != replies_.end())
+                reply += r->second;
+        }
+        line_.clear();
     }
+    if (reply.empty())
+        return {};
+    return {reply};
 }

@@ -7,19 +7,20 @@
 #ifndef CALBENCH_TEST_SCRIPTED_BENCH_H
 #define CALBENCH_TEST_SCRIPTED_BENCH_H
 
-#include <atomic>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <vector>
+
+#include "tests/support/pty-peer.h"
 
 class scripted_bench
 {
   public:
     explicit scripted_bench(char end = '\n');
-    ~scripted_bench();
-    const std::string &device() const { return slave_; }
+    const std::string &device() const { return peer_->device(); }
 
     /* Every later request of this line is answered with reply. */
     void answer(const std::string &line, const std::string &reply);
@@ -30,17 +31,14 @@ class scripted_bench
     void clear_sent();
 
   private:
-    void serve();
+    std::vector<std::string> reply_to(const std::string &bytes);
     char end_;
-    int master_ = -1;
-    std::string slave_;
     std::mutex lock_;
     std::map<std::string, std::string> replies_;
     std::map<std::string, std::deque<std::string>> once_;
     std::string sent_;
     std::string line_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    std::unique_ptr<pty_peer> peer_; /* last: it stops before the tables go */
 };
 
 #endif

@@ -18,6 +18,7 @@
 #include "refmeter/ref-meter-control.h"
 #include "serial/serial.h"
 #include "tests/benchproto/scripted-bench.h"
+#include "tests/support/hex-text.h"
 #include "tests/support/scratch-dir.h"
 #include "tests/support/text-count.h"
 
@@ -29,18 +30,6 @@ std::string bytes(std::initializer_list<int> list)
     for (int b : list)
         s += (char) b;
     return s;
-}
-
-std::string hex(const std::string &s)
-{
-    std::string out;
-    char b[4];
-    for (unsigned char c : s)
-    {
-        snprintf(b, sizeof(b), out.empty() ? "%02X" : " %02X", c);
-        out += b;
-    }
-    return out;
 }
 
 std::string no_spaces(std::string s)

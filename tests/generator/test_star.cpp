@@ -14,23 +14,12 @@
 #include "gui/display-codes.h"
 #include "serial/serial.h"
 #include "tests/support/pty-peer.h"
+#include "tests/support/hex-text.h"
 #include "tests/support/scratch-dir.h"
 #include "tests/support/text-count.h"
 
 namespace
 {
-std::string hex(const std::string &s)
-{
-    std::string out;
-    char b[4];
-    for (unsigned char c : s)
-    {
-        snprintf(b, sizeof(b), out.empty() ? "%02X" : " %02X", c);
-        out += b;
-    }
-    return out;
-}
-
 std::string joined(const std::vector<std::string> &requests)
 {
     std::string out;
