@@ -4,6 +4,7 @@
  * poll. Types whose driver is not part of this build run a body that logs
  * that and ends, so the generator counts as not available.
  */
+#include "generator/generator-by2463m.h"
 #include "generator/generator-kaipu_p3001c.h"
 #include "generator/generator-manual.h"
 #include "generator/generator-pts3_3.h"
@@ -19,7 +20,8 @@ static const generator_driver_t generator_drivers[] = {
      generator_star_get_settings, generator_star_is_set},
     {GENERATOR_TYPE_STAR_C, "star", generator_star_thread, generator_star_initiate_update,
      nullptr, generator_star_is_set},
-    {GENERATOR_TYPE_BY2463M, "by2463m", generator_missing_driver_thread, generator_post_update, nullptr, nullptr},
+    {GENERATOR_TYPE_BY2463M, "by2463m", generator_by2463m_thread, generator_by2463m_initiate_update,
+     generator_by2463m_get_settings, nullptr},
     {GENERATOR_TYPE_PTC8320M, "ptc8320m", generator_missing_driver_thread, generator_post_update, nullptr, nullptr},
     {GENERATOR_TYPE_KAIPU_P3001C, "kaipu_p3001c", generator_kaipu_p3001c_thread,
      generator_kaipu_p3001c_initiate_update, generator_kaipu_p3001c_get_settings, nullptr},

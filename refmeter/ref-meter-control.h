@@ -214,6 +214,11 @@ void *reference_emeter_tf9100_thread(void *arg);
 void *reference_emeter_star_s6502_thread(void *arg);
 int ref_emeter_get(void);
 
+/* The BY2463M reference meter on its own port, both variants. */
+void *reference_emeter_by2463m_thread(void *arg);
+int ref_meter_by2463m_initialise(void);
+int ref_meter_by2463m_get(void);
+
 /* A model whose driver is not part of this build: logs that and ends. */
 void *reference_emeter_missing_driver_thread(void *arg);
 

@@ -1,0 +1,30 @@
+/* BY2463M source driver: a single-phase source that is also read as the
+   bench's reference meter on its own line. */
+#ifndef CALBENCH_GENERATOR_BY2463M_H
+#define CALBENCH_GENERATOR_BY2463M_H
+
+#include "control/cal-control.h"
+
+void *generator_by2463m_thread(void *arg);
+void generator_by2463m_initiate_update(void);
+int generator_by2463m_get_settings(void);
+void generator_by2463m_update_settings(void);
+int test_ack(void);
+void generator_bj_conf(void);
+int get_ref_meter_values(void);
+
+/* The set-source message for a request; 7, or 0 when the current does not
+   fit its two bytes (nothing to send). last_voltage is phase A's voltage
+   last recorded: after a stop (0 V) the message restarts the source. */
+int by2463m_set_source_message(const generator_settings_t *r, double last_voltage, unsigned char out[7]);
+int by2463m_power_factor_code(double phase_shift);
+int by2463m_current_range_code(double current);
+int by2463m_voltage_range(double voltage);
+
+/* Handshakes tried before the source counts as silent (each waits 500 ms);
+   tests shorten the reading's 30-second wait. */
+enum { BY2463M_ACK_ATTEMPTS = 10 };
+#define BY2463M_READ_TIMEOUT_MS 30000
+extern int by2463m_read_timeout_ms;
+
+#endif

@@ -1,0 +1,237 @@
+/* The BY2463M source driver: its messages as tables, and its readings
+   cycle against a scripted source on a pseudo-terminal (level frames mixed
+   into the text, a reply that is only a level frame). */
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "control/cal-control.h"
+#include "generator/generator-by2463m.h"
+#include "generator/generator.h"
+#include "gui/display-codes.h"
+#include "refmeter/by2463m.h"
+#include "refmeter/ref-meter-control.h"
+#include "serial/serial.h"
+#include "tests/support/hex-text.h"
+#include "tests/support/pty-peer.h"
+#include "tests/support/scratch-dir.h"
+
+namespace
+{
+generator_settings_t request(double volts, double amps, double degrees)
+{
+    generator_settings_t r = {};
+    r.phase[0].voltage = volts;
+    r.phase[0].current = amps;
+    r.phase[0].phase_shift = degrees;
+    r.frequency = 50.0;
+    return r;
+}
+
+std::string message(double volts, double amps, double degrees, double last_voltage)
+{
+    generator_settings_t r = request(volts, amps, degrees);
+    unsigned char m[7];
+    int n = by2463m_set_source_message(&r, last_voltage, m);
+    return std::string((const char *) m, (size_t) n);
+}
+
+TEST(By2463mMessages, SetSourceCodesCurrentAndRestart)
+{
+    const struct
+    {
+        double amps, degrees, last_voltage;
+        const char *bytes;
+    } cases[] = {
+        {5.0, 75.5, 230.0, "5E 92 04 00 01 F4 20"},
+        {5.0, 60.0, 230.0, "5E 92 04 01 01 F4 20"},
+        {5.0, 36.9, 230.0, "5E 92 04 02 01 F4 20"},
+        {5.0, 36.90001, 230.0, "5E 92 04 03 01 F4 20"},
+        {5.0, 323.1, 230.0, "5E 92 04 05 01 F4 20"},
+        {5.0, 300.0, 230.0, "5E 92 04 06 01 F4 20"},
+        {5.0, 284.5, 230.0, "5E 92 04 07 01 F4 20"},
+        {5.0, 0.0, 230.0, "5E 92 04 03 01 F4 20"},
+        {10.0, 0.0, 230.0, "5E 92 04 03 03 E8 20"},
+        {10.01, 0.0, 230.0, "5E 92 04 03 03 E9 40"},
+        {1.0, 0.0, 230.0, "5E 92 04 03 00 64 05"},
+        {0.57, 0.0, 230.0, "5E 92 04 03 00 39 05"},
+        {0.2, 0.0, 230.0, "5E 92 04 03 00 14 01"},
+        {50.0, 0.0, 0.0, "5E 9C 04 03 13 88 40"}, /* after a stop the source is restarted */
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(hex(message(230.0, c.amps, c.degrees, c.last_voltage)), c.bytes) << c.amps << " A " << c.degrees;
+    /* 655.36 A does not fit two bytes: nothing to send. */
+    EXPECT_EQ(message(230.0, 655.36, 0.0, 230.0), "");
+    EXPECT_EQ(by2463m_voltage_range(230.0), 220000);
+    EXPECT_EQ(by2463m_voltage_range(99.9), 57700);
+    EXPECT_EQ(by2463m_voltage_range(380.0), 380000);
+}
+
+TEST(By2463mReports, PatternsAndTheTwoAngleForms)
+{
+    double v[3];
+    const std::string voltages = "U1;230.01;U2;0;U3;0;U1Dc;0;U2Dc;0;U3Dc;0;U12;0;U23;0;U31;0";
+    ASSERT_EQ(by2463m_parse(BY2463M_VOLTAGES, 0, voltages.c_str(), v), 1);
+    EXPECT_FLOAT_EQ(v[0], 230.01f);
+    EXPECT_EQ(by2463m_parse(BY2463M_VOLTAGES, 0, voltages.substr(0, voltages.rfind(';')).c_str(), v), 0);
+    const char *three = "A1;60.0;A2;0;A3;0";
+    const char *nine = "AU12;120;AU23;120;AU31;120;AI12;0;AI23;0;AI31;0;A1;59.5;A2;0;A3;0";
+    EXPECT_EQ(by2463m_parse(BY2463M_ANGLES, 0, three, v), 1);
+    EXPECT_EQ(by2463m_parse(BY2463M_ANGLES, 1, three, v), 0);
+    ASSERT_EQ(by2463m_parse(BY2463M_ANGLES, 1, nine, v), 1);
+    EXPECT_FLOAT_EQ(v[0], 59.5f);
+    EXPECT_EQ(by2463m_parse(BY2463M_POWER_FACTORS, 0, "PF1;0.5;PF2;1;PF3;1", v), 0);
+}
+
+/* A source whose replies carry level frames: in the middle of the text,
+   and for the current a reply that is only a level frame, its text in a
+   second reply. */
+class By2463m : public testing::Test
+{
+  protected:
+    scratch_dir dir;
+    pty_peer source{[](const std::string &r) -> std::vector<std::string> {
+        const std::string level_v("\xC7\xA0\x10\x45\x00\x00", 6), level_i("\xC7\xA3\x05\x00\x00\x00", 6);
+        if (r == std::string("\x5E\xB0\x00", 3))
+            return {"U1;230.0;U2;0;U3;0;U1Dc;0;" + level_v + "U2Dc;0;U3Dc;0;U12;0;U23;0;U31;0"};
+        if (r == std::string("\x5E\xB1\x00", 3))
+            return {level_i, "I1;5.0;I2;0;I3;0;I1Dc;0;I2Dc;0;I3Dc;0"};
+        if (r == std::string("\x5E\xB2\x00", 3))
+            return {"A1;60.0;A2;0;A3;0"};
+        if (r == std::string("\x5E\xB3\x00", 3))
+            return {"PF1;0.5;PF2;0;PF3;0;PF;0.5"};
+        return {};
+    }};
+
+    void SetUp() override
+    {
+        log_file = fopen(dir.file("cal-log.txt").c_str(), "w");
+        setvbuf(log_file, nullptr, _IOLBF, 0);
+        pthread_mutex_init(&serial_write_lock, nullptr);
+        generator_initialise_working_data();
+        reference_emeter_initialise_working_data();
+        generator.type = GENERATOR_TYPE_BY2463M;
+        generator.current_settings.voltage_range = 220000;
+        generator.current_settings.current_range = 10000;
+        generator.port = serial_open(source.device().c_str(), 9600, SERIAL_PARITY_NONE, 8);
+        ASSERT_GE(generator.port, 0);
+        by2463m_read_timeout_ms = 500;
+    }
+    void TearDown() override
+    {
+        serial_close(generator.port);
+        fclose(log_file);
+        log_file = nullptr;
+    }
+};
+
+TEST_F(By2463m, LevelFramesAreTakenOutAndTheTextReadsAsTheReference)
+{
+    ASSERT_EQ(get_ref_meter_values(), 0);
+    const generator_readings_t &own = generator.current_readings[0];
+    EXPECT_EQ(own.voltage_percentage, 1045);
+    EXPECT_DOUBLE_EQ(own.voltage[0], 1045 * 220000 / 1000.0);
+    EXPECT_EQ(own.current_percentage, 500);
+    const ref_meter_phase_t &a = ref_meter_readings.phase[PHASE_RED];
+    EXPECT_FLOAT_EQ(a.voltage, 230.0f);
+    EXPECT_FLOAT_EQ(a.current, 5.0f);
+    EXPECT_NEAR(a.phase_shift, M_PI / 3.0, 1e-6);
+    EXPECT_NEAR(a.active_power, 575.0, 1e-3);
+    EXPECT_NEAR(a.reactive_power, 995.9, 0.1);
+    EXPECT_NEAR(a.apparent_power, 1150.0, 1e-3);
+    EXPECT_EQ(ref_meter_readings.no_response, 0);
+    const std::vector<std::string> sent = source.requests();
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(hex(sent[3]), "5E B3 00");
+
+    /* With a reference meter of its own configured, the source's readings
+       stay out of the reference record. */
+    reference_emeter_initialise_working_data();
+    ref_meter_readings.type = REF_METER_TYPE_BY2463M;
+    ASSERT_EQ(get_ref_meter_values(), 0);
+    EXPECT_EQ(ref_meter_readings.phase[PHASE_RED].voltage, 0.0);
+}
+
+TEST_F(By2463m, SteadyOnlyWhenTheWholeCycleIs)
+{
+    ASSERT_EQ(get_ref_meter_values(), 0);
+    ASSERT_EQ(get_ref_meter_values(), 0);
+    EXPECT_EQ(ref_meter_readings.readings_steady, REF_READINGS_STEADY);
+    /* The current moves, the power factors (asked last) do not. */
+    source.set_responder([](const std::string &r) -> std::vector<std::string> {
+        if (r == std::string("\x5E\xB1\x00", 3))
+            return {"I1;5.5;I2;0;I3;0;I1Dc;0;I2Dc;0;I3Dc;0"};
+        if (r == std::string("\x5E\xB0\x00", 3))
+            return {"U1;230.0;U2;0;U3;0;U1Dc;0;U2Dc;0;U3Dc;0;U12;0;U23;0;U31;0"};
+        if (r == std::string("\x5E\xB2\x00", 3))
+            return {"A1;60.0;A2;0;A3;0"};
+        return {"PF1;0.5;PF2;0;PF3;0;PF;0.5"};
+    });
+    ASSERT_EQ(get_ref_meter_values(), 0);
+    EXPECT_EQ(ref_meter_readings.readings_steady, REF_READINGS_CHANGING);
+}
+
+TEST_F(By2463m, SilentSourceIsToldOnceAndTheUpdateFails)
+{
+    source.set_responder([](const std::string &) -> std::vector<std::string> { return {}; });
+    generator.requested_settings = request(230.0, 5.0, 0.0);
+    update_generator();
+    generator_by2463m_update_settings();
+    EXPECT_EQ(generator.no_response, 1);
+    EXPECT_NE(generator_update_failed(), 0);
+    EXPECT_STREQ(current_alert_prompt, "The generator does not answer the handshake");
+    EXPECT_EQ(source.requests().size(), (size_t) BY2463M_ACK_ATTEMPTS);
+}
+}
+
+namespace
+{
+TEST_F(By2463m, UpdatesAfterTheHandshakeStopAndRestart)
+{
+    source.set_responder([](const std::string &r) -> std::vector<std::string> {
+        if (r == "\x88")
+            return {"\x88"};
+        return {};
+    });
+    /* What the source has received, run together (writes may arrive in
+       one read), once it holds at least n bytes or after two seconds. */
+    auto received = [this](size_t n) {
+        std::string all;
+        for (int waits = 0; waits < 200; waits++)
+        {
+            all.clear();
+            for (const std::string &r : source.requests())
+                all += r;
+            if (all.size() >= n)
+                break;
+            usleep(10000);
+        }
+        return all;
+    };
+    const struct
+    {
+        double volts;
+        const char *sent;
+    } steps[] = {
+        {0.0, "88 5E 91 00"},
+        {230.0, "88 5E 9C 04 01 01 F4 20"}, /* restarted after the stop */
+        {230.0, "88 5E 92 04 01 01 F4 20"},
+    };
+    size_t before = 0;
+    for (const auto &s : steps)
+    {
+        generator.requested_settings = request(s.volts, 5.0, 60.0);
+        update_generator();
+        generator_by2463m_update_settings();
+        size_t n = (strlen(s.sent) + 1) / 3;
+        EXPECT_EQ(hex(received(before + n).substr(before)), s.sent);
+        before += n;
+        EXPECT_EQ(generator_update_failed(), 0);
+        EXPECT_NE(is_generator_set(), 0);
+    }
+}
+}
