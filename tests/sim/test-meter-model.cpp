@@ -298,8 +298,8 @@ TEST(benchsim_meter_model, calibration_against_the_virtual_bench_reaches_referen
 {
     meter_on_line_t m("three", "no-pacing,latency=0");
     ASSERT_TRUE(m.ok);
+    m.line->stop();    // the line serves its meter until stopped
     m.meter.reset();   // replaced below by one with large errors and noise
-    m.line->stop();
     m.meter.reset(new sim_meter_t(1, sim_meter_find_profile("three"), sim_meter_draw_errors(7, 1, {8.0, 0.5, 300.0}),
                                   &m.bench, 0.0001, 7));
     m.line.reset(new sim_line_t("meter-1", m.dir + "/meter-1", m.meter.get(), m.line->settings()));
