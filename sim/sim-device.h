@@ -34,7 +34,13 @@ public:
     // that a device whose requests carry no end mark can end the one it
     // holds; like receive(), it appends what it ends to `requests`.
     virtual void pause(std::vector<sim_bytes_t> &requests) { (void) requests; }
+    // How many bytes at the start of the answer just built go out as a
+    // burst of their own, the rest following after a pause long enough for
+    // the host to end its read (SIM_BURST_GAP_MS); 0: the answer is one burst.
+    virtual size_t first_burst() const { return 0; }
 };
+
+enum { SIM_BURST_GAP_MS = 100 };
 
 // A device that keeps a log of the requests it did not take (not
 // understood, refused on purpose, or not expected at all), so that a

@@ -5,6 +5,7 @@
 // well above that.
 #include "sim/sim-line.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,8 @@
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 double sim_monotonic_seconds()
 {
@@ -272,19 +275,27 @@ void sim_line_t::answer(const sim_bytes_t &request, double now)
         delay_ms += (int) (reply.size() * 10 * 1000 / (size_t) settings_.baud);
     if (delay_ms > 0 && !wait_ms(delay_ms))
         return;
+    // Where the answer breaks, and the pause after each piece: the device's
+    // own bursts, and the thirds of the split fault.
+    std::vector<std::pair<size_t, int>> breaks;
+    size_t first = device_->first_burst();
+    if (first > 0 && first < reply.size() - (size_t) settings_.preamble)
+        breaks.push_back({(size_t) settings_.preamble + first, SIM_BURST_GAP_MS});
     if (settings_.split_ms > 0 && reply.size() >= 3)
+        for (size_t k = 1; k <= 2; k++)
+            breaks.push_back({reply.size() / 3 * k, settings_.split_ms});
+    std::sort(breaks.begin(), breaks.end());
+    size_t from = 0;
+    for (const auto &b : breaks)
     {
-        size_t third = reply.size() / 3;
-        write_all(master_, reply.data(), third);
-        if (!wait_ms(settings_.split_ms))
+        if (b.first <= from)
+            continue;
+        write_all(master_, reply.data() + from, b.first - from);
+        from = b.first;
+        if (!wait_ms(b.second))
             return;
-        write_all(master_, reply.data() + third, third);
-        if (!wait_ms(settings_.split_ms))
-            return;
-        write_all(master_, reply.data() + 2 * third, reply.size() - 2 * third);
     }
-    else
-        write_all(master_, reply.data(), reply.size());
+    write_all(master_, reply.data() + from, reply.size() - from);
     counters.answers++;
 }
 

@@ -94,13 +94,8 @@ sim_bytes_t sim_s6502_reply(const sim_source_reading_t &r, double current_range)
 }
 
 sim_s6502_t::sim_s6502_t(bench_state_t *bench, const sim_source_options_t &options, unsigned seed)
-    : bench_(bench), options_(options), rng_(seed * 6151u + 29u)
+    : sim_reference_meter_t(bench, options, seed * 6151u + 29u)
 {
-}
-
-double sim_s6502_t::draw()
-{
-    return (double) rng_() / 2147483647.5 - 1.0;
 }
 
 void sim_s6502_t::flush_unexpected()
@@ -155,12 +150,12 @@ sim_bytes_t sim_s6502_t::answer(const sim_bytes_t &request, bool refuse, double 
     }
     if (match(request) != SIM_S6502_REQUEST)
         return {};   // a set-up message: taken without an answer
-    bench_values_t b = bench_->get();
-    sim_bytes_t reply =
-        sim_s6502_reply(sim_reference_reading(b, options_, [this]() { return draw(); }), b.current_range);
+    bench_values_t b;
+    sim_source_reading_t r = measure(&b);
+    sim_bytes_t reply = sim_s6502_reply(r, b.current_range);
     if (options_.garbage)
         for (uint8_t &x : reply)
-            x = (uint8_t) rng_();
+            x = (uint8_t) random_word();
     if (options_.short_reply)
         reply.pop_back();
     if (options_.long_reply)

@@ -26,7 +26,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <random>
 
 #include "sim/sim-source.h"
 
@@ -57,7 +56,7 @@ void sim_s6502_field(uint8_t *out, double value);
 // range in amperes (0: none).
 sim_bytes_t sim_s6502_reply(const sim_source_reading_t &r, double current_range);
 
-class sim_s6502_t : public sim_logged_device_t
+class sim_s6502_t : public sim_reference_meter_t
 {
 public:
     sim_s6502_t(bench_state_t *bench, const sim_source_options_t &options, unsigned seed);
@@ -69,11 +68,7 @@ public:
 
 private:
     void flush_unexpected();
-    double draw();                  // uniform in -1 to 1
 
-    bench_state_t *bench_;
-    sim_source_options_t options_;
-    std::mt19937 rng_;
     sim_bytes_t pending_;           // the start of a message the meter takes
     sim_bytes_t unexpected_;        // bytes of no message, logged as one entry
 };

@@ -69,6 +69,15 @@ int sim_source_apply_setting(sim_source_options_t *o, const std::string &item, b
         o->short_reply = 1;
     else if (key == "long-reply" && !has_value)
         o->long_reply = 1;
+    else if (key == "no-ack" && !has_value)
+        o->no_ack = 1;
+    else if (key == "bad-text" && !has_value)
+        o->bad_text = 1;
+    else if (key == "levels")
+    {
+        bad = value != "mixed" && value != "none" && value != "start";
+        o->levels = value == "none" ? SIM_LEVELS_NONE : value == "start" ? SIM_LEVELS_START : SIM_LEVELS_MIXED;
+    }
     else if (key == "busy-time" || key == "busy")
     {
         bad = !sim_source_number(value, &d) || d < 0.0 || d > 600000.0;
@@ -184,9 +193,14 @@ void sim_source_t::apply_due(double now)
         drift_start_ = -1.0;
 }
 
+double sim_uniform(std::mt19937 &rng)
+{
+    return (double) rng() / 2147483647.5 - 1.0;
+}
+
 double sim_source_t::draw()
 {
-    return (double) rng_() / 2147483647.5 - 1.0;
+    return sim_uniform(rng_);
 }
 
 // The source's own wander. Voltage and current of each phase deviate from
@@ -243,7 +257,7 @@ void sim_source_t::drift(double now)
 // An angle in degrees as the benches report it: from 0 up to 360, to
 // 0.0001 degrees, so that an angle just short of a whole turn reads 0.0000,
 // never 360.0000.
-static double whole_turn(double degrees)
+double sim_whole_turn(double degrees)
 {
     double a = fmod(degrees, 360.0);
     if (a < 0.0)
@@ -278,13 +292,13 @@ sim_source_reading_t sim_reference_reading(const bench_values_t &b, const sim_so
             r.reactive[p] = v * i * sin(lag);
             r.apparent[p] = v * i;
         }
-        r.angle[p] = r.angle_valid[p] ? whole_turn(lag / DEG) : 0.0;
+        r.angle[p] = r.angle_valid[p] ? sim_whole_turn(lag / DEG) : 0.0;
     }
     // The angles between the phase voltages, measured like the others;
     // without both voltages there is nothing to measure.
     for (int p = 1; p < BENCH_PHASES; p++)
         if (r.voltage[0] > 0.0 && r.voltage[p] > 0.0)
-            r.voltage_angle[p] = whole_turn(b.voltage_angle[p] + o.angle_scatter * draw());
+            r.voltage_angle[p] = sim_whole_turn(b.voltage_angle[p] + o.angle_scatter * draw());
     return r;
 }
 
@@ -308,4 +322,18 @@ const double *sim_source_values(const sim_source_reading_t &r, int what)
     case Q_REACTIVE: return r.reactive;
     default: return r.apparent;
     }
+}
+
+sim_reference_meter_t::sim_reference_meter_t(bench_state_t *bench, const sim_source_options_t &options,
+                                             unsigned seed)
+    : options_(options), bench_(bench), rng_(seed)
+{
+}
+
+sim_source_reading_t sim_reference_meter_t::measure(bench_values_t *b)
+{
+    bench_values_t now = bench_->get();
+    if (b)
+        *b = now;
+    return sim_reference_reading(now, options_, [this]() { return sim_uniform(rng_); });
 }

@@ -34,7 +34,18 @@ typedef struct
     int short_reading;    // fault, KaiPu: the reading carries too few fields to scan
     int short_reply;      // fault, S6502: the reading reply is one byte short (81 bytes)
     int long_reply;       // fault, S6502: the reading reply is one byte long (83 bytes)
+    int no_ack;           // fault, BY2463M source: the handshake is never answered
+    int bad_text;         // fault, BY2463M: every text reply lacks its last field
+    int levels;           // BY2463M source: where its level frames go (SIM_LEVELS_*)
 } sim_source_options_t;
+
+// Where the BY2463M source puts the level frame of a reading reply.
+enum
+{
+    SIM_LEVELS_MIXED,     // start, middle, end in turn; alone before the text after a setting change
+    SIM_LEVELS_NONE,      // no level frames
+    SIM_LEVELS_START,     // always at the start of the text, in the same burst
+};
 
 // A realistic bench: a class-0.02 reference and a source that drifts slowly.
 sim_source_options_t sim_source_default_options();
@@ -44,7 +55,8 @@ void sim_source_no_scatter(sim_source_options_t *o);
 // Apply one "key" or "key=value" item of a --set spec. Keys: busy (busy for
 // ever), busy=MS and busy-time=MS (the busy time), garbage, scatter=REL,
 // angle-scatter=DEG, noise=REL, noise-period=S, bare-status, bare-ack,
-// short-reading, short-reply, long-reply. *handled is false when the key is not a bench key (it may
+// short-reading, short-reply, long-reply, no-ack, bad-text,
+// levels=mixed|none|start. *handled is false when the key is not a bench key (it may
 // be a line setting). Returns 0, or -1 with a message for a bad value.
 int sim_source_apply_setting(sim_source_options_t *o, const std::string &item, bool *handled, std::string *message);
 
@@ -85,6 +97,10 @@ enum
 // The three per-phase values of one quantity of a reading.
 const double *sim_source_values(const sim_source_reading_t &r, int what);
 
+// An angle in degrees as the references report it: from 0 up to 360, to
+// 0.0001 degrees (never 360.0000).
+double sim_whole_turn(double degrees);
+
 // One reading of what the bench puts out (bench_output_voltage/current:
 // drift included) as a class-0.02 reference meter gives it: every voltage,
 // current and angle with a fresh scatter within the options' `scatter` and
@@ -93,6 +109,26 @@ const double *sim_source_values(const sim_source_reading_t &r, int what);
 // by the reference meters that drive nothing.
 sim_source_reading_t sim_reference_reading(const bench_values_t &b, const sim_source_options_t &o,
                                            const std::function<double()> &draw);
+
+// Uniform in -1 to 1, from a generator of the devices' own.
+double sim_uniform(std::mt19937 &rng);
+
+// A reference meter on a line of its own: it drives nothing and measures
+// what the bench puts out, with its own fresh scatter at every reading.
+class sim_reference_meter_t : public sim_logged_device_t
+{
+protected:
+    sim_reference_meter_t(bench_state_t *bench, const sim_source_options_t &options, unsigned seed);
+    // One reading of the bench state; `b` receives the state it was taken from.
+    sim_source_reading_t measure(bench_values_t *b = nullptr);
+    uint32_t random_word() { return rng_(); }
+
+    sim_source_options_t options_;
+
+private:
+    bench_state_t *bench_;
+    std::mt19937 rng_;
+};
 
 class sim_source_t : public sim_logged_device_t
 {
