@@ -50,7 +50,8 @@ int main(int argc, char **argv)
         printf("benchsim: generator (%s) on %s as %s\n", run.generator().bench->model(),
                run.generator().line->slave_path().c_str(), run.generator().line->link().c_str());
     if (run.reference().line)
-        printf("benchsim: reference (star-6502) on %s as %s\n", run.reference().line->slave_path().c_str(),
+        printf("benchsim: reference (%s) on %s as %s\n", run.reference().type.c_str(),
+               run.reference().line->slave_path().c_str(),
                run.reference().line->link().c_str());
     printf("benchsim: configuration %s\n", run.path("calibration-config.xml").c_str());
     printf("benchsim: control file %s\n", run.path("control").c_str());

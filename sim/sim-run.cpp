@@ -13,8 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sim/sim-by2463m.h"
 #include "sim/sim-kaipu.h"
 #include "sim/sim-pts.h"
+#include "sim/sim-s6502.h"
 #include "sim/sim-star.h"
 #include "sim/truth-report.h"
 
@@ -22,15 +24,16 @@ const char *const sim_usage_text =
     "Usage: benchsim [options]\n"
     "Simulates a meter test bench on pseudo-terminals. Writes into the run directory\n"
     "one link per device (meter-1, meter-2, ..., generator with a virtual bench,\n"
-    "reference with a Star source),\n"
+    "reference with a reference meter of its own),\n"
     "calibration-config.xml, the control file 'control' and, at exit and on SIGUSR1,\n"
     "the truth report truth.csv.\n"
     "      --source S          bench source written into the configuration, by its\n"
     "                          generator type id: pts3_3 (default), pts3_3c,\n"
-    "                          kaipu-p3001c, star-a, star-b, star-c or manual\n"
+    "                          kaipu-p3001c, star-a, star-b, star-c, bj or manual\n"
     "      --reference R       reference meter, by its type id (default: the\n"
-    "                          source's own; manual with the manual source,\n"
-    "                          star-6502 with a Star source)\n"
+    "                          source's own; manual with the manual source and\n"
+    "                          with bj, star-6502 with a Star source); with bj\n"
+    "                          also by2463m or by2463m-x on the line reference\n"
     "  -m, --meters N          number of virtual meters (1 to 31, default 1)\n"
     "  -P, --profile LIST      meter profiles, comma-separated, the last repeats:\n"
     "                          single, three, limp, dynamic (default single;\n"
@@ -68,9 +71,10 @@ const char *const sim_usage_text =
     "                          generator also: busy garbage busy-time=MS (or\n"
     "                          busy=MS) scatter=REL (0.00005) angle-scatter=DEG\n"
     "                          (0.003) noise=REL (drift, 0.00003) noise-period=S\n"
-    "                          (10) bare-status bare-ack short-reading; the\n"
-    "                          reference (S6502) also: scatter=REL\n"
-    "                          angle-scatter=DEG garbage short-reply long-reply\n"
+    "                          (10) bare-status bare-ack short-reading no-ack\n"
+    "                          bad-text levels=mixed|none|start; the reference\n"
+    "                          also: scatter=REL angle-scatter=DEG garbage\n"
+    "                          short-reply long-reply bad-text\n"
     "      --truth-currents L  currents of the truth report, comma-separated\n"
     "                          (default 0.5,5,10,50 and the pattern's currents)\n"
     "      --password HEX      meters refuse writes until sent this password\n"
@@ -147,27 +151,44 @@ enum
 };
 
 // The sources the simulator has, by the configuration's generator type id,
-// with the reference meter each serves: a bench system is its own
-// reference; the manual source goes with the manual reference; a Star
-// source with the Star S6502 on a line of its own. The meters' default
-// profile and the phases follow the source: the KaiPu tests three-phase
-// meters, the single-phase Star sources single-phase ones.
+// with the reference meter each serves by default: a bench system is its
+// own reference; the manual source goes with the manual reference; a Star
+// source with the Star S6502 on a line of its own; the BY2463M source with
+// the manual reference, through which calbench reads the source's own
+// readings. The meters' default profile and the phases follow the source:
+// the KaiPu tests three-phase meters, the single-phase sources single-phase
+// ones.
 static const struct
 {
     int source;
     const char *type_id;
     const char *reference;
-    bool reference_line;
     int phases;
     const char *profile;
 } sources[] = {
-    {SIM_SOURCE_MANUAL, "manual", "manual", false, 3, "single"},
-    {SIM_SOURCE_PTS3_3, "pts3_3", "pts3_3", false, 3, "single"},
-    {SIM_SOURCE_PTS3_3C, "pts3_3c", "pts3_3c", false, 3, "single"},
-    {SIM_SOURCE_KAIPU_P3001C, "kaipu-p3001c", "kaipu-p3001c", false, 3, "three"},
-    {SIM_SOURCE_STAR_A, "star-a", "star-6502", true, 1, "single"},
-    {SIM_SOURCE_STAR_B, "star-b", "star-6502", true, 1, "single"},
-    {SIM_SOURCE_STAR_C, "star-c", "star-6502", true, 1, "single"},
+    {SIM_SOURCE_MANUAL, "manual", "manual", 3, "single"},
+    {SIM_SOURCE_PTS3_3, "pts3_3", "pts3_3", 3, "single"},
+    {SIM_SOURCE_PTS3_3C, "pts3_3c", "pts3_3c", 3, "single"},
+    {SIM_SOURCE_KAIPU_P3001C, "kaipu-p3001c", "kaipu-p3001c", 3, "three"},
+    {SIM_SOURCE_STAR_A, "star-a", "star-6502", 1, "single"},
+    {SIM_SOURCE_STAR_B, "star-b", "star-6502", 1, "single"},
+    {SIM_SOURCE_STAR_C, "star-c", "star-6502", 1, "single"},
+    {SIM_SOURCE_BJ, "bj", "manual", 1, "single"},
+};
+
+// The reference meters on a line of their own, by type id, and the source
+// each stands beside.
+static const struct
+{
+    const char *type_id;
+    int source;
+    const char *name;
+} line_references[] = {
+    {"star-6502", SIM_SOURCE_STAR_A, "Star S6502"},
+    {"star-6502", SIM_SOURCE_STAR_B, "Star S6502"},
+    {"star-6502", SIM_SOURCE_STAR_C, "Star S6502"},
+    {"by2463m", SIM_SOURCE_BJ, "BY2463M (ASCII requests)"},
+    {"by2463m-x", SIM_SOURCE_BJ, "BY2463M (binary requests)"},
 };
 
 // The configuration's reference-meter type ids.
@@ -203,9 +224,20 @@ const char *sim_source_reference(int source)
     return source_entry(source).reference;
 }
 
-bool sim_source_reference_line(int source)
+// The line_references entry of a source's reference meter; null when it
+// has no line of its own.
+static const char *line_reference_name(int source, const std::string &reference)
 {
-    return source_entry(source).reference_line;
+    const std::string type = reference.empty() ? sim_source_reference(source) : reference;
+    for (const auto &r : line_references)
+        if (r.source == source && type == r.type_id)
+            return r.name;
+    return nullptr;
+}
+
+bool sim_reference_line(int source, const std::string &reference)
+{
+    return line_reference_name(source, reference) != nullptr;
 }
 
 int sim_source_phases(int source)
@@ -409,12 +441,13 @@ int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *mess
         *message = std::string("unexpected argument '") + argv[optind] + "'";
         return -1;
     }
-    // A source serves one reference here: a bench its own reference side,
-    // the manual source the manual reference readings.
+    // A source serves its own reference here (a bench its own reference
+    // side, the manual source the manual reference readings), or one that
+    // stands beside it on a line of its own.
     const char *own = sim_source_reference(o->source);
     if (o->reference.empty())
         o->reference = own;
-    else if (o->reference != own)
+    else if (o->reference != own && !sim_reference_line(o->source, o->reference))
     {
         *message = "the " + std::string(sim_source_type_id(o->source)) + " source cannot serve the reference "
                    + o->reference + " in this simulator (it serves " + own + ")";
@@ -649,7 +682,7 @@ int sim_run_t::create(std::string *message)
     }
     if (options_.source != SIM_SOURCE_MANUAL && create_generator(message) != 0)
         return -1;
-    if (sim_source_reference_line(options_.source) && create_reference(message) != 0)
+    if (sim_reference_line(options_.source, options_.reference) && create_reference(message) != 0)
         return -1;
     for (const sim_device_spec_t &spec : options_.device_specs)
     {
@@ -744,6 +777,9 @@ int sim_run_t::create_generator(std::string *message)
         generator_.bench.reset(new sim_star_t(SIM_STAR_A + options_.source - SIM_SOURCE_STAR_A, &bench_,
                                               bench_options, options_.seed));
         break;
+    case SIM_SOURCE_BJ:
+        generator_.bench.reset(new sim_by2463m_t(&bench_, bench_options, options_.seed));
+        break;
     default:
         generator_.bench.reset(new sim_pts3_3_t(&bench_, bench_options, options_.seed));
         break;
@@ -752,7 +788,8 @@ int sim_run_t::create_generator(std::string *message)
                            message);
 }
 
-// The Star S6502 on the line "reference".
+// The reference meter of its own on the line "reference": the Star S6502
+// or the stand-alone BY2463M in one of its variants.
 int sim_run_t::create_reference(std::string *message)
 {
     const std::string name = "reference";
@@ -760,7 +797,12 @@ int sim_run_t::create_reference(std::string *message)
     sim_line_settings_t line;
     if (device_settings(name, &options, &line, message) != 0)
         return -1;
-    reference_.meter.reset(new sim_s6502_t(&bench_, options, options_.seed));
+    reference_.type = options_.reference;
+    if (options_.reference == "by2463m" || options_.reference == "by2463m-x")
+        reference_.meter.reset(new sim_by2463m_meter_t(
+            options_.reference == "by2463m" ? SIM_BY2463M_ASCII : SIM_BY2463M_BINARY, &bench_, options, options_.seed));
+    else
+        reference_.meter.reset(new sim_s6502_t(&bench_, options, options_.seed));
     return open_instrument(name, path(name), path(name + ".log"), reference_.meter.get(), line, &reference_.line,
                            message);
 }
@@ -917,11 +959,17 @@ std::string sim_run_config_text(const std::vector<std::string> &ports, int baud,
              "     angle.1, frequency; see the comment in that file), save it, then\n"
              "     press Continue. The virtual Star S6502 on the line 'reference' is\n"
              "     the reference meter. -->\n";
-    else if (sim_source_reference_line(source.source))
+    else if (sim_reference_line(source.source, reference))
         x += "<!-- Written by benchsim. Start calbench in this directory:\n"
              "       " + calbench_command + "\n"
              "     The virtual " + std::string(type) + " source follows calbench on phase A (a single-phase\n"
-             "     bench); the virtual Star S6502 on the line 'reference' is the reference meter. -->\n";
+             "     bench); the virtual " + line_reference_name(source.source, reference)
+             + "\n     on the line 'reference' is the reference meter. -->\n";
+    else if (source.source == SIM_SOURCE_BJ)
+        x += "<!-- Written by benchsim. Start calbench in this directory:\n"
+             "       " + calbench_command + "\n"
+             "     The virtual BY2463M source follows calbench on phase A (a single-phase\n"
+             "     bench); calbench reads the source's own reference readings through it. -->\n";
     else
         x += "<!-- Written by benchsim. Start calbench in this directory:\n"
              "       " + calbench_command + "\n"

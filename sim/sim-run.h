@@ -12,7 +12,6 @@
 #include "sim/bench-state.h"
 #include "sim/sim-line.h"
 #include "sim/sim-meter.h"
-#include "sim/sim-s6502.h"
 #include "sim/sim-source.h"
 
 // The bench source (and reference meter) the configuration names.
@@ -25,18 +24,22 @@ enum
     SIM_SOURCE_STAR_A,   // the virtual Star sources on the line "generator", single-phase, with
     SIM_SOURCE_STAR_B,   // the virtual Star S6502 reference meter on the line "reference"
     SIM_SOURCE_STAR_C,   // (type C: set by hand through the control file, its line silent)
+    SIM_SOURCE_BJ,       // the virtual BY2463M source on the line "generator", single-phase, its
+                         // own readings read through it, or the stand-alone BY2463M on "reference"
 };
 
 // The configuration's type id of a source (the generator type id).
 const char *sim_source_type_id(int source);
 // The source of a generator type id; -1 for one the simulator does not have.
 int sim_source_find(const std::string &type_id);
-// The reference meter a source serves: a bench system its own, the manual
-// source the manual reference, a Star source the Star S6502.
+// The reference meter a source serves by default: a bench system its own,
+// the manual source the manual reference, a Star source the Star S6502,
+// the BY2463M source the manual reference (calbench reads the source's
+// own readings through the source).
 const char *sim_source_reference(int source);
-// True when the source's reference meter is an instrument of its own on
-// the line "reference".
-bool sim_source_reference_line(int source);
+// True when the reference meter (by type id; "": the source's default) is
+// an instrument of its own on the line "reference" beside the source.
+bool sim_reference_line(int source, const std::string &reference);
 // The phases a source drives: 3, or 1 for a single-phase source.
 int sim_source_phases(int source);
 
@@ -96,7 +99,8 @@ typedef struct
 
 typedef struct
 {
-    std::unique_ptr<sim_s6502_t> meter;
+    std::string type;                            // its reference-meter type id
+    std::unique_ptr<sim_logged_device_t> meter;
     std::unique_ptr<sim_line_t> line;
 } sim_reference_unit_t;
 

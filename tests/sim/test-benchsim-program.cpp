@@ -448,6 +448,68 @@ TEST_F(benchsim_program, star_sources_in_the_configuration)
     }
 }
 
+// The BY2463M source under its type id on the line "generator", single-
+// phase: calbench reads its own readings through it (the manual reference,
+// no reference line), or the stand-alone BY2463M in either variant on the
+// line "reference".
+TEST_F(benchsim_program, by2463m_source_and_references_in_the_configuration)
+{
+    struct
+    {
+        const char *reference;       // --reference (none: the source's own readings)
+        bytes_t setup, answer;       // on the reference line
+    } cases[] = {
+        {nullptr, {}, {}},
+        {"by2463m", hex("31 55 0D"), bytes_t{'U', '1', ';'}},
+        {"by2463m-x", hex("66"), bytes_t{'B', 'Y', '2'}},
+    };
+    for (auto &c : cases)
+    {
+        unlink((run + "/calibration-config.xml").c_str());
+        std::vector<std::string> args = {"--meters", "1", "--dir", run, "--no-pacing", "--source", "bj"};
+        if (c.reference)
+            args.insert(args.end(), {"--reference", c.reference});
+        child_t sim;
+        ASSERT_TRUE(sim.start(args, base + "/out.txt"));
+        ASSERT_TRUE(wait_for_file(run + "/calibration-config.xml", 10000)) << read_file(base + "/out.txt");
+        std::string config = read_file(run + "/calibration-config.xml");
+        std::string reference =
+            c.reference ? "<reference-meter>\n    <type id=\"" + std::string(c.reference) + "\"/>\n    <port name=\""
+                              + run + "/reference\" speed=\"9600\"/>\n  </reference-meter>"
+                        : "<reference-meter>\n    <type id=\"manual\"/>\n  </reference-meter>";
+        for (const std::string &want : {"<generator>\n    <type id=\"bj\"/>\n    <port name=\"" + run
+                                             + "/generator\" speed=\"9600\"/>\n  </generator>",
+                                         reference, std::string("<num_of_phases value=\"1\"/>")})
+            EXPECT_NE(config.find(want), std::string::npos) << want;
+
+        test_client_t m;
+        ASSERT_TRUE(m.open_path(run + "/meter-1"));
+        bytes_t r = m.ask(CONFIG);
+        ASSERT_EQ(r.size(), 20u);
+        EXPECT_EQ(r[2], 1) << "a single-phase meter";
+
+        test_client_t g;
+        ASSERT_TRUE(g.open_path(run + "/generator"));
+        g.send(hex("88"));
+        EXPECT_EQ(g.collect(2000, 150), hex("88"));
+
+        struct stat st;
+        if (!c.reference)
+            EXPECT_NE(lstat((run + "/reference").c_str(), &st), 0);
+        else
+        {
+            test_client_t ref;
+            ASSERT_TRUE(ref.open_path(run + "/reference"));
+            ref.send(c.setup);
+            bytes_t got = ref.collect(2000, 150);
+            ASSERT_GE(got.size(), 3u) << c.reference;
+            EXPECT_EQ(bytes_t(got.begin(), got.begin() + 3), c.answer) << c.reference;
+        }
+        kill(sim.pid, SIGTERM);
+        EXPECT_EQ(sim.wait_exit(10000), 0);
+    }
+}
+
 // --source takes the configuration's generator type ids, --reference its
 // reference-meter type ids; each source serves its own reference, and the
 // KaiPu bench's meters are three-phase unless --profile says otherwise.
@@ -474,6 +536,10 @@ TEST(benchsim_options, sources_references_and_default_profiles)
         {{"--source", "star-a"}, 0, SIM_SOURCE_STAR_A, "star-6502", "single"},
         {{"--source", "star-c", "--reference", "star-6502"}, 0, SIM_SOURCE_STAR_C, "star-6502", "single"},
         {{"--source", "star-b", "--reference", "manual"}, -1, 0, "", ""},
+        {{"--source", "bj"}, 0, SIM_SOURCE_BJ, "manual", "single"},
+        {{"--source", "bj", "--reference", "by2463m-x"}, 0, SIM_SOURCE_BJ, "by2463m-x", "single"},
+        {{"--source", "bj", "--reference", "star-6502"}, -1, 0, "", ""},
+        {{"--source", "star-a", "--reference", "by2463m"}, -1, 0, "", ""},
     };
     for (auto &c : cases)
     {
