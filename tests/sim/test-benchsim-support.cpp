@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 bytes_t hex(const char *text)
@@ -275,4 +276,15 @@ bool apply_source_settings(const std::string &items, sim_source_options_t *o, si
             return false;
     }
     return true;
+}
+
+bool wait_for_bench(bench_state_t &bench, const std::function<bool(const bench_values_t &)> &done)
+{
+    for (int i = 0; i < 400; i++)
+    {
+        if (done(bench.get()))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
 }

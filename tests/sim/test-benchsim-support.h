@@ -89,6 +89,10 @@ bytes_t ask_data(test_client_t &c, const bytes_t &data);
 
 #include "sim/sim-source.h"
 
+// Waits until the bench state meets the condition, within a generous
+// limit (8 s); false when it never does.
+bool wait_for_bench(bench_state_t &bench, const std::function<bool(const bench_values_t &)> &done);
+
 // Splits comma-separated --set items between a bench's options and its
 // line's settings; false at the first item neither takes.
 bool apply_source_settings(const std::string &items, sim_source_options_t *o, sim_line_settings_t *s);
@@ -143,6 +147,7 @@ public:
         }
         return got;
     }
+    bool wait_for(const std::function<bool(const bench_values_t &)> &done) { return wait_for_bench(bench, done); }
     bool ok = false;
     std::string dir;
     bench_state_t bench;

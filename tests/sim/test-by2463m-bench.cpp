@@ -78,17 +78,6 @@ bool take_levels(bytes_t *reply, std::vector<std::pair<int, int>> *frames)
     return true;
 }
 
-bool wait_for(bench_state_t &bench, const std::function<bool(const bench_values_t &)> &done)
-{
-    for (int i = 0; i < 400; i++)
-    {
-        if (done(bench.get()))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
 // The source on its own line, output off at power-up as benchsim starts it.
 class by2463m_on_line_t : public source_on_line_t<sim_by2463m_t>
 {
@@ -109,7 +98,7 @@ public:
     void set(const bytes_t &message, double current, double angle)
     {
         EXPECT_TRUE(ask(message, 300).empty());
-        EXPECT_TRUE(wait_for(bench, [&](const bench_values_t &b) {
+        EXPECT_TRUE(wait_for_bench(bench, [&](const bench_values_t &b) {
             return b.phase[0].output_on && fabs(b.phase[0].current - current) < 1e-9
                    && b.phase[0].current_angle == angle;
         })) << sim_hex_text(message.data(), message.size());
@@ -148,7 +137,7 @@ TEST(benchsim_by2463m_source, messages_drive_phase_a)
         s.set({0x5E, 0x92, 0x04, c.code, 0x13, 0x88, 0x40}, 50.0, c.lag);
 
     EXPECT_TRUE(s.ask(hex("5E 91 00"), 300).empty());
-    ASSERT_TRUE(wait_for(s.bench, [](const bench_values_t &v) { return !v.phase[0].output_on; }));
+    ASSERT_TRUE(wait_for_bench(s.bench, [](const bench_values_t &v) { return !v.phase[0].output_on; }));
     s.set(hex("5E 9C 04 03 00 14 01"), 0.2, 0.0);    // 0.2 A is the top of range 01
     s.set(hex("5E 92 04 03 03 E8 20"), 10.0, 0.0);   // 10 A the top of range 20
     EXPECT_TRUE(s.device->unknown_commands().empty());
@@ -190,7 +179,7 @@ TEST(benchsim_by2463m_source, readings_scan_and_match_the_bench)
             EXPECT_NEAR(v[i], want[k][i], 1e-3) << k << " field " << i;
     }
     EXPECT_TRUE(s.ask(hex("5E 91 00"), 300).empty());
-    ASSERT_TRUE(wait_for(s.bench, [](const bench_values_t &v) { return !v.phase[0].output_on; }));
+    ASSERT_TRUE(wait_for_bench(s.bench, [](const bench_values_t &v) { return !v.phase[0].output_on; }));
     for (int k = 0; k < 4; k++)
         for (double x : scan(s.ask(read_request(k)), k))
             EXPECT_EQ(x, 0.0) << k;

@@ -89,16 +89,6 @@ public:
     // Send; what comes back up to an end byte, or what came (possibly
     // nothing) when none arrives.
     bytes_t ask(const bytes_t &request, int first_ms = 2000) { return ask_until(request, 0x17, first_ms); }
-    bool wait_for(const std::function<bool(const bench_values_t &)> &done)
-    {
-        for (int i = 0; i < 400; i++)
-        {
-            if (done(bench.get()))
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
 };
 
 const char *const FAST = "no-pacing,latency=0";

@@ -25,17 +25,6 @@ bytes_t text(const std::string &s)
     return bytes_t(s.begin(), s.end());
 }
 
-bool wait_for(bench_state_t &bench, const std::function<bool(const bench_values_t &)> &done)
-{
-    for (int i = 0; i < 400; i++)
-    {
-        if (done(bench.get()))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
 // One Star source on its own line; the bench starts at 60 Hz so that a
 // frequency command shows.
 class star_on_line_t : public source_on_line_t<sim_star_t>
@@ -71,7 +60,7 @@ struct output_t
 
 void expect_output(bench_state_t &bench, const output_t &want, const std::string &what)
 {
-    ASSERT_TRUE(wait_for(bench, [&want](const bench_values_t &b) {
+    ASSERT_TRUE(wait_for_bench(bench, [&want](const bench_values_t &b) {
         return fabs(b.phase[0].voltage - want.voltage) < 1e-9 && fabs(b.phase[0].current - want.current) < 1e-9
                && b.frequency == want.frequency;
     })) << what;
@@ -199,7 +188,7 @@ TEST(benchsim_star_source, busy_time_after_a_change)
             EXPECT_EQ(s.ask(hex("15")), hex("06"));
             EXPECT_EQ(s.ask(hex("15")), hex("0A"));
         }
-        ASSERT_TRUE(wait_for(s.bench, [](const bench_values_t &b) { return b.phase[0].current > 0.0; })) << type;
+        ASSERT_TRUE(wait_for_bench(s.bench, [](const bench_values_t &b) { return b.phase[0].current > 0.0; })) << type;
         EXPECT_NEAR(s.bench.get().phase[0].current, 1.0, 0.001) << type;
         for (int i = 0; i < 100 && (reply = s.ask(read)) == hex("0A"); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
