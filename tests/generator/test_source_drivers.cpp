@@ -51,6 +51,7 @@ class BenchDriver : public testing::TestWithParam<const char *>
                          : type == "pts3_3c" ? GENERATOR_TYPE_PTS3_3C
                          : type == "star-a"  ? GENERATOR_TYPE_STAR_A
                          : type == "star-b"  ? GENERATOR_TYPE_STAR_B
+                         : type == "bj"      ? GENERATOR_TYPE_BY2463M
                                              : GENERATOR_TYPE_KAIPU_P3001C;
         /* A Star source's reference meter is on a line of its own. */
         ref_meter_readings.device_name = strdup(dir.file("run/reference").c_str());
@@ -283,6 +284,70 @@ TEST_P(StarDriver, SetsPhaseAAndTheReferenceReadsItThroughTheSelectedRange)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, StarDriver, testing::Values("star-a", "star-b"));
+
+/* The BY2463M source is set and read as the reference on its own line;
+   with a stand-alone meter configured, that meter's readings fill the
+   record instead. */
+class By2463mDriver : public BenchDriver
+{
+  protected:
+    void stand_alone_meter_fills_the_record(int type)
+    {
+        generator.num_phases = 1;
+        ref_meter_readings.type = type;
+        start_driver();
+        pthread_t ref;
+        pthread_create(&ref, nullptr, reference_emeter_by2463m_thread, nullptr);
+        pthread_detach(ref);
+        request(230.0, 5.0, 60.0, 50.0, 1);
+        EXPECT_TRUE(eventually([] {
+            const ref_meter_phase_t &a = ref_meter_readings.phase[PHASE_RED];
+            return std::fabs(a.current - 5.0) < 0.002 && std::fabs(a.phase_shift - M_PI / 3.0) < 0.002 &&
+                   std::fabs(a.active_power - 575.0) < 1.0;
+        })) << ref_meter_readings.phase[PHASE_RED].current;
+        EXPECT_TRUE(eventually([] { return ref_meter_readings.readings_steady == REF_READINGS_STEADY; }));
+    }
+};
+
+TEST_P(By2463mDriver, SetsThePhaseAndReadsItselfAsTheReference)
+{
+    generator.num_phases = 1;
+    start_driver();
+    request(230.0, 5.0, 60.0, 50.0, 1);
+    EXPECT_EQ(generator.no_response, 0);
+    EXPECT_TRUE(eventually([] {
+        const ref_meter_phase_t &a = ref_meter_readings.phase[PHASE_RED];
+        return std::fabs(a.voltage - 230.0) < 0.1 && std::fabs(a.current - 5.0) < 0.002 &&
+               std::fabs(a.phase_shift - M_PI / 3.0) < 0.002 && std::fabs(a.active_power - 575.0) < 1.0;
+    })) << ref_meter_readings.phase[PHASE_RED].current;
+    /* The start-up update stopped the source: this one restarts it. */
+    EXPECT_NE(log().find("Generator command (7) 0x5E 0x9C 0x04 0x01 0x01 0xF4 0x20 \n"), std::string::npos);
+    EXPECT_TRUE(eventually([] { return ref_meter_readings.readings_steady == REF_READINGS_STEADY; }));
+}
+
+class By2463mWithAsciiMeter : public By2463mDriver
+{
+    std::vector<std::string> bench_options() const override { return {"--reference", "by2463m"}; }
+};
+
+TEST_P(By2463mWithAsciiMeter, MeterFillsTheRecord)
+{
+    stand_alone_meter_fills_the_record(REF_METER_TYPE_BY2463M);
+}
+
+class By2463mWithByteCodedMeter : public By2463mDriver
+{
+    std::vector<std::string> bench_options() const override { return {"--reference", "by2463m-x"}; }
+};
+
+TEST_P(By2463mWithByteCodedMeter, MeterFillsTheRecord)
+{
+    stand_alone_meter_fills_the_record(REF_METER_TYPE_BY2463M_X);
+}
+
+INSTANTIATE_TEST_SUITE_P(Source, By2463mWithAsciiMeter, testing::Values("bj"));
+INSTANTIATE_TEST_SUITE_P(Source, By2463mWithByteCodedMeter, testing::Values("bj"));
+INSTANTIATE_TEST_SUITE_P(Source, By2463mDriver, testing::Values("bj"));
 
 /* A request the bench's fields cannot carry is refused before anything is
    sent: the operator is told, and nobody waits for it. */
