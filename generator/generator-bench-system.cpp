@@ -50,15 +50,7 @@ void *bench_system_thread(const bench_system_t *b)
 {
     gen_log(b->start_line);
 
-    /* Without a line of its own the bench cannot be reached; never use a
-       port number that may belong to another device. */
-    if (generator.device_name == nullptr)
-    {
-        post_display_message(DISPLAY_ALERT, "No generator serial port configured");
-        gen_log("No generator serial port configured\n");
-        return nullptr;
-    }
-    if (!generator_open_port())
+    if (!generator_open_command_port())
         return nullptr;
     sleep(1);
     generator.no_response = 1;

@@ -242,14 +242,7 @@ int generator_by2463m_get_settings(void)
 void *generator_by2463m_thread(void *arg)
 {
     (void) arg;
-    /* Never talk through a port number that may belong to another device. */
-    if (generator.device_name == nullptr)
-    {
-        post_display_message(DISPLAY_ALERT, "No generator serial port configured");
-        bj_log("No generator serial port configured\n");
-        return nullptr;
-    }
-    if (!generator_open_port())
+    if (!generator_open_command_port())
         return nullptr;
     sleep(1);
     generator.no_response = 1;

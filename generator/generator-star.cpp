@@ -506,15 +506,9 @@ int generator_star_is_set(const generator_settings_t *q, const generator_setting
 void *generator_star_thread(void *arg)
 {
     (void) arg;
-    /* Types A and B are commanded over their line; never use a port number
-       that may belong to another device. Type C is set by hand. */
-    if (generator.device_name == nullptr && !type_c())
-    {
-        post_display_message(DISPLAY_ALERT, "No generator serial port configured");
-        star_log("No generator serial port configured\n");
-        return nullptr;
-    }
-    if (!generator_open_port())
+    /* Types A and B are commanded over their line; type C is set by hand
+       and needs none. */
+    if (!(type_c() ? generator_open_port() : generator_open_command_port()))
         return nullptr;
     if (!type_c())
     {

@@ -351,6 +351,17 @@ int generator_open_port(void)
     return 1;
 }
 
+int generator_open_command_port(void)
+{
+    if (generator.device_name == nullptr)
+    {
+        alert("No generator serial port configured");
+        gen_log("No generator serial port configured\n");
+        return 0;
+    }
+    return generator_open_port();
+}
+
 void generator_wake_loop(void (*update)(void))
 {
     for (;;)

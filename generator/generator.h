@@ -204,6 +204,11 @@ extern generator_wake_t gen_wake;
    the failure has been logged and shown, and the driver ends its thread. */
 int generator_open_port(void);
 
+/* The same for a source commanded over its line: without a device it
+   alerts "No generator serial port configured" and returns 0, so a driver
+   never talks through a port number that may belong to another device. */
+int generator_open_command_port(void);
+
 /* The wake-up loop of a driver without a loop of its own: logs each pass,
    runs update on a wake-up and generator_get_settings() on a tick. Never
    returns. */
