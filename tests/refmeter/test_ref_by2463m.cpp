@@ -2,6 +2,7 @@
    scripted meter on a pseudo-terminal: set-up, the requests of a cycle and
    the phase-angle form each variant takes. */
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 
@@ -107,6 +108,8 @@ TEST(RefBy2463mAngles, EachVariantTakesItsOwnForm)
         ref_meter_by2463m_get();
         fclose(log_file);
         log_file = nullptr;
+        free(ref_meter_readings.device_name);
+        ref_meter_readings.device_name = nullptr;
         EXPECT_NE(dir.read("cal-log.txt").find("Error in reference meter report message\n"), std::string::npos) << type;
         EXPECT_EQ(ref_meter_readings.phase[PHASE_RED].phase_shift, 0.0) << type;
     }
