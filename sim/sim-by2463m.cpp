@@ -273,17 +273,7 @@ sim_by2463m_t::sim_by2463m_t(bench_state_t *bench, const sim_source_options_t &o
     staged_.wiring = 2;
     staged_.running = 0;
     staged_.current_range = 0.0;
-    const sim_source_settings_t s = staged_;
-    bench->modify([&s](bench_values_t &b) {
-        for (int p = 0; p < BENCH_PHASES; p++)
-        {
-            b.phase[p].voltage = s.voltage[p];
-            b.phase[p].current = b.phase[p].current_angle = 0.0;
-            b.phase[p].output_on = s.running;
-        }
-        b.wiring = s.wiring;
-        b.current_range = s.current_range;
-    });
+    apply_now();
 }
 
 void sim_by2463m_t::receive(const uint8_t *p, size_t n, std::vector<sim_bytes_t> &requests)

@@ -193,6 +193,12 @@ void sim_source_t::apply_due(double now)
         drift_start_ = -1.0;
 }
 
+void sim_source_t::apply_now()
+{
+    pending_ = true;
+    apply_due(busy_until_);
+}
+
 double sim_uniform(std::mt19937 &rng)
 {
     return (double) rng() / 2147483647.5 - 1.0;

@@ -151,6 +151,8 @@ protected:
     bool busy(double now) const;
     // Put staged settings whose busy time has passed into force.
     void apply_due(double now);
+    // Put the staged settings into force at once (a source's power-up state).
+    void apply_now();
     uint32_t random_word() { return rng_(); }
 
     sim_source_settings_t staged_;
