@@ -8,12 +8,6 @@
 #include "gui/display-codes.h"
 #include "refmeter/ref-meter-control.h"
 
-static void gen_log(const char *text)
-{
-    fputs(text, log_file);
-    fflush(log_file);
-}
-
 void bench_system_update_settings(const bench_system_t *b)
 {
     /* One consistent copy of the request is sent and, once the bench has
@@ -41,33 +35,33 @@ void bench_system_update_settings(const bench_system_t *b)
     else
         /* The bench did not take the settings: they are not recorded as in
            force, and whoever waits for them is told the update failed. */
-        gen_log("Generator settings not applied\n");
+        generator_log("Generator settings not applied\n");
     generator_record_update(&r, request, ok);
     post_display_code(DISPLAY_GENERATOR);
 }
 
 void *bench_system_thread(const bench_system_t *b)
 {
-    gen_log(b->start_line);
+    generator_log("%s", b->start_line);
 
     if (!generator_open_command_port())
         return nullptr;
     sleep(1);
     generator.no_response = 1;
     post_display_code(DISPLAY_GENERATOR);
-    gen_log("Sending Initialisation to the generator\n");
+    generator_log("Sending Initialisation to the generator\n");
     generator.no_response = b->stop() != 0 ? 1 : 0;
     post_display_code(DISPLAY_GENERATOR);
-    gen_log("Initialisation sent\n");
+    generator_log("Initialisation sent\n");
     sleep(5);
-    gen_log("Generator initialised\n");
+    generator_log("Generator initialised\n");
     bench_system_update_settings(b);
 
     for (;;)
     {
         if (generator_wake_wait(&gen_wake, GENERATOR_TICK_MS) == GENERATOR_EVENT_WAKE)
         {
-            gen_log("Updating generator\n");
+            generator_log("Updating generator\n");
             bench_system_update_settings(b);
         }
         else

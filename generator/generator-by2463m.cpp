@@ -32,18 +32,10 @@ const int READ_BYTES = 5000;
 /* 1 while the operator has been told the source does not answer. */
 int silence_reported;
 
-void bj_log(const char *text)
-{
-    fputs(text, log_file);
-    fflush(log_file);
-}
-
 void bj_write(const unsigned char *bytes, int n)
 {
     generator_log_request(bytes, n);
-    generator_lock(&serial_write_lock);
-    serial_write(generator.port, bytes, n);
-    generator_unlock(&serial_write_lock);
+    generator_write(bytes, n);
 }
 
 void send_step(int step)
@@ -158,18 +150,13 @@ int test_ack(void)
     {
         bj_write(&handshake, 1);
         int n = serial_read(generator.port, buf, 100, 500);
-        if (n >= 1 && buf[0] == handshake)
+        bool answered = n >= 1 && buf[0] == handshake;
+        generator_note_exchange(answered);
+        if (answered)
         {
-            generator.no_response = 0;
-            post_display_code(DISPLAY_GENERATOR);
             silence_reported = 0;
             return 1;
         }
-        generator.no_response = 1;
-        generator.response_failures++;
-        fprintf(log_file, "No response from the generator - total failures = %d\n", generator.response_failures);
-        fflush(log_file);
-        post_display_code(DISPLAY_GENERATOR);
     }
     /* Told once; the thread goes on serving updates and asks again. */
     if (!silence_reported)
@@ -180,9 +167,9 @@ int test_ack(void)
 
 void generator_bj_conf(void)
 {
-    bj_log("Sending Initialisation to the generator\n");
+    generator_log("Sending Initialisation to the generator\n");
     bj_write(configuration, (int) sizeof(configuration));
-    bj_log("Initialisation sent\n");
+    generator_log("Initialisation sent\n");
     sleep(5);
 }
 
@@ -249,7 +236,7 @@ void *generator_by2463m_thread(void *arg)
     post_display_code(DISPLAY_GENERATOR);
     test_ack();
     generator_bj_conf();
-    bj_log("Generator initialised\n");
+    generator_log("Generator initialised\n");
     generator_by2463m_update_settings();
     generator_wake_loop(generator_by2463m_update_settings);
     return nullptr;

@@ -139,10 +139,8 @@ void generator_kaipu_p3001c_update_settings(void)
 int kaipu_send_message(const unsigned char *bytes, int n)
 {
     generator_log_request(bytes, n);
-    generator_lock(&serial_write_lock);
     fprintf(log_file, "Writing %d bytes to KaiPu P3001C - %d\n", n, generator.port);
-    serial_write(generator.port, bytes, n);
-    generator_unlock(&serial_write_lock);
+    generator_write(bytes, n);
     return 0;
 }
 

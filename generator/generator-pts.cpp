@@ -26,10 +26,8 @@ int pts_host_send(const char *text)
 {
     int len = (int) strlen(text);
     generator_log_request_str(text, len);
-    generator_lock(&serial_write_lock);
     fprintf(log_file, "Writing %d to generator - %d\n", len, generator.port);
-    serial_write(generator.port, text, len);
-    generator_unlock(&serial_write_lock);
+    generator_write(text, len);
     return 0;
 }
 

@@ -11,7 +11,6 @@
  */
 #include "generator/generator-star.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -54,16 +53,6 @@ enum
     A_CURRENT_ON = 0x15,
     A_PHASE = 0x1F,
 };
-
-void star_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void star_log(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(log_file, fmt, ap);
-    va_end(ap);
-    fflush(log_file);
-}
 
 bool type_a()
 {
@@ -124,7 +113,7 @@ bool read_settings()
         return true;
     generator.no_response = 1;
     post_display_code(DISPLAY_GENERATOR);
-    star_log("Generator settings could not be read\n");
+    generator_log("Generator settings could not be read\n");
     if (!silence_reported)
         post_display_message(DISPLAY_ALERT, "The generator does not answer: its settings cannot be read");
     silence_reported = 1;
@@ -136,7 +125,7 @@ void ask_operator(const char *text)
 {
     __atomic_store_n(&generator.continue_operation, 0, __ATOMIC_RELEASE);
     snprintf(current_prompt, sizeof(current_prompt), "%s", text);
-    star_log("Prompt - %s\n", text);
+    generator_log("Prompt - %s\n", text);
     post_display_code(DISPLAY_PROMPT);
     while (!__atomic_load_n(&generator.continue_operation, __ATOMIC_ACQUIRE))
         usleep(10000);
@@ -155,7 +144,7 @@ int voltage_block(long long mv)
 {
     if (mv > 264000)
     {
-        star_log("Out of range voltage %lld requested\n", mv);
+        generator_log("Out of range voltage %lld requested\n", mv);
         return BLOCK_FAILED;
     }
     int range = 0;
@@ -194,7 +183,7 @@ int voltage_block(long long mv)
     }
     else
     {
-        star_log("Setting %d%% of %fV\n", level, 220.0);
+        generator_log("Setting %d%% of %fV\n", level, 220.0);
         if (!read_settings())
             return BLOCK_SILENT;
         if (!(star_type2_command('B', 1, -1) && star_type2_command('C', 0, -1) && star_type2_command('D', 0, -1) &&
@@ -207,7 +196,7 @@ int voltage_block(long long mv)
     generator.current_settings.voltage_range = range;
     generator_record_value(&generator.current_settings.phase[0].voltage, mv / 1000.0);
     post_display_code(DISPLAY_GENERATOR);
-    star_log("Generator voltage set to %lld\n", mv);
+    generator_log("Generator voltage set to %lld\n", mv);
     return BLOCK_SET;
 }
 
@@ -215,7 +204,7 @@ int current_block(long long ma)
 {
     if (ma > 80000)
     {
-        star_log("Out of range current %lld requested\n", ma);
+        generator_log("Out of range current %lld requested\n", ma);
         return BLOCK_FAILED;
     }
     int k = star_current_range((int) ma);
@@ -258,7 +247,7 @@ int current_block(long long ma)
     }
     else
     {
-        star_log("Setting %d%% of %fA\n", level, range / 1000.0);
+        generator_log("Setting %d%% of %fA\n", level, range / 1000.0);
         if (!read_settings())
             return BLOCK_SILENT;
         if (!star_type2_command('A', k, level))
@@ -270,7 +259,7 @@ int current_block(long long ma)
     generator.current_settings.current_range = k;
     generator_record_value(&generator.current_settings.phase[0].current, ma / 1000.0);
     post_display_code(DISPLAY_GENERATOR);
-    star_log("Generator current set to %lld\n", ma);
+    generator_log("Generator current set to %lld\n", ma);
     return BLOCK_SET;
 }
 
@@ -283,7 +272,7 @@ int angle_block(long long value, bool frequency)
     if (frequency ? (value < 450 || value > 650) : (value < 0 || value > 3600))
     {
         /* The source takes no negative angle. */
-        star_log(frequency ? "Out of range frequency %lld requested\n" : "Out of range phase shift %lld requested\n",
+        generator_log(frequency ? "Out of range frequency %lld requested\n" : "Out of range phase shift %lld requested\n",
                  value);
         return BLOCK_FAILED;
     }
@@ -315,7 +304,7 @@ int angle_block(long long value, bool frequency)
     }
     generator_record_value(field, value / 10.0);
     post_display_code(DISPLAY_GENERATOR);
-    star_log(frequency ? "Generator frequency set to %lld\n" : "Generator phase shift set to %lld\n", value);
+    generator_log(frequency ? "Generator frequency set to %lld\n" : "Generator phase shift set to %lld\n", value);
     return BLOCK_SET;
 }
 }
@@ -340,9 +329,7 @@ int star_exchange_message(const unsigned char *bytes, int n)
     for (int attempt = 1; attempt <= ATTEMPTS; attempt++)
     {
         generator_log_request(bytes, n);
-        generator_lock(&serial_write_lock);
-        serial_write(generator.port, bytes, n);
-        generator_unlock(&serial_write_lock);
+        generator_write(bytes, n);
 
         star_inlen = 0;
         int got = serial_read(generator.port, star_inbuf, BUFFER, star_reply_timeout_ms);
@@ -357,10 +344,7 @@ int star_exchange_message(const unsigned char *bytes, int n)
 
         if (star_inlen == 0)
         {
-            generator.no_response = 1;
-            generator.response_failures++;
-            star_log("No response from the generator - total failures = %d\n", generator.response_failures);
-            post_display_code(DISPLAY_GENERATOR);
+            generator_note_exchange(0);
         }
         else if (star_inlen == 1 && star_inbuf[0] == 0x0A)
         {
@@ -376,12 +360,11 @@ int star_exchange_message(const unsigned char *bytes, int n)
         }
         else
         {
-            generator.no_response = 0;
-            post_display_code(DISPLAY_GENERATOR);
+            generator_note_exchange(1);
             return 1;
         }
-        star_log("Retrying generator command - %d %x - %d %x\n", n, bytes[0], star_inlen,
-                 star_inlen > 0 ? star_inbuf[star_inlen - 1] : 0);
+        generator_log("Retrying generator command - %d %x - %d %x\n", n, bytes[0], star_inlen,
+                      star_inlen > 0 ? star_inbuf[star_inlen - 1] : 0);
     }
     return 0;
 }
@@ -420,7 +403,7 @@ int star_decode_settings(const unsigned char *b, int len)
     /* Type A names its ranges: one outside the tables is no reading. */
     if (type_a() && !(voltage_known && current_known))
     {
-        star_log("Generator settings name no known range - voltage %d, current %d\n", voltage_range, current_range);
+        generator_log("Generator settings name no known range - voltage %d, current %d\n", voltage_range, current_range);
         return 0;
     }
     r->voltage_percentage = bcd(b[0]) * 100 + bcd(b[1]);
@@ -453,7 +436,7 @@ int generator_star_get_settings(void)
             silence_reported = 0;
             return 1;
         }
-        star_log("Retrying generator get settings command\n");
+        generator_log("Retrying generator get settings command\n");
     }
     return 0;
 }
@@ -514,7 +497,7 @@ void *generator_star_thread(void *arg)
     {
         generator.no_response = 1;
         post_display_code(DISPLAY_GENERATOR);
-        star_log("Generator initialised\n");
+        generator_log("Generator initialised\n");
     }
     generator_star_update_settings();
     generator_wake_loop(generator_star_update_settings);

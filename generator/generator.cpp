@@ -37,9 +37,7 @@ static void init_gen_wake(void)
     generator_wake_init(&gen_wake);
 }
 
-static void gen_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-
-static void gen_log(const char *fmt, ...)
+void generator_log(const char *fmt, ...)
 {
     if (log_file == nullptr)
         return;
@@ -147,7 +145,7 @@ void generator_post_update(void)
 void *generator_thread(void *arg)
 {
     pthread_once(&gen_wake_once, init_gen_wake);
-    gen_log("Generator thread\n");
+    generator_log("Generator thread\n");
     for (int p = 0; p < 3; p++)
     {
         generator.requested_settings.phase[p].voltage = 0.0;
@@ -167,7 +165,7 @@ void *generator_thread(void *arg)
     generator.current_settings.current_range = 10000;
     generator.current_settings.current_scaling = 1.0;
 
-    gen_log("Generator thread A - %d\n", generator.type);
+    generator_log("Generator thread A - %d\n", generator.type);
 
     void *result = nullptr;
     const generator_driver_t *d = generator_driver(generator.type);
@@ -306,7 +304,7 @@ void *generator_missing_driver_thread(void *arg)
 {
     (void) arg;
     const generator_driver_t *d = generator_driver(generator.type);
-    gen_log("No driver for the %s generator in this build\n", d ? d->model : "unknown");
+    generator_log("No driver for the %s generator in this build\n", d ? d->model : "unknown");
     return nullptr;
 }
 
@@ -334,14 +332,14 @@ int generator_open_port(void)
     if (generator.device_name == nullptr)
         return 1;
     generator_lock(&port_lock);
-    gen_log("Opening generator port %s\n", generator.device_name);
+    generator_log("Opening generator port %s\n", generator.device_name);
     generator.port = serial_open(generator.device_name, generator.baud_rate, SERIAL_PARITY_NONE, 8);
     generator_unlock(&port_lock);
     if (generator.port < 0)
     {
         char text[DISPLAY_TEXT_SIZE];
-        gen_log("Cannot open generator serial port '%s'\n", generator.device_name);
-        gen_log("%s\n", serial_last_error());
+        generator_log("Cannot open generator serial port '%s'\n", generator.device_name);
+        generator_log("%s\n", serial_last_error());
         /* A long device name is cut to fit the alert text. */
         snprintf(text, sizeof(text), "Cannot open generator serial port '%.90s'", generator.device_name);
         alert(text);
@@ -351,12 +349,19 @@ int generator_open_port(void)
     return 1;
 }
 
+void generator_write(const void *data, int n)
+{
+    generator_lock(&serial_write_lock);
+    serial_write(generator.port, data, n);
+    generator_unlock(&serial_write_lock);
+}
+
 int generator_open_command_port(void)
 {
     if (generator.device_name == nullptr)
     {
         alert("No generator serial port configured");
-        gen_log("No generator serial port configured\n");
+        generator_log("No generator serial port configured\n");
         return 0;
     }
     return generator_open_port();
@@ -366,18 +371,18 @@ void generator_wake_loop(void (*update)(void))
 {
     for (;;)
     {
-        gen_log("Loop\n");
+        generator_log("Loop\n");
         int event = GENERATOR_EVENT_WAKE;
         if (!generator_wake_take(&gen_wake))
         {
             event = generator_wake_wait(&gen_wake, GENERATOR_TICK_MS);
             /* The wait always ends with an event: a wake-up or the tick. */
-            gen_log("Loop - %d\n", 1);
+            generator_log("Loop - %d\n", 1);
         }
-        gen_log("Wake - %d\n", event == GENERATOR_EVENT_WAKE);
+        generator_log("Wake - %d\n", event == GENERATOR_EVENT_WAKE);
         if (event == GENERATOR_EVENT_WAKE)
         {
-            gen_log("Updating generator\n");
+            generator_log("Updating generator\n");
             update();
         }
         else
@@ -393,7 +398,7 @@ void generator_note_exchange(int answered)
     {
         generator.no_response = 1;
         generator.response_failures++;
-        gen_log("No response from the generator - total failures = %d\n", generator.response_failures);
+        generator_log("No response from the generator - total failures = %d\n", generator.response_failures);
     }
     else
     {

@@ -219,6 +219,13 @@ void generator_wake_loop(void (*update)(void));
 void generator_lock(pthread_mutex_t *m);
 void generator_unlock(pthread_mutex_t *m);
 
+/* A line in the run log, flushed at once; nothing while no log is open. */
+void generator_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/* Writes to the source's port under serial_write_lock, which keeps the
+   write from mixing with other drivers' on the bench's shared hardware. */
+void generator_write(const void *data, int n);
+
 /* Link state after one binary exchange: answered is 0 when no byte came
    back. */
 void generator_note_exchange(int answered);
