@@ -110,7 +110,7 @@ sim_options_t sim_default_options()
     return o;
 }
 
-static std::vector<std::string> split(const std::string &s, char sep)
+std::vector<std::string> sim_split(const std::string &s, char sep)
 {
     std::vector<std::string> out;
     std::string item;
@@ -296,7 +296,7 @@ int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *mess
             o->meters = (int) l;
             break;
         case 'P':
-            o->profiles = split(arg, ',');
+            o->profiles = sim_split(arg, ',');
             o->profiles_set = 1;
             bad = o->profiles.empty();
             for (const std::string &p : o->profiles)
@@ -381,7 +381,7 @@ int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *mess
         case OPT_TRUTH_CURRENTS:
         {
             o->truth_currents.clear();
-            for (const std::string &item : split(arg, ','))
+            for (const std::string &item : sim_split(arg, ','))
             {
                 if (to_double(item.c_str(), &d) != 0 || d < 0.0)
                     bad = true;
@@ -650,7 +650,7 @@ int sim_run_t::create(std::string *message)
         {
             if (spec.device != name && spec.device != "all")
                 continue;
-            for (const std::string &item : split(spec.spec, ','))
+            for (const std::string &item : sim_split(spec.spec, ','))
             {
                 if (spec.device == "all" && is_bench_key(item))
                     continue;
@@ -713,7 +713,7 @@ int sim_run_t::device_settings(const std::string &name, sim_source_options_t *be
     {
         if (spec.device != name && spec.device != "all")
             continue;
-        for (const std::string &item : split(spec.spec, ','))
+        for (const std::string &item : sim_split(spec.spec, ','))
         {
             if (spec.device == "all" && is_meter_key(item))
                 continue;

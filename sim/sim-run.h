@@ -79,6 +79,9 @@ typedef struct
 
 sim_options_t sim_default_options();
 
+// The non-empty items of a list separated by sep ("a,,b" gives a and b).
+std::vector<std::string> sim_split(const std::string &s, char sep);
+
 // Parse the command line. Returns 0 to run, 1 when help was printed, -1 on
 // an error (message set).
 int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *message);

@@ -13,6 +13,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "sim/sim-run.h"
+
 bytes_t hex(const char *text)
 {
     bytes_t out;
@@ -210,18 +212,10 @@ meter_on_line_t::meter_on_line_t(const char *profile, const char *line_settings,
         errors = sim_meter_draw_errors(seed, 1, sim_error_limits_t{2.0, 0.3, 300.0});
     meter.reset(new sim_meter_t(1, sim_meter_find_profile(profile), errors, &bench, 0.0, 1));
     sim_line_settings_t s = sim_line_default_settings();
-    std::string items = line_settings;
-    size_t start = 0;
-    while (start < items.size())
-    {
-        size_t comma = items.find(',', start);
-        if (comma == std::string::npos)
-            comma = items.size();
-        std::string m;
-        if (sim_line_apply_setting(&s, items.substr(start, comma - start), &m) != 0)
+    std::string m;
+    for (const std::string &item : sim_split(line_settings, ','))
+        if (sim_line_apply_setting(&s, item, &m) != 0)
             return;
-        start = comma + 1;
-    }
     line.reset(new sim_line_t("meter-1", dir + "/meter-1", meter.get(), s));
     if (line->open_line() != 0)
         return;
@@ -260,18 +254,10 @@ bytes_t ask_data(test_client_t &c, const bytes_t &data)
 
 bool apply_source_settings(const std::string &items, sim_source_options_t *o, sim_line_settings_t *s)
 {
-    size_t start = 0;
-    while (start < items.size())
+    std::string m;
+    for (const std::string &item : sim_split(items, ','))
     {
-        size_t comma = items.find(',', start);
-        if (comma == std::string::npos)
-            comma = items.size();
-        std::string item = items.substr(start, comma - start);
-        start = comma + 1;
         bool handled = false;
-        std::string m;
-        if (item.empty())
-            continue;
         if (sim_source_apply_setting(o, item, &handled, &m) != 0 || (!handled && sim_line_apply_setting(s, item, &m) != 0))
             return false;
     }
