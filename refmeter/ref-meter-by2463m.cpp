@@ -23,22 +23,12 @@ bool binary_variant()
     return ref_meter_readings.type == REF_METER_TYPE_BY2463M_X;
 }
 
-void log_sending(int n)
-{
-    if (ref_meter_readings.log_requests)
-    {
-        fprintf(log_file, "Ref meter: Sending %d\n", n);
-        fflush(log_file);
-    }
-}
-
 void send_step(int step)
 {
     static const char requests[] = "UIDYPQS";
     unsigned char m[3] = {'1', (unsigned char) requests[step], '\r'};
     if (binary_variant())
         by2463m_binary_request(step, m);
-    log_sending(3);
     ref_meter_write(ref_meter_readings.port, m, 3);
 }
 
@@ -61,7 +51,6 @@ int ref_meter_by2463m_initialise(void)
     usleep(500000);
     if (!binary_variant())
     {
-        log_sending(1);
         ref_meter_write(ref_meter_readings.port, "\r", 1);
     }
     else
@@ -71,7 +60,6 @@ int ref_meter_by2463m_initialise(void)
         int attempt = 0;
         for (; attempt < SETUP_ATTEMPTS; attempt++)
         {
-            log_sending(1);
             ref_meter_write(ref_meter_readings.port, "f", 1);
             char buf[501];
             int n = serial_read(ref_meter_readings.port, buf, 500, 100);

@@ -169,8 +169,9 @@ int ref_meter_open_port(const char *name, int baud_rate);
 void ref_meter_alert_no_interface(void);
 
 /* Writes a request under serial_write_lock, which keeps it from mixing
-   with writes of other drivers on the bench's shared hardware. 1 when every
-   byte was accepted. */
+   with writes of other drivers on the bench's shared hardware, after the
+   line "Ref meter: Sending %d" when the configuration logs requests. 1 when
+   every byte was accepted. */
 int ref_meter_write(int port, const void *data, int len);
 
 /* After a decoded reply whose values have been stored: answering, steady

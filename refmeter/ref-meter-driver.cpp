@@ -53,6 +53,11 @@ void ref_meter_alert_no_interface(void)
 
 int ref_meter_write(int port, const void *data, int len)
 {
+    if (ref_meter_readings.log_requests && log_file)
+    {
+        fprintf(log_file, "Ref meter: Sending %d\n", len);
+        fflush(log_file);
+    }
     ref_lock(&serial_write_lock, 1);
     int ok = serial_write(port, data, len);
     ref_lock(&serial_write_lock, 0);

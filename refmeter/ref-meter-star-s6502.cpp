@@ -24,16 +24,6 @@ const uint8_t setup_2[] = {0x80, 0xF1, 0xF0, 0xF0, 0xF0, 0x7F, 0x83, 0xF6, 0x7F,
 const uint8_t request[] = {0xE8, 0x00};
 const int BUFFER = 500;
 
-void send(const uint8_t *bytes, int n)
-{
-    if (ref_meter_readings.log_requests)
-    {
-        fprintf(log_file, "Ref meter: Sending %d\n", n);
-        fflush(log_file);
-    }
-    ref_meter_write(ref_meter_readings.port, bytes, n);
-}
-
 /* A field scaled by the current range at the moment it is decoded. */
 float scaled(long long value)
 {
@@ -65,7 +55,7 @@ int star_s6502_decode(const uint8_t *reply, int len, long long fields[STAR_S6502
 
 int ref_emeter_get(void)
 {
-    send(request, (int) sizeof(request));
+    ref_meter_write(ref_meter_readings.port, request, (int) sizeof(request));
     uint8_t buf[BUFFER];
     int got = 0;
     while (got <= STAR_S6502_REPLY - 1)
@@ -131,9 +121,9 @@ void *reference_emeter_star_s6502_thread(void *arg)
         return nullptr;
     }
     usleep(500000);
-    send(setup_1, (int) sizeof(setup_1));
+    ref_meter_write(ref_meter_readings.port, setup_1, (int) sizeof(setup_1));
     usleep(500000);
-    send(setup_2, (int) sizeof(setup_2));
+    ref_meter_write(ref_meter_readings.port, setup_2, (int) sizeof(setup_2));
     usleep(500000);
     for (;;)
     {
