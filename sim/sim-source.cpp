@@ -73,6 +73,10 @@ int sim_source_apply_setting(sim_source_options_t *o, const std::string &item, b
         o->no_ack = 1;
     else if (key == "bad-text" && !has_value)
         o->bad_text = 1;
+    else if (key == "hc3100-long" && !has_value)
+        o->hc3100_long = 1;
+    else if (key == "hc3100-bad-field" && !has_value)
+        o->hc3100_bad_field = 1;
     else if (key == "levels")
     {
         bad = value != "mixed" && value != "none" && value != "start";

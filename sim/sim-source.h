@@ -37,6 +37,8 @@ typedef struct
     int no_ack;           // fault, BY2463M source: the handshake is never answered
     int bad_text;         // fault, BY2463M: every text reply lacks its last field
     int levels;           // BY2463M source: where its level frames go (SIM_LEVELS_*)
+    int hc3100_long;      // PTC8320M: the HC3100 answers readings in its long form (202 bytes, not 160)
+    int hc3100_bad_field; // fault, PTC8320M: one field of every HC3100 readings reply is unreadable
 } sim_source_options_t;
 
 // Where the BY2463M source puts the level frame of a reading reply.
@@ -56,8 +58,9 @@ void sim_source_no_scatter(sim_source_options_t *o);
 // ever), busy=MS and busy-time=MS (the busy time), garbage, scatter=REL,
 // angle-scatter=DEG, noise=REL, noise-period=S, bare-status, bare-ack,
 // short-reading, short-reply, long-reply, no-ack, bad-text,
-// levels=mixed|none|start. *handled is false when the key is not a bench key (it may
-// be a line setting). Returns 0, or -1 with a message for a bad value.
+// levels=mixed|none|start, hc3100-long, hc3100-bad-field. *handled is false
+// when the key is not a bench key (it may be a line setting). Returns 0, or
+// -1 with a message for a bad value.
 int sim_source_apply_setting(sim_source_options_t *o, const std::string &item, bool *handled, std::string *message);
 
 // Strict number parsing: the whole text must be the number.
@@ -151,8 +154,11 @@ protected:
     bool busy(double now) const;
     // Put staged settings whose busy time has passed into force.
     void apply_due(double now);
-    // Put the staged settings into force at once (a source's power-up state).
+    // Put the staged settings into force at once (a source's power-up state,
+    // or every setting of a source without a busy time).
     void apply_now();
+    // The bench state as the instruments see it now.
+    bench_values_t bench_now() const { return bench_->get(); }
     uint32_t random_word() { return rng_(); }
 
     sim_source_settings_t staged_;
