@@ -15,6 +15,7 @@
 
 #include "sim/sim-by2463m.h"
 #include "sim/sim-kaipu.h"
+#include "sim/sim-ptc8320m.h"
 #include "sim/sim-pts.h"
 #include "sim/sim-s6502.h"
 #include "sim/sim-star.h"
@@ -29,11 +30,14 @@ const char *const sim_usage_text =
     "the truth report truth.csv.\n"
     "      --source S          bench source written into the configuration, by its\n"
     "                          generator type id: pts3_3 (default), pts3_3c,\n"
-    "                          kaipu-p3001c, star-a, star-b, star-c, bj or manual\n"
+    "                          kaipu-p3001c, star-a, star-b, star-c, bj,\n"
+    "                          ptc8320m or manual\n"
     "      --reference R       reference meter, by its type id (default: the\n"
     "                          source's own; manual with the manual source and\n"
-    "                          with bj, star-6502 with a Star source); with bj\n"
-    "                          also by2463m or by2463m-x on the line reference\n"
+    "                          with bj, star-6502 with a Star source,\n"
+    "                          hsiang-cheng-hc3100 with ptc8320m, behind its\n"
+    "                          pass-through); with bj also by2463m or by2463m-x\n"
+    "                          on the line reference\n"
     "  -m, --meters N          number of virtual meters (1 to 31, default 1)\n"
     "  -P, --profile LIST      meter profiles, comma-separated, the last repeats:\n"
     "                          single, three, limp, dynamic (default single;\n"
@@ -72,7 +76,8 @@ const char *const sim_usage_text =
     "                          busy=MS) scatter=REL (0.00005) angle-scatter=DEG\n"
     "                          (0.003) noise=REL (drift, 0.00003) noise-period=S\n"
     "                          (10) bare-status bare-ack short-reading no-ack\n"
-    "                          bad-text levels=mixed|none|start; the reference\n"
+    "                          bad-text levels=mixed|none|start hc3100-long\n"
+    "                          hc3100-bad-field; the reference\n"
     "                          also: scatter=REL angle-scatter=DEG garbage\n"
     "                          short-reply long-reply bad-text\n"
     "      --truth-currents L  currents of the truth report, comma-separated\n"
@@ -155,7 +160,9 @@ enum
 // own reference; the manual source goes with the manual reference; a Star
 // source with the Star S6502 on a line of its own; the BY2463M source with
 // the manual reference, through which calbench reads the source's own
-// readings. The meters' default profile and the phases follow the source:
+// readings; the PTC8320M with the HC3100, which answers behind the source's
+// pass-through on the same line and so has no line of its own. The meters'
+// default profile and the phases follow the source:
 // the KaiPu tests three-phase meters, the single-phase sources single-phase
 // ones.
 static const struct
@@ -174,6 +181,7 @@ static const struct
     {SIM_SOURCE_STAR_B, "star-b", "star-6502", 1, "single"},
     {SIM_SOURCE_STAR_C, "star-c", "star-6502", 1, "single"},
     {SIM_SOURCE_BJ, "bj", "manual", 1, "single"},
+    {SIM_SOURCE_PTC8320M, "ptc8320m", "hsiang-cheng-hc3100", 1, "single"},
 };
 
 // The reference meters on a line of their own, by type id, and the source
@@ -449,8 +457,17 @@ int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *mess
         o->reference = own;
     else if (o->reference != own && !sim_reference_line(o->source, o->reference))
     {
+        // A reference that one source alone serves (a bench's own reference
+        // side, the HC3100 behind the PTC8320M's pass-through): name it.
+        const char *only = nullptr;
+        int serving = 0;
+        for (const auto &s : sources)
+            if (o->reference == s.reference)
+                only = s.type_id, serving++;
         *message = "the " + std::string(sim_source_type_id(o->source)) + " source cannot serve the reference "
                    + o->reference + " in this simulator (it serves " + own + ")";
+        if (serving == 1)
+            *message += "; " + o->reference + " goes with --source " + only;
         return -1;
     }
     // The source's kind of meters unless told otherwise.
@@ -755,6 +772,19 @@ static int open_instrument(const std::string &name, const std::string &link, con
     return 0;
 }
 
+// A meter's present active-energy error on phase A, percent: what it
+// measures, without its noise, against what the source really puts out;
+// 0 while there is (next to) no active power to measure.
+static double meter_energy_error(sim_meter_t &meter, const bench_values_t &b)
+{
+    const bench_phase_t &a = b.phase[0];
+    double apparent = bench_output_voltage(a) * bench_output_current(a);
+    double active = apparent * cos(a.current_angle * M_PI / 180.0);
+    if (apparent <= 0.0 || fabs(active) < 0.01 * apparent)
+        return 0.0;
+    return (meter.measure(0, b, false).active_power / active - 1.0) * 100.0;
+}
+
 // The virtual bench source on the line "generator".
 int sim_run_t::create_generator(std::string *message)
 {
@@ -779,6 +809,15 @@ int sim_run_t::create_generator(std::string *message)
         break;
     case SIM_SOURCE_BJ:
         generator_.bench.reset(new sim_by2463m_t(&bench_, bench_options, options_.seed));
+        break;
+    case SIM_SOURCE_PTC8320M:
+        // One error unit per meter, at the meter's slot in the configuration
+        // (position - 1), reporting that meter's present energy error.
+        generator_.bench.reset(new sim_ptc8320m_t(&bench_, bench_options, options_.seed, (int) meters_.size(),
+                                                  [this](int slot) {
+                                                      return meter_energy_error(*meters_[(size_t) slot].meter,
+                                                                                bench_.get());
+                                                  }));
         break;
     default:
         generator_.bench.reset(new sim_pts3_3_t(&bench_, bench_options, options_.seed));
@@ -965,6 +1004,14 @@ std::string sim_run_config_text(const std::vector<std::string> &ports, int baud,
              "     The virtual " + std::string(type) + " source follows calbench on phase A (a single-phase\n"
              "     bench); the virtual " + line_reference_name(source.source, reference)
              + "\n     on the line 'reference' is the reference meter. -->\n";
+    else if (source.source == SIM_SOURCE_PTC8320M)
+        x += "<!-- Written by benchsim. Start calbench in this directory:\n"
+             "       " + calbench_command + "\n"
+             "     The virtual PTC8320M source follows calbench on phase A (a single-phase\n"
+             "     bench), with an error unit per meter: the meter at position p has the\n"
+             "     unit at address 0x42 + p - 1. The virtual HC3100 reference meter answers\n"
+             "     behind the source's pass-through on the line 'generator': it has no\n"
+             "     port of its own. -->\n";
     else if (source.source == SIM_SOURCE_BJ)
         x += "<!-- Written by benchsim. Start calbench in this directory:\n"
              "       " + calbench_command + "\n"

@@ -26,6 +26,8 @@ enum
     SIM_SOURCE_STAR_C,   // (type C: set by hand through the control file, its line silent)
     SIM_SOURCE_BJ,       // the virtual BY2463M source on the line "generator", single-phase, its
                          // own readings read through it, or the stand-alone BY2463M on "reference"
+    SIM_SOURCE_PTC8320M, // the virtual PTC8320M source with its error units on the line "generator",
+                         // single-phase, the HC3100 reference meter behind its pass-through
 };
 
 // The configuration's type id of a source (the generator type id).
@@ -35,7 +37,8 @@ int sim_source_find(const std::string &type_id);
 // The reference meter a source serves by default: a bench system its own,
 // the manual source the manual reference, a Star source the Star S6502,
 // the BY2463M source the manual reference (calbench reads the source's
-// own readings through the source).
+// own readings through the source), the PTC8320M the HC3100 behind its
+// pass-through (no line of its own).
 const char *sim_source_reference(int source);
 // True when the reference meter (by type id; "": the source's default) is
 // an instrument of its own on the line "reference" beside the source.
