@@ -7,6 +7,7 @@
 #include "generator/generator-by2463m.h"
 #include "generator/generator-kaipu_p3001c.h"
 #include "generator/generator-manual.h"
+#include "generator/generator-ptc8320m.h"
 #include "generator/generator-pts3_3.h"
 #include "generator/generator-star.h"
 #include "generator/generator.h"
@@ -22,7 +23,8 @@ static const generator_driver_t generator_drivers[] = {
      nullptr, generator_star_is_set},
     {GENERATOR_TYPE_BY2463M, "by2463m", generator_by2463m_thread, generator_by2463m_initiate_update,
      generator_by2463m_get_settings, nullptr},
-    {GENERATOR_TYPE_PTC8320M, "ptc8320m", generator_missing_driver_thread, generator_post_update, nullptr, nullptr},
+    {GENERATOR_TYPE_PTC8320M, "ptc8320m", generator_ptc8320m_thread, generator_ptc8320m_initiate_update,
+     generator_ptc8320m_get_settings, generator_phase_a_set},
     {GENERATOR_TYPE_KAIPU_P3001C, "kaipu_p3001c", generator_kaipu_p3001c_thread,
      generator_kaipu_p3001c_initiate_update, generator_kaipu_p3001c_get_settings, nullptr},
     {GENERATOR_TYPE_PTS3_3, "pts3_3", generator_pts3_3_thread, generator_pts3_3_initiate_update,

@@ -196,6 +196,12 @@ int generator_settings_equal(const generator_settings_t *r, const generator_sett
     return c->frequency == r->frequency;
 }
 
+int generator_phase_a_set(const generator_settings_t *r, const generator_settings_t *c)
+{
+    return c->phase[0].voltage == r->phase[0].voltage && c->phase[0].current == r->phase[0].current &&
+           c->phase[0].phase_shift == r->phase[0].phase_shift && c->frequency == r->frequency;
+}
+
 int is_generator_set(void)
 {
     if (generator.type == GENERATOR_TYPE_MANUAL)
@@ -367,7 +373,7 @@ int generator_open_command_port(void)
     return generator_open_port();
 }
 
-void generator_wake_loop(void (*update)(void))
+void generator_wake_loop(void (*update)(void), void (*tick)(void))
 {
     for (;;)
     {
@@ -384,6 +390,10 @@ void generator_wake_loop(void (*update)(void))
         {
             generator_log("Updating generator\n");
             update();
+        }
+        else if (tick != nullptr)
+        {
+            tick();
         }
         else
         {

@@ -129,6 +129,10 @@ void generator_set_current_scaling(double scaling);
    frequency compare equal. */
 int generator_settings_equal(const generator_settings_t *requested, const generator_settings_t *current);
 
+/* The completion test of a single-phase source, which commands and records
+   phase A and the frequency only: those compare equal. */
+int generator_phase_a_set(const generator_settings_t *requested, const generator_settings_t *current);
+
 /* Refreshes the source's own readings through the driver; 1 when they were
    refreshed, else 0. */
 int generator_get_settings(void);
@@ -210,9 +214,9 @@ int generator_open_port(void);
 int generator_open_command_port(void);
 
 /* The wake-up loop of a driver without a loop of its own: logs each pass,
-   runs update on a wake-up and generator_get_settings() on a tick. Never
-   returns. */
-void generator_wake_loop(void (*update)(void));
+   runs update on a wake-up and, on a tick, tick() or, without one,
+   generator_get_settings(). Never returns. */
+void generator_wake_loop(void (*update)(void), void (*tick)(void) = nullptr);
 
 /* Lock operations of the drivers; a failure is shown to the operator and
    the driver carries on. */

@@ -277,6 +277,10 @@ void *reference_emeter_thread(void *arg)
 int reference_can_give_readings(void)
 {
     const ref_meter_driver_t *d = reference_emeter_driver(ref_meter_readings.type);
+    /* The HC3100 is reached only through the PTC8320M source's line: with
+       any other source nobody carries its requests. */
+    if (ref_meter_readings.type == REF_METER_TYPE_HSIANG_CHENG_HC3100 && generator.type != GENERATOR_TYPE_PTC8320M)
+        return 0;
     return d != nullptr && d->gives_readings && !__atomic_load_n(&ref_thread_ended, __ATOMIC_ACQUIRE);
 }
 

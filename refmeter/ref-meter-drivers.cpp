@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "control/cal-control.h"
+#include "refmeter/hc3100.h"
 #include "refmeter/ref-meter-control.h"
 
 void *reference_emeter_missing_driver_thread(void *arg)
@@ -23,7 +24,8 @@ static const ref_meter_driver_t ref_meter_drivers[] = {
     {REF_METER_TYPE_STAR_6502, "star-6502", reference_emeter_star_s6502_thread, 1},
     {REF_METER_TYPE_BY2463M, "by2463m", reference_emeter_by2463m_thread, 1},
     {REF_METER_TYPE_BY2463M_X, "by2463m-x", reference_emeter_by2463m_thread, 1},
-    {REF_METER_TYPE_HSIANG_CHENG_HC3100, "hsiang-cheng-hc3100", reference_emeter_missing_driver_thread, 0},
+    /* Reached through the PTC8320M source's line. */
+    {REF_METER_TYPE_HSIANG_CHENG_HC3100, "hsiang-cheng-hc3100", reference_emeter_hsiang_cheng_hc3100_thread, 1},
     /* The bench systems' readings come from their generator driver. */
     {REF_METER_TYPE_KAIPU_P3001C, "kaipu-p3001c", reference_emeter_kaipu_p3001c_thread, 1},
     {REF_METER_TYPE_PTS3_3, "pts3_3", reference_emeter_pts3_3_thread, 1},

@@ -298,15 +298,22 @@ TEST_F(ReferenceTest, ThreadsThatEndAtOnce)
     EXPECT_EQ(reference_emeter_driver(10), nullptr);
 
     /* Which references can ever give readings: not one whose thread has
-       ended, nor the send-only TF9100 bench's. */
+       ended, nor the send-only TF9100 bench's, nor the HC3100 on a bench
+       whose source does not carry its requests. */
     EXPECT_EQ(reference_can_give_readings(), 0);
     const struct
     {
-        int type, gives;
-    } models[] = {{REF_METER_TYPE_MANUAL, 1}, {REF_METER_TYPE_PTS3_3, 1}, {REF_METER_TYPE_TF9100, 0}, {10, 0}};
+        int type, source, gives;
+    } models[] = {{REF_METER_TYPE_MANUAL, GENERATOR_TYPE_MANUAL, 1},
+                  {REF_METER_TYPE_PTS3_3, GENERATOR_TYPE_PTS3_3, 1},
+                  {REF_METER_TYPE_TF9100, GENERATOR_TYPE_TF9100, 0},
+                  {REF_METER_TYPE_HSIANG_CHENG_HC3100, GENERATOR_TYPE_PTC8320M, 1},
+                  {REF_METER_TYPE_HSIANG_CHENG_HC3100, GENERATOR_TYPE_PTS3_3, 0},
+                  {10, GENERATOR_TYPE_MANUAL, 0}};
     for (const auto &m : models)
     {
         ref_meter_readings.type = m.type;
+        generator.type = m.source;
         if (m.type == REF_METER_TYPE_MANUAL)
             reference_emeter_thread(nullptr); /* ends at once, its values stay good */
         EXPECT_EQ(reference_can_give_readings(), m.gives) << m.type;

@@ -18,4 +18,15 @@ inline std::string hex(const std::string &s)
     return out;
 }
 
+/* The bytes of spaced hex text ("01 92 06"). */
+inline std::string unhex(const std::string &text)
+{
+    std::string out;
+    unsigned byte;
+    int used;
+    for (const char *p = text.c_str(); sscanf(p, " %2x%n", &byte, &used) == 1; p += used)
+        out += (char) byte;
+    return out;
+}
+
 #endif

@@ -1,0 +1,380 @@
+/*
+ * PTC8320M source driver. The source is commanded from phase A and the
+ * frequency only; whenever some voltage is asked for, every configured
+ * meter position's error unit gets its set-up. The HC3100 reference meter
+ * is reached through the source's pass-through: on each tick of the loop
+ * one request queued by the reference-meter thread goes out and its reply
+ * goes back through the reply queue. Replies of the source and the error
+ * units are only logged.
+ */
+#include "generator/generator-ptc8320m.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "benchproto/ptc8320m.h"
+#include "gui/display-codes.h"
+#include "meter/meter-control.h"
+#include "refmeter/hc3100.h"
+#include "serial/serial.h"
+
+namespace
+{
+msg_t msg1;
+
+void log_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void log_line(const char *fmt, ...)
+{
+    if (log_file == nullptr)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(log_file, fmt, ap);
+    va_end(ap);
+}
+
+void send_frame(const unsigned char *bytes, int length)
+{
+    generator_log_request(bytes, length);
+    log_line("Writing %d to generator - %d\n", length, generator.port);
+    generator_write(bytes, length);
+}
+
+void send_configuration(void)
+{
+    unsigned char f[PTC8320M_SETUP_FRAME];
+    send_frame(f, ptc8320m_configuration_frame(f));
+}
+
+void set_no_response(int value)
+{
+    __atomic_store_n(&generator.no_response, value, __ATOMIC_RELEASE);
+}
+
+/* A 0x17 ends a source-family frame of n bytes (address to the byte
+   before the 0x17) unless the frame does not check and the 0x17 is what
+   its checksum would be: then it is the checksum and the end follows. */
+bool generator_frame_ends(const unsigned char *f, int n)
+{
+    unsigned sum = 0;
+    for (int k = 1; k < n - 1; k++)
+        sum += f[k];
+    if (n >= 2 && (sum & 0xFF) == f[n - 1])
+        return true;
+    if (n >= 1)
+        sum += n >= 2 ? f[n - 1] : 0;
+    return n < 2 || (sum & 0xFF) != 0x17;
+}
+
+/* The whole length of an HC3100 frame from its prefix, when the prefix is
+   one this bench's frames can have; 0 otherwise (the frame then ends at
+   its first ETX). */
+int hc3100_known_length(const msg_t *m)
+{
+    if (m->msg_ptr < 2)
+        return 0;
+    const int length = m->msg[0] | m->msg[1] << 8;
+    return length >= HC3100_MIN_FRAME && length <= 0xFF ? length : 0;
+}
+
+void drop_overlong(msg_t *m)
+{
+    log_line("%d: Message of %d bytes without an end byte dropped\n", m->channel, m->msg_ptr);
+    m->in_msg = 0;
+    m->msg_ptr = 0;
+}
+
+void service_reference_queue(void)
+{
+    unsigned char request[HC3100_SLOT_BYTES];
+    const int n = hc3100_take_request(request);
+    if (n == 0)
+        return;
+    send_simple_command(PTC8320M_SOURCE, PTC8320M_PASS_THROUGH_ON);
+    generator_grab(&msg1);
+    send_frame(request, n);
+    generator_grab(&msg1);
+    send_simple_command(PTC8320M_SOURCE, PTC8320M_PASS_THROUGH_OFF);
+    generator_grab(&msg1);
+}
+
+void record_in_force(const generator_settings_t *r, int request)
+{
+    /* Only phase A and the frequency are commanded, so only they are in
+       force. */
+    generator_record_value(&generator.current_settings.phase[0].voltage, r->phase[0].voltage);
+    generator_record_value(&generator.current_settings.phase[0].current, r->phase[0].current);
+    generator_record_value(&generator.current_settings.phase[0].phase_shift, r->phase[0].phase_shift);
+    generator_record_value(&generator.current_settings.frequency, r->frequency);
+    for (int p = 0; p < 3; p++)
+        generator.current_readings[p].frequency = (double) (long long) (r->frequency * 10.0);
+    generator_finish_update(request, 1);
+    post_display_code(DISPLAY_GENERATOR);
+}
+}
+
+void send_simple_command(int address, int command)
+{
+    unsigned char f[PTC8320M_SHORT_FRAME];
+    send_frame(f, ptc8320m_short_frame(f, address, command));
+}
+
+int generator_grab_init(msg_t *m, int channel)
+{
+    m->channel = channel;
+    m->in_msg = 0;
+    m->msg_ptr = 0;
+    return 0;
+}
+
+int generator_grab(msg_t *m)
+{
+    unsigned char buf[MSG_BYTES];
+    const long long until = monotonic_ms() + PTC8320M_GRAB_LIMIT_MS;
+    int n = serial_read(generator.port, buf, MSG_BYTES, 1000);
+    while (n > 0)
+    {
+        process_incoming_bytes(m, buf, n);
+        if (monotonic_ms() >= until)
+        {
+            /* A line that never falls quiet must not hold the thread. */
+            log_line("The generator line is still talking after %d ms: collection ended\n", PTC8320M_GRAB_LIMIT_MS);
+            break;
+        }
+        n = serial_read(generator.port, buf, MSG_BYTES, 100);
+    }
+    if (log_file)
+        fflush(log_file);
+    return n;
+}
+
+void process_incoming_bytes(msg_t *m, const unsigned char *bytes, int count)
+{
+    log_line("Got %d bytes: ", count);
+    for (int k = 0; k < count; k++)
+        log_line("%02X ", bytes[k]);
+    log_line("\n");
+
+    for (int k = 0; k < count; k++)
+    {
+        const unsigned char b = bytes[k];
+        if (m->in_msg != 0 && m->msg_ptr >= MSG_BYTES)
+            drop_overlong(m);
+        switch (m->in_msg)
+        {
+        case 0:
+            if (b == 0x01)
+                m->in_msg = MSG_TAG_GENERATOR;
+            else if (b == 0x02)
+                m->in_msg = MSG_TAG_HSIANG_HC3100;
+            m->msg_ptr = 0;
+            break;
+        case MSG_TAG_GENERATOR:
+            m->msg[m->msg_ptr++] = b;
+            if (b == 0x17 && generator_frame_ends(m->msg, m->msg_ptr - 1))
+            {
+                process_generator_msg(m->channel, m->msg, m->msg_ptr - 1);
+                m->in_msg = 0;
+            }
+            else if (b == 0x01)
+            {
+                m->msg_ptr = 0; /* a new frame starts */
+            }
+            break;
+        default:
+        {
+            m->msg[m->msg_ptr++] = b;
+            const int length = hc3100_known_length(m);
+            if (length != 0 ? m->msg_ptr == length - 1 : b == MSG_TAG_END)
+            {
+                if (b == MSG_TAG_END)
+                    process_hc3100_msg(m->channel, m->msg, m->msg_ptr - 1);
+                else
+                    log_line("%d: Message 2 [%d] does not end with ETX\n", m->channel, length);
+                m->in_msg = 0;
+            }
+            break;
+        }
+        }
+    }
+}
+
+void process_generator_msg(int channel, const unsigned char *f, int n)
+{
+    if (n < 2)
+    {
+        /* No room for an address and a checksum. */
+        log_line("%d: Message 1 [%d] is too short\n", channel, n + 2);
+        set_no_response(1);
+        return;
+    }
+    unsigned sum = 0;
+    for (int k = 1; k <= n - 2; k++)
+        sum += f[k];
+    const int s = (int) (sum & 0xFF);
+    if (s != f[n - 1])
+    {
+        log_line("%d: Message 1 [%d] is bad ", channel, n + 2);
+        for (int k = 0; k < n; k++)
+            log_line("%02X ", f[k]);
+        log_line(" [%02X]\n", s - f[n - 1]);
+        set_no_response(1);
+        return;
+    }
+    set_no_response(0);
+    log_line("%d: Message 1 is: ", channel);
+    const int address = f[0];
+    if (address >= 0x42 && address <= 0x51)
+        log_line("Meter %2d: ", address - 0x41);
+    else if (address == PTC8320M_SOURCE)
+        log_line("Meter XX: ");
+    else
+        log_line("Source 0x%02X: ", address);
+
+    /* The fields are scanned from a terminated copy: a scan never reads
+       past the frame. */
+    char text[MSG_BYTES + 1];
+    memcpy(text, f, (size_t) n);
+    text[n] = '\0';
+    if (n == 9)
+    {
+        int digit;
+        float value;
+        if (sscanf(text + 1, "%1d%6f", &digit, &value) == 2)
+            log_line("%d %7.3f%%\n", digit, value / 1000.0);
+    }
+    else if (n == 41)
+    {
+        int tenths, ib;
+        if (sscanf(text + 3, "%4d%2d", &tenths, &ib) == 2)
+            log_line("%fV, Ib %d ", tenths / 10.0, ib);
+        int phase, zero, angle, percent;
+        if (sscanf(text + 16, "%1d%1d%4d%3d", &phase, &zero, &angle, &percent) == 4)
+            log_line("phase %d, %f degrees , %d%% of Ib ", phase, angle / 10.0, percent);
+        log_line("[%d] ", 41);
+        for (int k = 1; k <= 39; k++)
+            log_line("%02X ", f[k]);
+        log_line("\n");
+    }
+    else if (n == 16)
+    {
+        log_line("STOP!\n");
+    }
+    else
+    {
+        log_line("[%d] ", n);
+        for (int k = 1; k <= n - 2; k++)
+            log_line("%02X ", f[k]);
+        log_line("\n");
+    }
+}
+
+void process_hc3100_msg(int channel, const unsigned char *f, int n)
+{
+    if (hc3100_frame_check(channel, f, n))
+        hc3100_queue_reply(f, n);
+}
+
+void config_generator(void)
+{
+    generator_log("Sending Initialisation to the generator\n");
+    send_configuration();
+    send_simple_command(PTC8320M_SOURCE, PTC8320M_SWITCH_OFF);
+    generator_log("Initialisation sent\n");
+    sleep(5);
+}
+
+int hsiang_hc3100_select_current_range(int range)
+{
+    send_simple_command(PTC8320M_SOURCE, PTC8320M_PASS_THROUGH_ON);
+    generator_grab(&msg1);
+    const unsigned char data = (unsigned char) range;
+    unsigned char f[HC3100_MIN_FRAME + 1];
+    send_frame(f, hc3100_frame_build(f, (int) sizeof(f), HSIANG_HC3100_SELECT_CURRENT_RANGE, &data, 1));
+    generator_grab(&msg1);
+    send_simple_command(PTC8320M_SOURCE, PTC8320M_PASS_THROUGH_OFF);
+    generator_grab(&msg1);
+    return 0;
+}
+
+void generator_ptc8320m_update_settings(void)
+{
+    generator_settings_t r;
+    const int request = generator_take_request(&r);
+    const double v = r.phase[0].voltage, i = r.phase[0].current, phi = r.phase[0].phase_shift, f = r.frequency;
+    generator_log("Settings %.3f %.5f %.3f %.2f\n", v, i, phi, f);
+
+    if (r.phase[0].voltage == 0.0 && r.phase[1].voltage == 0.0 && r.phase[2].voltage == 0.0)
+    {
+        send_configuration();
+        generator_grab(&msg1);
+        send_simple_command(PTC8320M_SOURCE, PTC8320M_SWITCH_OFF);
+        generator_grab(&msg1);
+        record_in_force(&r, request);
+        return;
+    }
+
+    char body[PTC8320M_SETTINGS_BODY + 1];
+    if (ptc8320m_settings_body(v, i, phi, f, body) != 0)
+    {
+        char text[DISPLAY_TEXT_SIZE];
+        snprintf(text, sizeof(text), "PTC8320M settings %.3f V, %.5f A, %.3f deg, %.2f Hz do not fit its settings frame",
+                 v, i, phi, f);
+        generator_log("%s\n", text);
+        post_display_message(DISPLAY_ALERT, text);
+        generator_record_update(&r, request, 0);
+        return;
+    }
+
+    hsiang_hc3100_select_current_range(hsiang_hc3100_current_range(i));
+    send_configuration();
+    generator_grab(&msg1);
+    generator.current_settings.voltage_range = 230000;
+    generator.current_settings.current_range = 5000;
+
+    unsigned char frame[PTC8320M_SETTINGS_FRAME];
+    send_frame(frame, ptc8320m_frame(frame, (int) sizeof(frame), PTC8320M_SOURCE, PTC8320M_SET, body,
+                                     PTC8320M_SETTINGS_BODY));
+    generator_grab(&msg1);
+
+    for (int n = 0; n < NUM_METER_SLOTS && n < 32; n++)
+    {
+        if (emeter[n].device_name == nullptr)
+            continue;
+        unsigned char setup[PTC8320M_SETUP_FRAME];
+        send_frame(setup, ptc8320m_error_unit_setup_frame(setup, n));
+        generator_grab(&msg1);
+        /* Its reply is taken up by the next collection. */
+        send_simple_command(PTC8320M_ERROR_UNIT_0 + n, PTC8320M_ERROR_UNIT_COMMAND);
+    }
+    record_in_force(&r, request);
+}
+
+void *generator_ptc8320m_thread(void *arg)
+{
+    (void) arg;
+    generator_log("Generator thread PTC8320M\n");
+    if (!generator_open_command_port())
+        return nullptr;
+    generator_grab_init(&msg1, 0);
+    sleep(1);
+    set_no_response(1);
+    post_display_code(DISPLAY_GENERATOR);
+    config_generator();
+    generator_log("Generator initialised\n");
+    generator_ptc8320m_update_settings();
+    generator_wake_loop(generator_ptc8320m_update_settings, service_reference_queue);
+    return nullptr;
+}
+
+void generator_ptc8320m_initiate_update(void)
+{
+    generator_post_update();
+}
+
+int generator_ptc8320m_get_settings(void)
+{
+    return 0;
+}
