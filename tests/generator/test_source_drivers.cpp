@@ -18,6 +18,7 @@
 
 #include "control/cal-control.h"
 #include "generator/generator.h"
+#include "meter/meter-control.h"
 #include "gui/display-codes.h"
 #include "refmeter/ref-meter-control.h"
 #include "tests/meter/benchsim-process.h"
@@ -52,6 +53,7 @@ class BenchDriver : public testing::TestWithParam<const char *>
                          : type == "star-a"  ? GENERATOR_TYPE_STAR_A
                          : type == "star-b"  ? GENERATOR_TYPE_STAR_B
                          : type == "bj"      ? GENERATOR_TYPE_BY2463M
+                         : type == "ptc8320m" ? GENERATOR_TYPE_PTC8320M
                                              : GENERATOR_TYPE_KAIPU_P3001C;
         /* A Star source's reference meter is on a line of its own. */
         ref_meter_readings.device_name = strdup(dir.file("run/reference").c_str());
@@ -349,6 +351,47 @@ INSTANTIATE_TEST_SUITE_P(Source, By2463mWithAsciiMeter, testing::Values("bj"));
 INSTANTIATE_TEST_SUITE_P(Source, By2463mWithByteCodedMeter, testing::Values("bj"));
 INSTANTIATE_TEST_SUITE_P(Source, By2463mDriver, testing::Values("bj"));
 
+/* The PTC8320M is set on phase A, and the HC3100 behind its pass-through
+   reads what it puts out: both drivers on one line, their requests and
+   replies handed over between the two threads. */
+using PtcDriver = BenchDriver;
+
+TEST_P(PtcDriver, SetsPhaseAAndTheHc3100ReadsItThroughThePassThrough)
+{
+    generator.num_phases = 1;
+    ref_meter_readings.type = REF_METER_TYPE_HSIANG_CHENG_HC3100;
+    emeter[0].device_name = strdup("meter in slot 0");
+    start_driver();
+    ASSERT_TRUE(eventually([] { return is_generator_set() != 0; }));
+    pthread_t ref;
+    pthread_create(&ref, nullptr, reference_emeter_thread, nullptr);
+    pthread_detach(ref);
+
+    for (double amps : {5.0, 0.5})
+    {
+        SCOPED_TRACE(amps);
+        request(230.0, amps, 60.0, 50.0, 1);
+        const double watts = 230.0 * amps * 0.5;
+        EXPECT_TRUE(eventually([watts, amps] {
+            const ref_meter_phase_t &a = ref_meter_readings.phase[PHASE_RED];
+            return std::fabs(a.voltage - 230.0) < 0.1 && std::fabs(a.current - amps) < amps * 0.001 &&
+                   std::fabs(a.active_power - watts) < watts * 0.001 &&
+                   std::fabs(a.phase_shift - 60.0 * M_PI / 180.0) < 0.002;
+        })) << ref_meter_readings.phase[PHASE_RED].current;
+        EXPECT_TRUE(eventually([] { return ref_meter_phase_ready(PHASE_RED) != 0; }));
+        EXPECT_EQ(generator.no_response, 0);
+    }
+    const std::string text = log();
+    EXPECT_NE(text.find("Generator thread PTC8320M\n"), std::string::npos);
+    EXPECT_NE(text.find("Writing 8 to generator - "), std::string::npos); /* the 1 A range for 0.5 A */
+    EXPECT_NE(text.find("0: Message 1 is: Meter  1: "), std::string::npos); /* slot 0's error unit reports */
+    EXPECT_NE(text.find("Big message\n"), std::string::npos);
+    EXPECT_NE(text.find("Reference meter readings\n"), std::string::npos);
+    EXPECT_EQ(text.find("is bad"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Source, PtcDriver, testing::Values("ptc8320m"));
+
 /* A request the bench's fields cannot carry is refused before anything is
    sent: the operator is told, and nobody waits for it. */
 TEST_P(KaipuDriver, RequestThatDoesNotFitIsRefusedAndNotRecorded)
@@ -371,7 +414,7 @@ namespace
 TEST(PtsDriverWithoutPort, AlertsAndEnds)
 {
     for (int type : {GENERATOR_TYPE_PTS3_3, GENERATOR_TYPE_PTS3_3C, GENERATOR_TYPE_KAIPU_P3001C, GENERATOR_TYPE_STAR_A,
-                     GENERATOR_TYPE_BY2463M})
+                     GENERATOR_TYPE_BY2463M, GENERATOR_TYPE_PTC8320M})
     {
         scratch_dir dir;
         log_file = fopen(dir.file("cal-log.txt").c_str(), "w");
