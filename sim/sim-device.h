@@ -38,6 +38,16 @@ public:
     // burst of their own, the rest following after a pause long enough for
     // the host to end its read (SIM_BURST_GAP_MS); 0: the answer is one burst.
     virtual size_t first_burst() const { return 0; }
+    // What the device sends on its own, unasked, once it is due (an
+    // instrument that prints its readings); empty when nothing is due.
+    // Called by the line several times a second with the monotonic time,
+    // while the line is up. What it returns goes out as an answer does
+    // (line time, latency and the line's faults), without a request.
+    virtual sim_bytes_t spontaneous(double now)
+    {
+        (void) now;
+        return {};
+    }
 };
 
 enum { SIM_BURST_GAP_MS = 100 };

@@ -13,10 +13,19 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
+
+namespace
+{
+// Seconds a write may make no progress before the rest is given up.
+const double WRITE_STALL_S = 1.0;
+// Unread bytes on a line beyond which a device's own output discards them.
+const int UNREAD_MAX = 256;
+}
 
 double sim_monotonic_seconds()
 {
@@ -226,20 +235,25 @@ bool sim_line_t::wait_ms(int ms)
     }
 }
 
-static void write_all(int fd, const uint8_t *p, size_t n)
+// Write all of it, waiting while the pseudo-terminal's queue is full; give
+// up when the line stops or nothing more goes out for a while (a host that
+// holds the line but never reads it): the rest is lost, as on a wire.
+void sim_line_t::write_all(const uint8_t *p, size_t n)
 {
-    while (n > 0 && fd >= 0)
+    double last_progress = sim_monotonic_seconds();
+    while (n > 0 && master_ >= 0 && !stopping_)
     {
-        ssize_t w = write(fd, p, n);
+        ssize_t w = write(master_, p, n);
         if (w > 0)
         {
             p += w;
             n -= (size_t) w;
+            last_progress = sim_monotonic_seconds();
             continue;
         }
-        if (w < 0 && errno == EAGAIN)
+        if (w < 0 && errno == EAGAIN && sim_monotonic_seconds() - last_progress < WRITE_STALL_S)
         {
-            struct pollfd pf = {fd, POLLOUT, 0};
+            struct pollfd pf = {master_, POLLOUT, 0};
             poll(&pf, 1, 50);
             continue;
         }
@@ -251,14 +265,34 @@ void sim_line_t::answer(const sim_bytes_t &request, double now)
 {
     counters.requests++;
     if (settings_.echo)
-        write_all(master_, request.data(), request.size());
+        write_all(request.data(), request.size());
     if (settings_.silent)
         return;
     // Refusals count requests; drops and damage count answers, so that a
     // device that answers only some requests (a bench's commands go
     // unanswered) loses every n-th answer, not every n-th request.
     bool refuse = settings_.refuse_every > 0 && ++request_count_ % settings_.refuse_every == 0;
-    sim_bytes_t reply = device_->answer(request, refuse, now);
+    send(device_->answer(request, refuse, now));
+}
+
+// What a device sends on its own goes out as an answer does. Output that
+// nobody reads piles up in the pseudo-terminal (the link stays open on our
+// side): beyond UNREAD_MAX bytes it is discarded first, as a port that no
+// host reads loses what arrives, so that a host opening the line later
+// does not start on minutes-old output.
+void sim_line_t::send_spontaneous(double now)
+{
+    sim_bytes_t out = device_->spontaneous(now);
+    if (out.empty() || settings_.silent)
+        return;
+    int unread = 0;
+    if (hold_ >= 0 && ioctl(hold_, FIONREAD, &unread) == 0 && unread > UNREAD_MAX)
+        tcflush(hold_, TCIFLUSH);
+    send(std::move(out));
+}
+
+void sim_line_t::send(sim_bytes_t reply)
+{
     if (reply.empty())
         return;
     int n = ++answer_count_;
@@ -290,12 +324,12 @@ void sim_line_t::answer(const sim_bytes_t &request, double now)
     {
         if (b.first <= from)
             continue;
-        write_all(master_, reply.data() + from, b.first - from);
+        write_all(reply.data() + from, b.first - from);
         from = b.first;
         if (!wait_ms(b.second))
             return;
     }
-    write_all(master_, reply.data() + from, reply.size() - from);
+    write_all(reply.data() + from, reply.size() - from);
     counters.answers++;
 }
 
@@ -331,6 +365,7 @@ void sim_line_t::serve()
                 break;
             continue;
         }
+        send_spontaneous(now);
         struct pollfd pf = {master_, POLLIN, 0};
         int r = poll(&pf, 1, 50);
         if (r == 0)

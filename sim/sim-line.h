@@ -2,7 +2,8 @@
 // by a stable name (a symbolic link in the run directory), the device model
 // that answers on it, and the line realism and faults applied to each answer.
 // A thread per line reads requests, asks the device for answers and writes
-// them after their line time, in one piece.
+// them after their line time, in one piece; what a device sends unasked (an
+// instrument printing its readings) goes out the same way.
 #ifndef SIM_LINE_H
 #define SIM_LINE_H
 
@@ -41,7 +42,7 @@ int sim_line_apply_setting(sim_line_settings_t *s, const std::string &item, std:
 typedef struct
 {
     std::atomic<int> requests{0};   // good request frames received
-    std::atomic<int> answers{0};    // answers written
+    std::atomic<int> answers{0};    // answers written (a device's own output included)
     std::atomic<int> dropped{0};    // answers left out on purpose
     std::atomic<int> opens{0};      // pseudo-terminals opened
 } sim_line_counters_t;
@@ -71,6 +72,10 @@ private:
     void serve();
     void close_line();
     void answer(const sim_bytes_t &request, double now);
+    void send_spontaneous(double now);
+    // One answer (or a device's own output) through the line's faults and timing.
+    void send(sim_bytes_t reply);
+    void write_all(const uint8_t *p, size_t n);
     bool wait_ms(int ms);    // false when stopping
 
     std::string name_;
