@@ -531,8 +531,8 @@ static void begin_calibration(void)
         refusal = "No test pattern configured";
     else if (generator_dead())
         refusal = "Generator not available";
-    else if (!reference_can_give_readings())
-        refusal = "Calibration not started - the reference meter gives no readings";
+    else if (reference_refusal() != nullptr)
+        refusal = reference_refusal();
     else if (any_meter_busy())
         /* A meter still finishing a task of a stopped run would take the
            new run's first task for its own. */

@@ -1,8 +1,7 @@
 /*
  * The table of source drivers by generator type: the one place where a
  * driver registers its thread body, its initiate operation and its readings
- * poll. Types whose driver is not part of this build run a body that logs
- * that and ends, so the generator counts as not available.
+ * poll.
  */
 #include "generator/generator-by2463m.h"
 #include "generator/generator-kaipu_p3001c.h"
@@ -10,6 +9,7 @@
 #include "generator/generator-ptc8320m.h"
 #include "generator/generator-pts3_3.h"
 #include "generator/generator-star.h"
+#include "generator/generator-tf9100.h"
 #include "generator/generator.h"
 
 static const generator_driver_t generator_drivers[] = {
@@ -31,7 +31,8 @@ static const generator_driver_t generator_drivers[] = {
      generator_pts3_3_get_settings, nullptr},
     {GENERATOR_TYPE_PTS3_3C, "pts3_3c", generator_pts3_3c_thread, generator_pts3_3c_initiate_update,
      generator_pts3_3c_get_settings, nullptr},
-    {GENERATOR_TYPE_TF9100, "tf9100", generator_missing_driver_thread, generator_post_update, nullptr, nullptr},
+    {GENERATOR_TYPE_TF9100, "tf9100", generator_tf9100_thread, generator_tf9100_initiate_update,
+     generator_tf9100_get_settings, generator_phase_a_set},
 };
 
 const generator_driver_t *generator_driver(int type)

@@ -306,13 +306,6 @@ int generator_available(void)
     return !__atomic_load_n(&generator_ended, __ATOMIC_ACQUIRE);
 }
 
-void *generator_missing_driver_thread(void *arg)
-{
-    (void) arg;
-    const generator_driver_t *d = generator_driver(generator.type);
-    generator_log("No driver for the %s generator in this build\n", d ? d->model : "unknown");
-    return nullptr;
-}
 
 /* --- Shared driver steps ------------------------------------------------- */
 

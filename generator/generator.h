@@ -164,10 +164,6 @@ const generator_driver_t *generator_driver(int type);
    wake-up to the driver thread. */
 void generator_post_update(void);
 
-/* A thread body for a source type whose driver is not part of this build:
-   logs that and ends, so the generator counts as not available. */
-void *generator_missing_driver_thread(void *arg);
-
 /* --- Wake-up ---------------------------------------------------------------
 
    A count of pending update requests under a mutex, with a condition

@@ -11,6 +11,7 @@
 #include "control/cal-control.h"
 #include "generator/generator.h"
 #include "refmeter/ref-meter-control.h"
+#include "refmeter/ref-meter-mixed.h"
 
 ref_meter_t ref_meter_readings;
 
@@ -274,14 +275,26 @@ void *reference_emeter_thread(void *arg)
     return result;
 }
 
-int reference_can_give_readings(void)
+const char *reference_refusal(void)
 {
     const ref_meter_driver_t *d = reference_emeter_driver(ref_meter_readings.type);
     /* The HC3100 is reached only through the PTC8320M source's line: with
        any other source nobody carries its requests. */
     if (ref_meter_readings.type == REF_METER_TYPE_HSIANG_CHENG_HC3100 && generator.type != GENERATOR_TYPE_PTC8320M)
-        return 0;
-    return d != nullptr && d->gives_readings && !__atomic_load_n(&ref_thread_ended, __ATOMIC_ACQUIRE);
+        return "Calibration not started - the HC3100 reference meter is reached only through a PTC8320M source";
+    /* Power is calibrated against the power meter's readings: without it
+       there is nothing to calibrate power against. */
+    if (ref_meter_readings.type == REF_METER_TYPE_MIXED && !mixed_reference_complete())
+        return "Calibration not started - the mixed reference meter needs its power, voltage and current meter "
+               "ports configured";
+    if (d == nullptr || !d->gives_readings || __atomic_load_n(&ref_thread_ended, __ATOMIC_ACQUIRE))
+        return "Calibration not started - the reference meter gives no readings";
+    return nullptr;
+}
+
+int reference_can_give_readings(void)
+{
+    return reference_refusal() == nullptr;
 }
 
 int ref_meter_phase_ready(int phase)

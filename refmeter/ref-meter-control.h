@@ -153,6 +153,9 @@ int ref_meter_ready(void);
    whose thread fills nothing, or whose thread has ended. A run that waits
    for it would wait for ever. */
 int reference_can_give_readings(void);
+/* Why a run cannot use the configured reference (the operator's status
+   text), or null when it can. */
+const char *reference_refusal(void);
 
 /* --- Shared driver steps --------------------------------------------------
 
@@ -220,7 +223,5 @@ void *reference_emeter_by2463m_thread(void *arg);
 int ref_meter_by2463m_initialise(void);
 int ref_meter_by2463m_get(void);
 
-/* A model whose driver is not part of this build: logs that and ends. */
-void *reference_emeter_missing_driver_thread(void *arg);
 
 #endif

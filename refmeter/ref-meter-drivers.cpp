@@ -1,23 +1,10 @@
 /*
  * The table of reference-meter threads by model: the one place where a
- * model's thread registers. Models whose driver is not part of this build
- * run a thread that logs that and ends; their readings keep their start
- * values.
+ * model's thread registers.
  */
-#include <cstdio>
-
-#include "control/cal-control.h"
 #include "refmeter/hc3100.h"
 #include "refmeter/ref-meter-control.h"
-
-void *reference_emeter_missing_driver_thread(void *arg)
-{
-    (void) arg;
-    const ref_meter_driver_t *d = reference_emeter_driver(ref_meter_readings.type);
-    fprintf(log_file, "No driver for the %s reference meter in this build\n", d ? d->model : "unknown");
-    fflush(log_file);
-    return nullptr;
-}
+#include "refmeter/ref-meter-mixed.h"
 
 static const ref_meter_driver_t ref_meter_drivers[] = {
     {REF_METER_TYPE_MANUAL, "manual", reference_emeter_manual_thread, 1},
@@ -32,7 +19,8 @@ static const ref_meter_driver_t ref_meter_drivers[] = {
     {REF_METER_TYPE_PTS3_3C, "pts3_3c", reference_emeter_pts3_3c_thread, 1},
     /* The TF9100 only sends: nothing ever fills the readings. */
     {REF_METER_TYPE_TF9100, "tf9100", reference_emeter_tf9100_thread, 0},
-    {REF_METER_TYPE_MIXED, "mixed", reference_emeter_missing_driver_thread, 0},
+    /* Separate instruments on ports of their own. */
+    {REF_METER_TYPE_MIXED, "mixed", reference_emeter_mixed_thread, 1},
 };
 
 const ref_meter_driver_t *reference_emeter_driver(int type)

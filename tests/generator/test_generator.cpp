@@ -190,13 +190,6 @@ TEST_F(GeneratorTest, HandOffRecordsWhatWasSentAndReportsRefusals)
     EXPECT_EQ(generator_update_failed(), 0);
 }
 
-TEST_F(GeneratorTest, MissingDriverSaysSo)
-{
-    generator.type = GENERATOR_TYPE_TF9100;
-    EXPECT_EQ(generator_missing_driver_thread(nullptr), nullptr);
-    EXPECT_TRUE(log.contains("No driver for the tf9100 generator in this build\n"));
-}
-
 TEST_F(GeneratorTest, PortThatCannotBeOpenedEndsTheThread)
 {
     char name[] = "/nonexistent/ttyGEN";

@@ -287,12 +287,6 @@ TEST_F(ReferenceTest, ThreadsThatEndAtOnce)
     EXPECT_EQ(ref_meter_readings.readings_steady, REF_READINGS_NONE);
     EXPECT_EQ(ref_meter_readings.no_response, -1);
 
-    /* A model whose driver is not in this build. */
-    ref_meter_readings.type = REF_METER_TYPE_MIXED;
-    EXPECT_EQ(reference_emeter_missing_driver_thread(nullptr), nullptr);
-    EXPECT_TRUE(log.contains("No driver for the mixed reference meter in this build\n"));
-    EXPECT_EQ(ref_meter_readings.readings_steady, REF_READINGS_NONE);
-
     for (int type = REF_METER_TYPE_MANUAL; type <= REF_METER_TYPE_MIXED; type++)
         EXPECT_NE(reference_emeter_driver(type), nullptr) << type;
     EXPECT_EQ(reference_emeter_driver(10), nullptr);

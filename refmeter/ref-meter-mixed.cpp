@@ -1,0 +1,299 @@
+/*
+ * Mixed reference meter: separate instruments on ports of their own, each
+ * printing one reading per line as text (a number first, the line ended by
+ * a carriage return; line feeds are ignored). The voltage meter, the
+ * current meter and the active-power meter (on the reference's own port)
+ * give phase A's voltage, current and active power. One reader thread per
+ * port stores each line's number; the readings count as steady only while
+ * every configured instrument speaks and its last value was steady.
+ */
+#include "refmeter/ref-meter-mixed.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <pthread.h>
+#include <unistd.h>
+#include <vector>
+
+#include "control/cal-control.h"
+#include "gui/display-codes.h"
+#include "refmeter/ref-meter-control.h"
+#include "serial/serial.h"
+
+thread_data_t voltage_data;
+thread_data_t current_data;
+thread_data_t power_data;
+
+int mixed_silence_ms = MIXED_SILENCE_MS;
+
+namespace
+{
+pthread_mutex_t summary_lock = PTHREAD_MUTEX_INITIALIZER;
+
+void mixed_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void mixed_log(const char *fmt, ...)
+{
+    if (log_file == nullptr)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(log_file, fmt, ap);
+    va_end(ap);
+    fflush(log_file);
+}
+
+thread_data_t *const readers[] = {&voltage_data, &current_data, &power_data};
+
+/* Stores a value by the reader's kind; the update's steady result. */
+int store(int parm, float value)
+{
+    switch (parm)
+    {
+    case MIXED_VOLTAGE:
+        return ref_emeter_update_voltage(0, value);
+    case MIXED_CURRENT:
+        return ref_emeter_update_current(0, value);
+    case MIXED_FREQUENCY:
+        return ref_emeter_update_frequency(0, value);
+    case MIXED_ACTIVE_POWER:
+        return ref_emeter_update_active_power(0, value);
+    default:
+        return 0;
+    }
+}
+
+/* Steady only when every running reader has a fresh, steady value. */
+int all_steady(void)
+{
+    const long long now = monotonic_ms();
+    int steady = 1;
+    for (const thread_data_t *t : readers)
+        if (t->running && !(t->lines >= 2 && t->steady && now - t->last_line_ms <= mixed_silence_ms))
+            steady = 0;
+    return steady;
+}
+
+void take_line(thread_data_t *t, const char *line)
+{
+    float value;
+    if (sscanf(line, "%f", &value) != 1)
+        return;
+    mixed_log("Ref meter: %s %f\n", t->label, (double) value);
+    const int steady = store(t->parm, value);
+    pthread_mutex_lock(&summary_lock);
+    t->lines++;
+    t->steady = steady;
+    t->last_line_ms = monotonic_ms();
+    t->silent = 0;
+    const int summary = all_steady();
+    pthread_mutex_unlock(&summary_lock);
+    ref_meter_publish_readings(summary);
+    test_if_meter_matches_generator();
+}
+
+/* No line for longer than the silence limit: its last value is stale. */
+void check_silence(thread_data_t *t)
+{
+    pthread_mutex_lock(&summary_lock);
+    const bool newly_silent = !t->silent && monotonic_ms() - t->last_line_ms > mixed_silence_ms;
+    if (newly_silent)
+        t->silent = 1;
+    pthread_mutex_unlock(&summary_lock);
+    if (newly_silent)
+    {
+        mixed_log("Ref meter: %s port silent\n", t->label);
+        ref_meter_note_no_response();
+    }
+}
+
+/* After a read error: the port is closed and opened again once a second
+   until it opens. */
+void reopen(thread_data_t *t)
+{
+    serial_close(t->port);
+    for (;;)
+    {
+        sleep(1);
+        pthread_mutex_lock(&port_lock);
+        t->port = serial_open(t->device_name, t->baud_rate, SERIAL_PARITY_NONE, 8);
+        pthread_mutex_unlock(&port_lock);
+        if (t->port >= 0)
+        {
+            mixed_log("Ref meter: %s port reopened\n", t->label);
+            return;
+        }
+    }
+}
+
+/* Opens one instrument's port; its name in the texts is kind ("voltage").
+   -1 after the failure has been logged and shown. */
+int open_port(const char *kind, const char *name, int baud_rate)
+{
+    pthread_mutex_lock(&port_lock);
+    const int port = serial_open(name, baud_rate, SERIAL_PARITY_NONE, 8);
+    pthread_mutex_unlock(&port_lock);
+    if (port >= 0)
+    {
+        mixed_log("Reference %s meter port '%s' open\n", kind, name);
+        return port;
+    }
+    char text[DISPLAY_TEXT_SIZE];
+    snprintf(text, sizeof(text), "Cannot open reference %s meter serial port '%.80s'", kind, name);
+    mixed_log("%s\n%s\n", text, serial_last_error());
+    post_display_message(DISPLAY_ALERT, text);
+    return -1;
+}
+
+bool configured(const char *name)
+{
+    return name != nullptr && name[0] != '\0';
+}
+}
+
+void mixed_reader_init(thread_data_t *t, const char *label, int port, int parm, const char *device_name,
+                       int baud_rate)
+{
+    t->label = label;
+    t->port = port;
+    t->parm = parm;
+    t->device_name = device_name;
+    t->baud_rate = baud_rate;
+    t->running = 1;
+    t->lines = 0;
+    t->steady = 0;
+    t->silent = 0;
+    t->last_line_ms = monotonic_ms();
+    t->synchronised = 0;
+    t->line_len = 0;
+    t->overlong = 0;
+}
+
+void mixed_reader_feed(thread_data_t *t, const unsigned char *bytes, int n)
+{
+    for (int k = 0; k < n; k++)
+    {
+        const unsigned char b = bytes[k];
+        if (!t->synchronised)
+        {
+            /* The first line may have started before the reader: it is
+               skipped up to its end. */
+            t->synchronised = b == '\r';
+            continue;
+        }
+        if (b == '\r')
+        {
+            if (!t->overlong)
+            {
+                t->line[t->line_len] = '\0';
+                take_line(t, t->line);
+            }
+            t->line_len = 0;
+            t->overlong = 0;
+        }
+        else if (b != '\n')
+        {
+            if (t->line_len < MIXED_LINE_BYTES - 1)
+            {
+                t->line[t->line_len++] = (char) b;
+            }
+            else if (!t->overlong)
+            {
+                t->overlong = 1;
+                mixed_log("Ref meter: %s line longer than %d bytes dropped\n", t->label, MIXED_LINE_BYTES - 1);
+            }
+        }
+    }
+}
+
+void *reference_emeter_port_thread(void *data)
+{
+    thread_data_t *t = static_cast<thread_data_t *>(data);
+    std::vector<unsigned char> buf(MIXED_LINE_BYTES);
+    for (;;)
+    {
+        const int n = serial_read(t->port, buf.data(), MIXED_LINE_BYTES, 1000);
+        if (n < 0)
+        {
+            mixed_log("Ref meter: %s port read failed %d\n", t->label, n);
+            ref_meter_note_no_response();
+            reopen(t);
+            continue;
+        }
+        if (n == 0)
+        {
+            check_silence(t);
+            continue;
+        }
+        mixed_log("Ref meter: %s port got %d\n", t->label, n);
+        mixed_reader_feed(t, buf.data(), n);
+    }
+    return nullptr;
+}
+
+int mixed_reference_complete(void)
+{
+    return configured(ref_meter_readings.device_name) && configured(ref_meter_readings.voltage_device_name) &&
+           configured(ref_meter_readings.current_device_name);
+}
+
+void *reference_emeter_mixed_thread(void *arg)
+{
+    (void) arg;
+    ref_meter_t *r = &ref_meter_readings;
+    mixed_log("Initialising reference meter task - %s %s\n", r->device_name ? r->device_name : "",
+              r->current_device_name ? r->current_device_name : "");
+    struct
+    {
+        thread_data_t *data;
+        const char *label, *kind, *name;
+        int baud_rate, parm, *port;
+    } meters[] = {
+        {&power_data, "Power", "power", r->device_name, r->baud_rate, MIXED_ACTIVE_POWER, &r->port},
+        {&voltage_data, "Voltage", "voltage", r->voltage_device_name, r->voltage_baud_rate, MIXED_VOLTAGE,
+         &r->voltage_port},
+        {&current_data, "Current", "current", r->current_device_name, r->current_baud_rate, MIXED_CURRENT,
+         &r->current_port},
+    };
+    /* Ports are opened in order up to the first that fails; readers start
+       for the ports that opened. */
+    bool opened[3] = {false, false, false};
+    for (int k = 0; k < 3; k++)
+    {
+        meters[k].data->running = 0;
+        if (!configured(meters[k].name))
+            continue;
+        *meters[k].port = open_port(meters[k].kind, meters[k].name, meters[k].baud_rate);
+        if (*meters[k].port < 0)
+            break;
+        opened[k] = true;
+    }
+    if (opened[0] || opened[1] || opened[2])
+        usleep(500000);
+    int started = 0;
+    for (int k = 0; k < 3; k++)
+    {
+        if (!opened[k])
+            continue;
+        thread_data_t *t = meters[k].data;
+        pthread_mutex_lock(&summary_lock);
+        mixed_reader_init(t, meters[k].label, *meters[k].port, meters[k].parm, meters[k].name, meters[k].baud_rate);
+        pthread_mutex_unlock(&summary_lock);
+        if (pthread_create(&t->thread, nullptr, reference_emeter_port_thread, t) != 0)
+        {
+            char text[DISPLAY_TEXT_SIZE];
+            snprintf(text, sizeof(text), "Failed to start reference %s meter processing.", meters[k].kind);
+            mixed_log("%s\n", text);
+            post_display_message(DISPLAY_ALERT, text);
+            t->running = 0;
+            continue;
+        }
+        pthread_detach(t->thread);
+        started++;
+    }
+    /* While a reader runs, the reference can give readings: this thread
+       stays, so that it does not count as ended. */
+    while (started > 0)
+        sleep(1);
+    return nullptr;
+}

@@ -1,0 +1,65 @@
+/*
+ * The mixed reference meter: single-quantity instruments, each on a port
+ * of its own, printing one reading per line as text.
+ */
+#ifndef CALBENCH_REF_METER_MIXED_H
+#define CALBENCH_REF_METER_MIXED_H
+
+#include <pthread.h>
+
+/* What the lines of a port carry. */
+enum
+{
+    MIXED_VOLTAGE = 0,
+    MIXED_CURRENT = 1,
+    MIXED_FREQUENCY = 2,
+    MIXED_ACTIVE_POWER = 3
+};
+
+enum { MIXED_LINE_BYTES = 32768 };
+
+/* An instrument silent for longer than this no longer counts as steady:
+   its last value is stale. */
+enum { MIXED_SILENCE_MS = 5000 };
+extern int mixed_silence_ms;
+
+/* One port reader: its port and kind, and the state of its lines. */
+typedef struct
+{
+    const char *label;       /* "Voltage", "Current", "Power" in the log lines */
+    int port;
+    int parm;                /* MIXED_VOLTAGE ... MIXED_ACTIVE_POWER */
+    pthread_t thread;
+    const char *device_name; /* for opening the port again after a read error */
+    int baud_rate;
+    /* Shared with the other readers under their summary lock. */
+    int running;
+    int lines;               /* lines stored */
+    int steady;              /* the last stored value was steady */
+    int silent;              /* told silent since its last line */
+    long long last_line_ms;
+    /* The reader's own. */
+    int synchronised;        /* a carriage return has been seen */
+    int line_len;
+    int overlong;            /* the current line outgrew the buffer: dropped */
+    char line[MIXED_LINE_BYTES];
+} thread_data_t;
+
+extern thread_data_t voltage_data;
+extern thread_data_t current_data;
+extern thread_data_t power_data;
+
+/* Prepares a reader as started on an open port. */
+void mixed_reader_init(thread_data_t *t, const char *label, int port, int parm, const char *device_name,
+                       int baud_rate);
+/* Takes received bytes: every complete line whose text begins with a
+   number stores it and refreshes the reference summary. */
+void mixed_reader_feed(thread_data_t *t, const unsigned char *bytes, int n);
+
+/* 1 when the power, voltage and current ports are all configured. */
+int mixed_reference_complete(void);
+
+void *reference_emeter_port_thread(void *data);
+void *reference_emeter_mixed_thread(void *arg);
+
+#endif
