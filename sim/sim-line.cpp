@@ -275,19 +275,32 @@ void sim_line_t::answer(const sim_bytes_t &request, double now)
     send(device_->answer(request, refuse, now));
 }
 
+int sim_line_t::unread() const
+{
+    int n = 0;
+    return hold_ >= 0 && ioctl(hold_, FIONREAD, &n) == 0 ? n : 0;
+}
+
 // What a device sends on its own goes out as an answer does. Output that
 // nobody reads piles up in the pseudo-terminal (the link stays open on our
-// side): beyond UNREAD_MAX bytes it is discarded first, as a port that no
-// host reads loses what arrives, so that a host opening the line later
-// does not start on minutes-old output.
+// side). Beyond UNREAD_MAX bytes a host that reads gets the stall time to
+// catch up (after a long burst); otherwise what is unread is discarded
+// first, as a port that no host reads loses what arrives, so that a host
+// opening the line later does not start on minutes-old output.
 void sim_line_t::send_spontaneous(double now)
 {
     sim_bytes_t out = device_->spontaneous(now);
     if (out.empty() || settings_.silent)
         return;
-    int unread = 0;
-    if (hold_ >= 0 && ioctl(hold_, FIONREAD, &unread) == 0 && unread > UNREAD_MAX)
-        tcflush(hold_, TCIFLUSH);
+    if (unread() > UNREAD_MAX)
+    {
+        double until = sim_monotonic_seconds() + WRITE_STALL_S;
+        while (unread() > UNREAD_MAX && sim_monotonic_seconds() < until)
+            if (!wait_ms(20))
+                return;
+        if (unread() > UNREAD_MAX)
+            tcflush(hold_, TCIFLUSH);
+    }
     send(std::move(out));
 }
 

@@ -73,6 +73,7 @@ private:
     void close_line();
     void answer(const sim_bytes_t &request, double now);
     void send_spontaneous(double now);
+    int unread() const;      // bytes written to the line that no host has read yet
     // One answer (or a device's own output) through the line's faults and timing.
     void send(sim_bytes_t reply);
     void write_all(const uint8_t *p, size_t n);

@@ -23,6 +23,7 @@ sim_source_options_t sim_source_default_options()
     o.angle_scatter = 0.003;    // degrees
     o.noise = 0.00003;          // +-0.003 %, a stabilised source's slow drift
     o.noise_period = 10.0;
+    o.long_line = -1.0;
     return o;
 }
 
@@ -81,6 +82,12 @@ int sim_source_apply_setting(sim_source_options_t *o, const std::string &item, b
     {
         bad = value != "mixed" && value != "none" && value != "start";
         o->levels = value == "none" ? SIM_LEVELS_NONE : value == "start" ? SIM_LEVELS_START : SIM_LEVELS_MIXED;
+    }
+    else if (key == "long-line")
+    {
+        d = 0.0;
+        bad = has_value && (!sim_source_number(value, &d) || d < 0.0);
+        o->long_line = d;
     }
     else if (key == "busy-time" || key == "busy")
     {

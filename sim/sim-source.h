@@ -39,6 +39,8 @@ typedef struct
     int levels;           // BY2463M source: where its level frames go (SIM_LEVELS_*)
     int hc3100_long;      // PTC8320M: the HC3100 answers readings in its long form (202 bytes, not 160)
     int hc3100_bad_field; // fault, PTC8320M: one field of every HC3100 readings reply is unreadable
+    double long_line;     // fault, mixed reference: seconds after start-up of one run of 40 000
+                          // characters without a line end (< 0: none)
 } sim_source_options_t;
 
 // Where the BY2463M source puts the level frame of a reading reply.
@@ -58,7 +60,8 @@ void sim_source_no_scatter(sim_source_options_t *o);
 // ever), busy=MS and busy-time=MS (the busy time), garbage, scatter=REL,
 // angle-scatter=DEG, noise=REL, noise-period=S, bare-status, bare-ack,
 // short-reading, short-reply, long-reply, no-ack, bad-text,
-// levels=mixed|none|start, hc3100-long, hc3100-bad-field. *handled is false
+// levels=mixed|none|start, hc3100-long, hc3100-bad-field, long-line[=S]
+// (S 0 without a value). *handled is false
 // when the key is not a bench key (it may be a line setting). Returns 0, or
 // -1 with a message for a bad value.
 int sim_source_apply_setting(sim_source_options_t *o, const std::string &item, bool *handled, std::string *message);

@@ -3,6 +3,8 @@
 // host sends them, the instruments' lines read back with this file's own
 // reader, and the written configuration of a run on this bench. Waits are
 // on conditions with generous limits.
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,9 +14,11 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "sim/sim-mixed-reference.h"
 #include "sim/sim-run.h"
 #include "sim/sim-tf9100.h"
 #include "test-benchsim-support.h"
@@ -271,6 +275,340 @@ TEST(benchsim_tf9100_line, frames_reach_the_bench_and_nothing_comes_back)
     EXPECT_EQ(k.line->counters.answers.load(), 0);
     ASSERT_EQ(k.device->unknown_commands().size(), 1u);
     EXPECT_EQ(k.device->unknown_commands()[0], "not understood: '02 41 05 00 33 35 36 38 DC 17'");
+}
+
+// One printed line as the host reads it, without its CR (an LF before it
+// is the previous line's end and is skipped): a number of the form
+// [-]digits.digits, one blank, the unit letter. False for anything else.
+bool read_line(std::string line, double *value, char *unit, int *decimals)
+{
+    if (!line.empty() && line[0] == '\n')
+        line.erase(0, 1);
+    size_t i = line[0] == '-' ? 1 : 0, start = i;
+    while (i < line.size() && isdigit((unsigned char) line[i]))
+        i++;
+    if (i == start || i >= line.size() || line[i] != '.')
+        return false;
+    size_t point = i++;
+    while (i < line.size() && isdigit((unsigned char) line[i]))
+        i++;
+    if (i == point + 1 || line.size() != i + 2 || line[i] != ' ')
+        return false;
+    *value = strtod(line.substr(0, i).c_str(), nullptr);
+    *unit = line[i + 1];
+    *decimals = (int) (i - point - 1);
+    return true;
+}
+
+// The complete lines in the bytes (each ended by its CR; the CR left out).
+std::vector<std::string> lines_of(const bytes_t &in)
+{
+    std::vector<std::string> out;
+    std::string line;
+    for (uint8_t b : in)
+    {
+        if (b == '\r')
+        {
+            out.push_back(line);
+            line.clear();
+        }
+        else
+            line += (char) b;
+    }
+    return out;
+}
+
+const char *const INSTRUMENT_NAMES[] = {"voltage", "current", "power"};
+
+// One of each instrument over one bench state, fed the time directly.
+struct instruments_t
+{
+    explicit instruments_t(const char *settings = "")
+    {
+        sim_source_options_t o = sim_source_default_options();
+        sim_line_settings_t s = sim_line_default_settings();
+        EXPECT_TRUE(apply_source_settings(settings, &o, &s));
+        for (int k = 0; k < SIM_MIXED_INSTRUMENTS; k++)
+            meter[k].reset(new sim_mixed_instrument_t(k, &bench, o, 9));
+    }
+    // Phase A as given, phase B with other values that no instrument reads.
+    void set(double volts, double amps, double lag)
+    {
+        bench.modify([=](bench_values_t &v) {
+            v.phase[0] = {volts, amps, lag, 1, 0.0, 0.0};
+            v.phase[1] = {100.0, 10.0, 0.0, 1, 0.0, 0.0};
+        });
+    }
+    // What each instrument prints from `from` to `to` seconds, stepping
+    // 10 ms, with the time of each output.
+    std::vector<std::pair<double, std::string>> run(int k, double from, double to)
+    {
+        std::vector<std::pair<double, std::string>> out;
+        for (double t = from; t < to; t += 0.01)
+        {
+            sim_bytes_t b = meter[k]->spontaneous(t);
+            if (!b.empty())
+                out.push_back({t, std::string(b.begin(), b.end())});
+        }
+        return out;
+    }
+    bench_state_t bench;
+    std::unique_ptr<sim_mixed_instrument_t> meter[SIM_MIXED_INSTRUMENTS];
+};
+
+// Each instrument prints a fresh reading of phase A about once a second on
+// a timer of its own, from the first moment: the number with its decimals,
+// a blank, the unit, CR LF; within the reference's scatter of the bench.
+TEST(benchsim_mixed_reference, lines_are_fresh_readings_of_phase_a_once_a_second)
+{
+    const struct
+    {
+        int instrument;
+        double value;
+        const char *text;
+    } texts[] = {
+        {SIM_MIXED_VOLTAGE, 229.987126, "229.98713 V\r\n"},
+        {SIM_MIXED_CURRENT, 5.0002134, "5.000213 A\r\n"},
+        {SIM_MIXED_CURRENT, 0.0, "0.000000 A\r\n"},
+        {SIM_MIXED_POWER, -574.98761, "-574.9876 W\r\n"},
+        {SIM_MIXED_POWER, -0.00004, "0.0000 W\r\n"},
+    };
+    for (const auto &t : texts)
+        EXPECT_EQ(sim_mixed_text(t.instrument, t.value), t.text);
+
+    const double PI = 3.14159265358979323846;
+    instruments_t m;
+    m.set(230.0, 5.0, 60.0);
+    const double expected[] = {230.0, 5.0, 575.0};
+    // Bounds: the relative scatter of voltage and current (5e-5 each), and
+    // for the power both of them and the angle's (0.003 degrees) at 60.
+    const double bound[] = {230.0 * 5e-5, 5.0 * 5e-5, 575.0 * 1e-4 + 1150.0 * sin(PI / 3) * 0.003 * PI / 180};
+    const char units[] = {'V', 'A', 'W'};
+    const int decimals[] = {5, 6, 4};
+    double first[SIM_MIXED_INSTRUMENTS];
+    for (int k = 0; k < SIM_MIXED_INSTRUMENTS; k++)
+    {
+        SCOPED_TRACE(INSTRUMENT_NAMES[k]);
+        std::vector<std::pair<double, std::string>> out = m.run(k, 0.0, 10.5);
+        ASSERT_GE(out.size(), 10u);
+        ASSERT_LE(out.size(), 11u);
+        first[k] = out[0].first;
+        EXPECT_LT(first[k], 1.04) << "a line right after start-up";
+        std::vector<double> values;
+        for (size_t n = 0; n < out.size(); n++)
+        {
+            const std::string &line = out[n].second;
+            ASSERT_GE(line.size(), 2u);
+            EXPECT_EQ(line.substr(line.size() - 2), "\r\n") << line;
+            double v = 0;
+            char unit = 0;
+            int places = 0;
+            ASSERT_TRUE(read_line(line.substr(0, line.size() - 2), &v, &unit, &places)) << line;
+            EXPECT_EQ(unit, units[k]);
+            EXPECT_EQ(places, decimals[k]);
+            EXPECT_NEAR(v, expected[k], bound[k]) << line;
+            values.push_back(v);
+            if (n > 0)
+            {
+                double gap = out[n].first - out[n - 1].first;
+                EXPECT_TRUE(gap > 0.955 && gap < 1.045) << gap;
+            }
+        }
+        EXPECT_NE(values[0], values[1]) << "a fresh reading each time";
+        EXPECT_NE(values[1], values[2]);
+    }
+    // Not in step with each other.
+    EXPECT_NE(m.meter[0]->period(), m.meter[1]->period());
+    EXPECT_NE(m.meter[1]->period(), m.meter[2]->period());
+    EXPECT_NE(first[0], first[1]);
+
+    // The active power's sign follows the direction of the power flow.
+    const struct
+    {
+        double lag, power;
+    } flows[] = {{0, 1150}, {120, -575}, {180, -1150}, {300, 575}, {90, 0}};
+    for (const auto &f : flows)
+    {
+        instruments_t e("scatter=0,angle-scatter=0");
+        e.set(230.0, 5.0, f.lag);
+        std::vector<std::pair<double, std::string>> out = e.run(SIM_MIXED_POWER, 0.0, 1.1);
+        ASSERT_FALSE(out.empty());
+        double v = 0;
+        char unit = 0;
+        int places = 0;
+        std::string line = out[0].second;
+        ASSERT_TRUE(read_line(line.substr(0, line.size() - 2), &v, &unit, &places)) << line;
+        EXPECT_NEAR(v, f.power, 0.0001) << f.lag;
+    }
+}
+
+// garbage: lines that do not start with a number; corrupt: the first
+// character of a line spoilt; long-line: one run of 40 000 digits without
+// a line end at its time, then lines as ever.
+TEST(benchsim_mixed_reference, instrument_faults)
+{
+    instruments_t g("garbage");
+    g.set(230.0, 5.0, 0.0);
+    std::vector<std::pair<double, std::string>> out = g.run(SIM_MIXED_VOLTAGE, 0.0, 5.0);
+    ASSERT_GE(out.size(), 4u);
+    for (const auto &o : out)
+    {
+        const std::string &line = o.second;
+        ASSERT_GE(line.size(), 6u);
+        EXPECT_EQ(line.substr(line.size() - 2), "\r\n");
+        EXPECT_EQ(line.find_first_of("\r\n"), line.size() - 2) << line;
+        char *end = nullptr;
+        strtod(line.c_str(), &end);
+        EXPECT_EQ(end, line.c_str()) << "no number at the start: " << line;
+    }
+
+    instruments_t c;
+    c.set(230.0, 5.0, 0.0);
+    sim_bytes_t line = c.meter[SIM_MIXED_CURRENT]->spontaneous(0.0);
+    for (double t = 0.01; line.empty(); t += 0.01)
+        line = c.meter[SIM_MIXED_CURRENT]->spontaneous(t);
+    std::string whole(line.begin(), line.end());
+    c.meter[SIM_MIXED_CURRENT]->corrupt(line);
+    EXPECT_EQ(std::string(line.begin(), line.end()), "?" + whole.substr(1));
+
+    instruments_t l("long-line=2.5");
+    l.set(230.0, 5.0, 0.0);
+    out = l.run(SIM_MIXED_POWER, 0.0, 6.0);
+    size_t at = out.size();
+    for (size_t n = 0; n < out.size(); n++)
+        if (out[n].second.size() == 40000)
+            at = n;
+    ASSERT_LT(at, out.size());
+    EXPECT_NEAR(out[at].first, 2.5, 0.011);
+    EXPECT_EQ(out[at].second.find_first_not_of("0123456789"), std::string::npos);
+    EXPECT_GE(at, 2u) << "lines before it";
+    EXPECT_GE(out.size() - at, 3u) << "lines after it";
+    for (size_t n = 0; n < out.size(); n++)
+    {
+        if (n != at)
+        {
+            EXPECT_LT(out[n].second.size(), 20u);
+        }
+    }
+}
+
+// One instrument on its own line over the simulator's default bench
+// (230 V, 50 A at unity on every phase), with a client attached.
+class instrument_on_line_t : public source_on_line_t<sim_mixed_instrument_t>
+{
+public:
+    instrument_on_line_t(int instrument, const char *line_settings, const char *settings = "")
+        : source_on_line_t(
+              [instrument](bench_state_t *b, const sim_source_options_t &o) {
+                  return new sim_mixed_instrument_t(instrument, b, o, 4);
+              },
+              line_settings, settings, false)
+    {
+    }
+    // What arrives within `ms`, read as it comes.
+    bytes_t listen(int ms)
+    {
+        bytes_t in;
+        double end = sim_monotonic_seconds() + ms / 1000.0;
+        while (sim_monotonic_seconds() < end)
+        {
+            bytes_t more = client.collect(50, 0);
+            in.insert(in.end(), more.begin(), more.end());
+        }
+        return in;
+    }
+};
+
+// Over a real pseudo-terminal: whole lines about once a second, CR LF,
+// the line's split fault in pieces, silent nothing at all, and the long
+// line's 40 000 digits (more than the pseudo-terminal holds) reaching a
+// host that reads, followed by lines as ever.
+TEST(benchsim_mixed_reference, instruments_over_the_line)
+{
+    {
+        instrument_on_line_t k(SIM_MIXED_CURRENT, FAST);
+        ASSERT_TRUE(k.ok);
+        bytes_t in = k.listen(2300);
+        std::vector<std::string> lines = lines_of(in);
+        ASSERT_GE(lines.size(), 2u);
+        ASSERT_LE(lines.size(), 3u);
+        for (const std::string &line : lines)
+        {
+            double v = 0;
+            char unit = 0;
+            int places = 0;
+            ASSERT_TRUE(read_line(line, &v, &unit, &places)) << line;
+            EXPECT_EQ(unit, 'A');
+            EXPECT_NEAR(v, 50.0, 50.0 * 5e-5);
+        }
+        EXPECT_EQ(in.back(), '\n');
+        EXPECT_EQ(std::count(in.begin(), in.end(), '\n'), (long) lines.size()) << "LF after every CR";
+    }
+    {
+        instrument_on_line_t k(SIM_MIXED_VOLTAGE, "no-pacing,latency=0,split=150");
+        ASSERT_TRUE(k.ok);
+        int bursts = 0;
+        bytes_t in = k.client.collect(2000, 400, &bursts, 100);
+        EXPECT_EQ(bursts, 3);
+        double v = 0;
+        char unit = 0;
+        int places = 0;
+        ASSERT_EQ(lines_of(in).size(), 1u);
+        EXPECT_TRUE(read_line(lines_of(in)[0], &v, &unit, &places)) << std::string(in.begin(), in.end());
+    }
+    {
+        instrument_on_line_t k(SIM_MIXED_POWER, "no-pacing,latency=0,silent");
+        ASSERT_TRUE(k.ok);
+        EXPECT_TRUE(k.client.collect(1200, 0).empty());
+    }
+    {
+        instrument_on_line_t k(SIM_MIXED_POWER, FAST, "long-line=0.2");
+        ASSERT_TRUE(k.ok);
+        bytes_t in;
+        for (int i = 0; i < 100 && std::count(in.begin(), in.end(), '\r') < 3; i++)
+        {
+            bytes_t more = k.client.collect(200, 0);
+            in.insert(in.end(), more.begin(), more.end());
+        }
+        // Perhaps a reading first; then one line of the run with the next
+        // reading's text after it, ended by that reading's CR; then
+        // readings as ever.
+        std::vector<std::string> lines = lines_of(in);
+        ASSERT_GE(lines.size(), 3u);
+        size_t at = lines[0].size() > 20 ? 0 : 1;
+        size_t run = lines[at].find("0123456789");
+        ASSERT_NE(run, std::string::npos);
+        EXPECT_GE(lines[at].size() - run, 40000u);
+        for (size_t n = 0; n < lines.size(); n++)
+        {
+            double v = 0;
+            char unit = 0;
+            int places = 0;
+            if (n != at)
+            {
+                EXPECT_TRUE(read_line(lines[n], &v, &unit, &places)) << n << ": " << lines[n].substr(0, 80);
+            }
+        }
+    }
+}
+
+// A host that holds the line but does not read: the long run stalls the
+// line for no longer than a second, and what piled up unread is discarded
+// before the next line, so that a host reading later gets fresh lines.
+TEST(benchsim_mixed_reference, output_nobody_reads_does_not_pile_up)
+{
+    instrument_on_line_t k(SIM_MIXED_VOLTAGE, FAST, "long-line=0");
+    ASSERT_TRUE(k.ok);
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    bytes_t in = k.client.collect(500, 100);
+    std::vector<std::string> lines = lines_of(in);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_LT(in.size(), 300u);
+    EXPECT_EQ(std::string(in.begin(), in.end()).find("0123456789"), std::string::npos);
+    double v = 0;
+    char unit = 0;
+    int places = 0;
+    EXPECT_TRUE(read_line(lines.back(), &v, &unit, &places)) << lines.back();
 }
 
 } // namespace
