@@ -20,3 +20,15 @@ FILE *open_log_file(const char *name)
     }
     return f;
 }
+
+std::string log_hex(const unsigned char *bytes, int n)
+{
+    std::string text;
+    char item[4];
+    for (int k = 0; k < n; k++)
+    {
+        snprintf(item, sizeof(item), "%02X ", bytes[k]);
+        text += item;
+    }
+    return text;
+}

@@ -9,12 +9,13 @@
  */
 #include "generator/generator-ptc8320m.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 #include "benchproto/ptc8320m.h"
+#include "control/log-files.h"
 #include "gui/display-codes.h"
 #include "meter/meter-control.h"
 #include "refmeter/hc3100.h"
@@ -24,21 +25,10 @@ namespace
 {
 msg_t msg1;
 
-void log_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void log_line(const char *fmt, ...)
-{
-    if (log_file == nullptr)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(log_file, fmt, ap);
-    va_end(ap);
-}
-
 void send_frame(const unsigned char *bytes, int length)
 {
     generator_log_request(bytes, length);
-    log_line("Writing %d to generator - %d\n", length, generator.port);
+    generator_log("Writing %d to generator - %d\n", length, generator.port);
     generator_write(bytes, length);
 }
 
@@ -81,7 +71,7 @@ int hc3100_known_length(const msg_t *m)
 
 void drop_overlong(msg_t *m)
 {
-    log_line("%d: Message of %d bytes without an end byte dropped\n", m->channel, m->msg_ptr);
+    generator_log("%d: Message of %d bytes without an end byte dropped\n", m->channel, m->msg_ptr);
     m->in_msg = 0;
     m->msg_ptr = 0;
 }
@@ -140,22 +130,17 @@ int generator_grab(msg_t *m)
         if (monotonic_ms() >= until)
         {
             /* A line that never falls quiet must not hold the thread. */
-            log_line("The generator line is still talking after %d ms: collection ended\n", PTC8320M_GRAB_LIMIT_MS);
+            generator_log("The generator line is still talking after %d ms: collection ended\n", PTC8320M_GRAB_LIMIT_MS);
             break;
         }
         n = serial_read(generator.port, buf, MSG_BYTES, 100);
     }
-    if (log_file)
-        fflush(log_file);
     return n;
 }
 
 void process_incoming_bytes(msg_t *m, const unsigned char *bytes, int count)
 {
-    log_line("Got %d bytes: ", count);
-    for (int k = 0; k < count; k++)
-        log_line("%02X ", bytes[k]);
-    log_line("\n");
+    generator_log("Got %d bytes: %s\n", count, log_hex(bytes, count).c_str());
 
     for (int k = 0; k < count; k++)
     {
@@ -192,7 +177,7 @@ void process_incoming_bytes(msg_t *m, const unsigned char *bytes, int count)
                 if (b == MSG_TAG_END)
                     process_hc3100_msg(m->channel, m->msg, m->msg_ptr - 1);
                 else
-                    log_line("%d: Message 2 [%d] does not end with ETX\n", m->channel, length);
+                    generator_log("%d: Message 2 [%d] does not end with ETX\n", m->channel, length);
                 m->in_msg = 0;
             }
             break;
@@ -206,7 +191,7 @@ void process_generator_msg(int channel, const unsigned char *f, int n)
     if (n < 2)
     {
         /* No room for an address and a checksum. */
-        log_line("%d: Message 1 [%d] is too short\n", channel, n + 2);
+        generator_log("%d: Message 1 [%d] is too short\n", channel, n + 2);
         set_no_response(1);
         return;
     }
@@ -216,22 +201,22 @@ void process_generator_msg(int channel, const unsigned char *f, int n)
     const int s = (int) (sum & 0xFF);
     if (s != f[n - 1])
     {
-        log_line("%d: Message 1 [%d] is bad ", channel, n + 2);
-        for (int k = 0; k < n; k++)
-            log_line("%02X ", f[k]);
-        log_line(" [%02X]\n", s - f[n - 1]);
+        generator_log("%d: Message 1 [%d] is bad %s [%02X]\n", channel, n + 2, log_hex(f, n).c_str(), s - f[n - 1]);
         set_no_response(1);
         return;
     }
     set_no_response(0);
-    log_line("%d: Message 1 is: ", channel);
+    /* The frame's line is put together and written whole. */
+    std::string line;
+    char item[128];
     const int address = f[0];
     if (address >= 0x42 && address <= 0x51)
-        log_line("Meter %2d: ", address - 0x41);
+        snprintf(item, sizeof(item), "%d: Message 1 is: Meter %2d: ", channel, address - 0x41);
     else if (address == PTC8320M_SOURCE)
-        log_line("Meter XX: ");
+        snprintf(item, sizeof(item), "%d: Message 1 is: Meter XX: ", channel);
     else
-        log_line("Source 0x%02X: ", address);
+        snprintf(item, sizeof(item), "%d: Message 1 is: Source 0x%02X: ", channel, address);
+    line = item;
 
     /* The fields are scanned from a terminated copy: a scan never reads
        past the frame. */
@@ -243,32 +228,36 @@ void process_generator_msg(int channel, const unsigned char *f, int n)
         int digit;
         float value;
         if (sscanf(text + 1, "%1d%6f", &digit, &value) == 2)
-            log_line("%d %7.3f%%\n", digit, value / 1000.0);
+        {
+            snprintf(item, sizeof(item), "%d %7.3f%%\n", digit, value / 1000.0);
+            line += item;
+        }
     }
     else if (n == 41)
     {
         int tenths, ib;
         if (sscanf(text + 3, "%4d%2d", &tenths, &ib) == 2)
-            log_line("%fV, Ib %d ", tenths / 10.0, ib);
+        {
+            snprintf(item, sizeof(item), "%fV, Ib %d ", tenths / 10.0, ib);
+            line += item;
+        }
         int phase, zero, angle, percent;
         if (sscanf(text + 16, "%1d%1d%4d%3d", &phase, &zero, &angle, &percent) == 4)
-            log_line("phase %d, %f degrees , %d%% of Ib ", phase, angle / 10.0, percent);
-        log_line("[%d] ", 41);
-        for (int k = 1; k <= 39; k++)
-            log_line("%02X ", f[k]);
-        log_line("\n");
+        {
+            snprintf(item, sizeof(item), "phase %d, %f degrees , %d%% of Ib ", phase, angle / 10.0, percent);
+            line += item;
+        }
+        line += "[41] " + log_hex(f + 1, 39) + "\n";
     }
     else if (n == 16)
     {
-        log_line("STOP!\n");
+        line += "STOP!\n";
     }
     else
     {
-        log_line("[%d] ", n);
-        for (int k = 1; k <= n - 2; k++)
-            log_line("%02X ", f[k]);
-        log_line("\n");
+        line += "[" + std::to_string(n) + "] " + log_hex(f + 1, n - 2) + "\n";
     }
+    generator_log("%s", line.c_str());
 }
 
 void process_hc3100_msg(int channel, const unsigned char *f, int n)

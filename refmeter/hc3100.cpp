@@ -7,7 +7,6 @@
 #include "refmeter/hc3100.h"
 
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include <unistd.h>
 
 #include "control/cal-control.h"
+#include "control/log-files.h"
 #include "gui/display-codes.h"
 #include "refmeter/ref-meter-control.h"
 
@@ -48,27 +48,32 @@ void init_reply_queued(void)
     pthread_condattr_destroy(&attr);
 }
 
-void hc_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void hc_log(const char *fmt, ...)
-{
-    if (log_file == nullptr)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(log_file, fmt, ap);
-    va_end(ap);
-}
-
 void hc_log_bytes(const unsigned char *bytes, int n)
 {
-    for (int k = 0; k < n; k++)
-        hc_log("%02X ", bytes[k]);
-    hc_log("\n");
+    ref_meter_log("%s\n", log_hex(bytes, n).c_str());
 }
 
-int next_slot(int slot)
+typedef unsigned char slot_t[HC3100_SLOT_BYTES];
+
+/* Queue steps, under the queue's lock: a slot is filled at the writer's
+   position and emptied at the reader's, each position then moving on. */
+void put_slot(slot_t *buf, int *len, int *step, const unsigned char *data, int n)
 {
-    return (slot + 1) % HC3100_QUEUE_SLOTS;
+    memcpy(buf[*step], data, (size_t) n);
+    len[*step] = n;
+    *step = (*step + 1) % HC3100_QUEUE_SLOTS;
+}
+
+int take_slot(slot_t *buf, int *len, int *step, unsigned char *out)
+{
+    const int n = len[*step];
+    if (n > 0)
+    {
+        memcpy(out, buf[*step], (size_t) n);
+        len[*step] = 0;
+        *step = (*step + 1) % HC3100_QUEUE_SLOTS;
+    }
+    return n;
 }
 
 /* One fixed-width field: leading and trailing blanks allowed, the rest
@@ -151,7 +156,7 @@ bool store_phase(int p, double v, double i, double power, double pf, double phi,
 /* A 0x11 (short) or 0x10 (long) readings reply, q being the queued form. */
 int decode_readings(const unsigned char *q, int long_form)
 {
-    hc_log("Reference meter readings\n");
+    ref_meter_log("Reference meter readings\n");
     double f[24];
     const int count = long_form ? 24 : 18;
     const int main_chars = long_form ? long_main : short_main;
@@ -159,21 +164,21 @@ int decode_readings(const unsigned char *q, int long_form)
     const double *active = long_form ? f + 21 : f + 15;
     if (accepted)
     {
-        hc_log("Voltages %15.5f %15.5f %15.5f\n", f[0], f[2], f[4]);
-        hc_log("Currents %15.5f %15.5f %15.5f\n", f[1], f[3], f[5]);
-        hc_log("Active   %15.5f %15.5f %15.5f\n", active[0], active[1], active[2]);
-        hc_log("PF       %15.5f %15.5f %15.5f\n", f[12], f[13], f[14]);
+        ref_meter_log("Voltages %15.5f %15.5f %15.5f\n", f[0], f[2], f[4]);
+        ref_meter_log("Currents %15.5f %15.5f %15.5f\n", f[1], f[3], f[5]);
+        ref_meter_log("Active   %15.5f %15.5f %15.5f\n", active[0], active[1], active[2]);
+        ref_meter_log("PF       %15.5f %15.5f %15.5f\n", f[12], f[13], f[14]);
         if (long_form)
         {
-            hc_log("V phase  %15.5f %15.5f %15.5f\n", f[15], f[16], f[17]);
-            hc_log("I phase  %15.5f %15.5f %15.5f\n", f[18], f[19], f[20]);
+            ref_meter_log("V phase  %15.5f %15.5f %15.5f\n", f[15], f[16], f[17]);
+            ref_meter_log("I phase  %15.5f %15.5f %15.5f\n", f[18], f[19], f[20]);
         }
-        hc_log("Overall PF       %15.5f\n", f[6]);
-        hc_log("Phi              %15.5f\n", f[7]);
-        hc_log("Freq             %15.5f\n", f[8]);
-        hc_log("Total apparent   %15.5f\n", f[9]);
-        hc_log("Total active     %15.5f\n", f[10]);
-        hc_log("Total reactive   %15.5f\n", f[11]);
+        ref_meter_log("Overall PF       %15.5f\n", f[6]);
+        ref_meter_log("Phi              %15.5f\n", f[7]);
+        ref_meter_log("Freq             %15.5f\n", f[8]);
+        ref_meter_log("Total apparent   %15.5f\n", f[9]);
+        ref_meter_log("Total active     %15.5f\n", f[10]);
+        ref_meter_log("Total reactive   %15.5f\n", f[11]);
     }
     bool steady = true;
     if (accepted)
@@ -190,18 +195,16 @@ int decode_readings(const unsigned char *q, int long_form)
     double hf[4];
     if (read_fields(q + 4 + main_chars, hf_widths, 4, hf))
     {
-        hc_log("Active HF        %15.5f\n", hf[0]);
-        hc_log("Reactive HF      %15.5f\n", hf[1]);
-        hc_log("Active H ratio   %15.5f\n", hf[2]);
-        hc_log("Reactive H ratio %15.5f\n", hf[3]);
+        ref_meter_log("Active HF        %15.5f\n", hf[0]);
+        ref_meter_log("Reactive HF      %15.5f\n", hf[1]);
+        ref_meter_log("Active H ratio   %15.5f\n", hf[2]);
+        ref_meter_log("Reactive H ratio %15.5f\n", hf[3]);
     }
     if (!accepted)
     {
-        hc_log("Error in reference meter report message\n");
-        fflush(log_file);
+        ref_meter_log("Error in reference meter report message\n");
         return 0;
     }
-    fflush(log_file);
     ref_meter_publish_readings(steady);
     return 1;
 }
@@ -218,10 +221,10 @@ void log_choice(const char *head, int value, const byte_text_t *table, int n)
     for (int k = 0; k < n; k++)
         if (table[k].value == value)
         {
-            hc_log("%s%s\n", head, table[k].text);
+            ref_meter_log("%s%s\n", head, table[k].text);
             return;
         }
-    hc_log("%sunknown type %d\n", head, value);
+    ref_meter_log("%sunknown type %d\n", head, value);
 }
 }
 
@@ -279,22 +282,14 @@ void hc3100_queue_request(const unsigned char *request, int length)
     if (length <= 0 || length > HC3100_SLOT_BYTES)
         return;
     pthread_mutex_lock(&requests_lock);
-    memcpy(ref_meter_out_buf[ref_meter_out_step], request, (size_t) length);
-    ref_meter_out_len[ref_meter_out_step] = length;
-    ref_meter_out_step = next_slot(ref_meter_out_step);
+    put_slot(ref_meter_out_buf, ref_meter_out_len, &ref_meter_out_step, request, length);
     pthread_mutex_unlock(&requests_lock);
 }
 
 int hc3100_take_request(unsigned char out[HC3100_SLOT_BYTES])
 {
     pthread_mutex_lock(&requests_lock);
-    int n = ref_meter_out_len[generator_out_step];
-    if (n > 0)
-    {
-        memcpy(out, ref_meter_out_buf[generator_out_step], (size_t) n);
-        ref_meter_out_len[generator_out_step] = 0;
-        generator_out_step = next_slot(generator_out_step);
-    }
+    const int n = take_slot(ref_meter_out_buf, ref_meter_out_len, &generator_out_step, out);
     pthread_mutex_unlock(&requests_lock);
     return n;
 }
@@ -306,18 +301,14 @@ int hc3100_queue_reply(const unsigned char *reply, int length)
     pthread_mutex_lock(&replies_lock);
     if (length > 0 && length <= HC3100_SLOT_BYTES && ref_meter_len[generator_step] == 0)
     {
-        memcpy(ref_meter_buf[generator_step], reply, (size_t) length);
-        ref_meter_len[generator_step] = length;
-        generator_step = next_slot(generator_step);
+        put_slot(ref_meter_buf, ref_meter_len, &generator_step, reply, length);
         queued = 1;
         pthread_cond_signal(&reply_queued);
     }
     pthread_mutex_unlock(&replies_lock);
     if (!queued)
     {
-        hc_log("Reference meter reply of %d bytes dropped: the reply queue is full\n", length + 2);
-        if (log_file)
-            fflush(log_file);
+        ref_meter_log("Reference meter reply of %d bytes dropped: the reply queue is full\n", length + 2);
     }
     return queued;
 }
@@ -338,13 +329,7 @@ int hc3100_take_reply(unsigned char out[HC3100_SLOT_BYTES], int wait_ms)
     while (ref_meter_len[ref_meter_step] == 0)
         if (pthread_cond_timedwait(&reply_queued, &replies_lock, &until) != 0)
             break;
-    int n = ref_meter_len[ref_meter_step];
-    if (n > 0)
-    {
-        memcpy(out, ref_meter_buf[ref_meter_step], (size_t) n);
-        ref_meter_len[ref_meter_step] = 0;
-        ref_meter_step = next_slot(ref_meter_step);
-    }
+    const int n = take_slot(ref_meter_buf, ref_meter_len, &ref_meter_step, out);
     pthread_mutex_unlock(&replies_lock);
     return n;
 }
@@ -355,14 +340,14 @@ int hc3100_frame_check(int channel, const unsigned char *bytes, int n)
 {
     if (n <= 0)
     {
-        hc_log("%d: Message 2 [%d/%d] is bad \nsumcheck is [%02X]\n", channel, n + 2, 0, 6);
+        ref_meter_log("%d: Message 2 [%d/%d] is bad \nsumcheck is [%02X]\n", channel, n + 2, 0, 6);
         return 0;
     }
     if (n < HC3100_MIN_FRAME - 2)
     {
-        hc_log("%d: Message 2 [%d/%d] is bad ", channel, n + 2, bytes[0]);
+        ref_meter_log("%d: Message 2 [%d/%d] is bad ", channel, n + 2, bytes[0]);
         hc_log_bytes(bytes, n);
-        hc_log("too short for a frame\n");
+        ref_meter_log("too short for a frame\n");
         return 0;
     }
     unsigned s = 5;
@@ -370,16 +355,16 @@ int hc3100_frame_check(int channel, const unsigned char *bytes, int n)
         s += bytes[k];
     if ((s & 0xFF) == 0xFF && (bytes[0] | bytes[1] << 8) == n + 2)
         return 1;
-    hc_log("%d: Message 2 [%d/%d] is bad ", channel, n + 2, bytes[0]);
+    ref_meter_log("%d: Message 2 [%d/%d] is bad ", channel, n + 2, bytes[0]);
     hc_log_bytes(bytes, n);
-    hc_log("sumcheck is [%02X]\n", (s + 1) & 0xFF);
+    ref_meter_log("sumcheck is [%02X]\n", (s + 1) & 0xFF);
     return 0;
 }
 
 int hsiang_hc3100_decode_measurement(unsigned char *reply, int length)
 {
     (void) reply;
-    hc_log("Length is %d\n", length);
+    ref_meter_log("Length is %d\n", length);
     return -1;
 }
 
@@ -387,7 +372,7 @@ int hsiang_hc3100_decode_big_message(unsigned char *reply, int length)
 {
     if (length != HC3100_BIG_MESSAGE - 2)
         return -1;
-    hc_log("Big message\n");
+    ref_meter_log("Big message\n");
     /* Widths: 3, then 6 6 6, twelve of 3, 6 6 6, thirty-nine of 3. */
     int widths[58];
     int k = 0;
@@ -408,13 +393,13 @@ int hsiang_hc3100_decode_big_message(unsigned char *reply, int length)
             return 0;
         p += widths[k];
     }
-    hc_log("cycles = %d\n", v[0]);
+    ref_meter_log("cycles = %d\n", v[0]);
     for (int r = 0; r < 5; r++)
-        hc_log("range V gain = %8d %8d %8d\n", v[1 + 3 * r], v[2 + 3 * r], v[3 + 3 * r]);
+        ref_meter_log("range V gain = %8d %8d %8d\n", v[1 + 3 * r], v[2 + 3 * r], v[3 + 3 * r]);
     for (int r = 0; r < 9; r++)
-        hc_log("range A gain = %8d %8d %8d\n", v[16 + 3 * r], v[17 + 3 * r], v[18 + 3 * r]);
+        ref_meter_log("range A gain = %8d %8d %8d\n", v[16 + 3 * r], v[17 + 3 * r], v[18 + 3 * r]);
     for (int r = 0; r < 3; r++)
-        hc_log("PF %8d %8d %8d %8d %8d\n", v[43 + 5 * r], v[44 + 5 * r], v[45 + 5 * r], v[46 + 5 * r], v[47 + 5 * r]);
+        ref_meter_log("PF %8d %8d %8d %8d %8d\n", v[43 + 5 * r], v[44 + 5 * r], v[45 + 5 * r], v[46 + 5 * r], v[47 + 5 * r]);
 
     static const byte_text_t output[] = {{1, "Watt hour output"}, {2, "var hour output"}};
     static const byte_text_t wiring[] = {{0x33, "3 phase, 3 wire, watt"},       {0x34, "3 phase, 4 wire, watt"},
@@ -436,7 +421,7 @@ int hc3100_handle_reply(const unsigned char *reply, int length)
 {
     if (length < HC3100_MIN_FRAME - 2 || reply[1] != 0 || reply[3] != HC3100_MARK)
     {
-        hc_log("Ref meter message [%d] is ", length + 2);
+        ref_meter_log("Ref meter message [%d] is ", length + 2);
         hc_log_bytes(reply, length);
         return 0;
     }
@@ -485,9 +470,7 @@ int ref_meter_hsiang_cheng_hc3100_get_readings(void)
         const int failures = __atomic_add_fetch(&ref_meter_readings.response_failures, 1, __ATOMIC_ACQ_REL);
         if (__atomic_add_fetch(&ref_meter_readings.no_response, 1, __ATOMIC_ACQ_REL) > 4)
         {
-            hc_log("No response from the reference meter - total failures = %d\n", failures);
-            if (log_file)
-                fflush(log_file);
+            ref_meter_log("No response from the reference meter - total failures = %d\n", failures);
             post_display_code(DISPLAY_REFERENCE);
         }
     }

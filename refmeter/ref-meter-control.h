@@ -168,6 +168,9 @@ const char *reference_refusal(void);
    "Cannot open reference meter serial port '%s'" posted. */
 int ref_meter_open_port(const char *name, int baud_rate);
 
+/* A line in the run log, flushed at once; nothing while no log is open. */
+void ref_meter_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
 /* Posts the alert "Cannot initialise reference meter interface.". */
 void ref_meter_alert_no_interface(void);
 

@@ -4,12 +4,24 @@
  * requests under serial_write_lock, and keeping the record's summary
  * (readings_steady, no_response, the failure count) after each exchange.
  */
+#include <cstdarg>
 #include <cstdio>
 
 #include "control/cal-control.h"
 #include "gui/display-codes.h"
 #include "refmeter/ref-meter-control.h"
 #include "serial/serial.h"
+
+void ref_meter_log(const char *fmt, ...)
+{
+    if (log_file == nullptr)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(log_file, fmt, ap);
+    va_end(ap);
+    fflush(log_file);
+}
 
 static void ref_alert(const char *text)
 {

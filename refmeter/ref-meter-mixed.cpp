@@ -9,7 +9,6 @@
  */
 #include "refmeter/ref-meter-mixed.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <pthread.h>
@@ -30,18 +29,6 @@ int mixed_silence_ms = MIXED_SILENCE_MS;
 namespace
 {
 pthread_mutex_t summary_lock = PTHREAD_MUTEX_INITIALIZER;
-
-void mixed_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void mixed_log(const char *fmt, ...)
-{
-    if (log_file == nullptr)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(log_file, fmt, ap);
-    va_end(ap);
-    fflush(log_file);
-}
 
 thread_data_t *const readers[] = {&voltage_data, &current_data, &power_data};
 
@@ -79,7 +66,7 @@ void take_line(thread_data_t *t, const char *line)
     float value;
     if (sscanf(line, "%f", &value) != 1)
         return;
-    mixed_log("Ref meter: %s %f\n", t->label, (double) value);
+    ref_meter_log("Ref meter: %s %f\n", t->label, (double) value);
     const int steady = store(t->parm, value);
     pthread_mutex_lock(&summary_lock);
     t->lines++;
@@ -102,7 +89,7 @@ void check_silence(thread_data_t *t)
     pthread_mutex_unlock(&summary_lock);
     if (newly_silent)
     {
-        mixed_log("Ref meter: %s port silent\n", t->label);
+        ref_meter_log("Ref meter: %s port silent\n", t->label);
         ref_meter_note_no_response();
     }
 }
@@ -120,7 +107,7 @@ void reopen(thread_data_t *t)
         pthread_mutex_unlock(&port_lock);
         if (t->port >= 0)
         {
-            mixed_log("Ref meter: %s port reopened\n", t->label);
+            ref_meter_log("Ref meter: %s port reopened\n", t->label);
             return;
         }
     }
@@ -135,12 +122,12 @@ int open_port(const char *kind, const char *name, int baud_rate)
     pthread_mutex_unlock(&port_lock);
     if (port >= 0)
     {
-        mixed_log("Reference %s meter port '%s' open\n", kind, name);
+        ref_meter_log("Reference %s meter port '%s' open\n", kind, name);
         return port;
     }
     char text[DISPLAY_TEXT_SIZE];
     snprintf(text, sizeof(text), "Cannot open reference %s meter serial port '%.80s'", kind, name);
-    mixed_log("%s\n%s\n", text, serial_last_error());
+    ref_meter_log("%s\n%s\n", text, serial_last_error());
     post_display_message(DISPLAY_ALERT, text);
     return -1;
 }
@@ -200,7 +187,7 @@ void mixed_reader_feed(thread_data_t *t, const unsigned char *bytes, int n)
             else if (!t->overlong)
             {
                 t->overlong = 1;
-                mixed_log("Ref meter: %s line longer than %d bytes dropped\n", t->label, MIXED_LINE_BYTES - 1);
+                ref_meter_log("Ref meter: %s line longer than %d bytes dropped\n", t->label, MIXED_LINE_BYTES - 1);
             }
         }
     }
@@ -215,7 +202,7 @@ void *reference_emeter_port_thread(void *data)
         const int n = serial_read(t->port, buf.data(), MIXED_LINE_BYTES, 1000);
         if (n < 0)
         {
-            mixed_log("Ref meter: %s port read failed %d\n", t->label, n);
+            ref_meter_log("Ref meter: %s port read failed %d\n", t->label, n);
             ref_meter_note_no_response();
             reopen(t);
             continue;
@@ -225,7 +212,7 @@ void *reference_emeter_port_thread(void *data)
             check_silence(t);
             continue;
         }
-        mixed_log("Ref meter: %s port got %d\n", t->label, n);
+        ref_meter_log("Ref meter: %s port got %d\n", t->label, n);
         mixed_reader_feed(t, buf.data(), n);
     }
     return nullptr;
@@ -241,7 +228,7 @@ void *reference_emeter_mixed_thread(void *arg)
 {
     (void) arg;
     ref_meter_t *r = &ref_meter_readings;
-    mixed_log("Initialising reference meter task - %s %s\n", r->device_name ? r->device_name : "",
+    ref_meter_log("Initialising reference meter task - %s %s\n", r->device_name ? r->device_name : "",
               r->current_device_name ? r->current_device_name : "");
     struct
     {
@@ -283,7 +270,7 @@ void *reference_emeter_mixed_thread(void *arg)
         {
             char text[DISPLAY_TEXT_SIZE];
             snprintf(text, sizeof(text), "Failed to start reference %s meter processing.", meters[k].kind);
-            mixed_log("%s\n", text);
+            ref_meter_log("%s\n", text);
             post_display_message(DISPLAY_ALERT, text);
             t->running = 0;
             continue;

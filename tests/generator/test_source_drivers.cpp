@@ -414,7 +414,7 @@ namespace
 TEST(PtsDriverWithoutPort, AlertsAndEnds)
 {
     for (int type : {GENERATOR_TYPE_PTS3_3, GENERATOR_TYPE_PTS3_3C, GENERATOR_TYPE_KAIPU_P3001C, GENERATOR_TYPE_STAR_A,
-                     GENERATOR_TYPE_BY2463M, GENERATOR_TYPE_PTC8320M})
+                     GENERATOR_TYPE_BY2463M, GENERATOR_TYPE_PTC8320M, GENERATOR_TYPE_TF9100})
     {
         scratch_dir dir;
         log_file = fopen(dir.file("cal-log.txt").c_str(), "w");
