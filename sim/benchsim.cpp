@@ -53,6 +53,9 @@ int main(int argc, char **argv)
         printf("benchsim: reference (%s) on %s as %s\n", run.reference().type.c_str(),
                run.reference().line->slave_path().c_str(),
                run.reference().line->link().c_str());
+    for (sim_reference_unit_t &u : run.extra_references())
+        printf("benchsim: %s (%s) on %s as %s\n", u.line->name().c_str(), u.type.c_str(), u.line->slave_path().c_str(),
+               u.line->link().c_str());
     printf("benchsim: configuration %s\n", run.path("calibration-config.xml").c_str());
     printf("benchsim: control file %s\n", run.path("control").c_str());
     printf("benchsim: start calbench in %s with: %s\n", run.path(".").c_str(), run.calbench_command().c_str());

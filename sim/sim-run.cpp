@@ -15,29 +15,35 @@
 
 #include "sim/sim-by2463m.h"
 #include "sim/sim-kaipu.h"
+#include "sim/sim-mixed-reference.h"
 #include "sim/sim-ptc8320m.h"
 #include "sim/sim-pts.h"
 #include "sim/sim-s6502.h"
 #include "sim/sim-star.h"
+#include "sim/sim-tf9100.h"
 #include "sim/truth-report.h"
 
 const char *const sim_usage_text =
     "Usage: benchsim [options]\n"
     "Simulates a meter test bench on pseudo-terminals. Writes into the run directory\n"
     "one link per device (meter-1, meter-2, ..., generator with a virtual bench,\n"
-    "reference with a reference meter of its own),\n"
+    "reference with a reference meter of its own, and reference-voltage and\n"
+    "reference-current with the mixed reference),\n"
     "calibration-config.xml, the control file 'control' and, at exit and on SIGUSR1,\n"
     "the truth report truth.csv.\n"
     "      --source S          bench source written into the configuration, by its\n"
     "                          generator type id: pts3_3 (default), pts3_3c,\n"
     "                          kaipu-p3001c, star-a, star-b, star-c, bj,\n"
-    "                          ptc8320m or manual\n"
+    "                          ptc8320m, tf9100 or manual\n"
     "      --reference R       reference meter, by its type id (default: the\n"
     "                          source's own; manual with the manual source and\n"
     "                          with bj, star-6502 with a Star source,\n"
     "                          hsiang-cheng-hc3100 with ptc8320m, behind its\n"
-    "                          pass-through); with bj also by2463m or by2463m-x\n"
-    "                          on the line reference\n"
+    "                          pass-through, mixed with tf9100: three\n"
+    "                          instruments on the lines reference (active power),\n"
+    "                          reference-voltage and reference-current); with bj\n"
+    "                          also by2463m or by2463m-x on the line reference;\n"
+    "                          with tf9100 also tf9100 (no reference readings)\n"
     "  -m, --meters N          number of virtual meters (1 to 31, default 1)\n"
     "  -P, --profile LIST      meter profiles, comma-separated, the last repeats:\n"
     "                          single, three, limp, dynamic (default single;\n"
@@ -66,7 +72,8 @@ const char *const sim_usage_text =
     "      --echo              echo every request before the answer\n"
     "      --preamble N        send N bytes 0xFE before every answer\n"
     "      --set DEV:SPEC      settings and faults of one device (meter-N,\n"
-    "                          generator, reference, or all):\n"
+    "                          generator, reference, reference-voltage,\n"
+    "                          reference-current, or all):\n"
     "      --fault DEV:SPEC    comma-separated items of: baud=N latency=MS echo\n"
     "                          no-pacing preamble=N silent drop=N corrupt[=N]\n"
     "                          refuse[=N] late[=MS] split[=MS] vanish=S return=S;\n"
@@ -77,9 +84,9 @@ const char *const sim_usage_text =
     "                          (0.003) noise=REL (drift, 0.00003) noise-period=S\n"
     "                          (10) bare-status bare-ack short-reading no-ack\n"
     "                          bad-text levels=mixed|none|start hc3100-long\n"
-    "                          hc3100-bad-field; the reference\n"
+    "                          hc3100-bad-field; the reference lines\n"
     "                          also: scatter=REL angle-scatter=DEG garbage\n"
-    "                          short-reply long-reply bad-text\n"
+    "                          short-reply long-reply bad-text long-line[=S]\n"
     "      --truth-currents L  currents of the truth report, comma-separated\n"
     "                          (default 0.5,5,10,50 and the pattern's currents)\n"
     "      --password HEX      meters refuse writes until sent this password\n"
@@ -161,8 +168,9 @@ enum
 // source with the Star S6502 on a line of its own; the BY2463M source with
 // the manual reference, through which calbench reads the source's own
 // readings; the PTC8320M with the HC3100, which answers behind the source's
-// pass-through on the same line and so has no line of its own. The meters'
-// default profile and the phases follow the source:
+// pass-through on the same line and so has no line of its own; the TF9100
+// with the mixed reference, whose three instruments each have a line. The
+// meters' default profile and the phases follow the source:
 // the KaiPu tests three-phase meters, the single-phase sources single-phase
 // ones.
 static const struct
@@ -182,6 +190,7 @@ static const struct
     {SIM_SOURCE_STAR_C, "star-c", "star-6502", 1, "single"},
     {SIM_SOURCE_BJ, "bj", "manual", 1, "single"},
     {SIM_SOURCE_PTC8320M, "ptc8320m", "hsiang-cheng-hc3100", 1, "single"},
+    {SIM_SOURCE_TF9100, "tf9100", "mixed", 1, "single"},
 };
 
 // The reference meters on a line of their own, by type id, and the source
@@ -197,6 +206,7 @@ static const struct
     {"star-6502", SIM_SOURCE_STAR_C, "Star S6502"},
     {"by2463m", SIM_SOURCE_BJ, "BY2463M (ASCII requests)"},
     {"by2463m-x", SIM_SOURCE_BJ, "BY2463M (binary requests)"},
+    {"mixed", SIM_SOURCE_TF9100, "mixed reference meter's active-power instrument"},
 };
 
 // The configuration's reference-meter type ids.
@@ -451,18 +461,22 @@ int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *mess
     }
     // A source serves its own reference here (a bench its own reference
     // side, the manual source the manual reference readings), or one that
-    // stands beside it on a line of its own.
+    // stands beside it on a line of its own. A source may also be named as
+    // its own reference by its type id: with the TF9100, which measures
+    // nothing, that is a run without reference readings.
     const char *own = sim_source_reference(o->source);
     if (o->reference.empty())
         o->reference = own;
-    else if (o->reference != own && !sim_reference_line(o->source, o->reference))
+    else if (o->reference != own && o->reference != sim_source_type_id(o->source)
+             && !sim_reference_line(o->source, o->reference))
     {
         // A reference that one source alone serves (a bench's own reference
-        // side, the HC3100 behind the PTC8320M's pass-through): name it.
+        // side, the HC3100 behind the PTC8320M's pass-through, the mixed
+        // reference and the TF9100's own type beside the TF9100): name it.
         const char *only = nullptr;
         int serving = 0;
         for (const auto &s : sources)
-            if (o->reference == s.reference)
+            if (o->reference == s.reference || o->reference == s.type_id)
                 only = s.type_id, serving++;
         *message = "the " + std::string(sim_source_type_id(o->source)) + " source cannot serve the reference "
                    + o->reference + " in this simulator (it serves " + own + ")";
@@ -705,6 +719,8 @@ int sim_run_t::create(std::string *message)
     {
         bool known = spec.device == "all" || (generator_.line && spec.device == generator_.line->name())
                      || (reference_.line && spec.device == reference_.line->name());
+        for (const sim_reference_unit_t &u : extra_references_)
+            known = known || u.line->name() == spec.device;
         for (const sim_meter_unit_t &u : meters_)
             known = known || u.line->name() == spec.device;
         if (!known)
@@ -819,6 +835,9 @@ int sim_run_t::create_generator(std::string *message)
                                                                                 bench_.get());
                                                   }));
         break;
+    case SIM_SOURCE_TF9100:
+        generator_.bench.reset(new sim_tf9100_t(&bench_, bench_options, options_.seed));
+        break;
     default:
         generator_.bench.reset(new sim_pts3_3_t(&bench_, bench_options, options_.seed));
         break;
@@ -827,8 +846,11 @@ int sim_run_t::create_generator(std::string *message)
                            message);
 }
 
-// The reference meter of its own on the line "reference": the Star S6502
-// or the stand-alone BY2463M in one of its variants.
+// The reference meter of its own on the line "reference": the Star S6502,
+// the stand-alone BY2463M in one of its variants, or the mixed reference's
+// active-power instrument, with its voltage and current instruments on
+// the lines "reference-voltage" and "reference-current". Each line takes
+// its own --set items.
 int sim_run_t::create_reference(std::string *message)
 {
     const std::string name = "reference";
@@ -840,10 +862,38 @@ int sim_run_t::create_reference(std::string *message)
     if (options_.reference == "by2463m" || options_.reference == "by2463m-x")
         reference_.meter.reset(new sim_by2463m_meter_t(
             options_.reference == "by2463m" ? SIM_BY2463M_ASCII : SIM_BY2463M_BINARY, &bench_, options, options_.seed));
+    else if (options_.reference == "mixed")
+        reference_.meter.reset(new sim_mixed_instrument_t(SIM_MIXED_POWER, &bench_, options, options_.seed));
     else
         reference_.meter.reset(new sim_s6502_t(&bench_, options, options_.seed));
-    return open_instrument(name, path(name), path(name + ".log"), reference_.meter.get(), line, &reference_.line,
-                           message);
+    if (open_instrument(name, path(name), path(name + ".log"), reference_.meter.get(), line, &reference_.line,
+                        message)
+        != 0)
+        return -1;
+    if (options_.reference != "mixed")
+        return 0;
+    static const struct
+    {
+        const char *name;
+        int instrument;
+    } others[] = {
+        {"reference-voltage", SIM_MIXED_VOLTAGE},
+        {"reference-current", SIM_MIXED_CURRENT},
+    };
+    for (const auto &other : others)
+    {
+        if (device_settings(other.name, &options, &line, message) != 0)
+            return -1;
+        sim_reference_unit_t unit;
+        unit.type = options_.reference;
+        unit.meter.reset(new sim_mixed_instrument_t(other.instrument, &bench_, options, options_.seed));
+        if (open_instrument(other.name, path(other.name), path(std::string(other.name) + ".log"), unit.meter.get(),
+                            line, &unit.line, message)
+            != 0)
+            return -1;
+        extra_references_.push_back(std::move(unit));
+    }
+    return 0;
 }
 
 void sim_run_t::start()
@@ -856,6 +906,8 @@ void sim_run_t::start()
         generator_.line->start();
     if (reference_.line)
         reference_.line->start();
+    for (sim_reference_unit_t &u : extra_references_)
+        u.line->start();
     started_ = true;
 }
 
@@ -868,6 +920,9 @@ void sim_run_t::stop()
         generator_.line->stop();
     if (reference_.line)
         reference_.line->stop();
+    for (sim_reference_unit_t &u : extra_references_)
+        if (u.line)
+            u.line->stop();
     started_ = false;
 }
 
@@ -945,8 +1000,12 @@ int sim_run_t::write_config(std::string *message)
     std::vector<std::string> ports;
     for (sim_meter_unit_t &u : meters_)
         ports.push_back(u.line->link());
-    sim_config_source_t source = {options_.source, options_.reference, "", options_.line.baud, "", options_.line.baud,
-                                  options_.short_pattern};
+    sim_config_source_t source;
+    source.source = options_.source;
+    source.reference = options_.reference;
+    source.baud = source.reference_baud = source.reference_voltage_baud = source.reference_current_baud =
+        options_.line.baud;
+    source.short_pattern = options_.short_pattern;
     if (generator_.line)
     {
         source.port = generator_.line->link();
@@ -956,6 +1015,12 @@ int sim_run_t::write_config(std::string *message)
     {
         source.reference_port = reference_.line->link();
         source.reference_baud = reference_.line->settings().baud;
+    }
+    for (sim_reference_unit_t &u : extra_references_)
+    {
+        bool voltage = u.line->name() == "reference-voltage";
+        (voltage ? source.reference_voltage_port : source.reference_current_port) = u.line->link();
+        (voltage ? source.reference_voltage_baud : source.reference_current_baud) = u.line->settings().baud;
     }
     // The configuration names the meters' password, or on request another
     // one (to try a bench whose configuration does not match its meters).
@@ -998,6 +1063,17 @@ std::string sim_run_config_text(const std::vector<std::string> &ports, int baud,
              "     angle.1, frequency; see the comment in that file), save it, then\n"
              "     press Continue. The virtual Star S6502 on the line 'reference' is\n"
              "     the reference meter. -->\n";
+    else if (source.source == SIM_SOURCE_TF9100)
+        x += "<!-- Written by benchsim. Start calbench in this directory:\n"
+             "       " + calbench_command + "\n"
+             "     The virtual TF9100 source follows calbench on phase A (a single-phase\n"
+             "     bench) and never answers. "
+             + (reference == "mixed"
+                    ? std::string("The mixed reference meter's instruments print\n"
+                                  "     their readings on the lines 'reference-voltage' (voltage),\n"
+                                  "     'reference-current' (current) and 'reference' (active power). -->\n")
+                    : std::string("With the reference meter tf9100 nothing\n"
+                                  "     measures: this run has no reference readings. -->\n"));
     else if (sim_reference_line(source.source, reference))
         x += "<!-- Written by benchsim. Start calbench in this directory:\n"
              "       " + calbench_command + "\n"
@@ -1078,12 +1154,24 @@ std::string sim_run_config_text(const std::vector<std::string> &ports, int baud,
         x += line;
     }
     x += "  <reference-meter>\n    <type id=\"" + reference + "\"/>\n";
-    if (!source.reference_port.empty())
+    // The mixed reference's port is its active-power instrument's; its
+    // voltage and current instruments have ports of their own.
+    const struct
     {
-        snprintf(line, sizeof(line), "    <port name=\"%s\" speed=\"%d\"/>\n", source.reference_port.c_str(),
-                 source.reference_baud);
-        x += line;
-    }
+        const char *element;
+        const std::string &port;
+        int baud;
+    } reference_ports[] = {
+        {"port", source.reference_port, source.reference_baud},
+        {"voltage-port", source.reference_voltage_port, source.reference_voltage_baud},
+        {"current-port", source.reference_current_port, source.reference_current_baud},
+    };
+    for (const auto &p : reference_ports)
+        if (!p.port.empty())
+        {
+            snprintf(line, sizeof(line), "    <%s name=\"%s\" speed=\"%d\"/>\n", p.element, p.port.c_str(), p.baud);
+            x += line;
+        }
     x += "  </reference-meter>\n";
     // Every phase of the bench is in use (one with a single-phase source);
     // single-phase meters sit on phase A.

@@ -28,6 +28,8 @@ enum
                          // own readings read through it, or the stand-alone BY2463M on "reference"
     SIM_SOURCE_PTC8320M, // the virtual PTC8320M source with its error units on the line "generator",
                          // single-phase, the HC3100 reference meter behind its pass-through
+    SIM_SOURCE_TF9100,   // the virtual TF9100 source (send-only) on the line "generator", single-phase,
+                         // with the mixed reference's three instruments on lines of their own
 };
 
 // The configuration's type id of a source (the generator type id).
@@ -38,10 +40,11 @@ int sim_source_find(const std::string &type_id);
 // the manual source the manual reference, a Star source the Star S6502,
 // the BY2463M source the manual reference (calbench reads the source's
 // own readings through the source), the PTC8320M the HC3100 behind its
-// pass-through (no line of its own).
+// pass-through (no line of its own), the TF9100 the mixed reference.
 const char *sim_source_reference(int source);
 // True when the reference meter (by type id; "": the source's default) is
-// an instrument of its own on the line "reference" beside the source.
+// an instrument of its own on the line "reference" beside the source (the
+// mixed reference: its power instrument there, and two lines more).
 bool sim_reference_line(int source, const std::string &reference);
 // The phases a source drives: 3, or 1 for a single-phase source.
 int sim_source_phases(int source);
@@ -146,6 +149,9 @@ public:
     std::vector<sim_meter_unit_t> &meters() { return meters_; }
     sim_bench_unit_t &generator() { return generator_; }   // bench is null with the manual source
     sim_reference_unit_t &reference() { return reference_; } // meter is null unless on its own line
+    // The mixed reference's voltage and current instruments, on the lines
+    // "reference-voltage" and "reference-current" (none with any other).
+    std::vector<sim_reference_unit_t> &extra_references() { return extra_references_; }
     std::string path(const std::string &name) const;
     std::string calbench_command() const;
 
@@ -162,6 +168,7 @@ private:
     std::vector<sim_meter_unit_t> meters_;
     sim_bench_unit_t generator_;
     sim_reference_unit_t reference_;
+    std::vector<sim_reference_unit_t> extra_references_;
     long long control_stamp_ = -1;
     bool started_ = false;
 };
@@ -175,6 +182,10 @@ typedef struct
     int baud;
     std::string reference_port; // the reference meter's own line, when it has one
     int reference_baud;
+    std::string reference_voltage_port; // the mixed reference's voltage and current instruments' lines
+    int reference_voltage_baud;
+    std::string reference_current_port;
+    int reference_current_baud;
     int short_pattern;         // the two-current test pattern
 } sim_config_source_t;
 

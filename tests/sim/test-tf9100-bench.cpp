@@ -611,4 +611,145 @@ TEST(benchsim_mixed_reference, output_nobody_reads_does_not_pile_up)
     EXPECT_TRUE(read_line(lines.back(), &v, &unit, &places)) << lines.back();
 }
 
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int parse(std::vector<std::string> args, sim_options_t *o, std::string *message)
+{
+    args.insert(args.begin(), "benchsim");
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(&a[0]);
+    *o = sim_default_options();
+    return sim_parse_options((int) argv.size(), argv.data(), o, message);
+}
+
+// A run on this bench: the configuration names the TF9100 on the line
+// "generator" and the mixed reference with its three ports (the power
+// instrument's as the port), each line with its own settings; one phase,
+// single-phase meters. The host's frames on the generator's line reach
+// what the three instruments print on theirs.
+TEST(benchsim_tf9100_run, configuration_and_lines_of_a_run)
+{
+    std::string dir = make_temp_dir();
+    sim_options_t o;
+    std::string message;
+    ASSERT_EQ(parse({"--dir", dir, "--meters", "2", "--source", "tf9100", "--no-scatter", "--no-pacing", "--set",
+                     "reference-voltage:baud=19200", "--set", "reference-current:split=150"},
+                    &o, &message),
+              0)
+        << message;
+    EXPECT_EQ(o.reference, "mixed");
+    {
+        sim_run_t run(o);
+        ASSERT_EQ(run.create(&message), 0) << message;
+        std::string config = read_file(dir + "/calibration-config.xml");
+        for (const std::string &want :
+             {"<generator>\n    <type id=\"tf9100\"/>\n    <port name=\"" + dir + "/generator\" speed=\"9600\"/>\n"
+              "  </generator>",
+              "<reference-meter>\n    <type id=\"mixed\"/>\n    <port name=\"" + dir + "/reference\" speed=\"9600\"/>\n"
+              "    <voltage-port name=\"" + dir + "/reference-voltage\" speed=\"19200\"/>\n"
+              "    <current-port name=\"" + dir + "/reference-current\" speed=\"9600\"/>\n  </reference-meter>",
+              std::string("<num_of_phases value=\"1\"/>")})
+            EXPECT_NE(config.find(want), std::string::npos) << want;
+        for (sim_meter_unit_t &u : run.meters())
+            EXPECT_EQ(u.meter->profile()->phases, 1);
+        ASSERT_EQ(run.extra_references().size(), 2u);
+        EXPECT_EQ(run.extra_references()[1].line->name(), "reference-current");
+        EXPECT_EQ(run.extra_references()[1].line->settings().split_ms, 150);
+        EXPECT_EQ(run.extra_references()[0].line->settings().split_ms, 0);
+        EXPECT_EQ(run.reference().line->settings().split_ms, 0);
+
+        run.start();
+        test_client_t g;
+        ASSERT_TRUE(g.open_path(dir + "/generator"));
+        g.send(cat(cat(V230, I5), PH60));
+        const double PI = 3.14159265358979323846;
+        const double volts = 3568 * 264.0 / 4096, amps = 3413 * 6.0 / 4096;
+        const double watts = volts * amps * cos(683 * 360.0 / 4096 * PI / 180);
+        const struct
+        {
+            const char *line;
+            double value;
+            char unit;
+        } wants[] = {{"reference-voltage", volts, 'V'}, {"reference-current", amps, 'A'}, {"reference", watts, 'W'}};
+        for (const auto &w : wants)
+        {
+            test_client_t c;
+            ASSERT_TRUE(c.open_path(dir + "/" + w.line));
+            // Lines printed before the frames reached the bench read 0.
+            bool seen = false;
+            bytes_t in;
+            for (int i = 0; i < 60 && !seen; i++)
+            {
+                bytes_t more = c.collect(100, 0);
+                in.insert(in.end(), more.begin(), more.end());
+                for (const std::string &line : lines_of(in))
+                {
+                    double v = 0;
+                    char unit = 0;
+                    int places = 0;
+                    ASSERT_TRUE(read_line(line, &v, &unit, &places)) << w.line << ": " << line;
+                    EXPECT_EQ(unit, w.unit);
+                    seen = seen || std::fabs(v - w.value) < 0.6 * pow(10.0, -places);
+                }
+            }
+            EXPECT_TRUE(seen) << w.line << ": " << std::string(in.begin(), in.end());
+        }
+        EXPECT_TRUE(g.collect(300, 0).empty()) << "the source never answers";
+        run.stop();
+    }
+    remove_tree(dir);
+
+    // The TF9100 named as its own reference: nothing measures, no
+    // reference lines.
+    dir = make_temp_dir();
+    ASSERT_EQ(parse({"--dir", dir, "--source", "tf9100", "--reference", "tf9100"}, &o, &message), 0) << message;
+    {
+        sim_run_t run(o);
+        ASSERT_EQ(run.create(&message), 0) << message;
+        std::string config = read_file(dir + "/calibration-config.xml");
+        EXPECT_NE(config.find("<reference-meter>\n    <type id=\"tf9100\"/>\n  </reference-meter>"), std::string::npos);
+        EXPECT_NE(config.find("no reference readings"), std::string::npos);
+        for (const char *name : {"reference", "reference-voltage", "reference-current"})
+            EXPECT_EQ(access((dir + "/" + name).c_str(), F_OK), -1) << name;
+        run.stop();
+    }
+    remove_tree(dir);
+
+    // The mixed reference and the TF9100's own type go with the TF9100
+    // alone; the TF9100 serves no other reference.
+    const struct
+    {
+        std::vector<std::string> args;
+        const char *says;
+    } refused[] = {
+        {{"--source", "pts3_3", "--reference", "mixed"}, "goes with --source tf9100"},
+        {{"--source", "ptc8320m", "--reference", "tf9100"}, "goes with --source tf9100"},
+        {{"--source", "tf9100", "--reference", "manual"}, "it serves mixed"},
+        {{"--source", "tf9100", "--reference", "star-6502"}, "it serves mixed"},
+        {{"--source", "tf9100", "--reference", "hsiang-cheng-hc3100"}, "goes with --source ptc8320m"},
+    };
+    for (const auto &r : refused)
+    {
+        EXPECT_EQ(parse(r.args, &o, &message), -1) << r.args[1] << " " << r.args[3];
+        EXPECT_NE(message.find(r.says), std::string::npos) << message;
+    }
+    // The instruments' lines exist only with the mixed reference.
+    dir = make_temp_dir();
+    ASSERT_EQ(parse({"--dir", dir, "--source", "star-a", "--set", "reference-voltage:silent"}, &o, &message), 0);
+    {
+        sim_run_t run(o);
+        EXPECT_EQ(run.create(&message), -1);
+        EXPECT_NE(message.find("names no device"), std::string::npos) << message;
+        run.stop();
+    }
+    remove_tree(dir);
+}
+
 } // namespace
