@@ -9,6 +9,8 @@
  */
 #include "refmeter/ref-meter-mixed.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <pthread.h>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "control/cal-control.h"
+#include "generator/generator.h"
 #include "gui/display-codes.h"
 #include "refmeter/ref-meter-control.h"
 #include "serial/serial.h"
@@ -50,6 +53,28 @@ int store(int parm, float value)
     }
 }
 
+/* The instruments give phase A's voltage, current and active power; its
+   apparent and reactive power, power factor and phase angle follow from
+   them. Which way the current is shifted they cannot tell: the reactive
+   power takes the sign of the angle the generator was asked for. */
+void derive_phase_a(void)
+{
+    const ref_meter_phase_t *a = &ref_meter_readings.phase[PHASE_RED];
+    const double s = a->voltage * a->current;
+    const double p = a->active_power;
+    if (!(s > 0.0))
+        return;
+    generator_settings_t requested;
+    generator_read_requested(&requested);
+    const double sign = sin(requested.phase[PHASE_RED].phase_shift * M_PI / 180.0) < 0.0 ? -1.0 : 1.0;
+    const double q = sign * sqrt(std::max(0.0, s * s - p * p));
+    ref_emeter_update_apparent_power(PHASE_RED, (float) s);
+    ref_emeter_update_reactive_power(PHASE_RED, (float) q);
+    ref_emeter_update_power_factor(PHASE_RED, (float) std::min(1.0, std::max(-1.0, p / s)));
+    ref_emeter_update_reactive_power_factor(PHASE_RED, (float) (q / s));
+    ref_emeter_update_phase_shift(PHASE_RED, (float) atan2(q, p));
+}
+
 /* Steady only when every running reader has a fresh, steady value. */
 int all_steady(void)
 {
@@ -67,8 +92,11 @@ void take_line(thread_data_t *t, const char *line)
     if (sscanf(line, "%f", &value) != 1)
         return;
     ref_meter_log("Ref meter: %s %f\n", t->label, (double) value);
-    const int steady = store(t->parm, value);
+    /* The readers store under one lock: the derived values are computed
+       from one consistent set. */
     pthread_mutex_lock(&summary_lock);
+    const int steady = store(t->parm, value);
+    derive_phase_a();
     t->lines++;
     t->steady = steady;
     t->last_line_ms = monotonic_ms();

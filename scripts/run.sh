@@ -36,7 +36,7 @@ wait_for() {
 # benchsim's default, single-phase meters.
 profile=(--profile three)
 for arg in "$@"; do
-  case $arg in star-a | star-b | star-c | bj | ptc8320m | --source=star-* | --source=bj | --source=ptc8320m) profile=() ;; esac
+  case $arg in star-a | star-b | star-c | bj | ptc8320m | tf9100 | --source=star-* | --source=bj | --source=ptc8320m | --source=tf9100) profile=() ;; esac
 done
 build/sim/benchsim --meters 8 "${profile[@]}" --source pts3_3 --dir "$run" "$@" >"$run/benchsim.log" 2>&1 &
 sim=$!

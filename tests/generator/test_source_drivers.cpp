@@ -54,6 +54,7 @@ class BenchDriver : public testing::TestWithParam<const char *>
                          : type == "star-b"  ? GENERATOR_TYPE_STAR_B
                          : type == "bj"      ? GENERATOR_TYPE_BY2463M
                          : type == "ptc8320m" ? GENERATOR_TYPE_PTC8320M
+                         : type == "tf9100"   ? GENERATOR_TYPE_TF9100
                                              : GENERATOR_TYPE_KAIPU_P3001C;
         /* A Star source's reference meter is on a line of its own. */
         ref_meter_readings.device_name = strdup(dir.file("run/reference").c_str());
@@ -391,6 +392,40 @@ TEST_P(PtcDriver, SetsPhaseAAndTheHc3100ReadsItThroughThePassThrough)
 }
 
 INSTANTIATE_TEST_SUITE_P(Source, PtcDriver, testing::Values("ptc8320m"));
+
+/* The TF9100 only listens: it is set on phase A, and the mixed reference's
+   three instruments, each on a line of its own, read what it puts out. */
+using Tf9100Driver = BenchDriver;
+
+TEST_P(Tf9100Driver, SetsPhaseAAndTheMixedInstrumentsReadIt)
+{
+    generator.num_phases = 1;
+    ref_meter_readings.type = REF_METER_TYPE_MIXED;
+    ref_meter_readings.voltage_device_name = strdup(dir.file("run/reference-voltage").c_str());
+    ref_meter_readings.current_device_name = strdup(dir.file("run/reference-current").c_str());
+    ref_meter_readings.voltage_baud_rate = ref_meter_readings.current_baud_rate = 9600;
+    start_driver();
+    pthread_t ref;
+    pthread_create(&ref, nullptr, reference_emeter_thread, nullptr);
+    pthread_detach(ref);
+
+    for (double degrees : {0.0, 60.0})
+    {
+        SCOPED_TRACE(degrees);
+        request(230.0, 5.0, degrees, 50.0, 1);
+        const double watts = 1150.0 * cos(degrees * M_PI / 180.0);
+        /* The levels out of 4096 put out 229.97 V and 5.0 A. */
+        EXPECT_TRUE(eventually([watts, degrees] {
+            const ref_meter_phase_t &a = ref_meter_readings.phase[PHASE_RED];
+            return std::fabs(a.voltage - 230.0) < 0.1 && std::fabs(a.current - 5.0) < 0.005 &&
+                   std::fabs(a.active_power - watts) < 2.0 &&
+                   std::fabs(a.phase_shift - degrees * M_PI / 180.0) < 0.002 && ref_meter_phase_ready(PHASE_RED);
+        })) << ref_meter_readings.phase[PHASE_RED].active_power;
+    }
+    EXPECT_NE(log().find("Reference power meter port '"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Source, Tf9100Driver, testing::Values("tf9100"));
 
 /* A request the bench's fields cannot carry is refused before anything is
    sent: the operator is told, and nobody waits for it. */

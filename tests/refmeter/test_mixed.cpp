@@ -99,11 +99,26 @@ TEST_F(Mixed, SteadyOnlyWhenEveryInstrumentIsAndMatchesOnPhaseA)
     EXPECT_EQ(ref_meter_readings.no_response, 0);
     EXPECT_NE(ref_meter_phase_ready(PHASE_RED), 0);
     EXPECT_FLOAT_EQ(ref_meter_readings.phase[0].active_power, 1150.1f);
+    EXPECT_NEAR(ref_meter_readings.phase[0].apparent_power, 230.01 * 5.0002, 1e-3);
 
     /* The power moves: not steady until it settles again. */
     feed(&power_data, "575.0 W\r");
     EXPECT_EQ(ref_meter_readings.readings_steady, REF_READINGS_CHANGING);
     EXPECT_EQ(ref_meter_readings.phase[0].readings_match_generator, 0);
+
+    /* At 60 degrees the reactive power and the angle follow from V, I and
+       P, signed as the angle asked for. */
+    for (double degrees : {60.0, -60.0})
+    {
+        generator.requested_settings.phase[0].phase_shift = degrees;
+        feed(&power_data, "575.0 W\r");
+        const ref_meter_phase_t &a = ref_meter_readings.phase[0];
+        const double s = 230.01 * 5.0002;
+        EXPECT_NEAR(a.reactive_power, (degrees > 0 ? 1 : -1) * std::sqrt(s * s - 575.0 * 575.0), 0.01);
+        EXPECT_NEAR(a.phase_shift, std::atan2(a.reactive_power, 575.0), 1e-6);
+        EXPECT_NEAR(a.power_factor, 575.0 / s, 1e-6);
+        EXPECT_NE(a.readings_match_generator, 0);
+    }
 }
 
 TEST_F(Mixed, RunIsRefusedWithoutThePowerMeter)
