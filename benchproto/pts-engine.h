@@ -50,6 +50,10 @@ typedef struct
     float *requested_phase_shift;  /* the library's state: angles last configured */
 } pts_dialect_t;
 
+/* The command languages of the two benches. */
+extern const pts_dialect_t pts3_3;
+extern const pts_dialect_t pts3_3c;
+
 /* How long one stage of the completion wait may take before it gives up:
    a real bench completes a command within a few seconds. Tests shorten it. */
 #define PTS_STAGE_LIMIT_MS 20000

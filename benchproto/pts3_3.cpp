@@ -19,6 +19,7 @@ const char *const meter_types[] = {"3 phase, 3 wire, Watt hour",    "3 phase, 3 
                                    "3 phase, 4 wire, Watt hour",    "3 phase, 4 wire, Stride 90 VAR",
                                    "3 phase, 4 wire, Sin 90 VAR",   "3 phase, 4 wire, VAR",
                                    "1 phase, 2 wire, Watt hour",    nullptr};
+}
 
 const pts_dialect_t pts3_3 = {
     pts3_3_send_message,
@@ -42,7 +43,6 @@ const pts_dialect_t pts3_3 = {
     meter_types,
     generator_requested_settings_phase_shift,
 };
-}
 
 int pts3_3_get_response(void)
 {

@@ -21,6 +21,8 @@ const char *const meter_types[] = {"3 phase, 3 wire, Watt hour",    "3 phase, 3 
                                    "1 phase, 2 wire, Watt hour",    "1 phase, 2 wire, VAR",
                                    nullptr};
 
+}
+
 const pts_dialect_t pts3_3c = {
     pts3_3c_send_message,
     pts3_3c_get_response_bytes,
@@ -43,7 +45,6 @@ const pts_dialect_t pts3_3c = {
     meter_types,
     generator_requested_settings_phase_shift,
 };
-}
 
 int pts3_3c_get_response(void)
 {

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "control/shared-access.h"
 #include "generator/generator.h"
 #include "gui/display-codes.h"
 #include "meter/meter-control.h"
@@ -44,18 +45,6 @@ int control_generator_wait_limit_ms = GENERATOR_WAIT_LIMIT_S * 1000;
 int control_reference_wait_limit_ms = REFERENCE_WAIT_LIMIT_S * 1000;
 
 
-/* The request and state flags, the task hand-over fields and the steadiness
-   summary are shared words with one writer each; they are read and written
-   whole, so every reader sees the latest value. */
-static int load(const int *p)
-{
-    return __atomic_load_n(p, __ATOMIC_ACQUIRE);
-}
-
-static void store(int *p, int v)
-{
-    __atomic_store_n(p, v, __ATOMIC_RELEASE);
-}
 
 static void control_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
@@ -95,8 +84,8 @@ static int configured(int slot)
 /* The operator's stop, during a run or an information update. */
 static int run_stop_requested(void)
 {
-    return (load(&cal_control.calibration_in_progress) || load(&cal_control.meter_info_update_in_progress)) &&
-           load(&cal_control.stop_calibration);
+    return (shared_load(&cal_control.calibration_in_progress) || shared_load(&cal_control.meter_info_update_in_progress)) &&
+           shared_load(&cal_control.stop_calibration);
 }
 
 /* A generator that will never apply a request: its thread has ended and
@@ -130,7 +119,7 @@ static int wait_for_generator(const int *also_ends_on)
             control_log("Generator settings not in force after %d s\n", control_generator_wait_limit_ms / 1000);
             return CONTROL_GENERATOR_FAILED;
         }
-        if (run_stop_requested() || (also_ends_on != nullptr && load(also_ends_on)))
+        if (run_stop_requested() || (also_ends_on != nullptr && shared_load(also_ends_on)))
             return CONTROL_STOPPED;
         usleep(GENERATOR_POLL_US);
     }
@@ -174,8 +163,8 @@ static int hand_out(int task)
 /* A meter still working on a task it was given. */
 static int meter_busy(int slot)
 {
-    return configured(slot) && !load(&emeter[slot].gone) && load(&emeter[slot].task) != CAL_STEP_IDLE &&
-           load(&emeter[slot].task_completion) == 0;
+    return configured(slot) && !shared_load(&emeter[slot].gone) && shared_load(&emeter[slot].task) != CAL_STEP_IDLE &&
+           shared_load(&emeter[slot].task_completion) == 0;
 }
 
 static int any_meter_busy(void)
@@ -194,8 +183,8 @@ void set_task(int task)
     {
         /* Pending first: a meter that takes the task and finishes it at once
            must find its completion still in place. */
-        store(&emeter[slot].task_completion, 0);
-        store(&emeter[slot].task, task);
+        shared_store(&emeter[slot].task_completion, 0);
+        shared_store(&emeter[slot].task, task);
     }
 }
 
@@ -206,13 +195,13 @@ static int meters_busy(void)
     int n = 0;
     for (int slot = 0; slot < TASK_SLOTS; slot++)
     {
-        if (!configured(slot) || load(&emeter[slot].task_completion) != 0)
+        if (!configured(slot) || shared_load(&emeter[slot].task_completion) != 0)
             continue;
-        if (load(&emeter[slot].gone))
+        if (shared_load(&emeter[slot].gone))
         {
             /* Its thread has ended and will never finish the task. */
-            store(&emeter[slot].task, CAL_STEP_IDLE);
-            store(&emeter[slot].task_completion, 2);
+            shared_store(&emeter[slot].task, CAL_STEP_IDLE);
+            shared_store(&emeter[slot].task_completion, 2);
             continue;
         }
         n++;
@@ -226,10 +215,10 @@ int check_task_completion(int previous)
 
     /* The reference is ready only while it answers, reads steady values and
        matches the generator on every phase. */
-    int steady = load(&ref_meter_readings.readings_steady);
+    int steady = shared_load(&ref_meter_readings.readings_steady);
     int match[3];
     for (int p = 0; p < 3; p++)
-        match[p] = load(&ref_meter_readings.phase[p].readings_match_generator);
+        match[p] = shared_load(&ref_meter_readings.phase[p].readings_match_generator);
     if (!ref_meter_ready())
         n++;
 
@@ -298,7 +287,7 @@ static void generator_change_failed(int result, const char *what)
 
 static void start_generator(void)
 {
-    store(&cal_control.start_generator, 0);
+    shared_store(&cal_control.start_generator, 0);
     if (generator_dead())
     {
         generator_change_failed(CONTROL_NO_GENERATOR, "started");
@@ -312,30 +301,30 @@ static void start_generator(void)
         generator_change_failed(r, "started");
         return;
     }
-    store(&cal_control.generator_running, 1);
+    shared_store(&cal_control.generator_running, 1);
     control_log("Generator started\n");
 }
 
 static void stop_generator(void)
 {
-    store(&cal_control.stop_generator, 0);
+    shared_store(&cal_control.stop_generator, 0);
     if (generator_dead())
     {
-        store(&cal_control.generator_running, 0);
+        shared_store(&cal_control.generator_running, 0);
         generator_change_failed(CONTROL_NO_GENERATOR, "stopped");
         return;
     }
     request_outputs_off(1);
     int r = wait_for_generator(&cal_control.start_generator);
     if (r == CONTROL_NO_GENERATOR)
-        store(&cal_control.generator_running, 0);
+        shared_store(&cal_control.generator_running, 0);
     if (r == CONTROL_NO_GENERATOR || r == CONTROL_GENERATOR_FAILED)
     {
         /* A source that did not take the stop may still be putting out. */
         generator_change_failed(r, "stopped");
         return;
     }
-    store(&cal_control.generator_running, 0);
+    shared_store(&cal_control.generator_running, 0);
     control_log("Generator stopped\n");
 }
 
@@ -456,7 +445,7 @@ static int run_step(test_step_t *t)
 
 int calibrate(void)
 {
-    int step = load(&current_calibration_step);
+    int step = shared_load(&current_calibration_step);
     if (num_test_steps <= 0 || step < 0 || step >= MAX_TEST_STEPS)
         return CONTROL_FINISHED;
 
@@ -466,7 +455,7 @@ int calibrate(void)
         return r;
     post_progress();
     step++;
-    store(&current_calibration_step, step);
+    shared_store(&current_calibration_step, step);
 
     if (test_step[step].type != TEST_TYPE_NULL)
         return CONTROL_MORE;
@@ -481,9 +470,9 @@ static void end_run_completed(void)
 {
     request_outputs_off(0);
     wait_for_generator(nullptr);
-    store(&cal_control.calibration_in_progress, 0);
+    shared_store(&cal_control.calibration_in_progress, 0);
     /* A stop that came too late for this run must not end the next one. */
-    store(&cal_control.stop_calibration, 0);
+    shared_store(&cal_control.stop_calibration, 0);
     post_display_code(DISPLAY_RUN_ENDED);
     control_log("Calibration complete\n");
 }
@@ -500,8 +489,8 @@ static void end_stopped(int *in_progress, const char *log_line)
             break;
         usleep(TASK_POLL_US);
     }
-    store(in_progress, 0);
-    store(&cal_control.stop_calibration, 0);
+    shared_store(in_progress, 0);
+    shared_store(&cal_control.stop_calibration, 0);
     control_log("%s", log_line);
     post_display_code(DISPLAY_RUN_ENDED);
 }
@@ -519,8 +508,8 @@ static void end_run_failed(int result)
                            ? "Calibration failed - the reference meter did not read steady, matching values"
                            : "Calibration failed - the generator did not take the settings");
     }
-    store(&cal_control.calibration_in_progress, 0);
-    store(&cal_control.stop_calibration, 0);
+    shared_store(&cal_control.calibration_in_progress, 0);
+    shared_store(&cal_control.stop_calibration, 0);
     post_display_code(DISPLAY_RUN_ENDED);
 }
 
@@ -539,7 +528,7 @@ static void begin_calibration(void)
         refusal = "Calibration not started - meters are still finishing the last run";
     if (refusal != nullptr)
     {
-        store(&cal_control.begin_calibration, 0);
+        shared_store(&cal_control.begin_calibration, 0);
         if (num_test_steps > 0 && !generator_dead())
             control_status(refusal);
         else
@@ -548,10 +537,10 @@ static void begin_calibration(void)
         return;
     }
     /* No stop can be meant for a run that has not begun. */
-    store(&cal_control.stop_calibration, 0);
-    store(&current_calibration_step, 0);
-    store(&cal_control.calibration_in_progress, 1);
-    store(&cal_control.begin_calibration, 0);
+    shared_store(&cal_control.stop_calibration, 0);
+    shared_store(&current_calibration_step, 0);
+    shared_store(&cal_control.calibration_in_progress, 1);
+    shared_store(&cal_control.begin_calibration, 0);
     control_log("Calibration started\n");
 }
 
@@ -618,9 +607,9 @@ int update_meter_info(void)
    requests keep their flags until the thread is idle again. */
 static void control_pass(void)
 {
-    if (load(&cal_control.calibration_in_progress))
+    if (shared_load(&cal_control.calibration_in_progress))
     {
-        if (load(&cal_control.stop_calibration))
+        if (shared_load(&cal_control.stop_calibration))
         {
             end_stopped(&cal_control.calibration_in_progress, "Calibration stopped\n");
             return;
@@ -633,14 +622,14 @@ static void control_pass(void)
         else if (r != CONTROL_MORE)
             end_run_failed(r);
     }
-    else if (load(&cal_control.meter_info_update_in_progress))
+    else if (shared_load(&cal_control.meter_info_update_in_progress))
     {
-        int r = load(&cal_control.stop_calibration) ? CONTROL_STOPPED : update_meter_info();
+        int r = shared_load(&cal_control.stop_calibration) ? CONTROL_STOPPED : update_meter_info();
         if (r != CONTROL_MORE)
             info_update_stage = 0;
         if (r == CONTROL_FINISHED)
         {
-            store(&cal_control.meter_info_update_in_progress, 0);
+            shared_store(&cal_control.meter_info_update_in_progress, 0);
             post_display_code(DISPLAY_RUN_ENDED);
             control_log("Meter info update complete\n");
         }
@@ -648,7 +637,7 @@ static void control_pass(void)
             end_stopped(&cal_control.meter_info_update_in_progress, "Meter info update stopped\n");
         else if (r != CONTROL_MORE)
         {
-            store(&cal_control.meter_info_update_in_progress, 0);
+            shared_store(&cal_control.meter_info_update_in_progress, 0);
             if (r == CONTROL_NO_GENERATOR)
                 control_log("Generator not available\n");
             else
@@ -656,31 +645,31 @@ static void control_pass(void)
             post_display_code(DISPLAY_RUN_ENDED);
         }
     }
-    else if (load(&cal_control.begin_calibration))
+    else if (shared_load(&cal_control.begin_calibration))
     {
         begin_calibration();
     }
-    else if (load(&cal_control.start_generator))
+    else if (shared_load(&cal_control.start_generator))
     {
         start_generator();
     }
-    else if (load(&cal_control.stop_generator))
+    else if (shared_load(&cal_control.stop_generator))
     {
         stop_generator();
     }
-    else if (load(&cal_control.update_meter_info))
+    else if (shared_load(&cal_control.update_meter_info))
     {
         if (any_meter_busy())
         {
-            store(&cal_control.update_meter_info, 0);
+            shared_store(&cal_control.update_meter_info, 0);
             control_status("Meter info update not started - meters are still finishing the last run");
             post_display_code(DISPLAY_RUN_ENDED);
             return;
         }
         /* A stop meant for an earlier activity must not end this one. */
-        store(&cal_control.stop_calibration, 0);
-        store(&cal_control.meter_info_update_in_progress, 1);
-        store(&cal_control.update_meter_info, 0);
+        shared_store(&cal_control.stop_calibration, 0);
+        shared_store(&cal_control.meter_info_update_in_progress, 1);
+        shared_store(&cal_control.update_meter_info, 0);
     }
 }
 

@@ -39,9 +39,9 @@ int changing_colour(int flag)
 
 int meter_link_state(const emeter_t *meter)
 {
-    if (gui_load(&meter->gone))
+    if (shared_load(&meter->gone))
         return 1;
-    return gui_load(&meter->meter_msg.no_response);
+    return shared_load(&meter->meter_msg.no_response);
 }
 
 static emeter_t *selected_meter(void)
@@ -193,7 +193,7 @@ static void set_channel_everywhere(int channel, int on)
 {
     for (int slot = 0; slot < NUM_METER_SLOTS; slot++)
     {
-        gui_store(&emeter[slot].process_data[channel], on);
+        shared_store(&emeter[slot].process_data[channel], on);
         post_display_code(DISPLAY_METER);
     }
 }
@@ -243,55 +243,55 @@ int gui_set_distributor_password(const char *text)
 
 int gui_request_update_info(void)
 {
-    if (gui_load(&cal_control.calibration_in_progress))
+    if (shared_load(&cal_control.calibration_in_progress))
         return 0;
-    gui_store(&cal_control.update_meter_info, 1);
+    shared_store(&cal_control.update_meter_info, 1);
     return 1;
 }
 
 int gui_request_start_generator(void)
 {
-    if (gui_load(&cal_control.generator_running))
+    if (shared_load(&cal_control.generator_running))
         return 0;
-    gui_store(&cal_control.start_generator, 1);
+    shared_store(&cal_control.start_generator, 1);
     return 1;
 }
 
 int gui_request_stop_generator(void)
 {
-    if (!gui_load(&cal_control.generator_running))
+    if (!shared_load(&cal_control.generator_running))
         return 0;
-    gui_store(&cal_control.stop_generator, 1);
+    shared_store(&cal_control.stop_generator, 1);
     return 1;
 }
 
 int gui_generator_shown_running(void)
 {
-    return (gui_load(&cal_control.generator_running) || gui_load(&cal_control.start_generator)) &&
-           !gui_load(&cal_control.stop_generator);
+    return (shared_load(&cal_control.generator_running) || shared_load(&cal_control.start_generator)) &&
+           !shared_load(&cal_control.stop_generator);
 }
 
 int gui_request_begin_calibration(void)
 {
-    if (gui_load(&cal_control.calibration_in_progress))
+    if (shared_load(&cal_control.calibration_in_progress))
         return 0;
-    gui_store(&cal_control.begin_calibration, 1);
+    shared_store(&cal_control.begin_calibration, 1);
     return 1;
 }
 
 int gui_request_stop_calibration(void)
 {
     /* The same button stops a run and a meter information update. */
-    if (!gui_load(&cal_control.calibration_in_progress) && !gui_load(&cal_control.meter_info_update_in_progress) &&
-        !gui_load(&cal_control.update_meter_info))
+    if (!shared_load(&cal_control.calibration_in_progress) && !shared_load(&cal_control.meter_info_update_in_progress) &&
+        !shared_load(&cal_control.update_meter_info))
         return 0;
-    gui_store(&cal_control.stop_calibration, 1);
+    shared_store(&cal_control.stop_calibration, 1);
     return 1;
 }
 
 void gui_continue_operation(void)
 {
-    gui_store(&generator.continue_operation, 1);
+    shared_store(&generator.continue_operation, 1);
 }
 
 int gui_store_externally_measured_error(double percent)
@@ -304,7 +304,7 @@ int gui_store_externally_measured_error(double percent)
     }
     const float value = (float) percent;
     emeter_t *ref = &emeter[ref_slot];
-    int step = gui_load(&ref->current_phase_test_step);
+    int step = shared_load(&ref->current_phase_test_step);
     int entry = step > 0 ? step - 1 : 0;
     /* The tables hold one entry per test current; a step beyond them has
        nowhere to go and is dropped rather than written past the end. */
@@ -312,11 +312,11 @@ int gui_store_externally_measured_error(double percent)
         return 0;
     ref->live_power_error[entry] = value;
     ref->neutral_power_error[entry] = value;
-    gui_store(&ref->use_power_errors, 1);
+    shared_store(&ref->use_power_errors, 1);
     return 1;
 }
 
 int meter_busy_with_calibration_run(void)
 {
-    return gui_load(&cal_control.calibration_in_progress) || gui_load(&cal_control.begin_calibration);
+    return shared_load(&cal_control.calibration_in_progress) || shared_load(&cal_control.begin_calibration);
 }

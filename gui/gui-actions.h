@@ -7,18 +7,9 @@
 #ifndef CALBENCH_GUI_ACTIONS_H
 #define CALBENCH_GUI_ACTIONS_H
 
+#include "control/shared-access.h"
 #include "meter/meter-control.h"
 
-/* Values other threads write are read and written whole, and fresh. */
-static inline int gui_load(const int *p)
-{
-    return __atomic_load_n(p, __ATOMIC_ACQUIRE);
-}
-
-static inline void gui_store(int *p, int v)
-{
-    __atomic_store_n(p, v, __ATOMIC_RELEASE);
-}
 
 /* Toolkit colour indices of the indicators and value fields. */
 enum

@@ -78,7 +78,7 @@ void refresh_indicators(void)
         }
         for (int c = 0; c < 4; c++)
         {
-            int status = gui_load(&m->cal_status[c]);
+            int status = shared_load(&m->cal_status[c]);
             if (status != m->prev_cal_status[c])
             {
                 recolour(winny->ch_cal_status_indicator[c][slot], status_colour(status));
@@ -88,7 +88,7 @@ void refresh_indicators(void)
     }
 
     ref_meter_t *r = &ref_meter_readings;
-    int no_response = gui_load(&r->no_response);
+    int no_response = shared_load(&r->no_response);
     if (no_response != r->prev_no_response)
     {
         int colour = link_colour(no_response);
@@ -96,7 +96,7 @@ void refresh_indicators(void)
         recolour(winny->ref_meter_comms_indicator, colour);
         r->prev_no_response = no_response;
     }
-    int steady = gui_load(&r->readings_steady);
+    int steady = shared_load(&r->readings_steady);
     if (steady != r->prev_readings_steady)
     {
         recolour(winny->ref_meter_steady_indicator, status_colour(steady));
@@ -174,7 +174,7 @@ static void refresh_generator_outputs(generator_t *g)
 void refresh_generator_display(void)
 {
     generator_t *g = &generator;
-    int no_response = gui_load(&g->no_response);
+    int no_response = shared_load(&g->no_response);
     if (no_response != g->prev_no_response)
     {
         int comms = no_response == -1 ? GUI_YELLOW : link_colour(no_response);
@@ -268,9 +268,9 @@ void refresh_reference_display(void)
 void refresh_progress(void)
 {
     winny->mass_calibrate_stage->label(mass_calibrate_stage);
-    winny->mass_calibrate_stage->value((float) gui_load(&mass_calibrate_progress));
+    winny->mass_calibrate_stage->value((float) shared_load(&mass_calibrate_progress));
     winny->mass_calibrate_stage->redraw();
-    winny->mass_calibrate_sub_stage->value((float) gui_load(&mass_calibrate_sub_progress));
+    winny->mass_calibrate_sub_stage->value((float) shared_load(&mass_calibrate_sub_progress));
     winny->mass_calibrate_sub_stage->redraw();
 }
 
@@ -290,16 +290,16 @@ static void show_prompt(const char *text)
     winny->prompt_text->value(text);
     emeter_t *m = &emeter[uut_slot];
     emeter_t *ref = &emeter[ref_slot];
-    if (gui_load(&m->calibration_in_progress) && !use_reference_meter && gui_load(&m->current_phase_test_step) > 0)
+    if (shared_load(&m->calibration_in_progress) && !use_reference_meter && shared_load(&m->current_phase_test_step) > 0)
     {
         winny->externally_measured_error->value(0);
-        gui_store(&ref->use_power_errors, 1);
+        shared_store(&ref->use_power_errors, 1);
         winny->externally_measured_error->show();
     }
     else
     {
         winny->externally_measured_error->hide();
-        gui_store(&ref->use_power_errors, 0);
+        shared_store(&ref->use_power_errors, 0);
     }
     winny->prompt->show();
 }
@@ -451,8 +451,8 @@ int send_new_generator_settings(void)
     }
     s->error_monitor.pulses_per_kwh = winny->generator_pulses_per_kwh->value();
     s->error_monitor.pulses_per_report = pulses_per_report;
-    if (gui_load(&cal_control.generator_running))
-        gui_store(&cal_control.start_generator, 1);
+    if (shared_load(&cal_control.generator_running))
+        shared_store(&cal_control.start_generator, 1);
     return 1;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "control/shared-access.h"
 #include "gui/display-codes.h"
 #include "meter/meter-access-dlt645.h"
 #include "meter/meter-averaging.h"
@@ -231,9 +232,9 @@ int meter_decode_readings(int slot, int phase, const uint8_t *data, int len)
         const ref_meter_phase_t *ref = &ref_meter_readings.phase[phase];
         meter_log("ZZZ phase %d, %10.3f, %10.6f, %10.3f, %10.3f, %10.3f, %10.6f, %10.3f, %10.3f\n",
                   data[0] - 96, voltage, logged_current, active, reactive,
-                  load_shared_reading(&ref->voltage), load_shared_reading(&ref->current),
-                  load_shared_reading(&ref->active_power),
-                  load_shared_reading(&ref->reactive_power));
+                  shared_load(&ref->voltage), shared_load(&ref->current),
+                  shared_load(&ref->active_power),
+                  shared_load(&ref->reactive_power));
     }
     return 1;
 }
@@ -269,9 +270,9 @@ int meter_decode_extra_readings(int slot, int phase, const uint8_t *data, int le
         const ref_meter_phase_t *ref = &ref_meter_readings.phase[phase];
         meter_log("ZZY phase %d, %10.3f, %10.6f, %10.3f, %10.3f, %10.3f, %10.6f, %10.3f, %10.3f\n",
                   data[0] - 104, voltage, current, active, reactive,
-                  load_shared_reading(&ref->voltage), load_shared_reading(&ref->current),
-                  load_shared_reading(&ref->active_power),
-                  load_shared_reading(&ref->reactive_power));
+                  shared_load(&ref->voltage), shared_load(&ref->current),
+                  shared_load(&ref->active_power),
+                  shared_load(&ref->reactive_power));
     }
     return 1;
 }

@@ -6,6 +6,7 @@
  */
 #include <cmath>
 
+#include "control/shared-access.h"
 #include "generator/generator.h"
 #include "meter/meter-averaging.h"
 #include "meter/meter-logs.h"
@@ -195,25 +196,25 @@ int snapshot_ref_meter(readings_t *r, int phase)
     const ref_meter_phase_t *ref = &ref_meter_readings.phase[phase];
     const generator_phase_settings_t *req = &generator.requested_settings.phase[phase];
 
-    r->voltage = load_shared_reading(&ref->voltage);
+    r->voltage = shared_load(&ref->voltage);
     if (!within(r->voltage, req->voltage))
     {
         meter_log("Reference voltage bad - %.3fV != %.3fV\n", r->voltage, req->voltage);
         return 0;
     }
-    r->current = load_shared_reading(&ref->current);
+    r->current = shared_load(&ref->current);
     if (!within(r->current, req->current))
     {
         meter_log("Reference current bad - %.5fA != %.5fA\n", r->current, req->current);
         return 0;
     }
-    r->active_power = load_shared_reading(&ref->active_power);
+    r->active_power = shared_load(&ref->active_power);
     int expected = (int) (req->voltage * req->current * cos(req->phase_shift * M_PI / 180.0));
     if (!within(r->active_power, (double) expected))
     {
         meter_log("Reference power bad - %.2fW != %d\n", r->active_power, expected);
         return 0;
     }
-    r->reactive_power = load_shared_reading(&ref->reactive_power);
+    r->reactive_power = shared_load(&ref->reactive_power);
     return 1;
 }

@@ -17,6 +17,7 @@
 #include "meter/meter-averaging.h"
 #include "meter/meter-calibration.h"
 #include "meter/meter-control.h"
+#include "control/shared-access.h"
 #include "meter/meter-info-table.h"
 #include "meter/meter-logs.h"
 #include "refmeter/ref-meter-control.h"
@@ -27,16 +28,6 @@
 #define LIMP_TEST_TRIES 5
 #define ACTIVE_POWER_THRESHOLD 10000.0
 
-/* Fields shared with other threads are read and written whole, and fresh. */
-static int load(const int *p)
-{
-    return __atomic_load_n(p, __ATOMIC_ACQUIRE);
-}
-
-static void store(int *p, int v)
-{
-    __atomic_store_n(p, v, __ATOMIC_RELEASE);
-}
 
 static void default_alert(const char *text)
 {
@@ -63,7 +54,7 @@ void update_cal_status(int slot, int mask, int status)
 {
     for (int c = 0; c < 4; c++)
         if (mask & (1 << c))
-            store(&emeter[slot].cal_status[c], status);
+            shared_store(&emeter[slot].cal_status[c], status);
 }
 
 /* --- Password ------------------------------------------------------------ */
@@ -195,8 +186,8 @@ static void mark_in_progress(int slot, const meter_thread_state_t *st)
 
 static void complete(int slot, int completion)
 {
-    store(&emeter[slot].task, CAL_STEP_IDLE);
-    store(&emeter[slot].task_completion, completion);
+    shared_store(&emeter[slot].task, CAL_STEP_IDLE);
+    shared_store(&emeter[slot].task_completion, completion);
 }
 
 static void finish(int slot, const meter_thread_state_t *st, int status, int completion)
@@ -213,8 +204,8 @@ static void reset_counters(int slot)
 
 static int run_in_progress(void)
 {
-    return load(&cal_control.calibration_in_progress) ||
-           load(&cal_control.meter_info_update_in_progress);
+    return shared_load(&cal_control.calibration_in_progress) ||
+           shared_load(&cal_control.meter_info_update_in_progress);
 }
 
 /* The channels a failed meter shows failed: its active leads; before any are
@@ -354,7 +345,7 @@ static void fail_unsettled(int slot, meter_thread_state_t *st, const char *test,
 
 static int stop_requested(void)
 {
-    return load(&cal_control.stop_calibration) != 0;
+    return shared_load(&cal_control.stop_calibration) != 0;
 }
 
 /* --- Tasks -------------------------------------------------------------- */
@@ -819,17 +810,17 @@ static void idle_pass(int slot, meter_thread_state_t *st)
         st->failed = 0;
         st->image_final = 0;
     }
-    if (load(&m->get_calibration_data_requested))
+    if (shared_load(&m->get_calibration_data_requested))
     {
         get_calibration_data(slot);
-        store(&m->get_calibration_data_requested, 0);
+        shared_store(&m->get_calibration_data_requested, 0);
     }
-    else if (load(&m->set_calibration_data_requested))
+    else if (shared_load(&m->set_calibration_data_requested))
     {
         st->image_final = 0;
         if (const char *what = write_image(slot, 0))
             meter_log("%2d: %s failed\n", slot, what);
-        store(&m->set_calibration_data_requested, 0);
+        shared_store(&m->set_calibration_data_requested, 0);
     }
     else
     {
@@ -842,7 +833,7 @@ static void idle_pass(int slot, meter_thread_state_t *st)
 /* One task carried out to completion, or one idle pass. */
 static void carry_out(int slot, meter_thread_state_t *st)
 {
-    int task = load(&emeter[slot].task);
+    int task = shared_load(&emeter[slot].task);
 
     if (task >= CAL_STEP_TEST_AT_UNITY && task <= CAL_STEP_TEST_AT_UNITY + 15)
     {
@@ -933,7 +924,7 @@ int meter_thread_start(int slot)
         /* Without a line the meter can take no task: show it failed and let
            the control thread and the operator interface stop waiting. */
         update_cal_status(slot, 0x0F, CAL_STATUS_FAILED);
-        store(&m->gone, 1);
+        shared_store(&m->gone, 1);
         return 0;
     }
     meter_log("%2d: Set tracing %d\n", slot, m->log_requests);
@@ -970,14 +961,14 @@ void *meter_thread(void *arg)
 static int request(int slot, int *flag)
 {
     emeter_t *m = &emeter[slot];
-    if (slot < 0 || slot >= NUM_METER_SLOTS || m->device_name == nullptr || load(&m->gone))
+    if (slot < 0 || slot >= NUM_METER_SLOTS || m->device_name == nullptr || shared_load(&m->gone))
         return 0;
-    store(flag, 1);
-    while (load(flag))
+    shared_store(flag, 1);
+    while (shared_load(flag))
     {
-        if (load(&m->gone))
+        if (shared_load(&m->gone))
         {
-            store(flag, 0);
+            shared_store(flag, 0);
             break;
         }
         usleep(REQUEST_POLL_US);

@@ -218,14 +218,6 @@ typedef struct
 
 extern emeter_t emeter[NUM_METER_SLOTS];
 
-/* A reading that another thread writes (the reference meter's), read whole
-   and fresh. */
-inline double load_shared_reading(const double *p)
-{
-    double v;
-    __atomic_load(p, &v, __ATOMIC_ACQUIRE);
-    return v;
-}
 
 void meter_initialise_working_data(int slot);
 void initialise_averagable(int slot, averagable_reading_t *r, double initial, double tolerance);

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "control/cal-control.h"
+#include "control/shared-access.h"
 #include "meter/meter-averaging.h"
 #include "meter/meter-control.h"
 #include "meter/meter-logs.h"
@@ -160,9 +161,9 @@ int log_readings_set_at(int slot, const struct timeval *now)
     {
         const ref_meter_phase_t *r = &ref_meter_readings.phase[ph];
         n += snprintf(line + n, sizeof(line) - n, ", %.3f, %.6f, %.4f, %.4f",
-                      load_shared_reading(&r->voltage), load_shared_reading(&r->current),
-                      load_shared_reading(&r->active_power),
-                      load_shared_reading(&r->reactive_power));
+                      shared_load(&r->voltage), shared_load(&r->current),
+                      shared_load(&r->active_power),
+                      shared_load(&r->reactive_power));
     }
     n += snprintf(line + n, sizeof(line) - n, ", U");
     for (int ph = PHASE_RED; ph <= PHASE_BLUE; ph++)

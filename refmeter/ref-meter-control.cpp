@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "control/cal-control.h"
+#include "control/shared-access.h"
 #include "generator/generator.h"
 #include "refmeter/ref-meter-control.h"
 #include "refmeter/ref-meter-mixed.h"
@@ -105,12 +106,13 @@ static int moved(double old, double value, int band)
     }
 }
 
-/* Stores value into *field, sets *changing and returns 1 when steady. */
+/* Stores value into *field, sets *changing and returns 1 when steady. The
+   reading's own driver is its one writer; other threads read it. */
 static int judge(double *field, int *changing, float value, int band)
 {
     int m = moved(*field, (double) value, band);
-    *changing = m;
-    *field = (double) value;
+    shared_store(changing, m);
+    shared_store(field, (double) value);
     return !m;
 }
 
@@ -131,7 +133,7 @@ static int update_phase_value(int phase, float value, size_t value_off, size_t c
     int *changing = (int *) (base + changing_off);
     if (entries == JUDGE_PHASES_ONLY && phase > PHASE_BLUE)
     {
-        *field = (double) value;
+        shared_store(field, (double) value);
         return 1;
     }
     return judge(field, changing, value, band);
@@ -232,7 +234,7 @@ void test_if_meter_matches_generator(void)
     if (n <= 0)
     {
         for (int p = PHASE_RED; p <= PHASE_BLUE; p++)
-            ref_meter_readings.phase[p].readings_match_generator = 1;
+            shared_store(&ref_meter_readings.phase[p].readings_match_generator, 1);
         return;
     }
     generator_settings_t requested;
@@ -243,17 +245,19 @@ void test_if_meter_matches_generator(void)
         const generator_phase_settings_t *set = &requested.phase[p];
         const ref_meter_phase_t *ref = &ref_meter_readings.phase[p];
         double expected_power = set->voltage * set->current * cos(set->phase_shift * M_PI / 180.0);
-        int voltage_ok = within(ref->voltage, set->voltage, 0.9, 1.1);
-        int current_ok = within(ref->current, set->current, 0.9, 1.1);
+        const double power = shared_load(&ref->active_power);
+        int voltage_ok = within(shared_load(&ref->voltage), set->voltage, 0.9, 1.1);
+        int current_ok = within(shared_load(&ref->current), set->current, 0.9, 1.1);
         /* With a negative expected power the relative band is empty and only
            the absolute one can pass. */
-        int power_ok = within(ref->active_power, expected_power, 0.9, 1.1) ||
-                       (ref->active_power >= expected_power - 100.0 && ref->active_power <= expected_power + 100.0);
-        ref_meter_readings.phase[p].readings_match_generator = voltage_ok && current_ok && power_ok;
+        int power_ok = within(power, expected_power, 0.9, 1.1) ||
+                       (power >= expected_power - 100.0 && power <= expected_power + 100.0);
+        shared_store(&ref_meter_readings.phase[p].readings_match_generator,
+                     voltage_ok && current_ok && power_ok ? 1 : 0);
     }
     /* Phases the generator does not drive never hold a match back. */
     for (; p <= PHASE_BLUE; p++)
-        ref_meter_readings.phase[p].readings_match_generator = 1;
+        shared_store(&ref_meter_readings.phase[p].readings_match_generator, 1);
 }
 
 /* --- Thread entry -------------------------------------------------------- */
