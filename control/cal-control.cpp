@@ -1,6 +1,9 @@
 /* The control record, the test pattern and the program-wide settings. */
 #include "control/cal-control.h"
 
+#include <cstdio>
+#include <pthread.h>
+
 cal_control_t cal_control;
 test_step_t test_step[MAX_TEST_STEPS + 1];
 int num_test_steps = 0;
@@ -24,6 +27,21 @@ char serial_number[16 + 1];
 char property_number[16 + 1];
 uint16_t distributor_password[4];
 char mass_calibrate_stage[DISPLAY_TEXT_SIZE];
+static pthread_mutex_t stage_lock = PTHREAD_MUTEX_INITIALIZER;
+
+void set_progress_stage(const char *text)
+{
+    pthread_mutex_lock(&stage_lock);
+    snprintf(mass_calibrate_stage, sizeof(mass_calibrate_stage), "%s", text);
+    pthread_mutex_unlock(&stage_lock);
+}
+
+void copy_progress_stage(char *out, size_t size)
+{
+    pthread_mutex_lock(&stage_lock);
+    snprintf(out, size, "%s", mass_calibrate_stage);
+    pthread_mutex_unlock(&stage_lock);
+}
 int mass_calibrate_progress = 0;
 int mass_calibrate_sub_progress = 0;
 char current_prompt[DISPLAY_TEXT_SIZE];

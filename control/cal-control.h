@@ -181,7 +181,11 @@ extern char factory_number[10 + 1];
 extern char serial_number[16 + 1];
 extern char property_number[16 + 1];
 extern uint16_t distributor_password[4];
+/* The stage text of the progress display: written by the control thread,
+   shown by the GUI thread; both go through these, under one lock. */
 extern char mass_calibrate_stage[DISPLAY_TEXT_SIZE];
+void set_progress_stage(const char *text);
+void copy_progress_stage(char *out, size_t size);
 extern int mass_calibrate_progress;
 extern int mass_calibrate_sub_progress;
 extern char current_prompt[DISPLAY_TEXT_SIZE];

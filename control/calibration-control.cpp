@@ -64,11 +64,6 @@ static void control_status(const char *text)
     post_display_message(DISPLAY_STATUS, text);
 }
 
-static void set_stage(const char *text)
-{
-    snprintf(mass_calibrate_stage, sizeof(mass_calibrate_stage), "%s", text);
-}
-
 static void post_progress(void)
 {
     post_display_code(DISPLAY_PROGRESS);
@@ -76,7 +71,7 @@ static void post_progress(void)
 
 static int configured(int slot)
 {
-    return emeter[slot].device_name != nullptr;
+    return shared_load(&emeter[slot].device_name) != nullptr;
 }
 
 /* --- Waits --------------------------------------------------------------- */
@@ -225,7 +220,7 @@ int check_task_completion(int previous)
     control_log("%d in progress, %d, %d, %d, %d\n", n, steady, match[0], match[1], match[2]);
     if (n != previous)
     {
-        mass_calibrate_sub_progress = (int) (100.0f - (float) n * 100.0f / 31.0f);
+        shared_store(&mass_calibrate_sub_progress, (int) (100.0f - (float) n * 100.0f / 31.0f));
         post_progress();
     }
     return n;
@@ -337,7 +332,7 @@ static int quick_test(test_step_t *t, int current_step)
         snprintf(text, sizeof(text), "Testing at %.2f degrees, %.2fA", t->phase, t->current);
     else
         snprintf(text, sizeof(text), "Quick testing at %.2f degrees, %.2fA", t->phase, t->current);
-    set_stage(text);
+    set_progress_stage(text);
     post_progress();
     int r = update_generator_set(t);
     if (r != 0)
@@ -353,8 +348,8 @@ static int run_step(test_step_t *t)
     switch (t->type)
     {
     case TEST_TYPE_IDLE:
-        set_stage("Starting the generator.");
-        mass_calibrate_sub_progress = 0;
+        set_progress_stage("Starting the generator.");
+        shared_store(&mass_calibrate_sub_progress, 0);
         post_progress();
         r = update_generator_set(t);
         if (r != 0)
@@ -362,32 +357,32 @@ static int run_step(test_step_t *t)
         for (int i = 1; i <= t->duration; i++)
         {
             usleep(PASS_US);
-            mass_calibrate_sub_progress = 100 * i / t->duration;
+            shared_store(&mass_calibrate_sub_progress, 100 * i / t->duration);
             post_progress();
         }
         return 0;
 
     case TEST_TYPE_SET_RTC:
-        set_stage("Setting the RTC");
-        mass_calibrate_sub_progress = 0;
+        set_progress_stage("Setting the RTC");
+        shared_store(&mass_calibrate_sub_progress, 0);
         post_progress();
         return hand_out(CAL_STEP_SET_RTC);
 
     case TEST_TYPE_SANITY:
-        set_stage("Calibration data sanity checks");
-        mass_calibrate_sub_progress = 5;
+        set_progress_stage("Calibration data sanity checks");
+        shared_store(&mass_calibrate_sub_progress, 5);
         post_progress();
         r = update_generator_set(t);
         if (r == 0)
             r = hand_out(CAL_STEP_PREPARE_CAL_PARAMETERS);
         if (r != 0)
             return r;
-        set_stage("Info memory should now be OK");
+        set_progress_stage("Info memory should now be OK");
         return 0;
 
     case TEST_TYPE_CHECK_ACTIVE_LEADS:
         set_task(CAL_STEP_CHECK_ACTIVE_LEADS);
-        set_stage("Checking the active leads");
+        set_progress_stage("Checking the active leads");
         post_progress();
         return wait_for_tasks();
 
@@ -399,7 +394,7 @@ static int run_step(test_step_t *t)
 
     case TEST_TYPE_LIMP:
     {
-        set_stage("Testing limp mode");
+        set_progress_stage("Testing limp mode");
         post_progress();
         /* The current alone first, then the meters get time to drop into
            limp mode before the full settings are applied. */
@@ -418,7 +413,7 @@ static int run_step(test_step_t *t)
     }
 
     case TEST_TYPE_UPDATE_SCALINGS:
-        set_stage("Updating meters' calibration");
+        set_progress_stage("Updating meters' calibration");
         post_progress();
         r = update_generator_set(t);
         if (r != 0)
@@ -426,7 +421,7 @@ static int run_step(test_step_t *t)
         return hand_out(CAL_STEP_UPDATE_CAL_PARAMETERS);
 
     case TEST_TYPE_UPDATE_PHASE_CORRECTION:
-        set_stage("Updating meters' phase correction tables");
+        set_progress_stage("Updating meters' phase correction tables");
         post_progress();
         r = update_generator_set(t);
         if (r == 0)
@@ -435,7 +430,7 @@ static int run_step(test_step_t *t)
             r = hand_out(CAL_STEP_CHECK_OK);
         if (r != 0)
             return r;
-        set_stage("Done");
+        set_progress_stage("Done");
         return 0;
 
     default: /* the calibrate-RTC step and unknown types pass without action */
@@ -449,7 +444,7 @@ int calibrate(void)
     if (num_test_steps <= 0 || step < 0 || step >= MAX_TEST_STEPS)
         return CONTROL_FINISHED;
 
-    mass_calibrate_progress = step * 100 / num_test_steps;
+    shared_store(&mass_calibrate_progress, step * 100 / num_test_steps);
     int r = run_step(&test_step[step]);
     if (r != 0)
         return r;
@@ -459,9 +454,9 @@ int calibrate(void)
 
     if (test_step[step].type != TEST_TYPE_NULL)
         return CONTROL_MORE;
-    mass_calibrate_progress = step * 100 / num_test_steps;
-    mass_calibrate_sub_progress = 0;
-    set_stage("Calibration complete");
+    shared_store(&mass_calibrate_progress, step * 100 / num_test_steps);
+    shared_store(&mass_calibrate_sub_progress, 0);
+    set_progress_stage("Calibration complete");
     post_progress();
     return CONTROL_FINISHED;
 }
@@ -558,9 +553,9 @@ int update_meter_info(void)
     {
     case 0:
     {
-        set_stage("Starting the generator.");
-        mass_calibrate_progress = 5;
-        mass_calibrate_sub_progress = 0;
+        set_progress_stage("Starting the generator.");
+        shared_store(&mass_calibrate_progress, 5);
+        shared_store(&mass_calibrate_sub_progress, 0);
         post_progress();
         int r = update_generator_set(&idle_test);
         if (r != 0)
@@ -568,7 +563,7 @@ int update_meter_info(void)
         for (int sub : generator_settling)
         {
             usleep(PASS_US);
-            mass_calibrate_sub_progress = sub;
+            shared_store(&mass_calibrate_sub_progress, sub);
             post_progress();
         }
         info_update_stage = 1;
@@ -576,9 +571,9 @@ int update_meter_info(void)
     }
     case 1:
     {
-        set_stage("Updating info");
-        mass_calibrate_progress = 10;
-        mass_calibrate_sub_progress = 5;
+        set_progress_stage("Updating info");
+        shared_store(&mass_calibrate_progress, 10);
+        shared_store(&mass_calibrate_sub_progress, 5);
         post_progress();
         int r = hand_out(CAL_STEP_UPDATE_METER_INFO);
         if (r == CONTROL_STOPPED)
@@ -592,8 +587,8 @@ int update_meter_info(void)
         return CONTROL_MORE;
     }
     default:
-        set_stage("Done");
-        mass_calibrate_progress = 100;
+        set_progress_stage("Done");
+        shared_store(&mass_calibrate_progress, 100);
         post_progress();
         info_update_stage = 0;
         return CONTROL_FINISHED;

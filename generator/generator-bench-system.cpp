@@ -4,6 +4,7 @@
 #include <cmath>
 #include <unistd.h>
 
+#include "control/shared-access.h"
 #include "generator/generator.h"
 #include "gui/display-codes.h"
 #include "refmeter/ref-meter-control.h"
@@ -29,7 +30,7 @@ void bench_system_update_settings(const bench_system_t *b)
         generator.current_settings.current_range = 5000;
         ok = b->apply(&r) == 0;
     }
-    generator.no_response = ok ? 0 : 1;
+    shared_store(&generator.no_response, ok ? 0 : 1);
     if (ok)
         b->took(&r);
     else
@@ -47,10 +48,10 @@ void *bench_system_thread(const bench_system_t *b)
     if (!generator_open_command_port())
         return nullptr;
     sleep(1);
-    generator.no_response = 1;
+    shared_store(&generator.no_response, 1);
     post_display_code(DISPLAY_GENERATOR);
     generator_log("Sending Initialisation to the generator\n");
-    generator.no_response = b->stop() != 0 ? 1 : 0;
+    shared_store(&generator.no_response, b->stop() != 0 ? 1 : 0);
     post_display_code(DISPLAY_GENERATOR);
     generator_log("Initialisation sent\n");
     sleep(5);
@@ -72,9 +73,9 @@ void *bench_system_thread(const bench_system_t *b)
             int failed = b->read_reference() != 0;
             if (failed)
                 ref_meter_note_no_response();
-            if (generator.no_response != failed)
+            if (shared_load(&generator.no_response) != failed)
             {
-                generator.no_response = failed;
+                shared_store(&generator.no_response, failed);
                 post_display_code(DISPLAY_GENERATOR);
             }
         }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "control/shared-access.h"
 #include "generator/generator.h"
 #include "gui/display-codes.h"
 #include "refmeter/by2463m.h"
@@ -232,7 +233,7 @@ void *generator_by2463m_thread(void *arg)
     if (!generator_open_command_port())
         return nullptr;
     sleep(1);
-    generator.no_response = 1;
+    shared_store(&generator.no_response, 1);
     post_display_code(DISPLAY_GENERATOR);
     test_ack();
     generator_bj_conf();

@@ -16,6 +16,7 @@
 
 #include "benchproto/ptc8320m.h"
 #include "control/log-files.h"
+#include "control/shared-access.h"
 #include "gui/display-codes.h"
 #include "meter/meter-control.h"
 #include "refmeter/hc3100.h"
@@ -36,11 +37,6 @@ void send_configuration(void)
 {
     unsigned char f[PTC8320M_SETUP_FRAME];
     send_frame(f, ptc8320m_configuration_frame(f));
-}
-
-void set_no_response(int value)
-{
-    __atomic_store_n(&generator.no_response, value, __ATOMIC_RELEASE);
 }
 
 /* A 0x17 ends a source-family frame of n bytes (address to the byte
@@ -192,7 +188,7 @@ void process_generator_msg(int channel, const unsigned char *f, int n)
     {
         /* No room for an address and a checksum. */
         generator_log("%d: Message 1 [%d] is too short\n", channel, n + 2);
-        set_no_response(1);
+        shared_store(&generator.no_response, 1);
         return;
     }
     unsigned sum = 0;
@@ -202,10 +198,10 @@ void process_generator_msg(int channel, const unsigned char *f, int n)
     if (s != f[n - 1])
     {
         generator_log("%d: Message 1 [%d] is bad %s [%02X]\n", channel, n + 2, log_hex(f, n).c_str(), s - f[n - 1]);
-        set_no_response(1);
+        shared_store(&generator.no_response, 1);
         return;
     }
-    set_no_response(0);
+    shared_store(&generator.no_response, 0);
     /* The frame's line is put together and written whole. */
     std::string line;
     char item[128];
@@ -349,7 +345,7 @@ void *generator_ptc8320m_thread(void *arg)
         return nullptr;
     generator_grab_init(&msg1, 0);
     sleep(1);
-    set_no_response(1);
+    shared_store(&generator.no_response, 1);
     post_display_code(DISPLAY_GENERATOR);
     config_generator();
     generator_log("Generator initialised\n");

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "control/shared-access.h"
 #include "generator/generator.h"
 #include "gui/display-codes.h"
 #include "serial/serial.h"
@@ -111,7 +112,7 @@ bool read_settings()
 {
     if (generator_star_get_settings())
         return true;
-    generator.no_response = 1;
+    shared_store(&generator.no_response, 1);
     post_display_code(DISPLAY_GENERATOR);
     generator_log("Generator settings could not be read\n");
     if (!silence_reported)
@@ -349,12 +350,12 @@ int star_exchange_message(const unsigned char *bytes, int n)
         else if (star_inlen == 1 && star_inbuf[0] == 0x0A)
         {
             /* Busy. */
-            generator.no_response = -1;
+            shared_store(&generator.no_response, -1);
             post_display_code(DISPLAY_GENERATOR);
         }
         else if (star_inlen == 1 && star_inbuf[0] == 0x08)
         {
-            generator.no_response = 1;
+            shared_store(&generator.no_response, 1);
             post_display_code(DISPLAY_GENERATOR);
             post_display_message(DISPLAY_ALERT, "Generator reported a bad command");
         }
@@ -495,7 +496,7 @@ void *generator_star_thread(void *arg)
         return nullptr;
     if (!type_c())
     {
-        generator.no_response = 1;
+        shared_store(&generator.no_response, 1);
         post_display_code(DISPLAY_GENERATOR);
         generator_log("Generator initialised\n");
     }

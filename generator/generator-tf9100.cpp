@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "benchproto/tf9100.h"
+#include "control/shared-access.h"
 #include "generator/generator.h"
 #include "gui/display-codes.h"
 
@@ -90,7 +91,7 @@ void *generator_tf9100_thread(void *arg)
         return nullptr;
     sleep(1);
     /* Nothing ever comes back from this source. */
-    generator.no_response = 1;
+    shared_store(&generator.no_response, 1);
     post_display_code(DISPLAY_GENERATOR);
     generator_log("Sending Initialisation to the generator\n");
     generator_log("Initialisation sent\n");

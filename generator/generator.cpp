@@ -11,6 +11,7 @@
 #include <ctime>
 #include <string>
 
+#include "control/shared-access.h"
 #include "generator/generator.h"
 #include "gui/display-codes.h"
 #include "serial/serial.h"
@@ -60,7 +61,7 @@ void generator_initialise_working_data(void)
 {
     memset(&generator, 0, sizeof(generator));
     generator.prev_no_response = -1;
-    generator.no_response = -1;
+    shared_store(&generator.no_response, -1);
     generator.num_phases = 3;
     pthread_mutex_lock(&settings_lock);
     request_number = tried_number = tried_failed = 0;
@@ -146,6 +147,8 @@ void *generator_thread(void *arg)
 {
     pthread_once(&gen_wake_once, init_gen_wake);
     generator_log("Generator thread\n");
+    /* The start request: every output off, 50 Hz. */
+    pthread_mutex_lock(&settings_lock);
     for (int p = 0; p < 3; p++)
     {
         generator.requested_settings.phase[p].voltage = 0.0;
@@ -153,8 +156,10 @@ void *generator_thread(void *arg)
         generator.requested_settings.phase[p].phase_shift = 0.0;
     }
     generator.requested_settings.frequency = 50.0;
+    pthread_mutex_unlock(&settings_lock);
 
     /* Nothing counts as set until a driver has commanded the source. */
+    pthread_mutex_lock(&settings_lock);
     for (int p = 0; p < 3; p++)
     {
         generator.current_settings.phase[p].voltage = -1.0;
@@ -163,7 +168,8 @@ void *generator_thread(void *arg)
     }
     generator.current_settings.frequency = -1.0;
     generator.current_settings.current_range = 10000;
-    generator.current_settings.current_scaling = 1.0;
+    pthread_mutex_unlock(&settings_lock);
+    generator_set_current_scaling(1.0);
 
     generator_log("Generator thread A - %d\n", generator.type);
 
@@ -227,6 +233,13 @@ void generator_read_requested(generator_settings_t *out)
 {
     pthread_mutex_lock(&settings_lock);
     *out = generator.requested_settings;
+    pthread_mutex_unlock(&settings_lock);
+}
+
+void generator_read_current(generator_settings_t *out)
+{
+    pthread_mutex_lock(&settings_lock);
+    *out = generator.current_settings;
     pthread_mutex_unlock(&settings_lock);
 }
 
@@ -399,13 +412,13 @@ void generator_note_exchange(int answered)
 {
     if (!answered)
     {
-        generator.no_response = 1;
-        generator.response_failures++;
+        shared_store(&generator.no_response, 1);
+        __atomic_add_fetch(&generator.response_failures, 1, __ATOMIC_ACQ_REL);
         generator_log("No response from the generator - total failures = %d\n", generator.response_failures);
     }
     else
     {
-        generator.no_response = 0;
+        shared_store(&generator.no_response, 0);
     }
     post_display_code(DISPLAY_GENERATOR);
 }

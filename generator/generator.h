@@ -95,8 +95,10 @@ int generator_update_failed(void);
    under one lock: a reader always sees one whole request, never half of
    an old and half of a new one. */
 
-/* A consistent copy of the requested settings. */
+/* A consistent copy of the requested settings ... */
 void generator_read_requested(generator_settings_t *out);
+/* ... and of the settings in force. */
+void generator_read_current(generator_settings_t *out);
 /* Replaces the requested settings and asks the driver to apply them (as
    update_generator). */
 void generator_request_settings(const generator_settings_t *s);

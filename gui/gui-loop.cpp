@@ -267,7 +267,10 @@ void refresh_reference_display(void)
 
 void refresh_progress(void)
 {
-    winny->mass_calibrate_stage->label(mass_calibrate_stage);
+    /* The widget keeps its own copy of the text. */
+    char stage[DISPLAY_TEXT_SIZE];
+    copy_progress_stage(stage, sizeof(stage));
+    winny->mass_calibrate_stage->copy_label(stage);
     winny->mass_calibrate_stage->value((float) shared_load(&mass_calibrate_progress));
     winny->mass_calibrate_stage->redraw();
     winny->mass_calibrate_sub_stage->value((float) shared_load(&mass_calibrate_sub_progress));

@@ -363,7 +363,7 @@ int meter_request_write(int slot, const uint8_t *req, int req_len, int max_tries
    exchange failed; a refused reading counts as no answer. */
 static void answered(int slot, int yes)
 {
-    emeter[slot].meter_msg.no_response = yes ? 0 : 1;
+    shared_store(&emeter[slot].meter_msg.no_response, yes ? 0 : 1);
 }
 
 /* A request without parameters whose reply the decoder stores: 1 when both

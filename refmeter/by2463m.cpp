@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "control/cal-control.h"
+#include "control/shared-access.h"
 #include "gui/display-codes.h"
 #include "refmeter/ref-meter-control.h"
 
@@ -46,13 +47,15 @@ void derive_powers()
     for (int p = 0; p < 3; p++)
     {
         ref_meter_phase_t *r = &ref_meter_readings.phase[p];
+        /* This thread is the record's one writer; other threads read it. */
         double s = r->voltage * r->current;
-        r->active_power = s * r->power_factor;
-        r->reactive_power = s * sin(r->phase_shift);
-        r->active_power_changing = r->reactive_power_changing =
-            r->current_changing || r->voltage_changing || r->power_factor_changing;
-        r->apparent_power = s;
-        r->apparent_power_changing = r->current_changing || r->voltage_changing;
+        int changing = r->current_changing || r->voltage_changing;
+        shared_store(&r->active_power, s * r->power_factor);
+        shared_store(&r->reactive_power, s * sin(r->phase_shift));
+        shared_store(&r->active_power_changing, changing || r->power_factor_changing);
+        shared_store(&r->reactive_power_changing, changing || r->power_factor_changing);
+        shared_store(&r->apparent_power, s);
+        shared_store(&r->apparent_power_changing, changing);
     }
 }
 }

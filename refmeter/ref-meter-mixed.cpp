@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "control/cal-control.h"
+#include "control/shared-access.h"
 #include "generator/generator.h"
 #include "gui/display-codes.h"
 #include "refmeter/ref-meter-control.h"
@@ -81,7 +82,7 @@ int all_steady(void)
     const long long now = monotonic_ms();
     int steady = 1;
     for (const thread_data_t *t : readers)
-        if (t->running && !(t->lines >= 2 && t->steady && now - t->last_line_ms <= mixed_silence_ms))
+        if (shared_load(&t->running) && !(t->lines >= 2 && t->steady && now - t->last_line_ms <= mixed_silence_ms))
             steady = 0;
     return steady;
 }
@@ -126,7 +127,10 @@ void check_silence(thread_data_t *t)
    until it opens. */
 void reopen(thread_data_t *t)
 {
+    /* The port table is changed under port_lock, as every open does. */
+    pthread_mutex_lock(&port_lock);
     serial_close(t->port);
+    pthread_mutex_unlock(&port_lock);
     for (;;)
     {
         sleep(1);
@@ -174,7 +178,7 @@ void mixed_reader_init(thread_data_t *t, const char *label, int port, int parm, 
     t->parm = parm;
     t->device_name = device_name;
     t->baud_rate = baud_rate;
-    t->running = 1;
+    shared_store(&t->running, 1);
     t->lines = 0;
     t->steady = 0;
     t->silent = 0;
@@ -275,7 +279,7 @@ void *reference_emeter_mixed_thread(void *arg)
     bool opened[3] = {false, false, false};
     for (int k = 0; k < 3; k++)
     {
-        meters[k].data->running = 0;
+        shared_store(&meters[k].data->running, 0);
         if (!configured(meters[k].name))
             continue;
         *meters[k].port = open_port(meters[k].kind, meters[k].name, meters[k].baud_rate);
@@ -300,7 +304,7 @@ void *reference_emeter_mixed_thread(void *arg)
             snprintf(text, sizeof(text), "Failed to start reference %s meter processing.", meters[k].kind);
             ref_meter_log("%s\n", text);
             post_display_message(DISPLAY_ALERT, text);
-            t->running = 0;
+            shared_store(&t->running, 0);
             continue;
         }
         pthread_detach(t->thread);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "control/cal-control.h"
+#include "control/shared-access.h"
 #include "generator/generator.h"
 #include "refmeter/ref-meter-control.h"
 #include "serial/serial.h"
@@ -97,10 +98,11 @@ int ref_emeter_get(void)
     for (int p = 0; p < 3; p++)
     {
         ref_meter_phase_t *r = &ref_meter_readings.phase[p];
-        r->apparent_power = r->voltage * r->current;
-        r->apparent_power_changing = r->current_changing || r->voltage_changing;
-        r->phase_shift = atan2(r->reactive_power, r->active_power);
-        r->phase_shift_changing = r->active_power_changing || r->reactive_power_changing;
+        /* This thread is the record's one writer; other threads read it. */
+        shared_store(&r->apparent_power, r->voltage * r->current);
+        shared_store(&r->apparent_power_changing, r->current_changing || r->voltage_changing);
+        shared_store(&r->phase_shift, atan2(r->reactive_power, r->active_power));
+        shared_store(&r->phase_shift_changing, r->active_power_changing || r->reactive_power_changing);
     }
     test_if_meter_matches_generator();
     return 0;

@@ -129,6 +129,7 @@ sim_line_t::~sim_line_t()
 
 std::string sim_line_t::slave_path() const
 {
+    std::lock_guard<std::mutex> g(slave_lock_);
     return slave_valid_ ? slave_ : std::string();
 }
 
@@ -177,7 +178,10 @@ int sim_line_t::open_line()
     fcntl(m, F_SETFL, fcntl(m, F_GETFL) | O_NONBLOCK);
     master_ = m;
     hold_ = h;
-    slave_ = name;
+    {
+        std::lock_guard<std::mutex> g(slave_lock_);
+        slave_ = name;
+    }
     slave_valid_ = true;
     counters.opens++;
     // Replace the stable name atomically, so that a host never sees it missing

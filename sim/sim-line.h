@@ -8,6 +8,7 @@
 #define SIM_LINE_H
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -85,7 +86,8 @@ private:
     sim_line_settings_t settings_;
     int master_ = -1;
     int hold_ = -1;          // our own slave descriptor: keeps the line up between host opens
-    std::string slave_;
+    std::string slave_;      // the line's device name; it changes when a vanished line returns
+    mutable std::mutex slave_lock_;
     mutable std::atomic<bool> slave_valid_{false};
     std::atomic<bool> stopping_{false};
     std::thread thread_;

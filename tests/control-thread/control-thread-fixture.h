@@ -71,7 +71,7 @@ inline test_step_t step(int type, double current = 5.0, double phase = 0.0, int 
 
 inline void press(int *request)
 {
-    store_int(request, 1);
+    shared_store(request, 1);
 }
 
 /* The log written since the fixture began. */
@@ -117,9 +117,9 @@ inline std::vector<display_record> progress_records()
 
 inline bool control_idle()
 {
-    return !load_int(&cal_control.calibration_in_progress) && !load_int(&cal_control.meter_info_update_in_progress) &&
-           !load_int(&cal_control.begin_calibration) && !load_int(&cal_control.update_meter_info) &&
-           !load_int(&cal_control.start_generator) && !load_int(&cal_control.stop_generator);
+    return !shared_load(&cal_control.calibration_in_progress) && !shared_load(&cal_control.meter_info_update_in_progress) &&
+           !shared_load(&cal_control.begin_calibration) && !shared_load(&cal_control.update_meter_info) &&
+           !shared_load(&cal_control.start_generator) && !shared_load(&cal_control.stop_generator);
 }
 
 #endif

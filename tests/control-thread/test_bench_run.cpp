@@ -154,7 +154,7 @@ class BenchRun : public ::testing::Test
         ASSERT_TRUE(wait_until(
             [] {
                 for (int slot : configured_slots())
-                    if (load_int(&emeter[slot].meter_msg.no_response) != 0)
+                    if (shared_load(&emeter[slot].meter_msg.no_response) != 0)
                         return false;
                 return true;
             },
@@ -187,7 +187,7 @@ TEST_F(BenchRun, SmallPatternCompletesForEveryMeter)
     EXPECT_EQ(shown.back().code, DISPLAY_RUN_ENDED);
     EXPECT_EQ(mass_calibrate_progress, 100);
     EXPECT_STREQ(mass_calibrate_stage, "Calibration complete");
-    EXPECT_EQ(generator.requested_settings.phase[0].voltage, 0.0);
+    EXPECT_EQ(requested().phase[0].voltage, 0.0);
 }
 
 TEST_F(BenchRun, StopMidRunEndsIt)
@@ -199,14 +199,14 @@ TEST_F(BenchRun, StopMidRunEndsIt)
     press(&cal_control.stop_calibration);
     ASSERT_TRUE(log.wait_for("Calibration stopped\n")) << log.text();
     EXPECT_EQ(log.count("Calibration complete\n"), 0u);
-    EXPECT_EQ(cal_control.calibration_in_progress, 0);
-    EXPECT_EQ(cal_control.stop_calibration, 0);
+    EXPECT_EQ(shared_load(&cal_control.calibration_in_progress), 0);
+    EXPECT_EQ(shared_load(&cal_control.stop_calibration), 0);
     EXPECT_EQ(progress_records().back().code, DISPLAY_RUN_ENDED);
     EXPECT_LT(current_calibration_step, num_test_steps);
-    EXPECT_EQ(generator.requested_settings.phase[0].voltage, 0.0);
+    EXPECT_EQ(requested().phase[0].voltage, 0.0);
     /* No meter is left holding a task. */
     for (int slot : configured_slots())
-        EXPECT_TRUE(wait_until([slot] { return load_int(&emeter[slot].task_completion) != 0; })) << slot;
+        EXPECT_TRUE(wait_until([slot] { return shared_load(&emeter[slot].task_completion) != 0; })) << slot;
 }
 
 } // namespace

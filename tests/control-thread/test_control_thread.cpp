@@ -16,7 +16,7 @@ class bench_environment : public ::testing::Environment
         start_detached(reference_emeter_thread);
         start_detached(generator_thread);
         start_detached(calibration_control_thread);
-        ASSERT_TRUE(wait_until([] { return load_int(&ref_meter_readings.readings_steady) == REF_READINGS_STEADY; }));
+        ASSERT_TRUE(wait_until([] { return shared_load(&ref_meter_readings.readings_steady) == REF_READINGS_STEADY; }));
     }
 };
 
@@ -55,10 +55,13 @@ void expect_shown(const std::vector<shown> &want)
 
 bool outputs_off(void)
 {
+    generator_settings_t requested, current;
+    generator_read_requested(&requested);
+    generator_read_current(&current);
     for (int p = 0; p < 3; p++)
     {
-        const generator_phase_settings_t &r = generator.requested_settings.phase[p];
-        const generator_phase_settings_t &c = generator.current_settings.phase[p];
+        const generator_phase_settings_t &r = requested.phase[p];
+        const generator_phase_settings_t &c = current.phase[p];
         if (r.voltage != 0.0 || r.current != 0.0 || r.phase_shift != 0.0 || c.voltage != 0.0 || c.current != 0.0)
             return false;
     }
@@ -84,11 +87,11 @@ TEST_F(ControlThread, IdleStepHoldsForItsDurationThenSwitchesTheOutputsOff)
                   {90, 100, 0, ""}});
     EXPECT_TRUE(log.in_order({"Calibration started\n", "Setting generator to 230.000V, 5.00000A, 0.000 deg, 50.00Hz\n",
                               "Calibration complete\n"}));
-    EXPECT_EQ(generator.requested_settings.frequency, 50.0);
+    EXPECT_EQ(requested().frequency, 50.0);
     /* The manual source shows what it was asked for. */
     EXPECT_TRUE(wait_until(outputs_off));
     EXPECT_TRUE(meters.tasks(0).empty());
-    EXPECT_EQ(cal_control.calibration_in_progress, 0);
+    EXPECT_EQ(shared_load(&cal_control.calibration_in_progress), 0);
 }
 
 TEST_F(ControlThread, EveryStepTypeHandsOutItsTasks)
@@ -114,7 +117,7 @@ TEST_F(ControlThread, EveryStepTypeHandsOutItsTasks)
     EXPECT_EQ(meters.tasks(0), tasks);
     EXPECT_EQ(meters.tasks(3), tasks);
     /* Unconfigured slots get the code too; the reference slot never does. */
-    EXPECT_EQ(emeter[5].task, CAL_STEP_CHECK_OK);
+    EXPECT_EQ(shared_load(&emeter[5].task), CAL_STEP_CHECK_OK);
     EXPECT_EQ(emeter[ref_slot].task, CAL_STEP_IDLE);
 
     std::vector<std::string> stages;
@@ -153,7 +156,7 @@ TEST_F(ControlThread, FourBusyMetersAndAnUnsteadyReferenceShow83)
     for (int slot = 0; slot < 4; slot++)
         meters.add(slot, FAKE_HOLD);
     meters.start();
-    store_int(&ref_meter_readings.readings_steady, REF_READINGS_CHANGING);
+    shared_store(&ref_meter_readings.readings_steady, REF_READINGS_CHANGING);
     set_pattern({step(TEST_TYPE_QUICK)});
     press(&cal_control.begin_calibration);
 
@@ -162,7 +165,7 @@ TEST_F(ControlThread, FourBusyMetersAndAnUnsteadyReferenceShow83)
     EXPECT_EQ(shown.back().sub_progress, 83);
     EXPECT_EQ(shown.back().stage, "Quick testing at 0.00 degrees, 5.00A");
 
-    store_int(&ref_meter_readings.readings_steady, REF_READINGS_STEADY);
+    shared_store(&ref_meter_readings.readings_steady, REF_READINGS_STEADY);
     ASSERT_TRUE(log.wait_for("4 in progress, 3, 1, 1, 1\n"));
     meters.release();
     EXPECT_TRUE(log.wait_for("Calibration complete\n"));
@@ -251,8 +254,8 @@ TEST_F(ControlThread, DeadMeterSlotDoesNotHoldTheRun)
     press(&cal_control.begin_calibration);
     ASSERT_TRUE(log.wait_for("Calibration complete\n"));
     EXPECT_EQ(meters.tasks(0), (std::vector<int>{CAL_STEP_TEST_AT_UNITY, CAL_STEP_SET_RTC}));
-    EXPECT_EQ(emeter[0].task_completion, 1);
-    EXPECT_EQ(emeter[1].task_completion, 2);
+    EXPECT_EQ(shared_load(&emeter[0].task_completion), 1);
+    EXPECT_EQ(shared_load(&emeter[1].task_completion), 2);
 }
 
 TEST_F(ControlThread, StopDuringAStepEndsTheRun)
@@ -270,16 +273,16 @@ TEST_F(ControlThread, StopDuringAStepEndsTheRun)
     ASSERT_TRUE(log.wait_for("Calibration stopped\n"));
     EXPECT_FALSE(log.contains("Calibration complete\n"));
     EXPECT_EQ(progress_records().back().code, DISPLAY_RUN_ENDED);
-    EXPECT_EQ(cal_control.calibration_in_progress, 0);
-    EXPECT_EQ(cal_control.stop_calibration, 0);
+    EXPECT_EQ(shared_load(&cal_control.calibration_in_progress), 0);
+    EXPECT_EQ(shared_load(&cal_control.stop_calibration), 0);
     EXPECT_EQ(current_calibration_step, 0);
-    EXPECT_EQ(emeter[0].task_completion, 2);
+    EXPECT_EQ(shared_load(&emeter[0].task_completion), 2);
     EXPECT_EQ(meters.tasks(0), (std::vector<int>{CAL_STEP_TEST_AT_UNITY}));
     EXPECT_TRUE(wait_until(outputs_off));
 
     /* The next run starts from step 0 and is not stopped by the old request. */
     meters.release();
-    ASSERT_TRUE(wait_until([] { return load_int(&emeter[1].task_completion) != 0; }));
+    ASSERT_TRUE(wait_until([] { return shared_load(&emeter[1].task_completion) != 0; }));
     press(&cal_control.begin_calibration);
     ASSERT_TRUE(log.wait_for("Calibration complete\n"));
     EXPECT_EQ(log.count("Calibration stopped\n"), 1u);
@@ -296,7 +299,7 @@ TEST_F(ControlThread, StopDuringTheLastIdleStepIsClearedWithTheRun)
     press(&cal_control.stop_calibration);
     ASSERT_TRUE(log.wait_for("Calibration complete\n"));
     EXPECT_FALSE(log.contains("Calibration stopped\n"));
-    EXPECT_EQ(cal_control.stop_calibration, 0);
+    EXPECT_EQ(shared_load(&cal_control.stop_calibration), 0);
 
     press(&cal_control.begin_calibration);
     ASSERT_TRUE(log.wait_for("Calibration complete\n", 2));
@@ -314,16 +317,17 @@ TEST_F(ControlThread, StartGeneratorDuringARunWaitsForItsEnd)
     press(&cal_control.start_generator);
     size_t polls = log.count(" in progress, ");
     ASSERT_TRUE(wait_until([&] { return log.count(" in progress, ") >= polls + 5; }));
-    EXPECT_EQ(cal_control.start_generator, 1);
-    EXPECT_EQ(cal_control.generator_running, 0);
+    EXPECT_EQ(shared_load(&cal_control.start_generator), 1);
+    EXPECT_EQ(shared_load(&cal_control.generator_running), 0);
 
     meters.release();
     ASSERT_TRUE(log.wait_for("Generator started\n"));
     EXPECT_TRUE(log.in_order({"Calibration complete\n", "Generator started\n"}));
-    EXPECT_EQ(cal_control.generator_running, 1);
+    EXPECT_EQ(shared_load(&cal_control.generator_running), 1);
     /* The whole of the control record's settings: idle values, 120 and 240
        degrees between the voltages, harmonics 3, 5 and 7. */
-    const generator_settings_t &r = generator.requested_settings;
+    generator_settings_t r;
+    generator_read_requested(&r);
     for (int p = 0; p < 3; p++)
     {
         EXPECT_EQ(r.phase[p].voltage, 230.0);
@@ -338,12 +342,14 @@ TEST_F(ControlThread, StartGeneratorDuringARunWaitsForItsEnd)
     EXPECT_EQ(r.meter_type, 0);
 
     cal_control.requested_settings.phase[1].phase_active = 1;
-    generator.requested_settings.frequency = 60.0;
+    generator_settings_t stale = requested();
+    stale.frequency = 60.0;
+    generator_request_settings(&stale);
     press(&cal_control.stop_generator);
     ASSERT_TRUE(log.wait_for("Generator stopped\n"));
-    EXPECT_EQ(cal_control.generator_running, 0);
-    EXPECT_EQ(generator.requested_settings.frequency, 50.0);
-    EXPECT_EQ(generator.requested_settings.phase[1].phase_active, 1);
+    EXPECT_EQ(shared_load(&cal_control.generator_running), 0);
+    EXPECT_EQ(requested().frequency, 50.0);
+    EXPECT_EQ(requested().phase[1].phase_active, 1);
     EXPECT_TRUE(wait_until(outputs_off));
     cal_control.requested_settings.phase[1].phase_active = 0;
 }
@@ -377,8 +383,8 @@ TEST_F(ControlThread, InformationUpdateRunsItsThreeStages)
     EXPECT_TRUE(log.in_order({"Setting generator to 230.000V, 5.00000A, 0.000 deg, 50.00Hz\n", "0 in progress",
                               "Meter info update complete\n"}));
     /* The generator stays at the idle settings. */
-    EXPECT_EQ(generator.requested_settings.phase[0].voltage, 230.0);
-    EXPECT_EQ(cal_control.generator_running, 0);
+    EXPECT_EQ(requested().phase[0].voltage, 230.0);
+    EXPECT_EQ(shared_load(&cal_control.generator_running), 0);
 }
 
 /* The operator's stop ends an information update whose meters hold their
@@ -394,7 +400,7 @@ TEST_F(ControlThread, InformationUpdateEndsOnTheOperatorsStop)
         press(&cal_control.stop_calibration);
         ASSERT_TRUE(log.wait_for("Meter info update stopped\n"));
         EXPECT_TRUE(wait_until(control_idle));
-        EXPECT_EQ(cal_control.stop_calibration, 0);
+        EXPECT_EQ(shared_load(&cal_control.stop_calibration), 0);
         EXPECT_FALSE(log.contains("Meter info update complete\n"));
         EXPECT_EQ(progress_records().back().code, DISPLAY_RUN_ENDED);
     }
@@ -445,7 +451,7 @@ TEST_F(ControlThread, NoNewRunWhileAMeterStillFinishesTheLastOne)
     EXPECT_TRUE(wait_until(control_idle));
 
     meters.release();
-    ASSERT_TRUE(wait_until([] { return load_int(&emeter[4].task_completion) != 0; }));
+    ASSERT_TRUE(wait_until([] { return shared_load(&emeter[4].task_completion) != 0; }));
     press(&cal_control.begin_calibration);
     ASSERT_TRUE(log.wait_for("Calibration complete\n"));
     EXPECT_EQ(log.count("Calibration started\n"), 2u);
@@ -457,8 +463,8 @@ TEST_F(ControlThread, RunWithoutAPatternIsRefused)
     press(&cal_control.begin_calibration);
     ASSERT_TRUE(log.wait_for("No test pattern configured\n"));
     EXPECT_TRUE(wait_until([] { return display_recorder::count(DISPLAY_RUN_ENDED) == 1; }));
-    EXPECT_EQ(cal_control.begin_calibration, 0);
-    EXPECT_EQ(cal_control.calibration_in_progress, 0);
+    EXPECT_EQ(shared_load(&cal_control.begin_calibration), 0);
+    EXPECT_EQ(shared_load(&cal_control.calibration_in_progress), 0);
     EXPECT_FALSE(log.contains("Calibration started\n"));
 }
 

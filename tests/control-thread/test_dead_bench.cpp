@@ -77,7 +77,7 @@ TEST_P(DeadBench, StartGeneratorFailsAndARunEndsFailed)
 
     press(&cal_control.start_generator);
     ASSERT_TRUE(log_has("Generator not started: the source did not take the settings\n", 120)) << log();
-    EXPECT_EQ(load_int(&cal_control.generator_running), 0);
+    EXPECT_EQ(shared_load(&cal_control.generator_running), 0);
     EXPECT_TRUE(status_posted());
     EXPECT_STREQ(current_status_prompt, "Generator not started: the source did not take the settings");
     EXPECT_EQ(log().find("Generator started\n"), std::string::npos);
@@ -86,7 +86,7 @@ TEST_P(DeadBench, StartGeneratorFailsAndARunEndsFailed)
     ASSERT_TRUE(log_has("Calibration failed - ", 300)) << log();
     EXPECT_TRUE(wait_until(control_idle, 30));
     EXPECT_EQ(log().find("Calibration complete"), std::string::npos);
-    EXPECT_EQ(load_int(&cal_control.calibration_in_progress), 0);
+    EXPECT_EQ(shared_load(&cal_control.calibration_in_progress), 0);
     /* The device threads keep posting their readings after the run. */
     ASSERT_FALSE(progress_records().empty());
     EXPECT_EQ(progress_records().back().code, DISPLAY_RUN_ENDED);

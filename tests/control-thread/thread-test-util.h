@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "control/cal-control.h"
+#include "control/shared-access.h"
+#include "generator/generator.h"
 #include "gui/display-codes.h"
 #include "meter/meter-control.h"
 #include "tests/support/text-count.h"
@@ -37,14 +39,12 @@ inline bool wait_until(const std::function<bool()> &pred, double seconds = 30.0)
     return true;
 }
 
-inline int load_int(const int *p)
+/* A consistent copy of the generator's requested settings. */
+inline generator_settings_t requested()
 {
-    return __atomic_load_n(p, __ATOMIC_ACQUIRE);
-}
-
-inline void store_int(int *p, int v)
-{
-    __atomic_store_n(p, v, __ATOMIC_RELEASE);
+    generator_settings_t r;
+    generator_read_requested(&r);
+    return r;
 }
 
 /* Points log_file at a fresh file. The stream is never closed: detached
@@ -122,21 +122,28 @@ class display_recorder
     }
 
   private:
+    /* Never destroyed: detached threads may still post while the test
+       program exits. */
     static std::mutex &lock()
     {
-        static std::mutex m;
-        return m;
+        static std::mutex *m = new std::mutex;
+        return *m;
     }
     static std::vector<display_record> &all()
     {
-        static std::vector<display_record> v;
-        return v;
+        static std::vector<display_record> *v = new std::vector<display_record>;
+        return *v;
     }
     static void drain()
     {
         std::lock_guard<std::mutex> g(lock());
+        char stage[DISPLAY_TEXT_SIZE];
         for (int code = take_display_code(); code != 0; code = take_display_code())
-            all().push_back({code, mass_calibrate_progress, mass_calibrate_sub_progress, mass_calibrate_stage});
+        {
+            copy_progress_stage(stage, sizeof(stage));
+            all().push_back({code, shared_load(&mass_calibrate_progress), shared_load(&mass_calibrate_sub_progress),
+                             stage});
+        }
     }
 };
 
@@ -159,10 +166,10 @@ class fake_meters
     void add(int slot, fake_meter_mode mode)
     {
         static char name[] = "fake";
-        emeter[slot].device_name = name;
-        store_int(&emeter[slot].task, 0);
-        store_int(&emeter[slot].task_completion, 0);
-        store_int(&emeter[slot].gone, mode == FAKE_DEAD);
+        shared_store(&emeter[slot].device_name, name);
+        shared_store(&emeter[slot].task, 0);
+        shared_store(&emeter[slot].task_completion, 0);
+        shared_store(&emeter[slot].gone, mode == FAKE_DEAD);
         slots_.push_back({slot, mode, {}, 0});
     }
     void start()
@@ -178,8 +185,8 @@ class fake_meters
         thread_.join();
         for (const fake_slot &s : slots_)
         {
-            emeter[s.slot].device_name = nullptr;
-            store_int(&emeter[s.slot].gone, 0);
+            shared_store(&emeter[s.slot].device_name, (char *) nullptr);
+            shared_store(&emeter[s.slot].gone, 0);
         }
     }
     /* Completes the tasks held by every slot, with success. */
@@ -209,8 +216,8 @@ class fake_meters
 
     static void complete(int slot, int completion)
     {
-        store_int(&emeter[slot].task, CAL_STEP_IDLE);
-        store_int(&emeter[slot].task_completion, completion);
+        shared_store(&emeter[slot].task, CAL_STEP_IDLE);
+        shared_store(&emeter[slot].task_completion, completion);
     }
 
     void loop()
@@ -223,8 +230,8 @@ class fake_meters
                 for (size_t i = 0; i < slots_.size(); i++)
                 {
                     fake_slot &s = slots_[i];
-                    int task = load_int(&emeter[s.slot].task);
-                    if (s.mode == FAKE_DEAD || task == 0 || load_int(&emeter[s.slot].task_completion) != 0)
+                    int task = shared_load(&emeter[s.slot].task);
+                    if (s.mode == FAKE_DEAD || task == 0 || shared_load(&emeter[s.slot].task_completion) != 0)
                     {
                         serving[i] = 0;
                         continue;
@@ -236,7 +243,7 @@ class fake_meters
                     }
                     if (s.mode == FAKE_DONE || s.released)
                         complete(s.slot, 1);
-                    else if (s.mode == FAKE_HONOUR_STOP && load_int(&cal_control.stop_calibration))
+                    else if (s.mode == FAKE_HONOUR_STOP && shared_load(&cal_control.stop_calibration))
                         complete(s.slot, 2);
                 }
             }

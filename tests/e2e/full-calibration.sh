@@ -55,7 +55,7 @@ if grep -q '<type id="star-c"/>' "$run/calibration-config.xml"; then
   cleanup_pids+=($!)
   operator_prompts_done "$run"
 fi
-operator_start_generator "$run"
+operator_start_generator "$run" || { echo "calbench said:"; tail -30 "$scratch/calbench.out"; exit 1; }
 operator_start_calibration
 if ! wait_for 1500 grep -q "Calibration complete\|Calibration failed" "$run/cal-log.txt"; then
   echo "the run did not end"; tail -40 "$run/cal-log.txt"; exit 1

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "control/cal-control.h"
+#include "control/shared-access.h"
 #include "generator/generator.h"
 #include "meter/meter-control.h"
 #include "gui/display-codes.h"
@@ -26,6 +27,29 @@
 
 namespace
 {
+/* Copies of what the driver threads write, each value read whole. */
+ref_meter_phase_t ref_phase(int p)
+{
+    const ref_meter_phase_t &r = ref_meter_readings.phase[p];
+    ref_meter_phase_t c = {};
+    c.voltage = shared_load(&r.voltage);
+    c.current = shared_load(&r.current);
+    c.active_power = shared_load(&r.active_power);
+    c.reactive_power = shared_load(&r.reactive_power);
+    c.apparent_power = shared_load(&r.apparent_power);
+    c.power_factor = shared_load(&r.power_factor);
+    c.phase_shift = shared_load(&r.phase_shift);
+    c.frequency = shared_load(&r.frequency);
+    return c;
+}
+
+generator_settings_t in_force()
+{
+    generator_settings_t c;
+    generator_read_current(&c);
+    return c;
+}
+
 class BenchDriver : public testing::TestWithParam<const char *>
 {
   protected:
@@ -111,17 +135,19 @@ class BenchDriver : public testing::TestWithParam<const char *>
     }
     void ask(double volts, double amps, double degrees, double hz, int active_mask)
     {
+        generator_settings_t r;
+        generator_read_requested(&r);
         for (int p = 0; p < 3; p++)
         {
-            generator.requested_settings.phase[p].voltage = volts;
-            generator.requested_settings.phase[p].current = amps;
-            generator.requested_settings.phase[p].phase_shift = degrees;
-            generator.requested_settings.phase[p].phase_active = (active_mask >> p) & 1;
+            r.phase[p].voltage = volts;
+            r.phase[p].current = amps;
+            r.phase[p].phase_shift = degrees;
+            r.phase[p].phase_active = (active_mask >> p) & 1;
         }
-        generator.requested_settings.frequency = hz;
-        generator.requested_settings.phase_shift_va_vb = 120.0;
-        generator.requested_settings.phase_shift_va_vc = 240.0;
-        update_generator();
+        r.frequency = hz;
+        r.phase_shift_va_vb = 120.0;
+        r.phase_shift_va_vc = 240.0;
+        generator_request_settings(&r);
     }
 };
 
@@ -138,26 +164,26 @@ TEST_P(PtsDriver, StartsStoppedThenFollowsRequestsAndFeedsTheReference)
 
     /* A real request: the bench applies it and the reference reads it back. */
     request(230.0, 5.0, 60.0, 49.99, 7);
-    EXPECT_EQ(generator.current_settings.frequency, 49.99);
+    EXPECT_EQ(in_force().frequency, 49.99);
     for (int p = 0; p < 3; p++)
         EXPECT_EQ(generator.current_readings[p].frequency, 499.0);
-    EXPECT_EQ(generator.no_response, 0);
+    EXPECT_EQ(shared_load(&generator.no_response), 0);
     ASSERT_TRUE(eventually([] {
-        const ref_meter_phase_t &b = ref_meter_readings.phase[PHASE_YELLOW];
+        const ref_meter_phase_t b = ref_phase(PHASE_YELLOW);
         return std::fabs(b.voltage - 230.0) < 0.05 && std::fabs(b.current - 5.0) < 0.001;
     }));
-    const ref_meter_phase_t &a = ref_meter_readings.phase[PHASE_RED];
+    const ref_meter_phase_t a = ref_phase(PHASE_RED);
     EXPECT_NEAR(a.phase_shift, 60.0 * M_PI / 180.0, 0.001);
     EXPECT_NEAR(a.active_power, 575.0, 0.2);
-    EXPECT_NEAR(ref_meter_readings.phase_shift_va_vb, 120.0 * M_PI / 180.0, 1e-6);
-    EXPECT_NEAR(ref_meter_readings.phase_shift_va_vc, 240.0 * M_PI / 180.0, 1e-6);
-    EXPECT_TRUE(eventually([] { return ref_meter_readings.readings_steady == REF_READINGS_STEADY; }));
-    EXPECT_EQ(ref_meter_readings.no_response, 0);
+    EXPECT_NEAR(shared_load(&ref_meter_readings.phase_shift_va_vb), 120.0 * M_PI / 180.0, 1e-6);
+    EXPECT_NEAR(shared_load(&ref_meter_readings.phase_shift_va_vc), 240.0 * M_PI / 180.0, 1e-6);
+    EXPECT_TRUE(eventually([] { return shared_load(&ref_meter_readings.readings_steady) == REF_READINGS_STEADY; }));
+    EXPECT_EQ(shared_load(&ref_meter_readings.no_response), 0);
 
     /* 0 V on every phase: the stop goes out and the request still counts as set. */
     request(0.0, 5.0, 0.0, 50.0, 7);
-    EXPECT_EQ(generator.current_settings.phase[0].voltage, 0.0);
-    EXPECT_TRUE(eventually([] { return ref_meter_readings.phase[PHASE_RED].voltage < 0.01; }));
+    EXPECT_EQ(in_force().phase[0].voltage, 0.0);
+    EXPECT_TRUE(eventually([] { return ref_phase(PHASE_RED).voltage < 0.01; }));
 }
 
 TEST_P(PtsDriver, SinglePhaseBenchKeepsOnlyPhaseC)
@@ -178,8 +204,8 @@ TEST_P(PtsDriver, SinglePhaseBenchKeepsOnlyPhaseC)
         EXPECT_NE(text.find("Generator command (8) I3,10.0\n"), std::string::npos);
     }
     /* The reference record gets phase C only. */
-    ASSERT_TRUE(eventually([] { return std::fabs(ref_meter_readings.phase[PHASE_BLUE].current - 10.0) < 0.002; }));
-    EXPECT_EQ(ref_meter_readings.phase[PHASE_RED].current, 0.0);
+    ASSERT_TRUE(eventually([] { return std::fabs(ref_phase(PHASE_BLUE).current - 10.0) < 0.002; }));
+    EXPECT_EQ(ref_phase(PHASE_RED).current, 0.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Benches, PtsDriver, testing::Values("pts3_3", "pts3_3c"));
@@ -197,33 +223,33 @@ TEST_P(KaipuDriver, StartsStoppedThenFollowsRequestsAndFeedsTheReference)
     /* 230 V goes as 104.54 % of 220 V: the bench puts out 229.988 V, and the
        reference reads what the bench puts out. */
     request(230.0, 5.0, 60.0, 49.99, 7);
-    EXPECT_EQ(generator.no_response, 0);
+    EXPECT_EQ(shared_load(&generator.no_response), 0);
     for (int p = 0; p < 3; p++)
         EXPECT_EQ(generator.current_readings[p].frequency, 49.99);
     ASSERT_TRUE(eventually([] {
         for (int p = 0; p < 3; p++)
         {
-            const ref_meter_phase_t &r = ref_meter_readings.phase[p];
+            const ref_meter_phase_t r = ref_phase(p);
             if (std::fabs(r.voltage - 229.988) > 0.03 || std::fabs(r.current - 5.0) > 0.001)
                 return false;
         }
         return true;
     }));
-    const ref_meter_phase_t &c = ref_meter_readings.phase[PHASE_BLUE];
+    const ref_meter_phase_t c = ref_phase(PHASE_BLUE);
     EXPECT_NEAR(c.phase_shift, 60.0 * M_PI / 180.0, 0.001);
     EXPECT_NEAR(c.active_power, 229.988 * 5.0 * 0.5, 0.3);
-    EXPECT_NEAR(ref_meter_readings.phase_shift_va_vc, 240.0 * M_PI / 180.0, 0.001);
-    EXPECT_TRUE(eventually([] { return ref_meter_readings.readings_steady == REF_READINGS_STEADY; }));
-    EXPECT_EQ(ref_meter_readings.no_response, 0);
+    EXPECT_NEAR(shared_load(&ref_meter_readings.phase_shift_va_vc), 240.0 * M_PI / 180.0, 0.001);
+    EXPECT_TRUE(eventually([] { return shared_load(&ref_meter_readings.readings_steady) == REF_READINGS_STEADY; }));
+    EXPECT_EQ(shared_load(&ref_meter_readings.no_response), 0);
 
     /* Phase B inactive: the bench switches its current off. */
     request(230.0, 5.0, 0.0, 50.0, 5);
-    EXPECT_TRUE(eventually([] { return ref_meter_readings.phase[PHASE_YELLOW].current < 0.001; }));
+    EXPECT_TRUE(eventually([] { return ref_phase(PHASE_YELLOW).current < 0.001; }));
 
     /* 0 V on every phase: only the stop goes out, and the request counts as set. */
     request(0.0, 5.0, 0.0, 50.0, 7);
-    EXPECT_EQ(generator.current_settings.phase[0].voltage, 0.0);
-    EXPECT_TRUE(eventually([] { return ref_meter_readings.phase[PHASE_RED].voltage < 0.01; }));
+    EXPECT_EQ(in_force().phase[0].voltage, 0.0);
+    EXPECT_TRUE(eventually([] { return ref_phase(PHASE_RED).voltage < 0.01; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Bench, KaipuDriver, testing::Values("kaipu-p3001c"));
@@ -241,9 +267,9 @@ TEST_P(KaipuDriverBareAck, LinkIsDownWithoutReadings)
 {
     start_driver();
     request(230.0, 5.0, 0.0, 50.0, 7);
-    EXPECT_TRUE(eventually([] { return generator.no_response == 1 && ref_meter_readings.no_response == 1; }));
-    EXPECT_EQ(ref_meter_readings.readings_steady, REF_READINGS_NO_RESPONSE);
-    EXPECT_EQ(ref_meter_readings.phase[PHASE_RED].voltage, 0.0f);
+    EXPECT_TRUE(eventually([] { return shared_load(&generator.no_response) == 1 && shared_load(&ref_meter_readings.no_response) == 1; }));
+    EXPECT_EQ(shared_load(&ref_meter_readings.readings_steady), REF_READINGS_NO_RESPONSE);
+    EXPECT_EQ(ref_phase(PHASE_RED).voltage, 0.0f);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bench, KaipuDriverBareAck, testing::Values("kaipu-p3001c"));
@@ -270,16 +296,16 @@ TEST_P(StarDriver, SetsPhaseAAndTheReferenceReadsItThroughTheSelectedRange)
         SCOPED_TRACE(step.amps);
         request(230.0, step.amps, 60.0, 50.0, 1);
         EXPECT_EQ(generator_current_scaling(), step.scaling);
-        EXPECT_EQ(generator.no_response, 0);
+        EXPECT_EQ(shared_load(&generator.no_response), 0);
         double watts = 230.0 * step.amps * 0.5;
         EXPECT_TRUE(eventually([watts, step] {
-            const ref_meter_phase_t &a = ref_meter_readings.phase[PHASE_RED];
+            const ref_meter_phase_t a = ref_phase(PHASE_RED);
             return std::fabs(a.voltage - 230.0) < 0.1 && std::fabs(a.current - step.amps) < 0.001 &&
                    std::fabs(a.active_power - watts) < watts * 0.001 &&
                    std::fabs(a.phase_shift - 60.0 * M_PI / 180.0) < 0.002;
-        })) << ref_meter_readings.phase[PHASE_RED].current;
-        EXPECT_TRUE(eventually([] { return ref_meter_readings.readings_steady == REF_READINGS_STEADY; }));
-        EXPECT_EQ(ref_meter_readings.phase[PHASE_YELLOW].voltage, 0.0);
+        })) << ref_phase(PHASE_RED).current;
+        EXPECT_TRUE(eventually([] { return shared_load(&ref_meter_readings.readings_steady) == REF_READINGS_STEADY; }));
+        EXPECT_EQ(ref_phase(PHASE_YELLOW).voltage, 0.0);
     }
     std::string text = log();
     EXPECT_NE(text.find("Generator current set to 1200\n"), std::string::npos);
@@ -304,11 +330,11 @@ class By2463mDriver : public BenchDriver
         pthread_detach(ref);
         request(230.0, 5.0, 60.0, 50.0, 1);
         EXPECT_TRUE(eventually([] {
-            const ref_meter_phase_t &a = ref_meter_readings.phase[PHASE_RED];
+            const ref_meter_phase_t a = ref_phase(PHASE_RED);
             return std::fabs(a.current - 5.0) < 0.002 && std::fabs(a.phase_shift - M_PI / 3.0) < 0.002 &&
                    std::fabs(a.active_power - 575.0) < 1.0;
-        })) << ref_meter_readings.phase[PHASE_RED].current;
-        EXPECT_TRUE(eventually([] { return ref_meter_readings.readings_steady == REF_READINGS_STEADY; }));
+        })) << ref_phase(PHASE_RED).current;
+        EXPECT_TRUE(eventually([] { return shared_load(&ref_meter_readings.readings_steady) == REF_READINGS_STEADY; }));
     }
 };
 
@@ -317,15 +343,15 @@ TEST_P(By2463mDriver, SetsThePhaseAndReadsItselfAsTheReference)
     generator.num_phases = 1;
     start_driver();
     request(230.0, 5.0, 60.0, 50.0, 1);
-    EXPECT_EQ(generator.no_response, 0);
+    EXPECT_EQ(shared_load(&generator.no_response), 0);
     EXPECT_TRUE(eventually([] {
-        const ref_meter_phase_t &a = ref_meter_readings.phase[PHASE_RED];
+        const ref_meter_phase_t a = ref_phase(PHASE_RED);
         return std::fabs(a.voltage - 230.0) < 0.1 && std::fabs(a.current - 5.0) < 0.002 &&
                std::fabs(a.phase_shift - M_PI / 3.0) < 0.002 && std::fabs(a.active_power - 575.0) < 1.0;
-    })) << ref_meter_readings.phase[PHASE_RED].current;
+    })) << ref_phase(PHASE_RED).current;
     /* The start-up update stopped the source: this one restarts it. */
     EXPECT_NE(log().find("Generator command (7) 0x5E 0x9C 0x04 0x01 0x01 0xF4 0x20 \n"), std::string::npos);
-    EXPECT_TRUE(eventually([] { return ref_meter_readings.readings_steady == REF_READINGS_STEADY; }));
+    EXPECT_TRUE(eventually([] { return shared_load(&ref_meter_readings.readings_steady) == REF_READINGS_STEADY; }));
 }
 
 class By2463mWithAsciiMeter : public By2463mDriver
@@ -374,13 +400,13 @@ TEST_P(PtcDriver, SetsPhaseAAndTheHc3100ReadsItThroughThePassThrough)
         request(230.0, amps, 60.0, 50.0, 1);
         const double watts = 230.0 * amps * 0.5;
         EXPECT_TRUE(eventually([watts, amps] {
-            const ref_meter_phase_t &a = ref_meter_readings.phase[PHASE_RED];
+            const ref_meter_phase_t a = ref_phase(PHASE_RED);
             return std::fabs(a.voltage - 230.0) < 0.1 && std::fabs(a.current - amps) < amps * 0.001 &&
                    std::fabs(a.active_power - watts) < watts * 0.001 &&
                    std::fabs(a.phase_shift - 60.0 * M_PI / 180.0) < 0.002;
-        })) << ref_meter_readings.phase[PHASE_RED].current;
+        })) << ref_phase(PHASE_RED).current;
         EXPECT_TRUE(eventually([] { return ref_meter_phase_ready(PHASE_RED) != 0; }));
-        EXPECT_EQ(generator.no_response, 0);
+        EXPECT_EQ(shared_load(&generator.no_response), 0);
     }
     const std::string text = log();
     EXPECT_NE(text.find("Generator thread PTC8320M\n"), std::string::npos);
@@ -416,11 +442,11 @@ TEST_P(Tf9100Driver, SetsPhaseAAndTheMixedInstrumentsReadIt)
         const double watts = 1150.0 * cos(degrees * M_PI / 180.0);
         /* The levels out of 4096 put out 229.97 V and 5.0 A. */
         EXPECT_TRUE(eventually([watts, degrees] {
-            const ref_meter_phase_t &a = ref_meter_readings.phase[PHASE_RED];
+            const ref_meter_phase_t a = ref_phase(PHASE_RED);
             return std::fabs(a.voltage - 230.0) < 0.1 && std::fabs(a.current - 5.0) < 0.005 &&
                    std::fabs(a.active_power - watts) < 2.0 &&
                    std::fabs(a.phase_shift - degrees * M_PI / 180.0) < 0.002 && ref_meter_phase_ready(PHASE_RED);
-        })) << ref_meter_readings.phase[PHASE_RED].active_power;
+        })) << ref_phase(PHASE_RED).active_power;
     }
     EXPECT_NE(log().find("Reference power meter port '"), std::string::npos);
 }
@@ -436,7 +462,7 @@ TEST_P(KaipuDriver, RequestThatDoesNotFitIsRefusedAndNotRecorded)
     ask(230.0, 5.0, -120.0, 50.0, 7);
     ASSERT_TRUE(eventually([] { return generator_update_failed() != 0; }));
     EXPECT_NE(std::string(current_alert_prompt).find("phase A angle -120 does not fit 4 digits"), std::string::npos);
-    EXPECT_EQ(generator.current_settings.phase[0].phase_shift, 0.0);
+    EXPECT_EQ(in_force().phase[0].phase_shift, 0.0);
     EXPECT_EQ(is_generator_set(), 0);
 }
 }

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "control/cal-control.h"
+#include "control/shared-access.h"
 #include "generator/generator.h"
 #include "refmeter/ref-meter-control.h"
 #include "refmeter/ref-meter-mixed.h"
@@ -43,12 +44,8 @@ class Mixed : public testing::Test
         for (thread_data_t *t : {&voltage_data, &current_data, &power_data})
             t->running = 0;
     }
-    void TearDown() override
-    {
-        mixed_silence_ms = MIXED_SILENCE_MS;
-        fclose(log_file);
-        log_file = nullptr;
-    }
+    /* The log stays open: reader threads may still write to it. */
+    void TearDown() override { mixed_silence_ms = MIXED_SILENCE_MS; }
     static void feed(thread_data_t *t, const std::string &text)
     {
         mixed_reader_feed(t, (const unsigned char *) text.data(), (int) text.size());
@@ -166,30 +163,30 @@ TEST_F(Mixed, ReadersOnTheirPortsAndAPortThatFails)
                 return true;
         return false;
     };
-    ASSERT_TRUE(eventually([&] { return power_data.running && voltage_data.running && current_data.running; }));
+    ASSERT_TRUE(eventually([&] { return shared_load(&power_data.running) && shared_load(&voltage_data.running) && shared_load(&current_data.running); }));
     ASSERT_TRUE(eventually([&] {
         say(0, "1150.2 W\r\n");
         say(1, "230.02 V\r\n");
         say(2, "5.0001 A\r\n");
         usleep(100000);
-        return ref_meter_readings.readings_steady == REF_READINGS_STEADY;
+        return shared_load(&ref_meter_readings.readings_steady) == REF_READINGS_STEADY;
     }));
-    EXPECT_FLOAT_EQ(ref_meter_readings.phase[0].voltage, 230.02f);
+    EXPECT_FLOAT_EQ(shared_load(&ref_meter_readings.phase[0].voltage), 230.02f);
     EXPECT_NE(reference_can_give_readings(), 0);
 
     /* The voltage meter's line goes: logged, the reference no longer
        answers, and the other readers and the program carry on. */
     close(master[1]);
     ASSERT_TRUE(eventually([&] { return log().find("Ref meter: Voltage port read failed -1\n") != std::string::npos; }));
-    EXPECT_EQ(ref_meter_readings.readings_steady, REF_READINGS_NO_RESPONSE);
+    EXPECT_EQ(shared_load(&ref_meter_readings.readings_steady), REF_READINGS_NO_RESPONSE);
     say(2, "5.0003 A\r\n");
-    EXPECT_TRUE(eventually([] { return std::fabs(ref_meter_readings.phase[0].current - 5.0003) < 1e-5; }));
+    EXPECT_TRUE(eventually([] { return std::fabs(shared_load(&ref_meter_readings.phase[0].current) - 5.0003) < 1e-5; }));
     /* Without voltage lines the readings are never steady again. */
     usleep(2 * mixed_silence_ms * 1000);
     say(0, "1150.2 W\r\n");
     say(2, "5.0003 A\r\n");
     usleep(300000);
-    EXPECT_NE(ref_meter_readings.readings_steady, REF_READINGS_STEADY);
+    EXPECT_NE(shared_load(&ref_meter_readings.readings_steady), REF_READINGS_STEADY);
     EXPECT_EQ(ref_meter_phase_ready(PHASE_RED), 0);
     close(master[0]);
     close(master[2]);

@@ -361,9 +361,9 @@ TEST_F(ReferenceTest, BenchSystemThreadMarksTheReadingsMatching)
     ASSERT_EQ(pthread_create(&thread, &attr, reference_emeter_thread, nullptr), 0);
     pthread_attr_destroy(&attr);
     EXPECT_TRUE(wait_until([] {
-        return load_int(&ref_meter_readings.phase[0].readings_match_generator) &&
-               load_int(&ref_meter_readings.phase[1].readings_match_generator) &&
-               load_int(&ref_meter_readings.phase[2].readings_match_generator);
+        return shared_load(&ref_meter_readings.phase[0].readings_match_generator) &&
+               shared_load(&ref_meter_readings.phase[1].readings_match_generator) &&
+               shared_load(&ref_meter_readings.phase[2].readings_match_generator);
     }));
     /* Before any reading: nothing else is touched. */
     EXPECT_EQ(ref_meter_readings.readings_steady, REF_READINGS_NONE);
