@@ -5,6 +5,21 @@
 #include <pthread.h>
 
 cal_control_t cal_control;
+static pthread_mutex_t requested_lock = PTHREAD_MUTEX_INITIALIZER;
+
+void cal_control_read_requested(generator_settings_t *out)
+{
+    pthread_mutex_lock(&requested_lock);
+    *out = cal_control.requested_settings;
+    pthread_mutex_unlock(&requested_lock);
+}
+
+void cal_control_set_requested(const generator_settings_t *s)
+{
+    pthread_mutex_lock(&requested_lock);
+    cal_control.requested_settings = *s;
+    pthread_mutex_unlock(&requested_lock);
+}
 test_step_t test_step[MAX_TEST_STEPS + 1];
 int num_test_steps = 0;
 int current_calibration_step = 0;

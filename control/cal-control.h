@@ -161,6 +161,11 @@ typedef struct
 #define DISPLAY_TEXT_SIZE 133
 
 extern cal_control_t cal_control;
+/* cal_control.requested_settings, the operator's generator settings, are
+   written by the GUI thread and read by the control thread: whole, under a
+   lock. */
+void cal_control_read_requested(generator_settings_t *out);
+void cal_control_set_requested(const generator_settings_t *s);
 extern test_step_t test_step[MAX_TEST_STEPS + 1];
 extern int num_test_steps;
 extern int current_calibration_step;

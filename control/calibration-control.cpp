@@ -252,13 +252,15 @@ static void request_outputs_off(int reset_frequency)
 {
     generator_settings_t r;
     generator_read_requested(&r);
+    generator_settings_t operator_settings;
+    cal_control_read_requested(&operator_settings);
     for (int p = 0; p < 3; p++)
     {
         generator_phase_settings_t *ph = &r.phase[p];
         ph->voltage = 0.0;
         ph->current = 0.0;
         ph->phase_shift = 0.0;
-        ph->phase_active = cal_control.requested_settings.phase[p].phase_active;
+        ph->phase_active = operator_settings.phase[p].phase_active;
     }
     if (reset_frequency)
         r.frequency = 50.0;
@@ -288,7 +290,9 @@ static void start_generator(void)
         generator_change_failed(CONTROL_NO_GENERATOR, "started");
         return;
     }
-    generator_request_settings(&cal_control.requested_settings);
+    generator_settings_t operator_settings;
+    cal_control_read_requested(&operator_settings);
+    generator_request_settings(&operator_settings);
     /* A stop pressed meanwhile ends the wait; it is served on the next pass. */
     int r = wait_for_generator(&cal_control.stop_generator);
     if (r == CONTROL_NO_GENERATOR || r == CONTROL_GENERATOR_FAILED)
@@ -671,7 +675,9 @@ static void control_pass(void)
 void *calibration_control_thread(void *arg)
 {
     (void) arg;
-    generator_settings_t *s = &cal_control.requested_settings;
+    generator_settings_t defaults;
+    cal_control_read_requested(&defaults);
+    generator_settings_t *s = &defaults;
     for (int p = 0; p < 3; p++)
     {
         s->phase[p].voltage = idle_test.voltage;
@@ -690,6 +696,7 @@ void *calibration_control_thread(void *arg)
         s->harmonic[h].percentage_in_current = 0.0;
         s->harmonic[h].phase_shift = 0.0;
     }
+    cal_control_set_requested(&defaults);
 
     for (;;)
     {

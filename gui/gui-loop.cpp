@@ -432,7 +432,9 @@ int send_new_generator_settings(void)
     if (!gui_read_pulses_per_report(winny->generator_pulses_per_report->input.value(), &pulses_per_report))
         return 0;
 
-    generator_settings_t *s = &cal_control.requested_settings;
+    generator_settings_t settings;
+    cal_control_read_requested(&settings);
+    generator_settings_t *s = &settings;
     for (int k = 0; k < 3; k++)
     {
         s->phase[k].voltage = winny->generator_voltage_requested[k]->value();
@@ -454,6 +456,7 @@ int send_new_generator_settings(void)
     }
     s->error_monitor.pulses_per_kwh = winny->generator_pulses_per_kwh->value();
     s->error_monitor.pulses_per_report = pulses_per_report;
+    cal_control_set_requested(&settings);
     if (shared_load(&cal_control.generator_running))
         shared_store(&cal_control.start_generator, 1);
     return 1;
@@ -489,8 +492,10 @@ void run_gui(void)
     winny->calibrate_rtc->value(m->calibrate_rtc ? 1 : 0);
     winny->calibrate_phase_shift->value(m->calibrate_phase_shift ? 1 : 0);
     winny->calibrate_readings->value(m->calibrate_scalings ? 1 : 0);
+    meter_record_lock(uut_slot);
     winny->calibrate_live->value(m->process_data[PHASE_RED] ? 1 : 0);
     winny->calibrate_neutral->value(m->process_data[FAKE_PHASE_NEUTRAL] ? 1 : 0);
+    meter_record_unlock(uut_slot);
     winny->temperature->value(gui_room_temperature());
 
     update_generator_update_window();

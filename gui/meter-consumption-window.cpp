@@ -46,6 +46,8 @@ static void show_count(Fl_Output *w, int shown, int32_t count, const char *unit)
 
 void update_meter_consumption_window(emeter_t *meter)
 {
+    const int slot = (int) (meter - emeter);
+    meter_record_lock(slot);
     winny->uut_consumption_response->color(
         (Fl_Color) (meter_link_state(meter) == 0 ? GUI_GREEN : GUI_RED));
     winny->uut_consumption_response->redraw();
@@ -78,6 +80,7 @@ void update_meter_consumption_window(emeter_t *meter)
         show_count(winny->uut_swell_events[i], events, e->swell_events, "");
         show_count(winny->uut_swell_duration[i], events, e->swell_duration, " cyc.");
     }
+    meter_record_unlock(slot);
 }
 
 void open_meter_consumption_window(void)

@@ -132,7 +132,7 @@ static void show_phase(emeter_t *meter, int p)
     char text[FIELD_TEXT_SIZE];
 
     show_reading(winny->uut_voltage[p], on && (bits & MEASURES_VRMS), &a->voltage, "V", 3, SIGNED_DEVIATION,
-                 ref->voltage);
+                 shared_load(&ref->voltage));
     show_reading(winny->uut_fundamental_voltage[p], on && (bits & MEASURES_FUNDAMENTAL_VRMS),
                  &a->fundamental_voltage, "V", 3, SIGNED_DEVIATION, ref->fundamental_voltage);
     if (on && (bits & MEASURES_VOLTAGE_THD))
@@ -143,7 +143,7 @@ static void show_phase(emeter_t *meter, int p)
     else
         blank(winny->uut_voltage_thd[p]);
     show_reading(winny->uut_current[p], on && (bits & MEASURES_IRMS), &a->current, "A", 6, SIGNED_DEVIATION,
-                 ref->current);
+                 shared_load(&ref->current));
     show_reading(winny->uut_fundamental_current[p], on && (bits & MEASURES_FUNDAMENTAL_IRMS),
                  &a->fundamental_current, "A", 6, SIGNED_DEVIATION, ref->fundamental_current);
     if (on && (bits & MEASURES_CURRENT_THD))
@@ -154,16 +154,16 @@ static void show_phase(emeter_t *meter, int p)
     else
         blank(winny->uut_current_thd[p]);
     show_reading(winny->uut_active_power[p], on && (bits & MEASURES_ACTIVE_POWER), &a->active_power, "W", 3,
-                 MAGNITUDE_DEVIATION, ref->active_power);
+                 MAGNITUDE_DEVIATION, shared_load(&ref->active_power));
     show_reading(winny->uut_fundamental_active_power[p], on && (bits & MEASURES_FUNDAMENTAL_ACTIVE_POWER),
                  &a->fundamental_active_power, "W", 3, MAGNITUDE_DEVIATION, ref->fundamental_active_power);
     show_reading(winny->uut_reactive_power[p],
                  on && (bits & (MEASURES_REACTIVE_POWER | MEASURES_QUADRATURE_REACTIVE_POWER)), &a->reactive_power,
-                 "W", 3, MAGNITUDE_DEVIATION, ref->reactive_power);
+                 "W", 3, MAGNITUDE_DEVIATION, shared_load(&ref->reactive_power));
     show_reading(winny->uut_fundamental_reactive_power[p], on && (bits & MEASURES_FUNDAMENTAL_REACTIVE_POWER),
                  &a->fundamental_reactive_power, "W", 3, MAGNITUDE_DEVIATION, ref->fundamental_reactive_power);
     show_reading(winny->uut_apparent_power[p], on && (bits & MEASURES_APPARENT_POWER), &a->apparent_power, "W", 3,
-                 MAGNITUDE_DEVIATION, ref->apparent_power);
+                 MAGNITUDE_DEVIATION, shared_load(&ref->apparent_power));
 
     if (on && (bits & MEASURES_POWER_FACTOR))
     {
@@ -196,9 +196,9 @@ static void show_neutral(emeter_t *meter)
     const int bits = meter->measured_parameters;
     const int on = meter->process_data[n] != 0;
     show_reading(winny->uut_current[n], on && (bits & MEASURES_IRMS), &a->current, "A", 6, SIGNED_DEVIATION,
-                 ref->current);
+                 shared_load(&ref->current));
     show_reading(winny->uut_active_power[n], on && (bits & MEASURES_ACTIVE_POWER), &a->active_power, "W", 3,
-                 MAGNITUDE_DEVIATION, ref->active_power);
+                 MAGNITUDE_DEVIATION, shared_load(&ref->active_power));
     show_frequency(winny->uut_frequency[n], on && (bits & MEASURES_FREQUENCY), &a->frequency);
     show_dc(winny->uut_current_dc[n], on, &a->current_channel_dc_estimate);
 }
@@ -218,7 +218,7 @@ static void show_sum(Fl_Output *w, int shown, emeter_t *meter, const char *unit,
     for (int p = 0; p < phases; p++)
     {
         sum += (float) (meter->av_readings[p].*quantity).reading;
-        ref_sum += (float) (ref_meter_readings.phase[p].*reference);
+        ref_sum += (float) shared_load(&(ref_meter_readings.phase[p].*reference));
     }
     char text[FIELD_TEXT_SIZE];
     field_format(text, sum, unit, max_decimals);
@@ -256,6 +256,8 @@ static void show_aggregate(emeter_t *meter)
 
 void update_meter_readings_window(emeter_t *meter)
 {
+    const int slot = (int) (meter - emeter);
+    meter_record_lock(slot);
     winny->uut_response->color((Fl_Color) link_colour(meter_link_state(meter)));
     winny->uut_response->redraw();
     for (int p = 0; p < 3; p++)
@@ -291,4 +293,5 @@ void update_meter_readings_window(emeter_t *meter)
     }
     else
         blank(winny->uut_temperature);
+    meter_record_unlock(slot);
 }

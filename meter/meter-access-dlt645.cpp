@@ -373,7 +373,13 @@ static int information_request(int slot, int command, int (*decode)(int slot, co
     uint8_t req[2] = {(uint8_t) command, 0};
     uint8_t reply[METER_REPLY_BUF];
     int len;
-    int ok = meter_request_reading(slot, req, 2, reply, &len, 1) && decode(slot, reply, len);
+    int ok = meter_request_reading(slot, req, 2, reply, &len, 1);
+    if (ok)
+    {
+        meter_record_lock(slot);
+        ok = decode(slot, reply, len);
+        meter_record_unlock(slot);
+    }
     answered(slot, ok);
     return ok;
 }
@@ -435,8 +441,13 @@ static int channel_request(int slot, int phase, int max_tries, int first_code, d
     if (phase < PHASE_RED || phase > FAKE_PHASE_NEUTRAL)
         return 0;
     uint8_t req[2] = {(uint8_t) (first_code + phase), 0};
-    int ok = meter_request_reading(slot, req, 2, reply, &len, max_tries) &&
-             decode(slot, phase, reply, len);
+    int ok = meter_request_reading(slot, req, 2, reply, &len, max_tries);
+    if (ok)
+    {
+        meter_record_lock(slot);
+        ok = decode(slot, phase, reply, len);
+        meter_record_unlock(slot);
+    }
     answered(slot, ok);
     return ok;
 }

@@ -137,6 +137,7 @@ double latest_sample(int slot, averagable_reading_t *r)
 
 void invalidate_readings(int slot, int channel_mask, float tolerance)
 {
+    meter_record_lock(slot);
     meter_log("%2d: Invalidating readings\n", slot);
     for (int ch = 0; ch < 4; ch++)
     {
@@ -162,6 +163,7 @@ void invalidate_readings(int slot, int channel_mask, float tolerance)
     if (channel_mask & (1 << FAKE_PHASE_NEUTRAL))
         initialise_averagable(slot, &emeter[slot].av_readings[FAKE_PHASE_AGGREGATE].current, 10.0,
                               tolerance);
+    meter_record_unlock(slot);
     meter_notify(slot);
 }
 
@@ -181,7 +183,9 @@ void invalidate_phase_readings(int slot, int channel_mask)
 
 void invalidate_rtc_error_reading(int slot)
 {
+    meter_record_lock(slot);
     initialise_floating_averagable(slot, &emeter[slot].rtc_error, 0.0, 0.01);
+    meter_record_unlock(slot);
 }
 
 static int within(double value, double nominal)

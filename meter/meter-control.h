@@ -228,6 +228,12 @@ void initialise_floating_averagable(int slot, averagable_floating_reading_t *r, 
    (only when slot is the displayed one). */
 void meter_notify(int slot);
 
+/* The meter's readings, product information, clock and consumption are
+   written by its thread and shown by the GUI thread: each side holds the
+   slot's record lock while it writes or reads them. */
+void meter_record_lock(int slot);
+void meter_record_unlock(int slot);
+
 /* Meter thread entry; the argument is the slot number. Returns only when
    the meter's serial line cannot be opened (the slot is then marked gone). */
 void *meter_thread(void *arg);

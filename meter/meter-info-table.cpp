@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "control/cal-control.h"
+#include "control/shared-access.h"
 #include "meter/meter-access-dlt645.h"
 #include "meter/meter-control.h"
 #include "meter/meter-info-table.h"
@@ -85,7 +86,7 @@ int meter_decode_cal_channel(info_phase_t *p, const uint8_t *data, int len)
    answer, and refused_command names the record it refused). */
 static int transfer_failed(int slot)
 {
-    emeter[slot].meter_msg.no_response = emeter[slot].refused_command != 0 ? 0 : 1;
+    shared_store(&emeter[slot].meter_msg.no_response, emeter[slot].refused_command != 0 ? 0 : 1);
     return 0;
 }
 
@@ -200,7 +201,7 @@ int meter_align_with_calibration_data(int slot)
 {
     uint8_t req[2] = {HOST_CMD_ALIGN_WITH_CALIBRATION_FACTORS, 0};
     int ok = meter_request_write(slot, req, 2, CAL_TRANSFER_TRIES);
-    emeter[slot].meter_msg.no_response = (ok || emeter[slot].refused_command != 0) ? 0 : 1;
+    shared_store(&emeter[slot].meter_msg.no_response, (ok || emeter[slot].refused_command != 0) ? 0 : 1);
     return ok;
 }
 
@@ -216,7 +217,7 @@ int meter_sumcheck_block(int slot, int start, int end)
     n += insert_16(req + n, (uint16_t) start);
     n += insert_16(req + n, (uint16_t) end);
     int ok = meter_request_reading(slot, req, n, reply, &len, 1);
-    emeter[slot].meter_msg.no_response = ok ? 0 : 1;
+    shared_store(&emeter[slot].meter_msg.no_response, ok ? 0 : 1);
     return ok;
 }
 

@@ -1,6 +1,7 @@
 /* The meter slots and their start values. */
 #include <cstring>
 
+#include "control/shared-access.h"
 #include "gui/display-codes.h"
 #include "meter/meter-control.h"
 
@@ -10,6 +11,28 @@ void meter_notify(int slot)
 {
     if (slot == uut_slot)
         post_display_code(DISPLAY_METER);
+}
+
+static pthread_mutex_t record_locks[NUM_METER_SLOTS];
+static pthread_once_t record_locks_once = PTHREAD_ONCE_INIT;
+
+static void init_record_locks(void)
+{
+    for (pthread_mutex_t &m : record_locks)
+        pthread_mutex_init(&m, nullptr);
+}
+
+void meter_record_lock(int slot)
+{
+    pthread_once(&record_locks_once, init_record_locks);
+    if (slot >= 0 && slot < NUM_METER_SLOTS)
+        pthread_mutex_lock(&record_locks[slot]);
+}
+
+void meter_record_unlock(int slot)
+{
+    if (slot >= 0 && slot < NUM_METER_SLOTS)
+        pthread_mutex_unlock(&record_locks[slot]);
 }
 
 void initialise_averagable(int slot, averagable_reading_t *r, double initial, double tolerance)
@@ -41,7 +64,7 @@ void meter_initialise_working_data(int slot)
     m->meter_msg.serial_port = -1;
     m->baud_rate = 0;
     m->prev_no_response = -1;
-    m->meter_msg.no_response = -1;
+    shared_store(&m->meter_msg.no_response, -1);
     m->calibrate_scalings = 0;
     m->calibrate_phase_shift = 0;
     m->steps = 5;
