@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "control/cal-control.h"
+
 FILE *open_log_file(const char *name)
 {
     int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -31,4 +33,12 @@ std::string log_hex(const unsigned char *bytes, int n)
         text += item;
     }
     return text;
+}
+
+void run_log_v(const char *fmt, va_list ap)
+{
+    if (log_file == nullptr)
+        return;
+    vfprintf(log_file, fmt, ap);
+    fflush(log_file);
 }

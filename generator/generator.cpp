@@ -11,6 +11,7 @@
 #include <ctime>
 #include <string>
 
+#include "control/log-files.h"
 #include "control/shared-access.h"
 #include "generator/generator.h"
 #include "gui/display-codes.h"
@@ -40,13 +41,10 @@ static void init_gen_wake(void)
 
 void generator_log(const char *fmt, ...)
 {
-    if (log_file == nullptr)
-        return;
     va_list ap;
     va_start(ap, fmt);
-    vfprintf(log_file, fmt, ap);
+    run_log_v(fmt, ap);
     va_end(ap);
-    fflush(log_file);
 }
 
 static void gen_write(const std::string &line)

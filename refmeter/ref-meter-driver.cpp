@@ -8,19 +8,17 @@
 #include <cstdio>
 
 #include "control/cal-control.h"
+#include "control/log-files.h"
 #include "gui/display-codes.h"
 #include "refmeter/ref-meter-control.h"
 #include "serial/serial.h"
 
 void ref_meter_log(const char *fmt, ...)
 {
-    if (log_file == nullptr)
-        return;
     va_list ap;
     va_start(ap, fmt);
-    vfprintf(log_file, fmt, ap);
+    run_log_v(fmt, ap);
     va_end(ap);
-    fflush(log_file);
 }
 
 static void ref_alert(const char *text)

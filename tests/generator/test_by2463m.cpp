@@ -197,21 +197,6 @@ TEST_F(By2463m, UpdatesAfterTheHandshakeStopAndRestart)
             return {"\x88"};
         return {};
     });
-    /* What the source has received, run together (writes may arrive in
-       one read), once it holds at least n bytes or after two seconds. */
-    auto received = [this](size_t n) {
-        std::string all;
-        for (int waits = 0; waits < 200; waits++)
-        {
-            all.clear();
-            for (const std::string &r : source.requests())
-                all += r;
-            if (all.size() >= n)
-                break;
-            usleep(10000);
-        }
-        return all;
-    };
     const struct
     {
         double volts;
@@ -228,7 +213,7 @@ TEST_F(By2463m, UpdatesAfterTheHandshakeStopAndRestart)
         update_generator();
         generator_by2463m_update_settings();
         size_t n = (strlen(s.sent) + 1) / 3;
-        EXPECT_EQ(hex(received(before + n).substr(before)), s.sent);
+        EXPECT_EQ(hex(source.received(before + n).substr(before)), s.sent);
         before += n;
         EXPECT_EQ(generator_update_failed(), 0);
         EXPECT_NE(is_generator_set(), 0);

@@ -225,22 +225,9 @@ class Ptc8320mUpdate : public testing::Test
         fclose(log_file);
         log_file = nullptr;
     }
-    /* What the source has received, run together, once it is what the
-       test expects or after two seconds. */
-    std::string sent(const std::string &expected)
-    {
-        std::string all;
-        for (int waits = 0; waits < 200 && all != expected; waits++)
-        {
-            if (waits > 0)
-                usleep(10000);
-            std::string bytes;
-            for (const std::string &r : source.requests())
-                bytes += r;
-            all = hex(bytes);
-        }
-        return all;
-    }
+    /* What the source has received, once it holds the bytes the test
+       expects (or after two seconds). */
+    std::string sent(const std::string &expected) { return hex(source.received(unhex(expected).size())); }
     void apply(double volts, double amps, double degrees, double hertz)
     {
         generator_settings_t r = {};

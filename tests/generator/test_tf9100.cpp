@@ -109,22 +109,9 @@ class Tf9100Update : public testing::Test
         generator_request_settings(&r);
         generator_tf9100_update_settings();
     }
-    /* What the source has received, run together, once it is what the
-       test expects or after two seconds. */
-    std::string sent(const std::string &expected)
-    {
-        std::string all;
-        for (int waits = 0; waits < 200 && all != expected; waits++)
-        {
-            if (waits > 0)
-                usleep(10000);
-            std::string bytes;
-            for (const std::string &r : source.requests())
-                bytes += r;
-            all = hex(bytes);
-        }
-        return all;
-    }
+    /* What the source has received, once it holds the bytes the test
+       expects (or after two seconds). */
+    std::string sent(const std::string &expected) { return hex(source.received(unhex(expected).size())); }
 };
 
 TEST_F(Tf9100Update, EachQuantityGoesOnlyWhenItChanged)
@@ -141,7 +128,7 @@ TEST_F(Tf9100Update, EachQuantityGoesOnlyWhenItChanged)
 
     /* Only the frequency: nothing sent, recorded in hertz. */
     apply(230.0, 5.0, 0.0, 49.5);
-    EXPECT_EQ(sent(expected + " x"), expected);
+    EXPECT_EQ(hex(source.received(unhex(expected).size() + 1)), expected);
     EXPECT_EQ(generator.current_settings.frequency, 49.5);
     EXPECT_EQ(generator.current_readings[0].frequency, 49.5);
     EXPECT_NE(is_generator_set(), 0);

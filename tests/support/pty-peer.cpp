@@ -32,6 +32,20 @@ std::vector<std::string> pty_peer::requests()
     return requests_;
 }
 
+std::string pty_peer::received(size_t n, int timeout_ms)
+{
+    std::string all;
+    for (int waited = 0;; waited += 10)
+    {
+        all.clear();
+        for (const std::string &r : requests())
+            all += r;
+        if (all.size() >= n || waited >= timeout_ms)
+            return all;
+        usleep(10000);
+    }
+}
+
 void pty_peer::set_responder(responder_t responder)
 {
     std::lock_guard<std::mutex> g(lock_);

@@ -22,6 +22,9 @@ class pty_peer
     ~pty_peer();
     const std::string &device() const { return slave_; }
     std::vector<std::string> requests();
+    /* Every byte received so far run together (writes may arrive in one
+       read), once there are at least n of them or after timeout_ms. */
+    std::string received(size_t n, int timeout_ms = 2000);
     void set_responder(responder_t responder);
 
   private:
