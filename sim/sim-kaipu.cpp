@@ -59,28 +59,6 @@ const struct
     {3, 0}, {3, 1}, {-1, 0}, {3, 1}, {3, 1}, {4, 0}, {4, 1}, {4, 1}, {4, 1}, {2, 0},
 };
 
-// One fixed-width field; -1 when it is not all digits (after an allowed
-// leading minus sign).
-int read_field(const char *p, int width, bool signed_field, long *out)
-{
-    int i = 0;
-    bool negative = false;
-    if (signed_field && p[0] == '-' && width > 1)
-    {
-        negative = true;
-        i = 1;
-    }
-    long v = 0;
-    for (; i < width; i++)
-    {
-        if (p[i] < '0' || p[i] > '9')
-            return -1;
-        v = v * 10 + (p[i] - '0');
-    }
-    *out = negative ? -v : v;
-    return 0;
-}
-
 double turn(double degrees)
 {
     double a = fmod(degrees, 360.0);
@@ -215,7 +193,7 @@ int sim_kaipu_parse_configure(const char *body, size_t n, sim_kaipu_configure_t 
     for (int k = 0; k < CONFIGURE_NUMBERS; k++)
     {
         long raw = 0;
-        if (read_field(p, configure_fields[k].width, configure_fields[k].signed_field, &raw) != 0)
+        if (sim_fixed_field(p, configure_fields[k].width, configure_fields[k].signed_field, &raw) != 0)
             return -1;
         v[k] = raw / configure_fields[k].divisor;
         p += configure_fields[k].width;

@@ -56,28 +56,6 @@ bool all_digits(const std::string &s)
     return !s.empty();
 }
 
-// One fixed-width field; -1 when it is not all digits (after an allowed
-// leading minus sign).
-int read_field(const char *p, int width, bool signed_field, long *out)
-{
-    int i = 0;
-    bool negative = false;
-    if (signed_field && p[0] == '-' && width > 1)
-    {
-        negative = true;
-        i = 1;
-    }
-    long v = 0;
-    for (; i < width; i++)
-    {
-        if (p[i] < '0' || p[i] > '9')
-            return -1;
-        v = v * 10 + (p[i] - '0');
-    }
-    *out = negative ? -v : v;
-    return 0;
-}
-
 // A source frame as the log shows it: start, address and command in hex,
 // a printable body as text, checksum and end in hex.
 std::string describe(const sim_bytes_t &f)
@@ -245,7 +223,7 @@ int sim_ptc_parse_settings(const std::string &body, sim_ptc_settings_t *out)
     const char *p = body.data();
     for (int k = 0; k < 10; k++)
     {
-        if (read_field(p, fields[k].width, fields[k].signed_field, &v[k]) != 0)
+        if (sim_fixed_field(p, fields[k].width, fields[k].signed_field, &v[k]) != 0)
             return -1;
         p += fields[k].width;
     }

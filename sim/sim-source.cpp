@@ -354,3 +354,23 @@ sim_source_reading_t sim_reference_meter_t::measure(bench_values_t *b)
         *b = now;
     return sim_reference_reading(now, options_, [this]() { return sim_uniform(rng_); });
 }
+
+int sim_fixed_field(const char *p, int width, bool signed_field, long *out)
+{
+    int i = 0;
+    bool negative = false;
+    if (signed_field && p[0] == '-' && width > 1)
+    {
+        negative = true;
+        i = 1;
+    }
+    long v = 0;
+    for (; i < width; i++)
+    {
+        if (p[i] < '0' || p[i] > '9')
+            return -1;
+        v = v * 10 + (p[i] - '0');
+    }
+    *out = negative ? -v : v;
+    return 0;
+}

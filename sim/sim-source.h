@@ -69,6 +69,10 @@ int sim_source_apply_setting(sim_source_options_t *o, const std::string &item, b
 // Strict number parsing: the whole text must be the number.
 bool sim_source_number(const std::string &text, double *out);
 
+// One fixed-width field of a bench frame's body: 0, or -1 when it is not
+// all digits (after a leading minus sign, where signed_field allows one).
+int sim_fixed_field(const char *p, int width, bool signed_field, long *out);
+
 // What the source is told to put out.
 typedef struct
 {
