@@ -83,14 +83,6 @@ bool wait_for_file(const std::string &path, int limit_ms)
     return false;
 }
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 typedef std::vector<std::map<std::string, std::string>> csv_t;
 
 csv_t read_csv(const std::string &path)

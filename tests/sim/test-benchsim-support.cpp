@@ -1,6 +1,8 @@
 #include "test-benchsim-support.h"
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -273,4 +275,22 @@ bool wait_for_bench(bench_state_t &bench, const std::function<bool(const bench_v
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int parse_sim_options(std::vector<std::string> args, sim_options_t *o, std::string *message)
+{
+    args.insert(args.begin(), "benchsim");
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(&a[0]);
+    *o = sim_default_options();
+    return sim_parse_options((int) argv.size(), argv.data(), o, message);
 }

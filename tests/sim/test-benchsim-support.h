@@ -55,6 +55,8 @@ public:
 double s6502_field(const bytes_t &reply, int k);
 
 std::string make_temp_dir();
+// A whole file's text ("" when it cannot be read).
+std::string read_file(const std::string &path);
 void remove_tree(const std::string &dir);
 
 
@@ -87,6 +89,7 @@ bytes_t ask_data(test_client_t &c, const bytes_t &data);
 
 #include <functional>
 
+#include "sim/sim-run.h"
 #include "sim/sim-source.h"
 
 // Waits until the bench state meets the condition, within a generous
@@ -155,5 +158,9 @@ public:
     std::unique_ptr<sim_line_t> line;
     test_client_t client;
 };
+
+// benchsim's options parsed from args (without the program name), from
+// the defaults: sim_parse_options' result.
+int parse_sim_options(std::vector<std::string> args, sim_options_t *o, std::string *message);
 
 #endif

@@ -601,24 +601,6 @@ TEST(benchsim_ptc8320m_line, faults_show_on_the_wire)
     }
 }
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-int parse(std::vector<std::string> args, sim_options_t *o, std::string *message)
-{
-    args.insert(args.begin(), "benchsim");
-    std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(&a[0]);
-    *o = sim_default_options();
-    return sim_parse_options((int) argv.size(), argv.data(), o, message);
-}
-
 // A run on this bench: the configuration names the PTC8320M on the line
 // "generator" and the HC3100 with no port of its own, one phase; the
 // meters are single-phase, at positions 1 up; the error unit of slot
@@ -628,7 +610,7 @@ TEST(benchsim_ptc8320m_run, configuration_and_error_units_of_a_run)
     std::string dir = make_temp_dir();
     sim_options_t o;
     std::string message;
-    ASSERT_EQ(parse({"--dir", dir, "--meters", "3", "--source", "ptc8320m", "--no-scatter", "--seed", "7"}, &o,
+    ASSERT_EQ(parse_sim_options({"--dir", dir, "--meters", "3", "--source", "ptc8320m", "--no-scatter", "--seed", "7"}, &o,
                     &message),
               0)
         << message;
@@ -684,7 +666,7 @@ TEST(benchsim_ptc8320m_run, configuration_and_error_units_of_a_run)
           std::vector<std::string>{"--source", "ptc8320m", "--reference", "manual"},
           std::vector<std::string>{"--source", "ptc8320m", "--reference", "star-6502"}})
     {
-        EXPECT_EQ(parse(args, &o, &message), -1) << args[1] << " " << args[3];
+        EXPECT_EQ(parse_sim_options(args, &o, &message), -1) << args[1] << " " << args[3];
         if (args[3] == "hsiang-cheng-hc3100")
         {
             EXPECT_NE(message.find("goes with --source ptc8320m"), std::string::npos) << message;

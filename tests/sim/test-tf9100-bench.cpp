@@ -611,24 +611,6 @@ TEST(benchsim_mixed_reference, output_nobody_reads_does_not_pile_up)
     EXPECT_TRUE(read_line(lines.back(), &v, &unit, &places)) << lines.back();
 }
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-int parse(std::vector<std::string> args, sim_options_t *o, std::string *message)
-{
-    args.insert(args.begin(), "benchsim");
-    std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(&a[0]);
-    *o = sim_default_options();
-    return sim_parse_options((int) argv.size(), argv.data(), o, message);
-}
-
 // A run on this bench: the configuration names the TF9100 on the line
 // "generator" and the mixed reference with its three ports (the power
 // instrument's as the port), each line with its own settings; one phase,
@@ -639,7 +621,7 @@ TEST(benchsim_tf9100_run, configuration_and_lines_of_a_run)
     std::string dir = make_temp_dir();
     sim_options_t o;
     std::string message;
-    ASSERT_EQ(parse({"--dir", dir, "--meters", "2", "--source", "tf9100", "--no-scatter", "--no-pacing", "--set",
+    ASSERT_EQ(parse_sim_options({"--dir", dir, "--meters", "2", "--source", "tf9100", "--no-scatter", "--no-pacing", "--set",
                      "reference-voltage:baud=19200", "--set", "reference-current:split=150"},
                     &o, &message),
               0)
@@ -709,7 +691,7 @@ TEST(benchsim_tf9100_run, configuration_and_lines_of_a_run)
     // The TF9100 named as its own reference: nothing measures, no
     // reference lines.
     dir = make_temp_dir();
-    ASSERT_EQ(parse({"--dir", dir, "--source", "tf9100", "--reference", "tf9100"}, &o, &message), 0) << message;
+    ASSERT_EQ(parse_sim_options({"--dir", dir, "--source", "tf9100", "--reference", "tf9100"}, &o, &message), 0) << message;
     {
         sim_run_t run(o);
         ASSERT_EQ(run.create(&message), 0) << message;
@@ -737,12 +719,12 @@ TEST(benchsim_tf9100_run, configuration_and_lines_of_a_run)
     };
     for (const auto &r : refused)
     {
-        EXPECT_EQ(parse(r.args, &o, &message), -1) << r.args[1] << " " << r.args[3];
+        EXPECT_EQ(parse_sim_options(r.args, &o, &message), -1) << r.args[1] << " " << r.args[3];
         EXPECT_NE(message.find(r.says), std::string::npos) << message;
     }
     // The instruments' lines exist only with the mixed reference.
     dir = make_temp_dir();
-    ASSERT_EQ(parse({"--dir", dir, "--source", "star-a", "--set", "reference-voltage:silent"}, &o, &message), 0);
+    ASSERT_EQ(parse_sim_options({"--dir", dir, "--source", "star-a", "--set", "reference-voltage:silent"}, &o, &message), 0);
     {
         sim_run_t run(o);
         EXPECT_EQ(run.create(&message), -1);
