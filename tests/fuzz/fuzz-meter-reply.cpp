@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "control/cal-control.h"
+#include "gui/display-codes.h"
 #include "meter/meter-access-dlt645.h"
 #include "meter/meter-control.h"
 #include "meter/meter-info-table.h"
@@ -31,6 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         meter_decode_rtc_error(slot, reply, len);
         meter_decode_cal_extras(&emeter[slot].info_data, reply, len);
         meter_decode_cal_channel(&emeter[slot].info_data.phase[0], reply, len);
+    }
+    /* The GUI takes what the decoders post; without it the queue would
+       stay full and every post would search all of it. */
+    while (take_display_code() != 0)
+    {
     }
     return 0;
 }
