@@ -27,6 +27,10 @@ public:
     virtual sim_bytes_t answer(const sim_bytes_t &request, bool refuse, double now) = 0;
     // Spoil the checksum of an answer built by answer().
     virtual void corrupt(sim_bytes_t &reply) = 0;
+    // Called once by the line when it begins serving, with the monotonic
+    // time its own times count from (vanish, the onset of the faults), so
+    // that the device's faults can begin at the same moment as the line's.
+    virtual void begin(double now) { (void) now; }
     // Called a few times a second with the monotonic time, so that the
     // device can integrate what it measures between requests.
     virtual void tick(double now) { (void) now; }

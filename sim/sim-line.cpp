@@ -6,8 +6,10 @@
 #include "sim/sim-line.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +68,17 @@ static int parse_seconds(const std::string &text, double *out)
     return 0;
 }
 
+int sim_line_parse_onset(const std::string &text, double *out)
+{
+    if (text.empty() || !(isdigit((unsigned char) text[0]) || text[0] == '.'))
+        return -1;
+    double v = 0.0;
+    if (parse_seconds(text, &v) != 0 || !std::isfinite(v))
+        return -1;
+    *out = v;
+    return 0;
+}
+
 int sim_line_apply_setting(sim_line_settings_t *s, const std::string &item, std::string *message)
 {
     size_t eq = item.find('=');
@@ -101,6 +114,8 @@ int sim_line_apply_setting(sim_line_settings_t *s, const std::string &item, std:
         bad = parse_seconds(value, &s->vanish_after) != 0 || s->vanish_after <= 0.0;
     else if (key == "return")
         bad = parse_seconds(value, &s->return_after);
+    else if (key == "after")
+        bad = sim_line_parse_onset(value, &s->fault_after);
     else
     {
         if (message)
@@ -265,18 +280,26 @@ void sim_line_t::write_all(const uint8_t *p, size_t n)
     }
 }
 
+bool sim_line_t::faults_on(double now) const
+{
+    return settings_.fault_after <= 0.0 || (started_ >= 0.0 && now - started_ >= settings_.fault_after);
+}
+
 void sim_line_t::answer(const sim_bytes_t &request, double now)
 {
     counters.requests++;
     if (settings_.echo)
         write_all(request.data(), request.size());
-    if (settings_.silent)
+    bool faults = faults_on(now);
+    if (faults && settings_.silent)
         return;
     // Refusals count requests; drops and damage count answers, so that a
     // device that answers only some requests (a bench's commands go
-    // unanswered) loses every n-th answer, not every n-th request.
-    bool refuse = settings_.refuse_every > 0 && ++request_count_ % settings_.refuse_every == 0;
-    send(device_->answer(request, refuse, now));
+    // unanswered) loses every n-th answer, not every n-th request. Both
+    // count from the faults' onset, so that a fault that begins late acts
+    // as one present from the start would.
+    bool refuse = faults && settings_.refuse_every > 0 && ++request_count_ % settings_.refuse_every == 0;
+    send(device_->answer(request, refuse, now), faults);
 }
 
 int sim_line_t::unread() const
@@ -294,7 +317,8 @@ int sim_line_t::unread() const
 void sim_line_t::send_spontaneous(double now)
 {
     sim_bytes_t out = device_->spontaneous(now);
-    if (out.empty() || settings_.silent)
+    bool faults = faults_on(now);
+    if (out.empty() || (faults && settings_.silent))
         return;
     if (unread() > UNREAD_MAX)
     {
@@ -305,23 +329,26 @@ void sim_line_t::send_spontaneous(double now)
         if (unread() > UNREAD_MAX)
             tcflush(hold_, TCIFLUSH);
     }
-    send(std::move(out));
+    send(std::move(out), faults);
 }
 
-void sim_line_t::send(sim_bytes_t reply)
+void sim_line_t::send(sim_bytes_t reply, bool faults)
 {
     if (reply.empty())
         return;
-    int n = ++answer_count_;
-    if (settings_.drop_every > 0 && n % settings_.drop_every == 0)
+    if (faults)
     {
-        counters.dropped++;
-        return;
+        int n = ++answer_count_;
+        if (settings_.drop_every > 0 && n % settings_.drop_every == 0)
+        {
+            counters.dropped++;
+            return;
+        }
+        if (settings_.corrupt_every > 0 && n % settings_.corrupt_every == 0)
+            device_->corrupt(reply);
     }
-    if (settings_.corrupt_every > 0 && n % settings_.corrupt_every == 0)
-        device_->corrupt(reply);
     reply.insert(reply.begin(), (size_t) settings_.preamble, 0xFE);
-    int delay_ms = settings_.latency_ms + settings_.late_ms;
+    int delay_ms = settings_.latency_ms + (faults ? settings_.late_ms : 0);
     if (settings_.pacing && settings_.baud > 0)
         delay_ms += (int) (reply.size() * 10 * 1000 / (size_t) settings_.baud);
     if (delay_ms > 0 && !wait_ms(delay_ms))
@@ -332,7 +359,7 @@ void sim_line_t::send(sim_bytes_t reply)
     size_t first = device_->first_burst();
     if (first > 0 && first < reply.size() - (size_t) settings_.preamble)
         breaks.push_back({(size_t) settings_.preamble + first, SIM_BURST_GAP_MS});
-    if (settings_.split_ms > 0 && reply.size() >= 3)
+    if (faults && settings_.split_ms > 0 && reply.size() >= 3)
         for (size_t k = 1; k <= 2; k++)
             breaks.push_back({reply.size() / 3 * k, settings_.split_ms});
     std::sort(breaks.begin(), breaks.end());
@@ -352,7 +379,8 @@ void sim_line_t::send(sim_bytes_t reply)
 
 void sim_line_t::serve()
 {
-    double started = sim_monotonic_seconds();
+    started_ = sim_monotonic_seconds();
+    device_->begin(started_);
     double vanished_at = -1.0;
     bool vanish_pending = settings_.vanish_after > 0.0;
     std::vector<sim_bytes_t> requests;
@@ -361,7 +389,7 @@ void sim_line_t::serve()
     {
         double now = sim_monotonic_seconds();
         device_->tick(now);
-        if (vanish_pending && now - started >= settings_.vanish_after)
+        if (vanish_pending && now - started_ >= settings_.vanish_after)
         {
             // The device goes away: the host's descriptor reads end-of-file
             // and its writes fail, and the name no longer opens.

@@ -31,14 +31,20 @@ typedef struct
     int split_ms;         // > 0: send every answer in three pieces this far apart
     double vanish_after;  // > 0: close the pseudo-terminal this many seconds after start
     double return_after;  // >= 0: open a new one this many seconds after vanishing; < 0 never
+    double fault_after;   // seconds after start before the faults from silent to split begin
+                          // (0: from the start); vanish and return keep their own times
 } sim_line_settings_t;
 
 sim_line_settings_t sim_line_default_settings();
 
 // Parse one "key" or "key=value" setting into s. Returns 0, or -1 with a
 // message. Keys: baud, pacing, latency, echo, preamble, silent, drop,
-// corrupt, refuse, late, split, vanish, return.
+// corrupt, refuse, late, split, vanish, return, after.
 int sim_line_apply_setting(sim_line_settings_t *s, const std::string &item, std::string *message);
+
+// The value of after=S, the faults' onset: a finite number of seconds, 0 or
+// more, written plainly (no sign, no blank). Returns 0, or -1.
+int sim_line_parse_onset(const std::string &text, double *out);
 
 typedef struct
 {
@@ -75,8 +81,10 @@ private:
     void answer(const sim_bytes_t &request, double now);
     void send_spontaneous(double now);
     int unread() const;      // bytes written to the line that no host has read yet
-    // One answer (or a device's own output) through the line's faults and timing.
-    void send(sim_bytes_t reply);
+    bool faults_on(double now) const;   // the onset of the faults has passed
+    // One answer (or a device's own output) through the line's timing, and
+    // through its faults when `faults`.
+    void send(sim_bytes_t reply, bool faults);
     void write_all(const uint8_t *p, size_t n);
     bool wait_ms(int ms);    // false when stopping
 
@@ -91,7 +99,8 @@ private:
     mutable std::atomic<bool> slave_valid_{false};
     std::atomic<bool> stopping_{false};
     std::thread thread_;
-    int request_count_ = 0;
+    double started_ = -1.0;  // when the thread began serving: what vanish and the faults' onset count from
+    int request_count_ = 0;  // requests and answers since the faults' onset
     int answer_count_ = 0;
 };
 

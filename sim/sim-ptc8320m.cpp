@@ -507,11 +507,9 @@ int sim_ptc8320m_t::hc3100_request(const sim_bytes_t &frame, double now, sim_byt
     }
     if (command == SIM_HC3100_READ && frame.size() == SIM_HC3100_MIN_FRAME)
     {
-        // One fresh reading; without any voltage there is no frequency to measure.
+        // One fresh reading (its frequency 0 without any voltage).
         sim_source_reading_t r = reading(now);
-        bool live = r.voltage[0] > 0.0 || r.voltage[1] > 0.0 || r.voltage[2] > 0.0;
-        *reply = sim_hc3100_readings(r, live ? bench_now().frequency : 0.0, options_.hc3100_long != 0,
-                                     options_.hc3100_bad_field != 0);
+        *reply = sim_hc3100_readings(r, r.frequency, options_.hc3100_long != 0, options_.hc3100_bad_field != 0);
         return 0;
     }
     return -1;

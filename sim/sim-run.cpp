@@ -76,14 +76,19 @@ const char *const sim_usage_text =
     "                          reference-current, or all):\n"
     "      --fault DEV:SPEC    comma-separated items of: baud=N latency=MS echo\n"
     "                          no-pacing preamble=N silent drop=N corrupt[=N]\n"
-    "                          refuse[=N] late[=MS] split[=MS] vanish=S return=S;\n"
+    "                          refuse[=N] late[=MS] split[=MS] vanish=S return=S\n"
+    "                          after=S (the device's faults begin S seconds\n"
+    "                          after start-up; default 0; not vanish, return\n"
+    "                          or long-line, which have their own times);\n"
     "                          meters also: profile=P v-error=PCT i-error=PCT\n"
     "                          p-error=PCT phase-error=DEG noise=REL; the\n"
-    "                          generator also: busy garbage busy-time=MS (or\n"
-    "                          busy=MS) scatter=REL (0.00005) angle-scatter=DEG\n"
-    "                          (0.003) noise=REL (drift, 0.00003) noise-period=S\n"
-    "                          (10) bare-status bare-ack short-reading no-ack\n"
-    "                          bad-text levels=mixed|none|start hc3100-long\n"
+    "                          generator also: busy garbage stale (its own\n"
+    "                          readings frozen at the faults' onset)\n"
+    "                          busy-time=MS (or busy=MS) scatter=REL (0.00005)\n"
+    "                          angle-scatter=DEG (0.003) noise=REL (drift,\n"
+    "                          0.00003) noise-period=S (10) bare-status bare-ack\n"
+    "                          short-reading no-ack bad-text\n"
+    "                          levels=mixed|none|start hc3100-long\n"
     "                          hc3100-bad-field; the reference lines\n"
     "                          also: scatter=REL angle-scatter=DEG garbage\n"
     "                          short-reply long-reply bad-text long-line[=S]\n"
@@ -683,7 +688,7 @@ int sim_run_t::create(std::string *message)
                 continue;
             for (const std::string &item : sim_split(spec.spec, ','))
             {
-                if (spec.device == "all" && is_bench_key(item))
+                if (spec.device == "all" && is_bench_key(item) && !sim_setting_for_both(item))
                     continue;
                 bool handled = false;
                 if (apply_meter_setting(&errors, &profile, &noise, item, &handled, message) != 0)
@@ -750,9 +755,10 @@ int sim_run_t::device_settings(const std::string &name, sim_source_options_t *be
         {
             if (spec.device == "all" && is_meter_key(item))
                 continue;
+            // An item both take (the faults' onset) reaches the line too.
             bool handled = false;
             if (sim_source_apply_setting(bench_options, item, &handled, message) != 0
-                || (!handled && sim_line_apply_setting(line, item, message) != 0))
+                || ((!handled || sim_setting_for_both(item)) && sim_line_apply_setting(line, item, message) != 0))
             {
                 *message = name + ": " + *message;
                 return -1;

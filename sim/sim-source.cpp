@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "sim/sim-line.h"
+
 static const double DEG = 3.14159265358979323846 / 180.0;
 
 // Largest bounds accepted for the scatter and the drift: a reference far
@@ -78,6 +80,10 @@ int sim_source_apply_setting(sim_source_options_t *o, const std::string &item, b
         o->hc3100_long = 1;
     else if (key == "hc3100-bad-field" && !has_value)
         o->hc3100_bad_field = 1;
+    else if (key == "stale" && !has_value)
+        o->stale = 1;
+    else if (key == "after")
+        bad = sim_line_parse_onset(value, &o->fault_after) != 0;   // as the line reads it
     else if (key == "levels")
     {
         bad = value != "mixed" && value != "none" && value != "start";
@@ -128,9 +134,42 @@ int sim_source_apply_setting(sim_source_options_t *o, const std::string &item, b
     return 0;
 }
 
+bool sim_setting_for_both(const std::string &item)
+{
+    return item.compare(0, 6, "after=") == 0 || item == "after";
+}
+
+sim_source_options_t sim_source_options_at_start(const sim_source_options_t &o)
+{
+    if (o.fault_after <= 0.0)
+        return o;
+    sim_source_options_t s = o;
+    s.busy_forever = 0;
+    s.garbage = 0;
+    s.bare_ack = 0;
+    s.short_reading = 0;
+    s.short_reply = 0;
+    s.long_reply = 0;
+    s.no_ack = 0;
+    s.bad_text = 0;
+    s.hc3100_bad_field = 0;
+    s.stale = 0;
+    return s;
+}
+
+bool sim_fault_onset_t::reach(double now, sim_source_options_t *options)
+{
+    if (passed_ || (armed_.fault_after > 0.0 && (start_ < 0.0 || now - start_ < armed_.fault_after)))
+        return false;
+    passed_ = true;
+    *options = armed_;
+    return true;
+}
+
 sim_source_t::sim_source_t(const char *model, bench_state_t *bench, const sim_source_options_t &options,
                            unsigned seed)
-    : options_(options), model_(model), bench_(bench), rng_(seed * 7919u + 17u)
+    : options_(sim_source_options_at_start(options)), model_(model), bench_(bench), rng_(seed * 7919u + 17u),
+      onset_(options)
 {
     bench_values_t b = bench->get();
     staged_ = {};
@@ -152,6 +191,16 @@ void sim_source_t::tick(double now)
 {
     apply_due(now);
     drift(now);
+    reach_onset(now);
+}
+
+// From the onset on a stale reference side reports the one reading it took
+// then, whatever the source puts out afterwards (its settings are still
+// taken, and the meters measure the real output).
+void sim_source_t::reach_onset(double now)
+{
+    if (onset_.reach(now, &options_) && options_.stale)
+        frozen_ = sim_reference_reading(bench_->get(), options_, [this]() { return draw(); });
 }
 
 void sim_source_t::commit(double now)
@@ -316,15 +365,21 @@ sim_source_reading_t sim_reference_reading(const bench_values_t &b, const sim_so
     for (int p = 1; p < BENCH_PHASES; p++)
         if (r.voltage[0] > 0.0 && r.voltage[p] > 0.0)
             r.voltage_angle[p] = sim_whole_turn(b.voltage_angle[p] + o.angle_scatter * draw());
+    // Without any voltage there is no frequency to measure.
+    if (r.voltage[0] > 0.0 || r.voltage[1] > 0.0 || r.voltage[2] > 0.0)
+        r.frequency = b.frequency;
     return r;
 }
 
-// The source's own reference side: the staged settings and the drift
-// brought up to date first.
+// The source's own reference side: the staged settings, the drift and the
+// faults brought up to date first.
 sim_source_reading_t sim_source_t::reading(double now)
 {
     apply_due(now);
     drift(now);
+    reach_onset(now);
+    if (options_.stale)
+        return frozen_;
     return sim_reference_reading(bench_->get(), options_, [this]() { return draw(); });
 }
 
@@ -343,8 +398,13 @@ const double *sim_source_values(const sim_source_reading_t &r, int what)
 
 sim_reference_meter_t::sim_reference_meter_t(bench_state_t *bench, const sim_source_options_t &options,
                                              unsigned seed)
-    : options_(options), bench_(bench), rng_(seed)
+    : options_(sim_source_options_at_start(options)), onset_(options), bench_(bench), rng_(seed)
 {
+}
+
+void sim_reference_meter_t::tick(double now)
+{
+    onset_.reach(now, &options_);
 }
 
 sim_source_reading_t sim_reference_meter_t::measure(bench_values_t *b)

@@ -41,6 +41,10 @@ typedef struct
     int hc3100_bad_field; // fault, PTC8320M: one field of every HC3100 readings reply is unreadable
     double long_line;     // fault, mixed reference: seconds after start-up of one run of 40 000
                           // characters without a line end (< 0: none)
+    int stale;            // fault, a source's own reference side: every reading is the one taken
+                          // at the faults' onset
+    double fault_after;   // seconds after start-up before the faults above begin (0: from the
+                          // start); long_line keeps its own time
 } sim_source_options_t;
 
 // Where the BY2463M source puts the level frame of a reading reply.
@@ -61,10 +65,37 @@ void sim_source_no_scatter(sim_source_options_t *o);
 // angle-scatter=DEG, noise=REL, noise-period=S, bare-status, bare-ack,
 // short-reading, short-reply, long-reply, no-ack, bad-text,
 // levels=mixed|none|start, hc3100-long, hc3100-bad-field, long-line[=S]
-// (S 0 without a value). *handled is false
+// (S 0 without a value), stale, after=S. *handled is false
 // when the key is not a bench key (it may be a line setting). Returns 0, or
 // -1 with a message for a bad value.
+// after=S is a line setting as well (the onset of the line's faults): a
+// device with both hands it to both (sim_setting_for_both).
 int sim_source_apply_setting(sim_source_options_t *o, const std::string &item, bool *handled, std::string *message);
+
+// True for an item that both the bench settings and the line settings take.
+bool sim_setting_for_both(const std::string &item);
+
+// The options a device starts on: as given when their faults begin at
+// start-up, else with every fault but long_line cleared until the onset.
+sim_source_options_t sim_source_options_at_start(const sim_source_options_t &o);
+
+// When a device's bench faults begin: fault_after seconds after its line
+// began serving (begin()); at the first check without a fault_after. A
+// device that never begins never reaches a later onset.
+class sim_fault_onset_t
+{
+public:
+    explicit sim_fault_onset_t(const sim_source_options_t &o) : armed_(o) {}
+    void begin(double now) { start_ = now; }
+    // At the first call at or after the onset: puts the faults into
+    // *options and returns true. False at every other call.
+    bool reach(double now, sim_source_options_t *options);
+
+private:
+    sim_source_options_t armed_;     // the options with their faults
+    double start_ = -1.0;            // when the line began serving (-1: not yet)
+    bool passed_ = false;
+};
 
 // Strict number parsing: the whole text must be the number.
 bool sim_source_number(const std::string &text, double *out);
@@ -96,6 +127,7 @@ typedef struct
     int angle_valid[BENCH_PHASES];       // 0: no current, the angle cannot be measured
     double active[BENCH_PHASES], reactive[BENCH_PHASES], apparent[BENCH_PHASES];
     double voltage_angle[BENCH_PHASES];  // degrees 0 up to 360 each voltage is behind phase A's (0 without voltage)
+    double frequency;                    // Hz (0 without any voltage)
 } sim_source_reading_t;
 
 // The quantities a reading query asks for.
@@ -127,15 +159,20 @@ double sim_uniform(std::mt19937 &rng);
 // what the bench puts out, with its own fresh scatter at every reading.
 class sim_reference_meter_t : public sim_logged_device_t
 {
+public:
+    void begin(double now) override { onset_.begin(now); }
+    void tick(double now) override;
+
 protected:
     sim_reference_meter_t(bench_state_t *bench, const sim_source_options_t &options, unsigned seed);
     // One reading of the bench state; `b` receives the state it was taken from.
     sim_source_reading_t measure(bench_values_t *b = nullptr);
     uint32_t random_word() { return rng_(); }
 
-    sim_source_options_t options_;
+    sim_source_options_t options_;   // the faults in it from their onset on
 
 private:
+    sim_fault_onset_t onset_;
     bench_state_t *bench_;
     std::mt19937 rng_;
 };
@@ -145,12 +182,14 @@ class sim_source_t : public sim_logged_device_t
 public:
     sim_source_t(const char *model, bench_state_t *bench, const sim_source_options_t &options, unsigned seed);
 
+    void begin(double now) override { onset_.begin(now); }
     void tick(double now) override;
 
     // The configuration's type id of the bench ("pts3_3", "kaipu-p3001c").
     const char *model() const { return model_; }
     // The reference readings at `now`: what the source really puts out,
-    // each value with a fresh scatter. Public for the tests.
+    // each value with a fresh scatter; with the stale fault, the reading
+    // taken at the faults' onset. Public for the tests.
     sim_source_reading_t reading(double now);
 
 protected:
@@ -164,16 +203,17 @@ protected:
     // Put the staged settings into force at once (a source's power-up state,
     // or every setting of a source without a busy time).
     void apply_now();
-    // The bench state as the instruments see it now.
-    bench_values_t bench_now() const { return bench_->get(); }
     uint32_t random_word() { return rng_(); }
 
     sim_source_settings_t staged_;
-    sim_source_options_t options_;
+    sim_source_options_t options_;   // the faults in it from their onset on
 
 private:
     double draw();                   // uniform in -1 to 1
     void drift(double now);
+    // Bring the faults in at their onset; a stale reference side takes the
+    // reading it keeps from then on.
+    void reach_onset(double now);
 
     const char *model_;
     bench_state_t *bench_;
@@ -185,6 +225,8 @@ private:
     // drift_start_ (-1: none started yet).
     double drift_start_ = -1.0;
     double drift_from_[BENCH_PHASES][2] = {}, drift_to_[BENCH_PHASES][2] = {};
+    sim_fault_onset_t onset_;
+    sim_source_reading_t frozen_ = {}; // stale: the reading taken at the onset
 };
 
 #endif

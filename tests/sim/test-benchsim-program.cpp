@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
@@ -590,6 +591,7 @@ TEST_F(benchsim_program, bad_command_lines_are_refused)
         {{"--dir", "RUN", "--set", "generator:angle-scatter=x"}, 1},
         {{"--dir", "RUN", "--set", "generator:noise=0.011"}, 1},
         {{"--dir", "RUN", "--set", "generator:noise-period=-1"}, 1},
+        {{"--dir", "RUN", "--set", "generator:silent,after=-1"}, 1},
         {{"--no-scatter", "yes"}, 2},
     };
     for (auto &c : cases)
@@ -659,6 +661,71 @@ TEST_F(benchsim_program, no_scatter_gives_exact_readings)
         SCOPED_TRACE(c.args.empty() ? std::string("defaults") : c.args.back());
         EXPECT_EQ(reference_exact, c.exact);
         EXPECT_EQ(meter_exact, c.exact);
+    }
+}
+
+// after=S reaches both the line and the bench of a device however the
+// items come (one spec, "all", two specs), and under "all" the meters'
+// lines too; the bench's own faults begin S seconds after it began, here
+// on the test's own clock. A bad onset is refused naming device and item.
+TEST_F(benchsim_program, fault_onset_reaches_the_line_and_the_bench)
+{
+    struct
+    {
+        std::vector<std::string> args;
+        double generator_after, meter_after;
+        const char *before, *after;   // the completion query's reply before and from the onset; null: junk
+    } cases[] = {
+        {{"--set", "generator:busy,after=30"}, 30, 0, "0\n", "1\n"},
+        {{"--set", "all:busy,silent,after=30"}, 30, 30, "0\n", "1\n"},
+        {{"--set", "generator:after=30", "--set", "generator:busy"}, 30, 0, "0\n", "1\n"},
+        {{"--set", "meter-1:after=30", "--set", "generator:busy"}, 0, 30, "1\n", "1\n"},
+        {{"--set", "generator:garbage,after=30"}, 30, 0, "0\n", nullptr},
+    };
+    for (auto &c : cases)
+    {
+        SCOPED_TRACE(c.args[1]);
+        std::unique_ptr<sim_run_t> r = created_run(run, c.args);
+        sim_source_t *bench = r->generator().bench.get();
+        ASSERT_NE(bench, nullptr);
+        EXPECT_EQ(r->generator().line->settings().fault_after, c.generator_after);
+        EXPECT_EQ(r->meters()[0].line->settings().fault_after, c.meter_after);
+        auto opc = [bench](double now) {
+            bench->tick(now);
+            sim_bytes_t a = bench->answer({'*', 'O', 'P', 'C', '?'}, false, now);
+            return std::string(a.begin(), a.end());
+        };
+        bench->begin(100.0);
+        EXPECT_EQ(opc(100.5), c.before);
+        EXPECT_EQ(opc(129.9), c.before);
+        std::string from = opc(130.0);
+        if (c.after)
+            EXPECT_EQ(from, c.after);
+        else
+        {
+            ASSERT_FALSE(from.empty());
+            EXPECT_NE(from, "0\n");
+            EXPECT_NE(from, "1\n");
+        }
+    }
+
+    struct
+    {
+        const char *spec, *device, *item;
+    } bad[] = {
+        {"meter-1:corrupt,after=-1", "meter-1", "after=-1"},
+        {"generator:silent,after=x", "generator", "after=x"},
+        {"all:after=", "meter-1", "after="},
+    };
+    for (const auto &b : bad)
+    {
+        sim_options_t o;
+        std::string message;
+        ASSERT_EQ(parse_sim_options({"--dir", run, "--set", b.spec}, &o, &message), 0) << message;
+        sim_run_t r(o);
+        EXPECT_EQ(r.create(&message), -1) << b.spec;
+        EXPECT_EQ(message.compare(0, strlen(b.device) + 2, std::string(b.device) + ": "), 0) << message;
+        EXPECT_NE(message.find(std::string("'") + b.item + "'"), std::string::npos) << message;
     }
 }
 

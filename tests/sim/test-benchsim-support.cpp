@@ -260,7 +260,8 @@ bool apply_source_settings(const std::string &items, sim_source_options_t *o, si
     for (const std::string &item : sim_split(items, ','))
     {
         bool handled = false;
-        if (sim_source_apply_setting(o, item, &handled, &m) != 0 || (!handled && sim_line_apply_setting(s, item, &m) != 0))
+        if (sim_source_apply_setting(o, item, &handled, &m) != 0
+            || ((!handled || sim_setting_for_both(item)) && sim_line_apply_setting(s, item, &m) != 0))
             return false;
     }
     return true;

@@ -97,7 +97,8 @@ bytes_t ask_data(test_client_t &c, const bytes_t &data);
 bool wait_for_bench(bench_state_t &bench, const std::function<bool(const bench_values_t &)> &done);
 
 // Splits comma-separated --set items between a bench's options and its
-// line's settings; false at the first item neither takes.
+// line's settings (an item both take, such as the faults' onset, to
+// both); false at the first item neither takes.
 bool apply_source_settings(const std::string &items, sim_source_options_t *o, sim_line_settings_t *s);
 
 // One virtual source on its own line in a temporary directory, with a

@@ -525,6 +525,74 @@ TEST(benchsim_pts_faults, faults_show_on_the_wire)
     }
 }
 
+// The stale fault freezes the bench's own readings at the faults' onset:
+// before it they follow the settings and scatter afresh; from it on every
+// query repeats its reply of the onset to the last digit, though the bench
+// still answers, takes new settings, the bench state follows them and a
+// meter measures them. The onset is waited for from a reply the bench gave
+// after its line started, so it has passed for the bench too.
+TEST(benchsim_pts_faults, stale_readings_stay_at_the_onset_while_settings_are_taken)
+{
+    struct
+    {
+        const char *model, *status, *done, *prefix, *sep;
+        std::vector<std::string> before, after;   // settings before and after the onset
+        std::vector<std::string> queries;         // the voltage query first
+    } cases[] = {
+        {"pts3_3", "*OPC?\n", "0\n", "", ", ", {":SOUR:PLE:VOLT 100.0\n"},
+         {":SOUR:PLE:VOLT 50.0\n", ":SOUR:PLE:CURR 5.0\n", ":SOUR:PLE:PHAS 60.0\n"},
+         {":READ:VOLT:AMPL? ALL\n", ":READ:CURR:AMPL? ALL\n", ":READ:ANGL:PHAS? ALL\n", ":READ:POW:ACT? ALL\n",
+          ":READ:POW:REAC? ALL\n", ":READ:POW:APP? ALL\n"}},
+        {"pts3_3c", "BSY\n", "BSY=0\n", "SA,", ",", {"U1,100.0\n", "U2,100.0\n", "U3,100.0\n", "SET\n"},
+         {"U1,50.0\n", "U2,50.0\n", "U3,50.0\n", "I1,5.0\n", "I2,5.0\n", "I3,5.0\n", "W1,60.0\n", "W2,60.0\n",
+          "W3,60.0\n", "SET\n"},
+         {"?2\n", "?1\n", "?9\n", "?6\n", "?7\n", "?8\n"}},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.model);
+        bench_on_line_t b(c.model, FAST, "busy-time=50,stale,after=2");
+        ASSERT_TRUE(b.ok);
+        double v[3];
+        std::string field[3];
+        for (const std::string &t : c.before)
+            b.send(t);
+        ASSERT_TRUE(b.wait_done(c.status, c.done));
+        std::string fresh = b.ask(c.queries[0]);
+        EXPECT_NE(b.ask(c.queries[0]), fresh);
+        ASSERT_TRUE(three_values(fresh, c.prefix, c.sep, v, field)) << fresh;
+        for (double volts : v)
+            EXPECT_NEAR(volts, 100.0, 0.1);
+
+        std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+        std::vector<std::string> frozen;
+        for (const std::string &q : c.queries)
+            frozen.push_back(b.ask(q));
+        ASSERT_TRUE(three_values(frozen[0], c.prefix, c.sep, v, field)) << frozen[0];
+        for (double volts : v)
+            EXPECT_NEAR(volts, 100.0, 0.1);
+        for (size_t k = 0; k < c.queries.size(); k++)
+            EXPECT_EQ(b.ask(c.queries[k]), frozen[k]) << c.queries[k];
+
+        for (const std::string &t : c.after)
+            b.send(t);
+        ASSERT_TRUE(b.wait_done(c.status, c.done));
+        EXPECT_TRUE(b.device->unknown_commands().empty());
+        bench_values_t now = b.bench.get();
+        for (const bench_phase_t &ph : now.phase)
+        {
+            EXPECT_EQ(ph.voltage, 50.0);
+            EXPECT_EQ(ph.current, 5.0);
+            EXPECT_EQ(ph.current_angle, 60.0);
+            EXPECT_EQ(ph.output_on, 1);
+        }
+        sim_meter_t meter(1, sim_meter_find_profile("single"), sim_hidden_errors_t{}, &b.bench, 0.0, 1);
+        EXPECT_NEAR(meter.measure(0, now, false).voltage, 50.0, 0.01);
+        for (size_t k = 0; k < c.queries.size(); k++)
+            EXPECT_EQ(b.ask(c.queries[k]), frozen[k]) << c.queries[k];
+    }
+}
+
 // Lines arrive in pieces, with carriage returns, or far too long.
 TEST(benchsim_pts_commands, line_splitting)
 {
