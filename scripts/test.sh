@@ -1,35 +1,60 @@
 #!/bin/bash
-# Builds calbench, benchsim and every test twice, plainly and with
-# AddressSanitizer + UndefinedBehaviorSanitizer, and runs the whole suite in
-# both builds. Needs no display: GUI tests start their own X server.
-# Tests run two per core: the long whole-run tests mostly wait on the bench
-# (they are scheduled first), and the short ones fill the time beside them.
-# Named configurations run instead of the two: "tsan" builds with
-# ThreadSanitizer and runs the tests labelled "threads" (the control,
-# meter, generator and reference threads and one whole run), for example
+# Builds calbench, benchsim and every test three times and runs the suite in
+# each build: plainly (every test), with AddressSanitizer +
+# UndefinedBehaviorSanitizer (every test but the plain-only whole runs), and
+# with ThreadSanitizer (the tests labelled "threads": the control, meter,
+# generator and reference threads and one whole run). Needs no display: GUI
+# tests start their own X server.
+# The builds run one after the other on every core; the three suites then
+# run side by side. Most of their time is spent waiting on virtual
+# instruments and whole runs on the bench, not computing, so together they
+# take little longer than the longest of them alone. The long whole runs are
+# scheduled first and the short tests fill the time beside them.
+# Named configurations run alone, for example
 #   bash scripts/test.sh tsan
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
-status=0
 configs=("$@")
-[ ${#configs[@]} -gt 0 ] || configs=(plain asan)
+[ ${#configs[@]} -gt 0 ] || configs=(plain asan tsan)
 for config in "${configs[@]}"; do
-  dir=build-test-$config
   flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
-  select=()
   case $config in
     plain) ;;
     asan) flags+=(-DCALBENCH_SANITIZE=ON -DCALBENCH_BENCHMARKS=OFF) ;;
-    tsan) flags+=(-DCALBENCH_TSAN=ON -DCALBENCH_BENCHMARKS=OFF); select=(-L threads) ;;
+    tsan) flags+=(-DCALBENCH_TSAN=ON -DCALBENCH_BENCHMARKS=OFF) ;;
     *) echo "unknown configuration $config (plain, asan, tsan)" >&2; exit 2 ;;
   esac
   echo "=== $config build"
-  cmake -S . -B "$dir" "${flags[@]}" >/dev/null
-  cmake --build "$dir" -j"$jobs" >/dev/null
+  cmake -S . -B "build-test-$config" "${flags[@]}" >/dev/null
+  cmake --build "build-test-$config" -j"$jobs" >/dev/null
+done
+
+# Tests at once in each suite: the plain one holds most of the whole runs.
+parallel() {
+  case $1 in
+    plain) echo $((4 * jobs)) ;;
+    asan) echo $((2 * jobs)) ;;
+    tsan) echo "$jobs" ;;
+  esac
+}
+pids=()
+for config in "${configs[@]}"; do
+  select=()
+  [ "$config" = tsan ] && select=(-L threads)
+  (cd "build-test-$config" &&
+    ctest -j"$(parallel "$config")" "${select[@]}" --output-on-failure --timeout 1800 >ctest.log 2>&1) &
+  pids+=($!)
+done
+echo "=== tests of ${configs[*]} running"
+status=0
+for i in "${!configs[@]}"; do
+  wait "${pids[$i]}" || status=1
+done
+for config in "${configs[@]}"; do
   echo "=== $config tests"
-  (cd "$dir" && ctest -j"$((2 * jobs))" "${select[@]}" --output-on-failure --timeout 1800) || status=1
+  cat "build-test-$config/ctest.log"
 done
 exit $status

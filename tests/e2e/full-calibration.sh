@@ -6,9 +6,11 @@
 #
 # With "complete" the run must complete with every meter's channels green
 # and benchsim's truth report within the calibration bounds, except the
-# meters named as failing: those must end red with nothing written into
-# them. With "failed" the run must end failed, never complete, with nothing
-# written into any meter. With "ends" it must end either way.
+# meters named as failing: those must end red, with a log line saying why,
+# and nothing written into them. With "failed" the run must end failed,
+# never complete, with nothing written into any meter. With "ends" it must
+# end either way. In every case no meter may leave with a calibration worse
+# than it had: an error outside the bounds that grew.
 #
 # With --example-config FILE first among the benchsim options, calbench runs
 # on that configuration as it stands, only its meters' and generator's
@@ -57,9 +59,11 @@ if grep -q '<type id="star-c"/>' "$run/calibration-config.xml"; then
 fi
 operator_start_generator "$run" || { echo "calbench said:"; tail -30 "$scratch/calbench.out"; exit 1; }
 operator_start_calibration
+started=$SECONDS
 if ! wait_for 1500 grep -q "Calibration complete\|Calibration failed" "$run/cal-log.txt"; then
   echo "the run did not end"; tail -40 "$run/cal-log.txt"; exit 1
 fi
+took=$((SECONDS - started))
 if grep -q "Calibration complete" "$run/cal-log.txt"; then ended=complete; else ended=failed; fi
 if [ "$expect" != ends ] && [ "$ended" != "$expect" ]; then
   echo "the run ended $ended, not $expect"; grep "Calibration\|Generator\|not settled" "$run/cal-log.txt" | tail -20; exit 1
@@ -71,12 +75,22 @@ if [ "$ended" = failed ]; then
 fi
 failed_meter() { [[ ",$failing," == *",$1,"* ]]; }
 
+# Why each failing meter failed, in its slot's log lines.
+failures=0
+reasons=()
+for m in ${failing//,/ }; do
+  [ "$ended" = complete ] || break
+  why=$(grep -E "^ *$((m - 1)): .*meter failed" "$run/cal-log.txt" | head -n 1 || true)
+  [ -n "$why" ] || { echo "meter $m failed with no log line saying why"; failures=$((failures + 1)); }
+  reasons+=("meter $m: ${why#*: }")
+done
+[ "$ended" = complete ] || reasons+=("$(grep -m 1 "Calibration failed" "$run/cal-log.txt" || true)")
+
 # Every meter's phase indicators: green when calibrated, red for a failing
 # one. Phases 2 and 3 of a single-phase meter are inactive (grey).
 mass=$(find_window "Brindlemark Quillon E-meter mass calibration")
 sleep 1
 import -window "$mass" "$scratch/mass.png"
-failures=0
 for ((m = 1; m <= meters; m++)); do
   [ "$ended" = complete ] || break
   want="green"
@@ -100,19 +114,34 @@ done
 kill -USR1 $sim
 wait_for 30 test -s "$run/truth.csv"
 awk -F, -v failing=",$failing," -v bounds=$([ "$expect" = ends ] && echo 0 || echo 1) '
+  BEGIN {
+    bound["voltage_error_pct"] = 0.05; bound["current_error_pct"] = 0.05
+    bound["power_error_pf1_pct"] = 0.05; bound["power_error_pf05_pct"] = 0.1
+  }
   FNR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; file++; next }
   function abs(v) { return v < 0 ? -v : v }
   {
     key = $col["meter"] " " $col["channel"] " " $col["current_a"]
     record = $col["v_factor"] " " $col["i_factor"] " " $col["p_factor"] " " $col["phase_correction"]
-    if (file == 1) { before[key] = record; next }
+    if (file == 1) {
+      before[key] = record
+      for (e in bound) was[key, e] = abs($col[e])
+      next
+    }
     rows++
     if (index(failing, "," $col["meter"] ",")) {
       if (record != before[key]) { print "meter " key ": written after its failure: " before[key] " -> " record; bad++ }
       next
     }
-    if (bounds && (abs($col["voltage_error_pct"]) > 0.05 || abs($col["current_error_pct"]) > 0.05 ||
-        abs($col["power_error_pf1_pct"]) > 0.05 || abs($col["power_error_pf05_pct"]) > 0.1)) {
+    out = 0
+    for (e in bound) {
+      error = abs($col[e])
+      if (error > bound[e] && error > was[key, e]) {
+        print "meter " key ": " e " " $col[e] " %, worse than before (" was[key, e] " %)"; bad++
+      }
+      out += error > bound[e]
+    }
+    if (bounds && out) {
       print "meter " key ": errors " $col["voltage_error_pct"] " " $col["current_error_pct"] " " \
             $col["power_error_pf1_pct"] " " $col["power_error_pf05_pct"]; bad++
     }
@@ -121,4 +150,7 @@ awk -F, -v failing=",$failing," -v bounds=$([ "$expect" = ends ] && echo 0 || ec
 ' "$scratch/before.csv" "$run/truth.csv" || failures=$((failures + 1))
 
 [ $failures -eq 0 ] || { cp "$scratch/mass.png" "${TMPDIR:-/tmp}/calbench-e2e-failed.png" 2>/dev/null; exit 1; }
-echo "run on $source_type with $meters meters ended $ended${failing:+ (meters $failing failed, untouched)}"
+calibrated=()
+for ((m = 1; m <= meters; m++)); do failed_meter "$m" || calibrated+=("$m"); done
+echo "run on $source_type with $meters meters ended $ended in $took s; calibrated: ${calibrated[*]:-none}${failing:+; failed, untouched: $failing}"
+for why in "${reasons[@]}"; do echo "  $why"; done
