@@ -52,16 +52,16 @@ void take_level(int kind, int value)
     if (kind >= 0xA0 && kind <= 0xA2)
     {
         r->voltage_percentage = value;
-        r->voltage[0] = (double) value * generator.current_settings.voltage_range / 1000.0;
+        shared_store(&r->voltage[0], (double) value * generator.current_settings.voltage_range / 1000.0);
     }
     else if (kind >= 0xA3 && kind <= 0xA5)
     {
         r->current_percentage = value;
-        r->current[0] = (double) value * generator.current_settings.current_range / 1000.0;
+        shared_store(&r->current[0], (double) value * generator.current_settings.current_range / 1000.0);
     }
     else if (kind >= 0xA6 && kind <= 0xA8)
     {
-        r->phase_shift[0] = value;
+        shared_store(&r->phase_shift[0], (double) value);
         fprintf(log_file, "Phase shift[%d] is %f\n", kind - 0xA6, (double) value);
     }
     post_display_code(DISPLAY_GENERATOR);
@@ -206,7 +206,7 @@ void generator_by2463m_update_settings(void)
         bj_write(m, 7);
     }
     for (int p = 0; p < 3; p++)
-        generator.current_readings[p].frequency = (double) (long long) (r.frequency * 10.0);
+        shared_store(&generator.current_readings[p].frequency, (double) (long long) (r.frequency * 10.0));
     generator_record_update(&r, request, 1);
     post_display_code(DISPLAY_GENERATOR);
 }

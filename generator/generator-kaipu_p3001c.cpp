@@ -6,6 +6,7 @@
  * nominal voltage and a basic current chosen for the request, and the
  * reference readings of all three phases are asked for once a second.
  */
+#include "control/shared-access.h"
 #include "generator/generator-kaipu_p3001c.h"
 
 #include <algorithm>
@@ -51,7 +52,7 @@ int apply(const generator_settings_t *r)
 void took(const generator_settings_t *r)
 {
     for (int k = 0; k < 3; k++)
-        generator.current_readings[k].frequency = r->frequency;
+        shared_store(&generator.current_readings[k].frequency, r->frequency);
 }
 
 const bench_system_t kaipu_system = {

@@ -7,6 +7,7 @@
  */
 #include <cstdio>
 
+#include "control/shared-access.h"
 #include "generator/generator-manual.h"
 #include "generator/generator.h"
 #include "gui/display-codes.h"
@@ -26,7 +27,7 @@ void generator_manual_update_settings(void)
     generator_settings_t r;
     int request = generator_take_request(&r);
     for (int p = 0; p < 3; p++)
-        generator.current_readings[p].frequency = r.frequency;
+        shared_store(&generator.current_readings[p].frequency, r.frequency);
     generator_record_update(&r, request, 1);
     post_display_code(DISPLAY_GENERATOR);
 }

@@ -95,7 +95,7 @@ void record_in_force(const generator_settings_t *r, int request)
     generator_record_value(&generator.current_settings.phase[0].phase_shift, r->phase[0].phase_shift);
     generator_record_value(&generator.current_settings.frequency, r->frequency);
     for (int p = 0; p < 3; p++)
-        generator.current_readings[p].frequency = (double) (long long) (r->frequency * 10.0);
+        shared_store(&generator.current_readings[p].frequency, (double) (long long) (r->frequency * 10.0));
     generator_finish_update(request, 1);
     post_display_code(DISPLAY_GENERATOR);
 }

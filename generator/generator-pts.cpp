@@ -1,4 +1,5 @@
 /* The PTS3.3 and PTS3.3C source drivers' shared body. */
+#include "control/shared-access.h"
 #include "generator/generator-pts.h"
 
 #include <cmath>
@@ -120,7 +121,7 @@ int pts_driver_apply(const pts_driver_t *d, const generator_settings_t *r)
 void pts_driver_took(const generator_settings_t *r)
 {
     for (int k = 0; k < 3; k++)
-        generator.current_readings[k].frequency = (double) (long long) (r->frequency * 10.0);
+        shared_store(&generator.current_readings[k].frequency, (double) (long long) (r->frequency * 10.0));
 }
 
 int pts_driver_read_reference(const pts_driver_t *d)

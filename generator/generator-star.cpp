@@ -414,15 +414,16 @@ int star_decode_settings(const unsigned char *b, int len)
     bool on = !type_a() || (b[6] & 0x80);
     /* Type B's ranges are the ones last commanded: before the first current
        command there is none to scale the current by. */
-    r->voltage[0] = on && voltage_known ? (double) (long long) (r->voltage_percentage / 1000.0 *
-                                                                voltage_ranges[voltage_range])
-                                        : 0.0;
-    r->current[0] = on && current_known ? (double) (long long) (r->current_percentage / 1000.0 *
-                                                                current_ranges[current_range])
-                                        : 0.0;
-    r->phase_shift[0] = bcd(b[4]) * 100 + bcd(b[5]);
-    r->frequency = (b[6] & 0x0F) * 100 + bcd(b[7]);
-    r->alarm = b[8] & 2;
+    /* What the GUI shows is stored whole. */
+    shared_store(&r->voltage[0], on && voltage_known ? (double) (long long) (r->voltage_percentage / 1000.0 *
+                                                                             voltage_ranges[voltage_range])
+                                                     : 0.0);
+    shared_store(&r->current[0], on && current_known ? (double) (long long) (r->current_percentage / 1000.0 *
+                                                                             current_ranges[current_range])
+                                                     : 0.0);
+    shared_store(&r->phase_shift[0], (double) (bcd(b[4]) * 100 + bcd(b[5])));
+    shared_store(&r->frequency, (double) ((b[6] & 0x0F) * 100 + bcd(b[7])));
+    shared_store(&r->alarm, b[8] & 2);
     return 1;
 }
 

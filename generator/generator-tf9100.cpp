@@ -77,7 +77,7 @@ void generator_tf9100_update_settings(void)
         generator_record_value(&in_force->current, a->current);
         post_display_code(DISPLAY_GENERATOR);
     }
-    generator.current_readings[0].frequency = r.frequency;
+    shared_store(&generator.current_readings[0].frequency, r.frequency);
     generator_record_value(&generator.current_settings.frequency, r.frequency);
     generator_finish_update(request, 1);
     post_display_code(DISPLAY_GENERATOR);

@@ -17,6 +17,7 @@
 #include <FL/fl_ask.H>
 
 #include "control/cal-control.h"
+#include "control/shared-access.h"
 #include "generator/generator.h"
 #include "gui/display-codes.h"
 #include "gui/gui-actions.h"
@@ -132,9 +133,9 @@ static int any_current_on(const generator_settings_t *s)
     return 0;
 }
 
-static void refresh_generator_outputs(generator_t *g)
+static void refresh_generator_outputs(generator_t *g, const generator_settings_t *in_force)
 {
-    int alarm = g->current_readings[0].alarm;
+    int alarm = shared_load(&g->current_readings[0].alarm);
     if (alarm != 0)
     {
         if (alarm != g->prev_alarm)
@@ -155,19 +156,19 @@ static void refresh_generator_outputs(generator_t *g)
         g->previous_settings.phase[0].voltage = -1.0;
         g->previous_settings.phase[0].current = -1.0;
     }
-    int voltage_now = any_voltage_on(&g->current_settings);
-    int current_now = any_current_on(&g->current_settings);
+    int voltage_now = any_voltage_on(in_force);
+    int current_now = any_current_on(in_force);
     if (cleared || voltage_now != any_voltage_on(&g->previous_settings))
     {
         recolour(winny->generator_voltage_on, voltage_now ? GUI_RED : GUI_GREY);
         for (int p = 0; p < 3; p++)
-            g->previous_settings.phase[p].voltage = g->current_settings.phase[p].voltage;
+            g->previous_settings.phase[p].voltage = in_force->phase[p].voltage;
     }
     if (cleared || current_now != any_current_on(&g->previous_settings))
     {
         recolour(winny->generator_current_on, current_now ? GUI_RED : GUI_GREY);
         for (int p = 0; p < 3; p++)
-            g->previous_settings.phase[p].current = g->current_settings.phase[p].current;
+            g->previous_settings.phase[p].current = in_force->phase[p].current;
     }
 }
 
@@ -183,21 +184,25 @@ void refresh_generator_display(void)
         g->prev_no_response = no_response;
     }
 
-    refresh_generator_outputs(g);
+    /* The driver thread writes both while this runs: the settings in force
+       are copied under their lock, the readings read whole. */
+    generator_settings_t in_force;
+    generator_read_current(&in_force);
+    refresh_generator_outputs(g, &in_force);
 
     for (int k = 0; k < 3; k++)
     {
-        const generator_phase_settings_t *s = &g->current_settings.phase[k];
+        const generator_phase_settings_t *s = &in_force.phase[k];
         const generator_readings_t *r = &g->current_readings[k];
         set_text(winny->generator_voltage_setting[k], "%.2fV", s->voltage);
         set_text(winny->generator_current_setting[k], "%.4fA", s->current);
         set_text(winny->generator_phase_setting[k], DEGREES_FORMAT, s->phase_shift);
-        set_text(winny->generator_voltage_reading[k], "%.2fV", r->voltage[0]);
-        set_text(winny->generator_current_reading[k], "%.4fA", r->current[0]);
-        set_text(winny->generator_phase_reading[k], DEGREES_FORMAT, r->phase_shift[0]);
+        set_text(winny->generator_voltage_reading[k], "%.2fV", shared_load(&r->voltage[0]));
+        set_text(winny->generator_current_reading[k], "%.4fA", shared_load(&r->current[0]));
+        set_text(winny->generator_phase_reading[k], DEGREES_FORMAT, shared_load(&r->phase_shift[0]));
     }
-    set_text(winny->generator_frequency_setting, "%.2fHz", g->current_settings.frequency);
-    set_text(winny->generator_frequency_reading, "%.2fHz", g->current_readings[0].frequency);
+    set_text(winny->generator_frequency_setting, "%.2fHz", in_force.frequency);
+    set_text(winny->generator_frequency_reading, "%.2fHz", shared_load(&g->current_readings[0].frequency));
 }
 
 /* A reference value: coloured by its changing flag, then written. */
@@ -224,6 +229,8 @@ static int combined_changing(int a, int b, int c)
     return a == -1 || b == -1 || c == -1 ? -1 : 0;
 }
 
+/* The reference record is written by the reference driver's thread while
+   this runs: every field is read whole. */
 void refresh_reference_display(void)
 {
     const ref_meter_t *r = &ref_meter_readings;
@@ -231,38 +238,51 @@ void refresh_reference_display(void)
     for (int k = 0; k < 3; k++)
     {
         const ref_meter_phase_t *p = &r->phase[k];
-        show_reference(winny->ref_voltage[k], p->voltage_changing, "%.2fV", p->voltage);
-        show_reference(winny->ref_current[k], p->current_changing, "%.4fA", p->current);
-        show_reference(winny->ref_active_power[k], p->active_power_changing, "%.2fW", p->active_power);
-        show_reference(winny->ref_reactive_power[k], p->reactive_power_changing, "%.2fW", p->reactive_power);
-        show_reference(winny->ref_apparent_power[k], p->apparent_power_changing, "%.2fW", p->apparent_power);
-        show_reference(winny->ref_phase_shift[k], p->phase_shift_changing, DEGREES_FORMAT, p->phase_shift * to_degrees);
-        show_reference(winny->ref_power_factor[k], p->power_factor_changing, "%.3f", p->power_factor);
-        show_reference(winny->ref_frequency[k], p->frequency_changing, "%.3fHz", p->frequency);
+        show_reference(winny->ref_voltage[k], shared_load(&p->voltage_changing), "%.2fV", shared_load(&p->voltage));
+        show_reference(winny->ref_current[k], shared_load(&p->current_changing), "%.4fA", shared_load(&p->current));
+        show_reference(winny->ref_active_power[k], shared_load(&p->active_power_changing), "%.2fW",
+                       shared_load(&p->active_power));
+        show_reference(winny->ref_reactive_power[k], shared_load(&p->reactive_power_changing), "%.2fW",
+                       shared_load(&p->reactive_power));
+        show_reference(winny->ref_apparent_power[k], shared_load(&p->apparent_power_changing), "%.2fW",
+                       shared_load(&p->apparent_power));
+        show_reference(winny->ref_phase_shift[k], shared_load(&p->phase_shift_changing), DEGREES_FORMAT,
+                       shared_load(&p->phase_shift) * to_degrees);
+        show_reference(winny->ref_power_factor[k], shared_load(&p->power_factor_changing), "%.3f",
+                       shared_load(&p->power_factor));
+        show_reference(winny->ref_frequency[k], shared_load(&p->frequency_changing), "%.3fHz",
+                       shared_load(&p->frequency));
     }
 
     /* The aggregate column: the sum over phases A, B and C, changing when
        any of them is. */
     const ref_meter_phase_t *p = r->phase;
     show_reference(winny->ref_active_power[3],
-                   combined_changing(p[0].active_power_changing, p[1].active_power_changing,
-                                     p[2].active_power_changing),
-                   "%.2fW", p[0].active_power + p[1].active_power + p[2].active_power);
+                   combined_changing(shared_load(&p[0].active_power_changing), shared_load(&p[1].active_power_changing),
+                                     shared_load(&p[2].active_power_changing)),
+                   "%.2fW",
+                   shared_load(&p[0].active_power) + shared_load(&p[1].active_power) + shared_load(&p[2].active_power));
     show_reference(winny->ref_reactive_power[3],
-                   combined_changing(p[0].reactive_power_changing, p[1].reactive_power_changing,
-                                     p[2].reactive_power_changing),
-                   "%.2fW", p[0].reactive_power + p[1].reactive_power + p[2].reactive_power);
+                   combined_changing(shared_load(&p[0].reactive_power_changing),
+                                     shared_load(&p[1].reactive_power_changing),
+                                     shared_load(&p[2].reactive_power_changing)),
+                   "%.2fW",
+                   shared_load(&p[0].reactive_power) + shared_load(&p[1].reactive_power) +
+                       shared_load(&p[2].reactive_power));
     show_reference(winny->ref_apparent_power[3],
-                   combined_changing(p[0].apparent_power_changing, p[1].apparent_power_changing,
-                                     p[2].apparent_power_changing),
-                   "%.2fW", p[0].apparent_power + p[1].apparent_power + p[2].apparent_power);
+                   combined_changing(shared_load(&p[0].apparent_power_changing),
+                                     shared_load(&p[1].apparent_power_changing),
+                                     shared_load(&p[2].apparent_power_changing)),
+                   "%.2fW",
+                   shared_load(&p[0].apparent_power) + shared_load(&p[1].apparent_power) +
+                       shared_load(&p[2].apparent_power));
 
-    show_reference(winny->ref_phase_shift_va_vb, r->phase_shift_va_vb_changing, DEGREES_FORMAT,
-                   r->phase_shift_va_vb * to_degrees);
-    show_reference(winny->ref_phase_shift_va_vc, r->phase_shift_va_vc_changing, DEGREES_FORMAT,
-                   r->phase_shift_va_vc * to_degrees);
-    show_reference(winny->ref_active_energy_error, r->ref_active_energy_error_changing, "%.3f",
-                   r->ref_active_energy_error);
+    show_reference(winny->ref_phase_shift_va_vb, shared_load(&r->phase_shift_va_vb_changing), DEGREES_FORMAT,
+                   shared_load(&r->phase_shift_va_vb) * to_degrees);
+    show_reference(winny->ref_phase_shift_va_vc, shared_load(&r->phase_shift_va_vc_changing), DEGREES_FORMAT,
+                   shared_load(&r->phase_shift_va_vc) * to_degrees);
+    show_reference(winny->ref_active_energy_error, shared_load(&r->ref_active_energy_error_changing), "%.3f",
+                   shared_load(&r->ref_active_energy_error));
 }
 
 void refresh_progress(void)

@@ -36,8 +36,7 @@ done
 parallel() {
   case $1 in
     plain) echo $((4 * jobs)) ;;
-    asan) echo $((2 * jobs)) ;;
-    tsan) echo "$jobs" ;;
+    *) echo $((2 * jobs)) ;;
   esac
 }
 pids=()

@@ -51,7 +51,8 @@ wait_for 30 test -s "$run/truth.csv"
 mv "$run/truth.csv" "$scratch/before.csv"
 
 (cd "$run" && exec "$calbench") >"$scratch/calbench.out" 2>&1 &
-cleanup_pids+=($!)
+cal=$!
+cleanup_pids+=($cal)
 if grep -q '<type id="star-c"/>' "$run/calibration-config.xml"; then
   operator_answer_prompts "$run" &
   cleanup_pids+=($!)
@@ -60,8 +61,14 @@ fi
 operator_start_generator "$run" || { echo "calbench said:"; tail -30 "$scratch/calbench.out"; exit 1; }
 operator_start_calibration
 started=$SECONDS
-if ! wait_for 1500 grep -q "Calibration complete\|Calibration failed" "$run/cal-log.txt"; then
+# The run's end, or calbench's: a sanitizer's report ends the program, and
+# the run must not then be waited for.
+run_over() { grep -q "Calibration complete\|Calibration failed" "$run/cal-log.txt" || ! kill -0 $cal; }
+if ! wait_for 1500 run_over; then
   echo "the run did not end"; tail -40 "$run/cal-log.txt"; exit 1
+fi
+if ! grep -q "Calibration complete\|Calibration failed" "$run/cal-log.txt"; then
+  echo "calbench ended in the middle of the run:"; tail -60 "$scratch/calbench.out"; exit 1
 fi
 took=$((SECONDS - started))
 if grep -q "Calibration complete" "$run/cal-log.txt"; then ended=complete; else ended=failed; fi
