@@ -1,7 +1,8 @@
 #!/bin/bash
 # Builds the libFuzzer targets with clang (the code under test instrumented
 # too, under AddressSanitizer and UndefinedBehaviorSanitizer) and runs each
-# for RUNS executions (10 million unless set), one after the other:
+# for RUNS executions (10 million unless set), one after the other, on
+# inputs of up to MAX_LEN bytes (4096 unless set):
 #   bash scripts/fuzz.sh                 every target
 #   RUNS=100000 bash scripts/fuzz.sh pts-reply star-reply
 # Each target grows a working corpus in build-fuzz/corpus-<target>, started
@@ -18,6 +19,7 @@ command -v clang++ >/dev/null || {
 }
 
 runs=${RUNS:-10000000}
+max_len=${MAX_LEN:-4096}
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=($(sed -n 's/^calbench_fuzz_target(\(.*\))$/\1/p' tests/fuzz/CMakeLists.txt))
 
@@ -34,10 +36,10 @@ for t in "${targets[@]}"; do
   corpus=$dir/corpus-$t findings=$dir/findings-$t
   mkdir -p "$corpus" "$findings"
   echo "=== $t: $runs executions"
-  # Lines of the mixed reference are read up to 32 KiB; the seed corpus
-  # holds the over-long ones, the fuzzer mutates inputs of up to 4 KiB.
+  # Lines of the mixed reference are read up to 32 KiB: the seed corpus
+  # holds the over-long ones, the fuzzer mutates shorter inputs.
   set +e
-  "$dir/tests/fuzz/fuzz_$id" -runs="$runs" -max_len=4096 -close_fd_mask=3 -print_final_stats=1 \
+  "$dir/tests/fuzz/fuzz_$id" -runs="$runs" -max_len="$max_len" -close_fd_mask=3 -print_final_stats=1 \
     -artifact_prefix="$findings/" "$corpus" "tests/fuzz/corpus-$t" >"$dir/fuzz-$t.log" 2>&1
   rc=$?
   set -e

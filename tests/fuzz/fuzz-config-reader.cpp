@@ -13,6 +13,7 @@
 #include "generator/generator.h"
 #include "meter/meter-control.h"
 #include "refmeter/ref-meter-control.h"
+#include "tests/fuzz/discard-log.h"
 
 namespace
 {
@@ -48,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (fd < 0)
             abort();
         snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
-        log_file = fopen("/dev/null", "w");
+        log_file = discard_log();
         initialise_records();
     }
     if (ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != (ssize_t) size)

@@ -11,13 +11,14 @@
 #include "generator/generator-ptc8320m.h"
 #include "refmeter/hc3100.h"
 #include "refmeter/ref-meter-control.h"
+#include "tests/fuzz/discard-log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static bool ready = false;
     if (!ready)
     {
-        log_file = fopen("/dev/null", "w");
+        log_file = discard_log();
         reference_emeter_initialise_working_data();
         ready = true;
     }

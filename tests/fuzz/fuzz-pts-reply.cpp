@@ -11,6 +11,7 @@
 
 #include "benchproto/pts-engine.h"
 #include "control/cal-control.h"
+#include "tests/fuzz/discard-log.h"
 
 namespace
 {
@@ -50,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static bool ready = false;
     if (!ready)
     {
-        log_file = fopen("/dev/null", "w");
+        log_file = discard_log();
         /* The engine's progress lines go to standard output. */
         if (freopen("/dev/null", "w", stdout) == nullptr)
             return 0;

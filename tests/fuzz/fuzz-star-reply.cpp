@@ -10,13 +10,14 @@
 #include "generator/generator-star.h"
 #include "generator/generator.h"
 #include "refmeter/ref-meter-star-s6502.h"
+#include "tests/fuzz/discard-log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static bool ready = false;
     if (!ready)
     {
-        log_file = fopen("/dev/null", "w");
+        log_file = discard_log();
         generator_initialise_working_data();
         ready = true;
     }
