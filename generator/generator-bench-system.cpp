@@ -26,8 +26,8 @@ void bench_system_update_settings(const bench_system_t *b)
     }
     else
     {
-        generator.current_settings.voltage_range = 230000;
-        generator.current_settings.current_range = 5000;
+        generator_set_voltage_range(230000);
+        generator_set_current_range(5000);
         ok = b->apply(&r) == 0;
     }
     shared_store(&generator.no_response, ok ? 0 : 1);

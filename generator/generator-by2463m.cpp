@@ -201,8 +201,8 @@ void generator_by2463m_update_settings(void)
             generator_record_update(&r, request, 0);
             return;
         }
-        generator.current_settings.voltage_range = by2463m_voltage_range(r.phase[0].voltage);
-        generator.current_settings.current_range = 10000;
+        generator_set_voltage_range(by2463m_voltage_range(r.phase[0].voltage));
+        generator_set_current_range(10000);
         bj_write(m, 7);
     }
     for (int p = 0; p < 3; p++)

@@ -316,8 +316,8 @@ void generator_ptc8320m_update_settings(void)
     hsiang_hc3100_select_current_range(hsiang_hc3100_current_range(i));
     send_configuration();
     generator_grab(&msg1);
-    generator.current_settings.voltage_range = 230000;
-    generator.current_settings.current_range = 5000;
+    generator_set_voltage_range(230000);
+    generator_set_current_range(5000);
 
     unsigned char frame[PTC8320M_SETTINGS_FRAME];
     send_frame(frame, ptc8320m_frame(frame, (int) sizeof(frame), PTC8320M_SOURCE, PTC8320M_SET, body,

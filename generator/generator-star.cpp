@@ -194,7 +194,7 @@ int voltage_block(long long mv)
             return BLOCK_SILENT;
         range = 1;
     }
-    generator.current_settings.voltage_range = range;
+    generator_set_voltage_range(range);
     generator_record_value(&generator.current_settings.phase[0].voltage, mv / 1000.0);
     post_display_code(DISPLAY_GENERATOR);
     generator_log("Generator voltage set to %lld\n", mv);
@@ -257,7 +257,7 @@ int current_block(long long ma)
             return BLOCK_SILENT;
     }
     generator_set_current_scaling(scaling);
-    generator.current_settings.current_range = k;
+    generator_set_current_range(k);
     generator_record_value(&generator.current_settings.phase[0].current, ma / 1000.0);
     post_display_code(DISPLAY_GENERATOR);
     generator_log("Generator current set to %lld\n", ma);

@@ -301,7 +301,23 @@ double generator_current_scaling(void)
 
 void generator_set_current_scaling(double scaling)
 {
+    pthread_mutex_lock(&settings_lock);
     __atomic_store(&generator.current_settings.current_scaling, &scaling, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&settings_lock);
+}
+
+void generator_set_voltage_range(int range)
+{
+    pthread_mutex_lock(&settings_lock);
+    generator.current_settings.voltage_range = range;
+    pthread_mutex_unlock(&settings_lock);
+}
+
+void generator_set_current_range(int range)
+{
+    pthread_mutex_lock(&settings_lock);
+    generator.current_settings.current_range = range;
+    pthread_mutex_unlock(&settings_lock);
 }
 
 int generator_get_settings(void)

@@ -125,6 +125,11 @@ void generator_finish_update(int request, int ok);
    written whole. */
 double generator_current_scaling(void);
 void generator_set_current_scaling(double scaling);
+/* The voltage and current ranges in force, as the driver selects them;
+   written under the settings lock, which the copies of the settings in
+   force are taken under. */
+void generator_set_voltage_range(int range);
+void generator_set_current_range(int range);
 
 /* The completion test of a source that sets every phase exactly as
    requested: the three phases' voltage, current and phase shift and the
