@@ -229,6 +229,17 @@ static int combined_changing(int a, int b, int c)
     return a == -1 || b == -1 || c == -1 ? -1 : 0;
 }
 
+/* One power of the aggregate column: the sum over phases A, B and C,
+   changing when any of them is; every field read whole. */
+static void show_phase_sum(Fl_Output *w, const ref_meter_phase_t *p, double ref_meter_phase_t::*value,
+                           int ref_meter_phase_t::*changing)
+{
+    show_reference(w,
+                   combined_changing(shared_load(&(p[0].*changing)), shared_load(&(p[1].*changing)),
+                                     shared_load(&(p[2].*changing))),
+                   "%.2fW", shared_load(&(p[0].*value)) + shared_load(&(p[1].*value)) + shared_load(&(p[2].*value)));
+}
+
 /* The reference record is written by the reference driver's thread while
    this runs: every field is read whole. */
 void refresh_reference_display(void)
@@ -256,26 +267,12 @@ void refresh_reference_display(void)
 
     /* The aggregate column: the sum over phases A, B and C, changing when
        any of them is. */
-    const ref_meter_phase_t *p = r->phase;
-    show_reference(winny->ref_active_power[3],
-                   combined_changing(shared_load(&p[0].active_power_changing), shared_load(&p[1].active_power_changing),
-                                     shared_load(&p[2].active_power_changing)),
-                   "%.2fW",
-                   shared_load(&p[0].active_power) + shared_load(&p[1].active_power) + shared_load(&p[2].active_power));
-    show_reference(winny->ref_reactive_power[3],
-                   combined_changing(shared_load(&p[0].reactive_power_changing),
-                                     shared_load(&p[1].reactive_power_changing),
-                                     shared_load(&p[2].reactive_power_changing)),
-                   "%.2fW",
-                   shared_load(&p[0].reactive_power) + shared_load(&p[1].reactive_power) +
-                       shared_load(&p[2].reactive_power));
-    show_reference(winny->ref_apparent_power[3],
-                   combined_changing(shared_load(&p[0].apparent_power_changing),
-                                     shared_load(&p[1].apparent_power_changing),
-                                     shared_load(&p[2].apparent_power_changing)),
-                   "%.2fW",
-                   shared_load(&p[0].apparent_power) + shared_load(&p[1].apparent_power) +
-                       shared_load(&p[2].apparent_power));
+    show_phase_sum(winny->ref_active_power[3], r->phase, &ref_meter_phase_t::active_power,
+                   &ref_meter_phase_t::active_power_changing);
+    show_phase_sum(winny->ref_reactive_power[3], r->phase, &ref_meter_phase_t::reactive_power,
+                   &ref_meter_phase_t::reactive_power_changing);
+    show_phase_sum(winny->ref_apparent_power[3], r->phase, &ref_meter_phase_t::apparent_power,
+                   &ref_meter_phase_t::apparent_power_changing);
 
     show_reference(winny->ref_phase_shift_va_vb, shared_load(&r->phase_shift_va_vb_changing), DEGREES_FORMAT,
                    shared_load(&r->phase_shift_va_vb) * to_degrees);
