@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
+#include <unistd.h>
 
 #include "control/cal-control.h"
 #include "refmeter/ref-meter-control.h"
@@ -65,6 +66,10 @@ int wait_for(const pts_dialect_t *d, bool busy_stage)
                                                               : "Generator did not complete the command");
             return 1;
         }
+        /* A silent receive has waited already; after a reply the bench is
+           given a moment before it is asked again. */
+        if (n > 0)
+            usleep(PTS_BUSY_POLL_MS * 1000);
     }
 }
 
@@ -148,6 +153,12 @@ const value_query_t value_queries[] = {
     {PTS_QUERY_ANGLE, "PhaseShift"},        {PTS_QUERY_ACTIVE, "Active Power"},
     {PTS_QUERY_REACTIVE, "Reactive Power"}, {PTS_QUERY_APPARENT, "Apparent Power"},
 };
+
+/* A new setting waits to go out: the reading stops before its next query. */
+bool update_waiting(const pts_dialect_t *d)
+{
+    return d->update_waiting != nullptr && d->update_waiting();
+}
 
 double *report_values(pts3_3_reference_meter_report_t *r, double angles[3], int q)
 {
@@ -236,6 +247,8 @@ int pts_get_reference_meter_readings(const pts_dialect_t *d,
     int result = QUERY_ANSWERED;
     for (const value_query_t &v : value_queries)
     {
+        if (&v != value_queries && update_waiting(d))
+            return PTS_READING_SET_ASIDE;
         double *out = report_values(&r, angles, v.q);
         result = query(d, v.q, stdout, 3, out);
         if (result != QUERY_ANSWERED)
@@ -246,6 +259,8 @@ int pts_get_reference_meter_readings(const pts_dialect_t *d,
     {
         for (int k = 0; k < 3; k++)
             r.phase_shift[k] = pts_unwrap_angle(d->requested_phase_shift[k], (float) angles[k]);
+        if (update_waiting(d))
+            return PTS_READING_SET_ASIDE;
         result = query(d, PTS_QUERY_ERROR, log_or_stdout(d->error_count_to_log), 1, &r.active_energy_error);
         if (result == QUERY_ANSWERED)
             printf("Active Error:   %f\n", r.active_energy_error);

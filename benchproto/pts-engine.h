@@ -35,6 +35,7 @@ typedef struct
     int (*send)(const char *text);
     int (*receive)(char *buf, int max);
     void (*callback)(pts3_3_reference_meter_report_t *report);
+    int (*update_waiting)(void);   /* the host has a new setting to send */
 
     const char *busy_query;
     const char *const *busy_done;  /* replies (less the last byte) meaning done */
@@ -73,11 +74,21 @@ int pts_wait_configured(const pts_dialect_t *d);
 /* Formats one command and sends it. */
 void pts_send(const pts_dialect_t *d, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
+/* What a reading ended with besides 0 and 1: the host had a new setting
+   waiting, so the reading stopped between two queries to let it go out. */
+#define PTS_READING_SET_ASIDE 2
+
+/* How long the completion wait pauses after a busy or other reply before it
+   asks again, instead of keeping the line busy with queries. */
+#define PTS_BUSY_POLL_MS 50
+
 /* One set of reference readings: seven queries, a damaged reply asked for
    again. 0 when every query was answered and read: the report is filled
    and passed to the host's callback. 1 when one went unanswered or stayed
    unreadable: the report and the callback are left alone, the host
-   decides what the missing reading means. */
+   decides what the missing reading means. PTS_READING_SET_ASIDE when the
+   host's update_waiting said a new setting waits before all were asked:
+   the report and the callback are left alone too. */
 int pts_get_reference_meter_readings(const pts_dialect_t *d,
                                      pts3_3_reference_meter_report_t *report);
 void pts_totals(pts3_3_reference_meter_report_t *report);

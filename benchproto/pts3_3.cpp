@@ -25,6 +25,7 @@ const pts_dialect_t pts3_3 = {
     pts3_3_send_message,
     pts3_3_get_response_bytes,
     pts3_3_reference_readings_callback,
+    pts3_3_update_waiting,
     "*OPC?\n",
     done,
     ":SYST:ERR?\n",

@@ -113,5 +113,8 @@ int pts3_3_send_message(const char *text);
 int pts3_3_get_response_bytes(char *buf, int max);
 void pts3_3_reference_readings_callback(pts3_3_reference_meter_report_t *report);
 void pts3_3_received_message_callback(const char *text, int len);
+/* Non-zero when the host has a new setting waiting to be sent: a reading of
+   the reference values stops between two queries to let it go out. */
+int pts3_3_update_waiting(void);
 
 #endif

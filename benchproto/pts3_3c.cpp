@@ -27,6 +27,7 @@ const pts_dialect_t pts3_3c = {
     pts3_3c_send_message,
     pts3_3c_get_response_bytes,
     pts3_3c_reference_readings_callback,
+    pts3_3c_update_waiting,
     "BSY\n",
     busy_done,
     "SE\n",

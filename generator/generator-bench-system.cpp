@@ -70,7 +70,12 @@ void *bench_system_thread(const bench_system_t *b)
             /* A reading that did not come or could not be read leaves the
                reference values as they were, no longer steady, and shows
                the link down. */
-            int failed = b->read_reference() != 0;
+            int result = b->read_reference();
+            /* Set aside for a new setting: the update goes out first, the
+               readings and the link state stay as they were. */
+            if (result == BENCH_READING_SET_ASIDE)
+                continue;
+            int failed = result != 0;
             if (failed)
                 ref_meter_note_no_response();
             if (shared_load(&generator.no_response) != failed)

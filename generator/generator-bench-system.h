@@ -11,6 +11,10 @@
 
 #include "control/cal-control.h"
 
+/* What read_reference returns when it stopped for a new setting waiting
+   to go out: neither a reading nor a failure. */
+#define BENCH_READING_SET_ASIDE 2
+
 typedef struct
 {
     const char *start_line;                              /* first line of the thread in the run log */
@@ -18,7 +22,8 @@ typedef struct
     void (*log_settings)(const generator_settings_t *r); /* the run log's line for a request */
     int (*apply)(const generator_settings_t *r);         /* configure and start; 0 when the bench took both */
     void (*took)(const generator_settings_t *r);         /* the driver's own record of a request taken */
-    int (*read_reference)(void);                         /* 0 when a reading reached the reference record */
+    int (*read_reference)(void);                         /* 0 when a reading reached the reference record,
+                                                            BENCH_READING_SET_ASIDE when it stopped for an update */
 } bench_system_t;
 
 void *bench_system_thread(const bench_system_t *b);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "benchproto/pts-engine.h"
 #include "control/cal-control.h"
 #include "generator/generator-bench-system.h"
 #include "generator/generator.h"
@@ -35,7 +36,8 @@ int pts_host_send(const char *text)
 int pts_host_receive(char *buf, int max)
 {
     fprintf(log_file, "Getting response bytes\n");
-    int n = serial_read(generator.port, buf, max, 2000);
+    /* A reply is one line: the read ends with its line feed. */
+    int n = serial_read_until(generator.port, buf, max, 2000, serial_line_complete, nullptr);
     buf[n > 0 ? n : 0] = '\0';
     fprintf(log_file, "Got %d bytes: %s\n", n, buf);
     return n;
@@ -126,7 +128,8 @@ void pts_driver_took(const generator_settings_t *r)
 
 int pts_driver_read_reference(const pts_driver_t *d)
 {
-    return d->get_readings(&report);
+    int result = d->get_readings(&report);
+    return result == PTS_READING_SET_ASIDE ? BENCH_READING_SET_ASIDE : result;
 }
 
 void *pts_driver_thread(const bench_system_t *b)

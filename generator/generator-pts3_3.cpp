@@ -56,6 +56,11 @@ int pts3_3_get_response_bytes(char *buf, int max)
     return pts_host_receive(buf, max);
 }
 
+int pts3_3_update_waiting(void)
+{
+    return generator_update_waiting();
+}
+
 void pts3_3_reference_readings_callback(pts3_3_reference_meter_report_t *report)
 {
     pts_host_readings(report);

@@ -139,6 +139,15 @@ void generator_post_update(void)
     generator_wake_post(&gen_wake);
 }
 
+int generator_update_waiting(void)
+{
+    pthread_once(&gen_wake_once, init_gen_wake);
+    pthread_mutex_lock(&gen_wake.lock);
+    int waiting = gen_wake.pending > 0;
+    pthread_mutex_unlock(&gen_wake.lock);
+    return waiting;
+}
+
 /* --- Hand-off ------------------------------------------------------------ */
 
 void *generator_thread(void *arg)

@@ -170,6 +170,9 @@ const generator_driver_t *generator_driver(int type);
 /* The initiate operation of every driver but the manual one: posts a
    wake-up to the driver thread. */
 void generator_post_update(void);
+/* Non-zero while a posted wake-up waits for the driver thread to take it:
+   a driver in the middle of a long reading may stop it and update first. */
+int generator_update_waiting(void);
 
 /* --- Wake-up ---------------------------------------------------------------
 

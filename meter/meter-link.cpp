@@ -29,9 +29,9 @@
 #define ATTEMPT_BYTES (METER_LINK_REQUEST_BUF + 4 + METER_LINK_MAX_FRAME)
 #define REPLY_BOUND_MS_MIN 2000
 
-static int default_read(int port, void *buf, int len, int timeout_ms)
+static int default_read(int port, void *buf, int len, int timeout_ms, serial_complete_t complete, void *ctx)
 {
-    return serial_read(port, buf, len, timeout_ms);
+    return serial_read_until(port, buf, len, timeout_ms, complete, ctx);
 }
 
 static int default_write(int port, const void *buf, int len)
@@ -271,6 +271,25 @@ static void trace_reply(meter_msg_t *s)
     }
 }
 
+/* What a read has taken in so far, run through a copy of the link's reply
+   assembly: the read ends as soon as a reply is complete and checked,
+   instead of waiting out the quiet gap after it. */
+typedef struct
+{
+    meter_msg_t assembly;
+    int fed;
+} reply_watch_t;
+
+static int reply_complete(const void *buf, int got, void *ctx)
+{
+    reply_watch_t *w = static_cast<reply_watch_t *>(ctx);
+    const uint8_t *bytes = static_cast<const uint8_t *>(buf);
+    for (; w->fed < got; w->fed++)
+        if (meter_rx_byte(&w->assembly, bytes[w->fed]) == METER_RX_REPLY)
+            return 1;
+    return 0;
+}
+
 /* The exchange of meter_exchange; with retry_refusals a refused reply ends
    its attempt instead of being accepted. */
 static int exchange(meter_msg_t *s, const uint8_t *outmsg, int outmsg_len, uint8_t *inmsg,
@@ -320,7 +339,9 @@ static int exchange(meter_msg_t *s, const uint8_t *outmsg, int outmsg_len, uint8
                     break;
                 if (wait > left)
                     wait = (int) left;
-                int got = meter_link_io.read(s->serial_port, buf, (int) sizeof(buf), wait);
+                reply_watch_t watch = {*s, 0};
+                int got = meter_link_io.read(s->serial_port, buf, (int) sizeof(buf), wait, reply_complete,
+                                             &watch);
                 wait = LATER_READ_WAIT_MS;
                 if (got < 0)
                 {

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "serial/serial.h"
+
 /* State of one meter link, embedded in the meter's slot record. */
 typedef struct
 {
@@ -88,10 +90,11 @@ int meter_build_request(const uint8_t *outmsg, int outmsg_len, uint8_t *out);
 int meter_rx_byte(meter_msg_t *s, uint8_t byte);
 
 /* Serial-layer hooks, so the link can be driven without a device. The
-   defaults are the serial layer's own functions. */
+   defaults are the serial layer's own functions; a read ends early when
+   complete says a reply has come. */
 typedef struct
 {
-    int (*read)(int port, void *buf, int len, int timeout_ms);
+    int (*read)(int port, void *buf, int len, int timeout_ms, serial_complete_t complete, void *ctx);
     int (*write)(int port, const void *buf, int len);
     void (*flushinput)(int port);
 } meter_link_io_t;

@@ -4,7 +4,8 @@
  * device has modem lines. Reads come in bursts: one call returns when the
  * buffer is full, when the caller's time-out has passed since the call, or
  * when the inter-character time-out passes after a byte with no further
- * byte. Writes have no time-out: all bytes go out or the write fails.
+ * byte; a caller that can tell a whole message may also end the burst as
+ * soon as one has come. Writes have no time-out: all bytes go out or the write fails.
  */
 #include "serial/serial.h"
 #include "serial/serial-termios.h"
@@ -123,9 +124,12 @@ line_setup_e set_line(int fd, speed_t speed, int parity, int data_bits)
     return LINE_SET;
 }
 
-/* One burst read: see the file comment. Returns the byte count, 0 on
-   silence, -1 on failure (including a line that has gone away). */
-int burst_read(port_entry_t *p, unsigned char *buf, int len, int timeout_ms)
+/* One burst read: see the file comment. It also ends as soon as complete,
+   when given, says the bytes so far make a whole message. Returns the byte
+   count, 0 on silence, -1 on failure (including a line that has gone
+   away). */
+int burst_read(port_entry_t *p, unsigned char *buf, int len, int timeout_ms, serial_complete_t complete,
+               void *ctx)
 {
     if (len <= 0)
         return 0;
@@ -162,7 +166,7 @@ int burst_read(port_entry_t *p, unsigned char *buf, int len, int timeout_ms)
             if (n == 0)
                 return got > 0 ? got : -1;
             got += (int) n;
-            if (got >= len)
+            if (got >= len || (complete != nullptr && complete(buf, got, ctx)))
                 return got;
             continue;
         }
@@ -327,10 +331,20 @@ int serial_configure(int port, int baud_rate, int parity, int data_bits)
 
 int serial_read(int port, void *buf, int len, int timeout_ms)
 {
+    return serial_read_until(port, buf, len, timeout_ms, nullptr, nullptr);
+}
+
+int serial_read_until(int port, void *buf, int len, int timeout_ms, serial_complete_t complete, void *ctx)
+{
     port_entry_t *p = open_entry(port);
     if (p == nullptr || buf == nullptr)
         return -1;
-    return burst_read(p, static_cast<unsigned char *>(buf), len, timeout_ms);
+    return burst_read(p, static_cast<unsigned char *>(buf), len, timeout_ms, complete, ctx);
+}
+
+int serial_line_complete(const void *buf, int got, void *)
+{
+    return got > 0 && static_cast<const unsigned char *>(buf)[got - 1] == '\n';
 }
 
 int serial_getchar(int port, int timeout_ms)
@@ -343,7 +357,7 @@ int serial_getchar(int port, int timeout_ms)
         p->serial_in_count--;
         return p->serial_in_buf[p->serial_in_ptr++];
     }
-    int n = burst_read(p, p->serial_in_buf, SERIAL_IN_BUF_SIZE, timeout_ms);
+    int n = burst_read(p, p->serial_in_buf, SERIAL_IN_BUF_SIZE, timeout_ms, nullptr, nullptr);
     if (n < 0)
     {
         p->serial_in_count = -1;

@@ -35,6 +35,19 @@ int serial_configure(int port, int baud_rate, int parity, int data_bits);
 int serial_check_baud(int baud_rate);
 int serial_read(int port, void *buf, int len, int timeout_ms);
 int serial_getchar(int port, int timeout_ms);
+
+/* Tells a burst read whether the got bytes at the start of its buffer make
+   a whole message. */
+typedef int (*serial_complete_t)(const void *buf, int got, void *ctx);
+/* serial_read that also ends as soon as complete(buf, got, ctx), asked each
+   time bytes have come, says the message is whole, instead of waiting out
+   the quiet gap after it. The bytes, the time-out and the other ends of
+   the read are those of serial_read; bytes that come after a whole message
+   are left for the next read. */
+int serial_read_until(int port, void *buf, int len, int timeout_ms, serial_complete_t complete, void *ctx);
+/* A completion check for replies that are one line: the bytes so far end
+   in a line feed. */
+int serial_line_complete(const void *buf, int got, void *ctx);
 int serial_write(int port, const void *buf, int len);
 int serial_putchar(int port, int c);
 void serial_flushinput(int port);

@@ -279,15 +279,49 @@ TEST_F(Pts, CompletionWaitGivesUpOnASilentOrBusyBench)
     EXPECT_NE(out.find("Generator still busy - total tries = 3\n"), std::string::npos);
     EXPECT_EQ(out.find("total tries = 4"), std::string::npos);
 
-    /* Busy for ever: given up at the stage limit (shortened here). */
+    /* Busy for ever: given up at the stage limit (shortened here), asking
+       again only after a pause each time instead of flooding the line. */
     pts_stage_limit_ms = 500;
     bench.answer("*OPC?", "1\n");
+    bench.clear_sent();
     testing::internal::CaptureStdout();
     EXPECT_EQ(pts3_3_get_response(), 1);
     pts_stage_limit_ms = PTS_STAGE_LIMIT_MS;
     testing::internal::GetCapturedStdout();
+    std::string asked = bench.sent();
+    size_t polls = 0;
+    for (size_t at = asked.find("*OPC?"); at != std::string::npos; at = asked.find("*OPC?", at + 1))
+        polls++;
+    EXPECT_GE(polls, 2u);
+    EXPECT_LE(polls, 500u / PTS_BUSY_POLL_MS + 1);
     fflush(log_file);
     EXPECT_NE(dir.read("cal-log.txt").find("Generator did not complete the command"), std::string::npos);
+}
+
+/* A new setting posted while a reading is under way goes out before the
+   reading's next query: the reading stops there and passes on nothing. */
+TEST_F(Pts, ReadingStopsBetweenQueriesForAWaitingUpdate)
+{
+    for (const char *q : {":READ:VOLT:AMPL? ALL", ":READ:CURR:AMPL? ALL", ":READ:ANGL:PHAS? ALL",
+                          ":READ:POW:ACT? ALL", ":READ:POW:REAC? ALL", ":READ:POW:APP? ALL"})
+        bench.answer(q, "1.5, 2.5, 3.5\n");
+    bench.answer(":READ:PROB:ERR?", "0.25\n");
+    bench.clear_sent();
+    generator_post_update();
+    pts3_3_reference_meter_report_t r = {};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(pts3_3_get_reference_meter_readings(&r), PTS_READING_SET_ASIDE);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(bench.sent(), ":READ:VOLT:AMPL? ALL\n");
+    EXPECT_EQ(r.v[0], 0.0);
+    EXPECT_EQ(ref_meter_readings.readings_steady, REF_READINGS_NONE);
+
+    /* Once the driver has taken the wake-up, readings go through again. */
+    EXPECT_EQ(generator_wake_take(&gen_wake), 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(pts3_3_get_reference_meter_readings(&r), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.active_energy_error, 0.25);
 }
 
 TEST_F(Pts, Pts33cReadingsNeedTheirPrefix)

@@ -72,7 +72,8 @@ public:
     }
 
 private:
-    static int read(int, void *buf, int len, int timeout_ms)
+    /* One scripted chunk a read: each is a burst of its own. */
+    static int read(int, void *buf, int len, int timeout_ms, serial_complete_t, void *)
     {
         fake_line *l = current_;
         l->waits.push_back(timeout_ms);

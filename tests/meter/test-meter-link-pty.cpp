@@ -209,3 +209,48 @@ TEST(LinkDeadline, SlowLinesGetTheTimeTheirBytesTake)
     }
     EXPECT_EQ(meter_reply_bound_ms(0), 2000);
 }
+
+/* An attempt's read ends on the accepted reply, not on the quiet gap after
+   it: with a gap of 5 s on the line, an echo alone keeps the read going,
+   the reply ends it, and bytes the line sends half a second later are
+   still there for the next read. */
+TEST(LinkReadEnd, ReadEndsOnTheCheckedReply)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string name = ptsname(master);
+    captured_log log;
+    meter_msg_t link = {};
+    serial_inter_character_timeout = 5000;
+    ASSERT_EQ(meter_init(&link, name.c_str(), 9600, 5), 0);
+    serial_inter_character_timeout = 20;
+    meter_set_tracing(&link, 1);
+
+    std::thread device([master] {
+        std::vector<uint8_t> request(64);
+        ssize_t n = read(master, request.data(), request.size());
+        ASSERT_GT(n, 4);
+        /* The echo without its preamble, then the reply. */
+        ASSERT_EQ(write(master, request.data() + 4, (size_t) n - 4), n - 4);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::vector<uint8_t> reply = reply_frame({86, 0x80, 7});
+        ASSERT_EQ(write(master, reply.data(), reply.size()), (ssize_t) reply.size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_EQ(write(master, "\xfe\xfe\xfe", 3), 3);
+    });
+    const uint8_t req[2] = {86, 0};
+    uint8_t reply[256];
+    int len = -1;
+    EXPECT_EQ(meter_exchange(&link, req, 2, reply, &len), 1);
+    device.join();
+    EXPECT_EQ(len, 3);
+    EXPECT_EQ(reply[2], 7);
+    EXPECT_EQ(log.count(" 5: Rx good message\n"), 2);
+    char rest[3];
+    EXPECT_EQ(serial_read(link.serial_port, rest, sizeof rest, 2000), 3);
+
+    serial_close(link.serial_port);
+    close(master);
+}

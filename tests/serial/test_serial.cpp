@@ -103,6 +103,49 @@ TEST(SerialRead, BurstEndsOnSilenceAndPiecesComeInSeparateReads)
     EXPECT_EQ(serial_read(s.port, buf, sizeof buf, 2000), 2);
 }
 
+/* A read told when its message is whole ends there, without waiting out
+   the quiet gap: the port is opened with a gap of 5 s, so bytes that come
+   half a second after a whole line go to the next read, while bytes that come
+   before the line is whole join it. */
+TEST(SerialReadUntil, EndsOnTheWholeMessageAndLeavesTheRestForTheNextRead)
+{
+    pty_pair p;
+    serial_inter_character_timeout = 5000;
+    open_port s(p);
+    serial_inter_character_timeout = 20;
+    ASSERT_GE(s.port, 0);
+    char buf[64];
+
+    auto send_later = [&p](const std::string &bytes) {
+        return std::thread([&p, bytes] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            p.send(bytes);
+        });
+    };
+    p.send("0\r\n");
+    std::thread late = send_later("more");
+    EXPECT_EQ(serial_read_until(s.port, buf, sizeof buf, 10000, serial_line_complete, nullptr), 3);
+    EXPECT_EQ(std::string(buf, 3), "0\r\n");
+    late.join();
+    EXPECT_EQ(serial_read_until(s.port, buf, 4, 10000, serial_line_complete, nullptr), 4); /* buffer full */
+    EXPECT_EQ(std::string(buf, 4), "more");
+
+    /* A line in two pieces is one read; a line feed inside a burst does not
+       end it early. */
+    p.send("230.5, ");
+    std::thread rest = send_later("229.5\n");
+    EXPECT_EQ(serial_read_until(s.port, buf, sizeof buf, 10000, serial_line_complete, nullptr), 13);
+    EXPECT_EQ(std::string(buf, 13), "230.5, 229.5\n");
+    rest.join();
+    p.send("a\nb");
+    std::thread end = send_later("\n");
+    EXPECT_EQ(serial_read_until(s.port, buf, sizeof buf, 10000, serial_line_complete, nullptr), 4);
+    end.join();
+
+    /* Silence still ends the read at the caller's time-out. */
+    EXPECT_EQ(serial_read_until(s.port, buf, sizeof buf, 200, serial_line_complete, nullptr), 0);
+}
+
 TEST(SerialGetchar, ServesABurstFromItsBufferAndFlushDropsEverything)
 {
     pty_pair p;
