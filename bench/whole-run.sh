@@ -8,6 +8,8 @@
 # fails, and CI does not run it.
 #   bash bench/whole-run.sh            1 and 31 meters
 #   bash bench/whole-run.sh 1 8        other batch sizes
+#   KEEP=dir bash bench/whole-run.sh   also keeps each run's stamped log,
+#                                      meter logs and figures in dir/run-<n>
 # The log carries no time stamps of its own: every line is stamped as it
 # reaches the file (calbench writes its log line by line).
 set -euo pipefail
@@ -111,6 +113,10 @@ run_batch() {
 for n in "${sizes[@]}"; do
   echo "running $n meter(s) ..." >&2
   run_batch "$n"
+  if [ -n "${KEEP:-}" ]; then
+    mkdir -p "$KEEP/run-$n"
+    cp "$scratch/run-$n"/{stamped.log,figures,meter-log-*.txt,benchsim.log} "$KEEP/run-$n/"
+  fi
 done
 
 # The table.

@@ -181,6 +181,7 @@ void set_task(int task)
         shared_store(&emeter[slot].task_completion, 0);
         shared_store(&emeter[slot].task, task);
     }
+    meter_threads_wake();
 }
 
 /* Configured slots that have not completed the task; a slot whose thread

@@ -7,7 +7,10 @@
  */
 #include <cstdint>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "control/log-files.h"
@@ -41,6 +44,63 @@ static void pause_ms(int ms)
 {
     if (ms > 0)
         usleep((useconds_t) ms * 1000);
+}
+
+/* --- Wake-up between poll cycles ------------------------------------------- */
+
+static pthread_mutex_t wake_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t wake_cond;
+static pthread_once_t wake_once = PTHREAD_ONCE_INIT;
+static unsigned wake_count;
+
+static void init_wake(void)
+{
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&wake_cond, &attr);
+    pthread_condattr_destroy(&attr);
+}
+
+static unsigned wake_count_now(void)
+{
+    pthread_once(&wake_once, init_wake);
+    pthread_mutex_lock(&wake_lock);
+    unsigned n = wake_count;
+    pthread_mutex_unlock(&wake_lock);
+    return n;
+}
+
+void meter_threads_wake(void)
+{
+    pthread_once(&wake_once, init_wake);
+    pthread_mutex_lock(&wake_lock);
+    wake_count++;
+    pthread_cond_broadcast(&wake_cond);
+    pthread_mutex_unlock(&wake_lock);
+}
+
+/* The pause after a poll cycle: ms, or less when a wake-up came since seen
+   was taken, before the pass looked at its task and flags. */
+static void idle_pause(int ms, unsigned seen)
+{
+    if (ms <= 0)
+        return;
+    pthread_once(&wake_once, init_wake);
+    struct timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += ms / 1000;
+    until.tv_nsec += (long) (ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L)
+    {
+        until.tv_sec++;
+        until.tv_nsec -= 1000000000L;
+    }
+    pthread_mutex_lock(&wake_lock);
+    while (wake_count == seen)
+        if (pthread_cond_timedwait(&wake_cond, &wake_lock, &until) == ETIMEDOUT)
+            break;
+    pthread_mutex_unlock(&wake_lock);
 }
 
 static void lock_port(int lock)
@@ -826,13 +886,16 @@ static void idle_pass(int slot, meter_thread_state_t *st)
     {
         st->step = meter_get_regular_polled_readings(slot, st->step);
         if (st->step == 0)
-            pause_ms(st->pause_ms);
+            idle_pause(st->pause_ms, st->wake_seen);
     }
 }
 
 /* One task carried out to completion, or one idle pass. */
 static void carry_out(int slot, meter_thread_state_t *st)
 {
+    /* Taken before the task and the flags are read: a hand-over after this
+       point ends the pause that may follow. */
+    st->wake_seen = wake_count_now();
     int task = shared_load(&emeter[slot].task);
 
     if (task >= CAL_STEP_TEST_AT_UNITY && task <= CAL_STEP_TEST_AT_UNITY + 15)
@@ -964,6 +1027,7 @@ static int request(int slot, int *flag)
     if (slot < 0 || slot >= NUM_METER_SLOTS || m->device_name == nullptr || shared_load(&m->gone))
         return 0;
     shared_store(flag, 1);
+    meter_threads_wake();
     while (shared_load(flag))
     {
         if (shared_load(&m->gone))

@@ -264,7 +264,13 @@ typedef struct
                                the line is in order */
     int reopened;           /* the line was reopened and the meter has not
                                answered on it yet */
+    unsigned wake_seen;     /* the wake-up count when the pass began */
 } meter_thread_state_t;
+
+/* Ends the pause of every meter thread that rests between two poll cycles,
+   so that a task or a request just handed to it is taken up at once instead
+   of after the rest of the pause. Called after writing the task or flag. */
+void meter_threads_wake(void);
 
 /* The thread's start: per-meter log, serial line, defaults. 1 when the
    thread can go on, 0 when the line could not be opened. */

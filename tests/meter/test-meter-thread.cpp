@@ -283,6 +283,28 @@ TEST_F(MeterThread, PollCycleOfAThreePhaseMeter)
     EXPECT_EQ(log_.count("WWW phase"), 4);
 }
 
+/* A task or request handed to a thread resting after its poll cycle is
+   taken up at once: the wake-up ends a pause of 30 s. */
+TEST_F(MeterThread, WakeUpEndsThePauseAfterAPollCycle)
+{
+    ASSERT_TRUE(start(SINGLE, 1));
+    st_.pause_ms = 30000;
+    std::atomic<bool> done{false};
+    std::thread waker([&done] {
+        while (!done)
+        {
+            meter_threads_wake();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    auto began = std::chrono::steady_clock::now();
+    std::vector<int> steps = cycle(SINGLE);
+    done = true;
+    waker.join();
+    EXPECT_EQ(steps.back(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+}
+
 TEST_F(MeterThread, SilentMeterRestartsFromThePasswordAndFailsItsTasks)
 {
     ASSERT_TRUE(start(SILENT, 5));
