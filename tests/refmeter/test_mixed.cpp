@@ -95,7 +95,9 @@ TEST_F(Mixed, ReadsEndAtLineEnds)
     ASSERT_GE(port, 0);
     static thread_data_t reader;
     mixed_reader_init(&reader, "Voltage", port, MIXED_VOLTAGE, line.device().c_str(), 9600);
-    line.play({{0, "230.1 V\r\n"}, {500, "230.2 V\r\n"}, {500, "230."}, {500, "3 V\r"}, {500, "\n230.4 V\r\n"}});
+    /* A read waits a second in all: the line in two pieces begins soon
+       after the read before has ended. */
+    line.play({{0, "230.1 V\r\n"}, {500, "230.2 V\r\n"}, {100, "230."}, {500, "3 V\r"}, {500, "\n230.4 V\r\n"}});
     std::vector<std::string> reads;
     std::vector<unsigned char> buf(MIXED_LINE_BYTES);
     for (int k = 0; k < 4; k++)
