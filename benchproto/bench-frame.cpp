@@ -58,3 +58,19 @@ int bench_frame_rx_byte(bench_frame_rx_t *rx, uint8_t byte)
     rx->msg[rx->len++] = byte;
     return byte == BENCH_FRAME_END ? BENCH_FRAME_RX_FRAME : BENCH_FRAME_RX_PENDING;
 }
+
+void bench_frame_watch_start(bench_frame_watch_t *w, const bench_frame_rx_t *from)
+{
+    w->rx = *from;
+    w->fed = 0;
+}
+
+int bench_frame_watch_complete(const void *buf, int got, void *ctx)
+{
+    bench_frame_watch_t *w = static_cast<bench_frame_watch_t *>(ctx);
+    const uint8_t *bytes = static_cast<const uint8_t *>(buf);
+    int state = BENCH_FRAME_RX_PENDING;
+    for (; w->fed < got; w->fed++)
+        state = bench_frame_rx_byte(&w->rx, bytes[w->fed]);
+    return state == BENCH_FRAME_RX_FRAME;
+}

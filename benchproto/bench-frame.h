@@ -61,4 +61,19 @@ enum
    the next byte is fed. */
 int bench_frame_rx_byte(bench_frame_rx_t *rx, uint8_t byte);
 
+/* Where a read of the line stands among the frames: a copy of the
+   assembly as it was when the read began, fed the bytes the read has
+   taken in, so that a frame begun in an earlier read is followed on. */
+typedef struct
+{
+    bench_frame_rx_t rx;
+    int fed;             /* bytes of the read fed so far */
+} bench_frame_watch_t;
+
+void bench_frame_watch_start(bench_frame_watch_t *w, const bench_frame_rx_t *from);
+/* 1 when the got bytes a read has put at buf end exactly where a frame
+   ends, ctx being the read's watch: the read can end there instead of
+   waiting out the quiet gap (a serial read's completion check). */
+int bench_frame_watch_complete(const void *buf, int got, void *ctx);
+
 #endif

@@ -356,6 +356,11 @@ void process_response_bytes(const uint8_t *bytes, int count)
     }
 }
 
+void kaipu_watch_frames(bench_frame_watch_t *watch)
+{
+    bench_frame_watch_start(watch, &rx);
+}
+
 void kaipu_process_rx_msg(const uint8_t *f, int len)
 {
     kaipu_received_message_callback(f, len);

@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+#include "benchproto/bench-frame.h"
+
 enum
 {
     KAIPU_GENERATOR_MODE_3P_3W_WATT = 0,
@@ -163,6 +165,10 @@ int kaipu_report_reference_meter_readings(const kaipu_reference_meter_report_t *
 int kaipu_get_response(void);
 /* Frame assembly and handling of received bytes. */
 void process_response_bytes(const uint8_t *bytes, int count);
+/* Starts watching a read of the bench's answer from where the frame
+   assembly stands: with bench_frame_watch_complete the read ends where a
+   frame ends. */
+void kaipu_watch_frames(bench_frame_watch_t *watch);
 void kaipu_process_rx_msg(const uint8_t *frame, int len);
 
 /* Decoders of frames of len bytes (start byte to end byte). */

@@ -148,7 +148,13 @@ int kaipu_send_message(const unsigned char *bytes, int n)
 int kaipu_get_response_bytes(unsigned char *buffer, int max)
 {
     fprintf(log_file, "Getting KaiPu P3001C response bytes\n");
-    int n = serial_read(generator.port, buffer, max, 1000);
+    /* The read ends where a frame ends, not on the quiet gap after it; the
+       answer is still read on until the line has been quiet for a second
+       after its last byte, as before. */
+    bench_frame_watch_t watch;
+    kaipu_watch_frames(&watch);
+    int n = serial_read_until(generator.port, buffer, max, serial_quiet_wait(generator.port, 1000),
+                              bench_frame_watch_complete, &watch);
     fprintf(log_file, "Read %d bytes from KaiPu P3001C\n", n);
     return n;
 }

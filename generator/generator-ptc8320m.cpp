@@ -65,11 +65,85 @@ int hc3100_known_length(const msg_t *m)
     return length >= HC3100_MIN_FRAME && length <= 0xFF ? length : 0;
 }
 
-void drop_overlong(msg_t *m)
+/* What one byte did to the frame assembler. */
+enum
 {
-    generator_log("%d: Message of %d bytes without an end byte dropped\n", m->channel, m->msg_ptr);
-    m->in_msg = 0;
-    m->msg_ptr = 0;
+    RX_NOTHING,
+    RX_OVERLONG_DROPPED,     /* the frame filled the buffer: dropped, this byte taken as between frames */
+    RX_GENERATOR_FRAME,      /* a source-family frame ended */
+    RX_HC3100_FRAME,         /* an HC3100 frame ended with its ETX */
+    RX_HC3100_WITHOUT_ETX    /* an HC3100 frame reached its length without an ETX */
+};
+
+/* The frame assembler, byte by byte, with no I/O: the caller handles what
+   it reports. The frame stays in m->msg (m->msg_ptr bytes, its end byte
+   included) until the next frame starts. */
+int assemble_byte(msg_t *m, unsigned char b)
+{
+    int event = RX_NOTHING;
+    if (m->in_msg != 0 && m->msg_ptr >= MSG_BYTES)
+    {
+        m->in_msg = 0;
+        m->msg_ptr = 0;
+        event = RX_OVERLONG_DROPPED;
+    }
+    switch (m->in_msg)
+    {
+    case 0:
+        if (b == 0x01)
+            m->in_msg = MSG_TAG_GENERATOR;
+        else if (b == 0x02)
+            m->in_msg = MSG_TAG_HSIANG_HC3100;
+        m->msg_ptr = 0;
+        return event;
+    case MSG_TAG_GENERATOR:
+        m->msg[m->msg_ptr++] = b;
+        if (b == 0x17 && generator_frame_ends(m->msg, m->msg_ptr - 1))
+        {
+            m->in_msg = 0;
+            return RX_GENERATOR_FRAME;
+        }
+        if (b == 0x01)
+            m->msg_ptr = 0; /* a new frame starts */
+        return RX_NOTHING;
+    default:
+    {
+        m->msg[m->msg_ptr++] = b;
+        const int length = hc3100_known_length(m);
+        if (length != 0 ? m->msg_ptr == length - 1 : b == MSG_TAG_END)
+        {
+            m->in_msg = 0;
+            return b == MSG_TAG_END ? RX_HC3100_FRAME : RX_HC3100_WITHOUT_ETX;
+        }
+        return RX_NOTHING;
+    }
+    }
+}
+
+/* A read of the line watched through a copy of the assembler as it stood
+   when the read began: the read ends where a frame ends with its end byte
+   instead of waiting out the quiet gap after it. A frame cut short by its
+   length prefix does not end the read: its bytes may run on. */
+typedef struct
+{
+    msg_t m;
+    int fed;
+} read_watch_t;
+
+int frame_read_complete(const void *buf, int got, void *ctx)
+{
+    read_watch_t *w = static_cast<read_watch_t *>(ctx);
+    const unsigned char *bytes = static_cast<const unsigned char *>(buf);
+    int event = RX_NOTHING;
+    for (; w->fed < got; w->fed++)
+        event = assemble_byte(&w->m, bytes[w->fed]);
+    return event == RX_GENERATOR_FRAME || event == RX_HC3100_FRAME;
+}
+
+int read_frames(const msg_t *m, unsigned char buf[MSG_BYTES], int timeout_ms)
+{
+    read_watch_t watch = {*m, 0};
+    return serial_read_until(generator.port, buf, MSG_BYTES, timeout_ms, frame_read_complete, &watch);
 }
 
 void service_reference_queue(void)
@@ -119,7 +193,9 @@ int generator_grab(msg_t *m)
 {
     unsigned char buf[MSG_BYTES];
     const long long until = monotonic_ms() + PTC8320M_GRAB_LIMIT_MS;
-    int n = serial_read(generator.port, buf, MSG_BYTES, 1000);
+    /* Each read ends where a frame ends; the collection still goes on
+       until the line has been quiet for 100 ms after its last byte. */
+    int n = read_frames(m, buf, 1000);
     while (n > 0)
     {
         process_incoming_bytes(m, buf, n);
@@ -129,7 +205,7 @@ int generator_grab(msg_t *m)
             generator_log("The generator line is still talking after %d ms: collection ended\n", PTC8320M_GRAB_LIMIT_MS);
             break;
         }
-        n = serial_read(generator.port, buf, MSG_BYTES, 100);
+        n = read_frames(m, buf, serial_quiet_wait(generator.port, 100));
     }
     return n;
 }
@@ -140,44 +216,22 @@ void process_incoming_bytes(msg_t *m, const unsigned char *bytes, int count)
 
     for (int k = 0; k < count; k++)
     {
-        const unsigned char b = bytes[k];
-        if (m->in_msg != 0 && m->msg_ptr >= MSG_BYTES)
-            drop_overlong(m);
-        switch (m->in_msg)
+        switch (assemble_byte(m, bytes[k]))
         {
-        case 0:
-            if (b == 0x01)
-                m->in_msg = MSG_TAG_GENERATOR;
-            else if (b == 0x02)
-                m->in_msg = MSG_TAG_HSIANG_HC3100;
-            m->msg_ptr = 0;
+        case RX_OVERLONG_DROPPED:
+            generator_log("%d: Message of %d bytes without an end byte dropped\n", m->channel, (int) MSG_BYTES);
             break;
-        case MSG_TAG_GENERATOR:
-            m->msg[m->msg_ptr++] = b;
-            if (b == 0x17 && generator_frame_ends(m->msg, m->msg_ptr - 1))
-            {
-                process_generator_msg(m->channel, m->msg, m->msg_ptr - 1);
-                m->in_msg = 0;
-            }
-            else if (b == 0x01)
-            {
-                m->msg_ptr = 0; /* a new frame starts */
-            }
+        case RX_GENERATOR_FRAME:
+            process_generator_msg(m->channel, m->msg, m->msg_ptr - 1);
+            break;
+        case RX_HC3100_FRAME:
+            process_hc3100_msg(m->channel, m->msg, m->msg_ptr - 1);
+            break;
+        case RX_HC3100_WITHOUT_ETX:
+            generator_log("%d: Message 2 [%d] does not end with ETX\n", m->channel, hc3100_known_length(m));
             break;
         default:
-        {
-            m->msg[m->msg_ptr++] = b;
-            const int length = hc3100_known_length(m);
-            if (length != 0 ? m->msg_ptr == length - 1 : b == MSG_TAG_END)
-            {
-                if (b == MSG_TAG_END)
-                    process_hc3100_msg(m->channel, m->msg, m->msg_ptr - 1);
-                else
-                    generator_log("%d: Message 2 [%d] does not end with ETX\n", m->channel, length);
-                m->in_msg = 0;
-            }
             break;
-        }
         }
     }
 }

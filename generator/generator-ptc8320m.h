@@ -39,6 +39,9 @@ int hsiang_hc3100_select_current_range(int range);
 void send_simple_command(int address, int command);
 
 int generator_grab_init(msg_t *m, int channel);
+/* Collects what the line returns into m: waits a second for the first
+   byte, then reads on until the line has been quiet for 100 ms after the
+   last one. Each read ends where a frame ends. The last read's result. */
 int generator_grab(msg_t *m);
 /* Feeds received bytes to the frame assembler. A source-family frame ends
    at a 0x17 only when the bytes before it make a whole frame, or when the

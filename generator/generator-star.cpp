@@ -65,6 +65,12 @@ bool type_c()
     return generator.type == GENERATOR_TYPE_STAR_C;
 }
 
+/* The one-byte settings read of the source's type. */
+unsigned char read_command()
+{
+    return type_a() ? (unsigned char) A_READ : (unsigned char) 'H';
+}
+
 const int *range_table()
 {
     return type_c() ? current_ranges_3060B : current_ranges;
@@ -324,22 +330,48 @@ int star_current_range(int ma)
 
 int star_reply_timeout_ms = STAR_REPLY_TIMEOUT_MS;
 
+int star_settings_reply(const unsigned char *reply, int len)
+{
+    return len >= 10 && reply[len - 1] == 0xAA;
+}
+
+int star_answer_whole(const unsigned char *answer, int len, int settings_read)
+{
+    return settings_read ? star_settings_reply(answer, len) : len == 1;
+}
+
+namespace
+{
+/* A read of the answer ends once the answer so far (the bytes of the
+   earlier reads in star_inbuf, then this read's) is whole. */
+int answer_complete(const void *, int got, void *ctx)
+{
+    return star_answer_whole(star_inbuf, star_inlen + got, *static_cast<const int *>(ctx));
+}
+}
+
 int star_exchange_message(const unsigned char *bytes, int n)
 {
+    int settings_read = n == 1 && bytes[0] == read_command();
     serial_flushinput(generator.port);
     for (int attempt = 1; attempt <= ATTEMPTS; attempt++)
     {
         generator_log_request(bytes, n);
         generator_write(bytes, n);
 
+        /* Each read ends where the answer is whole; the answer is still
+           collected until the line has been quiet for 100 ms after its
+           last byte. */
         star_inlen = 0;
-        int got = serial_read(generator.port, star_inbuf, BUFFER, star_reply_timeout_ms);
+        int got = serial_read_until(generator.port, star_inbuf, BUFFER, star_reply_timeout_ms, answer_complete,
+                                    &settings_read);
         while (got > 0)
         {
             star_inlen += got;
             if (star_inlen >= BUFFER)
                 break;
-            got = serial_read(generator.port, star_inbuf + star_inlen, BUFFER - star_inlen, 100);
+            got = serial_read_until(generator.port, star_inbuf + star_inlen, BUFFER - star_inlen,
+                                    serial_quiet_wait(generator.port, 100), answer_complete, &settings_read);
         }
         generator_log_response(star_inbuf, star_inlen);
 
@@ -394,7 +426,7 @@ int star_type2_command(char command, int value1, int value2)
 
 int star_decode_settings(const unsigned char *b, int len)
 {
-    if (len < 10 || b[len - 1] != 0xAA)
+    if (!star_settings_reply(b, len))
         return 0;
     generator_readings_t *r = &generator.current_readings[0];
     int voltage_range = type_a() ? b[8] >> 4 : generator.current_settings.voltage_range;
@@ -429,11 +461,10 @@ int star_decode_settings(const unsigned char *b, int len)
 
 int generator_star_get_settings(void)
 {
-    const unsigned char read_a = A_READ;
-    const unsigned char read_b = 'H';
+    const unsigned char read = read_command();
     for (int reads = 0; reads < SETTINGS_READS; reads++)
     {
-        if (star_exchange_message(type_a() ? &read_a : &read_b, 1) && star_decode_settings(star_inbuf, star_inlen))
+        if (star_exchange_message(&read, 1) && star_decode_settings(star_inbuf, star_inlen))
         {
             silence_reported = 0;
             return 1;

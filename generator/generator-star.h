@@ -19,6 +19,14 @@ extern int star_reply_timeout_ms;
 int star_exchange_message(const unsigned char *bytes, int n);
 int star_type2_command(char command, int value1, int value2);
 
+/* 1 when the bytes are a settings reply: ten or more, the last 0xAA. */
+int star_settings_reply(const unsigned char *reply, int len);
+/* 1 when an answer of len bytes is whole, so that its read can end: a
+   settings reply after a settings read, one byte after any other message.
+   A single byte after a settings read (busy, bad command) is no settings
+   reply: its read waits out the quiet gap as before. */
+int star_answer_whole(const unsigned char *answer, int len, int settings_read);
+
 /* The settings reply last received, decoded into current_readings[0]:
    1 when it is a settings reply (10 bytes or more ending in 0xAA) whose
    ranges are in the tables, else 0 (nothing stored). */

@@ -197,10 +197,10 @@ void mixed_reader_feed(thread_data_t *t, const unsigned char *bytes, int n)
         {
             /* The first line may have started before the reader: it is
                skipped up to its end. */
-            t->synchronised = b == '\r';
+            t->synchronised = b == MIXED_LINE_END;
             continue;
         }
-        if (b == '\r')
+        if (b == MIXED_LINE_END)
         {
             if (!t->overlong)
             {
@@ -210,7 +210,7 @@ void mixed_reader_feed(thread_data_t *t, const unsigned char *bytes, int n)
             t->line_len = 0;
             t->overlong = 0;
         }
-        else if (b != '\n')
+        else if (b != MIXED_IGNORED)
         {
             if (t->line_len < MIXED_LINE_BYTES - 1)
             {
@@ -225,13 +225,31 @@ void mixed_reader_feed(thread_data_t *t, const unsigned char *bytes, int n)
     }
 }
 
+namespace
+{
+/* The read's bytes so far end at a line end, line feeds after it aside:
+   the line is whole and the read can end. */
+int line_complete(const void *buf, int got, void *)
+{
+    const unsigned char *bytes = static_cast<const unsigned char *>(buf);
+    while (got > 0 && bytes[got - 1] == MIXED_IGNORED)
+        got--;
+    return got > 0 && bytes[got - 1] == MIXED_LINE_END;
+}
+}
+
+int mixed_reader_read(const thread_data_t *t, unsigned char *buf, int len)
+{
+    return serial_read_until(t->port, buf, len, 1000, line_complete, nullptr);
+}
+
 void *reference_emeter_port_thread(void *data)
 {
     thread_data_t *t = static_cast<thread_data_t *>(data);
     std::vector<unsigned char> buf(MIXED_LINE_BYTES);
     for (;;)
     {
-        const int n = serial_read(t->port, buf.data(), MIXED_LINE_BYTES, 1000);
+        const int n = mixed_reader_read(t, buf.data(), MIXED_LINE_BYTES);
         if (n < 0)
         {
             ref_meter_log("Ref meter: %s port read failed %d\n", t->label, n);

@@ -18,6 +18,13 @@ enum
 
 enum { MIXED_LINE_BYTES = 32768 };
 
+/* A carriage return ends a line; line feeds are ignored wherever they come. */
+enum
+{
+    MIXED_LINE_END = '\r',
+    MIXED_IGNORED = '\n'
+};
+
 /* An instrument silent for longer than this no longer counts as steady:
    its last value is stale. */
 enum { MIXED_SILENCE_MS = 5000 };
@@ -55,6 +62,11 @@ void mixed_reader_init(thread_data_t *t, const char *label, int port, int parm, 
 /* Takes received bytes: every complete line whose text begins with a
    number stores it and refreshes the reference summary. */
 void mixed_reader_feed(thread_data_t *t, const unsigned char *bytes, int n);
+
+/* One read of a reader's port, up to len bytes: it waits up to a second
+   for bytes and ends as soon as they end at a line end, or else on the
+   quiet gap after them. The byte count, 0 for silence, -1 on failure. */
+int mixed_reader_read(const thread_data_t *t, unsigned char *buf, int len);
 
 /* 1 when the power, voltage and current ports are all configured. */
 int mixed_reference_complete(void);

@@ -32,6 +32,7 @@ struct port_entry_t
 {
     int handle;
     int inter_character_timeout;
+    int ended_whole;   /* the last burst read ended on a whole message */
     unsigned char serial_in_buf[SERIAL_IN_BUF_SIZE];
     int serial_in_ptr;
     int serial_in_count;
@@ -131,6 +132,7 @@ line_setup_e set_line(int fd, speed_t speed, int parity, int data_bits)
 int burst_read(port_entry_t *p, unsigned char *buf, int len, int timeout_ms, serial_complete_t complete,
                void *ctx)
 {
+    p->ended_whole = 0;
     if (len <= 0)
         return 0;
     long long deadline = monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 0);
@@ -166,8 +168,13 @@ int burst_read(port_entry_t *p, unsigned char *buf, int len, int timeout_ms, ser
             if (n == 0)
                 return got > 0 ? got : -1;
             got += (int) n;
-            if (got >= len || (complete != nullptr && complete(buf, got, ctx)))
+            if (got >= len)
                 return got;
+            if (complete != nullptr && complete(buf, got, ctx))
+            {
+                p->ended_whole = 1;
+                return got;
+            }
             continue;
         }
         /* Hang-up or error with nothing readable: the device is gone. */
@@ -307,6 +314,7 @@ int serial_open(const char *name, int baud_rate, int parity, int data_bits)
     p->serial_in_ptr = 0;
     p->serial_in_count = 0;
     p->inter_character_timeout = serial_inter_character_timeout;
+    p->ended_whole = 0;
     return port;
 }
 
@@ -345,6 +353,14 @@ int serial_read_until(int port, void *buf, int len, int timeout_ms, serial_compl
 int serial_line_complete(const void *buf, int got, void *)
 {
     return got > 0 && static_cast<const unsigned char *>(buf)[got - 1] == '\n';
+}
+
+int serial_quiet_wait(int port, int quiet_ms)
+{
+    port_entry_t *p = open_entry(port);
+    if (p == nullptr || !p->ended_whole)
+        return quiet_ms;
+    return quiet_ms + p->inter_character_timeout;
 }
 
 int serial_getchar(int port, int timeout_ms)

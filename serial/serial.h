@@ -48,6 +48,13 @@ int serial_read_until(int port, void *buf, int len, int timeout_ms, serial_compl
 /* A completion check for replies that are one line: the bytes so far end
    in a line feed. */
 int serial_line_complete(const void *buf, int got, void *ctx);
+/* The time-out for a read that carries on a collection which ends once the
+   line has been quiet for quiet_ms after a burst: quiet_ms, and the port's
+   inter-character time-out on top when the port's last read ended on a
+   whole message, since that read did not wait out the quiet gap after its
+   last byte. The collection then ends on the same silence, and takes in
+   the same bytes, as when every read waited the gap out. */
+int serial_quiet_wait(int port, int quiet_ms);
 int serial_write(int port, const void *buf, int len);
 int serial_putchar(int port, int c);
 void serial_flushinput(int port);

@@ -19,6 +19,7 @@
 #include "serial/serial.h"
 #include "tests/benchproto/scripted-bench.h"
 #include "tests/support/hex-text.h"
+#include "tests/support/paced-line.h"
 #include "tests/support/scratch-dir.h"
 #include "tests/support/text-count.h"
 
@@ -341,6 +342,54 @@ TEST_F(Kaipu, ReadingExchangeSucceedsOnlyWithAReadableReading)
     /* Commands take a bare acknowledgement. */
     answer(source_frame(3, ""), ACK);
     EXPECT_EQ(kaipu_start_generator(), 0);
+}
+
+/* A read of the bench's answer ends where a frame ends, not on the quiet
+   gap after it: on a line with a gap of 5 s, bytes that come half a second
+   after a whole frame are left for the next read, while a frame in two
+   pieces, or one begun in the read before, is read to its end, and an end
+   byte between frames ends nothing. */
+TEST_F(Kaipu, ReadsEndWhereAFrameEnds)
+{
+    paced_line line;
+    serial_close(generator.port);
+    serial_inter_character_timeout = 5000;
+    generator.port = serial_open(line.device().c_str(), 9600, SERIAL_PARITY_NONE, 8);
+    serial_inter_character_timeout = 20;
+    ASSERT_GE(generator.port, 0);
+    /* Whatever the assembly held, it is between frames after an end byte. */
+    process_response_bytes((const uint8_t *) "\x01\x17", 2);
+
+    const std::string reading = source_frame(6, reading_body);
+    const struct
+    {
+        const char *what;
+        std::string begun; /* taken in by the read before */
+        std::vector<paced_line::piece> pieces;
+        std::vector<std::string> reads;
+    } cases[] = {
+        {"a frame, another half a second later", "", {{0, ACK}, {500, reading}}, {ACK, reading}},
+        {"a frame in two pieces", "", {{0, ACK.substr(0, 2)}, {500, ACK.substr(2)}}, {ACK}},
+        {"the end of a frame begun before", ACK.substr(0, 3), {{0, ACK.substr(3)}, {500, ACK}}, {ACK.substr(3), ACK}},
+        {"an end byte between frames", "", {{0, "\x17"}, {500, ACK}}, {"\x17" + ACK}},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        process_response_bytes((const uint8_t *) c.begun.data(), (int) c.begun.size());
+        line.play(c.pieces);
+        for (const std::string &expected : c.reads)
+        {
+            unsigned char buf[1024];
+            int n = kaipu_get_response_bytes(buf, (int) sizeof buf);
+            ASSERT_GT(n, 0);
+            EXPECT_EQ(hex(std::string((const char *) buf, (size_t) n)), hex(expected));
+            process_response_bytes(buf, n);
+        }
+        line.finish();
+    }
+    /* The reading that came on its own read still reached the record. */
+    EXPECT_FLOAT_EQ(ref_meter_readings.phase[PHASE_RED].voltage, 230.01f);
 }
 
 TEST(KaipuErrorReports, DecodeBothFormsAndRefuseOthers)

@@ -19,6 +19,7 @@
 #include "refmeter/ref-meter-control.h"
 #include "serial/serial.h"
 #include "tests/support/hex-text.h"
+#include "tests/support/paced-line.h"
 #include "tests/support/pty-peer.h"
 #include "tests/support/scratch-dir.h"
 
@@ -194,6 +195,57 @@ TEST_F(Ptc8320mLine, Hc3100FramesEndWhereTheirLengthSays)
     EXPECT_NE(text.find("0: Message 2 [7/7] is bad 07 00 11 37 AC \nsumcheck is [01]\n"), std::string::npos);
     EXPECT_NE(text.find("0: Message 2 [7/0] is bad 00 01 11 37 AB \n"), std::string::npos);
     EXPECT_NE(text.find("0: Message 2 [3/65] is bad 41 \ntoo short for a frame\n"), std::string::npos);
+}
+
+/* A collection reads until the line is quiet, and each of its reads ends
+   where a frame ends: on a line with a gap of 5 s, a frame that comes half
+   a second after a whole one gets a read of its own and is still
+   collected, while a frame in two pieces is read whole, also when its
+   first piece ends in what could be its end (a source frame's checksum of
+   0x17, an HC3100 checksum equal to its ETX). The line hangs up once read,
+   which ends the collection. */
+TEST_F(Ptc8320mLine, CollectionReadsEndWhereFramesEnd)
+{
+    const struct
+    {
+        const char *what;
+        std::vector<paced_line::piece> pieces;
+        std::vector<std::string> reads;
+    } cases[] = {
+        {"two frames half a second apart",
+         {{0, unhex("01 92 0E 0E 17")}, {500, unhex("01 92 0F 0F 17")}},
+         {"01 92 0E 0E 17", "01 92 0F 0F 17"}},
+        {"a frame in two pieces", {{0, unhex("01 92 0E")}, {500, unhex("0E 17")}}, {"01 92 0E 0E 17"}},
+        {"a checksum of 0x17", {{0, unhex("01 92 05 12 17")}, {500, unhex("17")}}, {"01 92 05 12 17 17"}},
+        {"an HC3100 checksum equal to its ETX",
+         {{0, unhex("02 08 00 83 37 35 03")}, {500, unhex("03")}},
+         {"02 08 00 83 37 35 03 03"}},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        paced_line line;
+        serial_inter_character_timeout = 5000;
+        generator.port = serial_open(line.device().c_str(), 9600, SERIAL_PARITY_NONE, 8);
+        serial_inter_character_timeout = 20;
+        ASSERT_GE(generator.port, 0);
+        const size_t before = log().size();
+        line.play(c.pieces, false, true);
+        EXPECT_LT(generator_grab(&m), 0); /* ended by the hang-up, not by a quiet line */
+        serial_close(generator.port);
+        line.finish();
+
+        std::string expected, got;
+        for (const std::string &r : c.reads)
+            expected += "Got " + std::to_string(unhex(r).size()) + " bytes: " + r + " \n";
+        const std::string text = log().substr(before);
+        for (size_t at = text.find("Got "); at != std::string::npos; at = text.find("Got ", at + 1))
+            got += text.substr(at, text.find('\n', at) + 1 - at);
+        EXPECT_EQ(got, expected);
+    }
+    unsigned char reply[HC3100_SLOT_BYTES];
+    EXPECT_EQ(hc3100_take_reply(reply, 0), 6);
+    EXPECT_NE(log().find("0: Message 1 is: Meter XX: [4] 05 12 \n"), std::string::npos);
 }
 
 /* Updates against a source that echoes every frame it gets. */

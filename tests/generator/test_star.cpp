@@ -13,8 +13,9 @@
 #include "generator/generator.h"
 #include "gui/display-codes.h"
 #include "serial/serial.h"
-#include "tests/support/pty-peer.h"
 #include "tests/support/hex-text.h"
+#include "tests/support/paced-line.h"
+#include "tests/support/pty-peer.h"
 #include "tests/support/scratch-dir.h"
 #include "tests/support/text-count.h"
 
@@ -185,6 +186,67 @@ TEST_F(Star, BusyAndRefusedAnswersAreRetriedFiveTimes)
         EXPECT_EQ(generator.no_response, c.no_response);
         EXPECT_EQ(count_occurrences(log(), "Retrying generator command - 1 28 - 1 ") - before, 5u);
         EXPECT_STREQ(current_alert_prompt, c.alert);
+    }
+}
+
+/* Where a read of an answer may end: a settings read's at the end of a
+   settings reply, any other message's after its one byte. After a
+   settings read a lone byte reads on (a reply at 80 % begins 0x08). */
+TEST(StarAnswers, WholeAtTheEndOfTheAnswerTheMessageGets)
+{
+    const struct
+    {
+        const char *what;
+        std::string answer;
+        int settings_read, whole;
+    } cases[] = {
+        {"settings reply", SETTINGS, 1, 1},
+        {"settings reply less its last byte", SETTINGS.substr(0, 9), 1, 0},
+        {"longer reply ending in 0xAA", SETTINGS + std::string("\x00\xAA", 2), 1, 1},
+        {"lone byte to a settings read", "\x08", 1, 0},
+        {"one byte to a command", "\x0A", 0, 1},
+        {"two bytes to a command", "\x06\x06", 0, 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(star_answer_whole((const unsigned char *) c.answer.data(), (int) c.answer.size(), c.settings_read),
+                  c.whole)
+            << c.what;
+}
+
+/* However its reads end, an exchange takes in what it did when every read
+   waited out the quiet gap: on a line with a gap of 5 s, a settings reply
+   in two pieces half a second apart is taken whole, and a byte that comes
+   half a second after a whole answer still belongs to it. The line hangs
+   up once read, which ends the exchange's collection. */
+TEST_F(Star, AnswerIsCollectedUntilTheLineIsQuietAsBefore)
+{
+    const struct
+    {
+        const char *what;
+        unsigned char message;
+        std::vector<paced_line::piece> pieces;
+        const char *response;
+    } cases[] = {
+        {"settings reply in two pieces", 0x28, {{0, SETTINGS.substr(0, 5)}, {500, SETTINGS.substr(5)}},
+         "Generator response (10) 0x10 0x45 0x10 0x00 0x00 0x00 0x85 0x00 0x10 0xAA \n"},
+        {"a byte after a whole answer", 0x05, {{0, "\x06"}, {500, "\x0A"}}, "Generator response (2) 0x06 0x0A \n"},
+    };
+    generator.log_responses = 1;
+    /* The first read may last as long as it does on the bench. */
+    star_reply_timeout_ms = STAR_REPLY_TIMEOUT_MS;
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        paced_line line;
+        serial_close(generator.port);
+        serial_inter_character_timeout = 5000;
+        generator.port = serial_open(line.device().c_str(), 9600, SERIAL_PARITY_NONE, 8);
+        serial_inter_character_timeout = 20;
+        ASSERT_GE(generator.port, 0);
+        line.play(c.pieces, true, true);
+        EXPECT_EQ(star_exchange_message(&c.message, 1), 1);
+        EXPECT_EQ(hex(line.request()), hex(std::string(1, (char) c.message)));
+        EXPECT_EQ(count_occurrences(log(), c.response), 1u);
     }
 }
 

@@ -19,6 +19,8 @@
 #include "generator/generator.h"
 #include "refmeter/ref-meter-control.h"
 #include "refmeter/ref-meter-mixed.h"
+#include "serial/serial.h"
+#include "tests/support/paced-line.h"
 #include "tests/support/scratch-dir.h"
 
 namespace
@@ -78,6 +80,34 @@ TEST_F(Mixed, LinesEndAtCarriageReturns)
     const std::string text = log();
     EXPECT_NE(text.find("Ref meter: Voltage 229.699997\n"), std::string::npos);
     EXPECT_NE(text.find("Ref meter: Voltage line longer than 32767 bytes dropped\n"), std::string::npos);
+}
+
+/* A reader's read ends at a line end, not on the quiet gap after it: on a
+   line with a gap of 5 s, a line that comes half a second after a whole
+   one gets a read of its own, a line in two pieces is read whole, and a
+   line feed that follows its carriage return later opens the next read. */
+TEST_F(Mixed, ReadsEndAtLineEnds)
+{
+    paced_line line;
+    serial_inter_character_timeout = 5000;
+    const int port = serial_open(line.device().c_str(), 9600, SERIAL_PARITY_NONE, 8);
+    serial_inter_character_timeout = 20;
+    ASSERT_GE(port, 0);
+    static thread_data_t reader;
+    mixed_reader_init(&reader, "Voltage", port, MIXED_VOLTAGE, line.device().c_str(), 9600);
+    /* A read waits a second in all: the line in two pieces begins soon
+       after the read before has ended. */
+    line.play({{0, "230.1 V\r\n"}, {500, "230.2 V\r\n"}, {100, "230."}, {500, "3 V\r"}, {500, "\n230.4 V\r\n"}});
+    std::vector<std::string> reads;
+    std::vector<unsigned char> buf(MIXED_LINE_BYTES);
+    for (int k = 0; k < 4; k++)
+    {
+        const int n = mixed_reader_read(&reader, buf.data(), MIXED_LINE_BYTES);
+        reads.emplace_back((const char *) buf.data(), (size_t) (n > 0 ? n : 0));
+    }
+    EXPECT_EQ(reads, (std::vector<std::string>{"230.1 V\r\n", "230.2 V\r\n", "230.3 V\r", "\n230.4 V\r\n"}));
+    line.finish();
+    serial_close(port);
 }
 
 TEST_F(Mixed, SteadyOnlyWhenEveryInstrumentIsAndMatchesOnPhaseA)

@@ -126,9 +126,13 @@ TEST(SerialReadUntil, EndsOnTheWholeMessageAndLeavesTheRestForTheNextRead)
     std::thread late = send_later("more");
     EXPECT_EQ(serial_read_until(s.port, buf, sizeof buf, 10000, serial_line_complete, nullptr), 3);
     EXPECT_EQ(std::string(buf, 3), "0\r\n");
+    /* That read skipped the quiet gap: a collection that reads on until
+       the line is quiet waits the gap on top of its own quiet time. */
+    EXPECT_EQ(serial_quiet_wait(s.port, 100), 5100);
     late.join();
     EXPECT_EQ(serial_read_until(s.port, buf, 4, 10000, serial_line_complete, nullptr), 4); /* buffer full */
     EXPECT_EQ(std::string(buf, 4), "more");
+    EXPECT_EQ(serial_quiet_wait(s.port, 100), 100);
 
     /* A line in two pieces is one read; a line feed inside a burst does not
        end it early. */
@@ -144,6 +148,7 @@ TEST(SerialReadUntil, EndsOnTheWholeMessageAndLeavesTheRestForTheNextRead)
 
     /* Silence still ends the read at the caller's time-out. */
     EXPECT_EQ(serial_read_until(s.port, buf, sizeof buf, 200, serial_line_complete, nullptr), 0);
+    EXPECT_EQ(serial_quiet_wait(s.port, 100), 100);
 }
 
 TEST(SerialGetchar, ServesABurstFromItsBufferAndFlushDropsEverything)
