@@ -75,12 +75,8 @@ void generator_initialise_working_data(void)
 
 void generator_wake_init(generator_wake_t *w)
 {
-    pthread_condattr_t attr;
     pthread_mutex_init(&w->lock, nullptr);
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&w->cond, &attr);
-    pthread_condattr_destroy(&attr);
+    monotonic_cond_init(&w->cond);
     w->pending = 0;
 }
 
@@ -107,15 +103,7 @@ int generator_wake_take(generator_wake_t *w)
 
 int generator_wake_wait(generator_wake_t *w, int timeout_ms)
 {
-    struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += timeout_ms / 1000;
-    deadline.tv_nsec += (long) (timeout_ms % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L)
-    {
-        deadline.tv_sec++;
-        deadline.tv_nsec -= 1000000000L;
-    }
+    const struct timespec deadline = monotonic_deadline(timeout_ms);
 
     int event = GENERATOR_EVENT_TICK;
     pthread_mutex_lock(&w->lock);

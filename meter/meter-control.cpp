@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -55,11 +54,7 @@ static unsigned wake_count;
 
 static void init_wake(void)
 {
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&wake_cond, &attr);
-    pthread_condattr_destroy(&attr);
+    monotonic_cond_init(&wake_cond);
 }
 
 static unsigned wake_count_now(void)
@@ -87,15 +82,7 @@ static void idle_pause(int ms, unsigned seen)
     if (ms <= 0)
         return;
     pthread_once(&wake_once, init_wake);
-    struct timespec until;
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += ms / 1000;
-    until.tv_nsec += (long) (ms % 1000) * 1000000L;
-    if (until.tv_nsec >= 1000000000L)
-    {
-        until.tv_sec++;
-        until.tv_nsec -= 1000000000L;
-    }
+    const struct timespec until = monotonic_deadline(ms);
     pthread_mutex_lock(&wake_lock);
     while (wake_count == seen)
         if (pthread_cond_timedwait(&wake_cond, &wake_lock, &until) == ETIMEDOUT)

@@ -17,6 +17,7 @@
 #include "control/log-files.h"
 #include "gui/display-codes.h"
 #include "refmeter/ref-meter-control.h"
+#include "serial/serial.h"
 
 unsigned char ref_meter_out_buf[HC3100_QUEUE_SLOTS][HC3100_SLOT_BYTES];
 int ref_meter_out_len[HC3100_QUEUE_SLOTS];
@@ -41,11 +42,7 @@ pthread_once_t reply_queued_once = PTHREAD_ONCE_INIT;
 
 void init_reply_queued(void)
 {
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&reply_queued, &attr);
-    pthread_condattr_destroy(&attr);
+    monotonic_cond_init(&reply_queued);
 }
 
 void hc_log_bytes(const unsigned char *bytes, int n)
@@ -316,15 +313,7 @@ int hc3100_queue_reply(const unsigned char *reply, int length)
 int hc3100_take_reply(unsigned char out[HC3100_SLOT_BYTES], int wait_ms)
 {
     pthread_once(&reply_queued_once, init_reply_queued);
-    struct timespec until;
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += wait_ms / 1000;
-    until.tv_nsec += (long) (wait_ms % 1000) * 1000000L;
-    if (until.tv_nsec >= 1000000000L)
-    {
-        until.tv_sec++;
-        until.tv_nsec -= 1000000000L;
-    }
+    const struct timespec until = monotonic_deadline(wait_ms);
     pthread_mutex_lock(&replies_lock);
     while (ref_meter_len[ref_meter_step] == 0)
         if (pthread_cond_timedwait(&reply_queued, &replies_lock, &until) != 0)

@@ -7,6 +7,9 @@
 #ifndef CALBENCH_SERIAL_H
 #define CALBENCH_SERIAL_H
 
+#include <pthread.h>
+#include <time.h>
+
 enum
 {
     SERIAL_PARITY_NONE = 0,
@@ -62,6 +65,10 @@ void serial_flushinput(int port);
 /* Milliseconds on the monotonic clock: what every deadline of the device
    links and waits is measured with (it never jumps with the wall clock). */
 long long monotonic_ms(void);
+/* A condition variable whose timed waits run on that clock, and the
+   absolute time ms from now on it, for those waits. */
+void monotonic_cond_init(pthread_cond_t *cond);
+struct timespec monotonic_deadline(int ms);
 void serial_sendbreak(int port);
 int serial_set_dtr(int port, int state);
 int serial_set_rts(int port, int state);

@@ -353,9 +353,7 @@ TEST_F(Kaipu, ReadsEndWhereAFrameEnds)
 {
     paced_line line;
     serial_close(generator.port);
-    serial_inter_character_timeout = 5000;
-    generator.port = serial_open(line.device().c_str(), 9600, SERIAL_PARITY_NONE, 8);
-    serial_inter_character_timeout = 20;
+    generator.port = line.open_host();
     ASSERT_GE(generator.port, 0);
     /* Whatever the assembly held, it is between frames after an end byte. */
     process_response_bytes((const uint8_t *) "\x01\x17", 2);

@@ -225,9 +225,7 @@ TEST_F(Ptc8320mLine, CollectionReadsEndWhereFramesEnd)
     {
         SCOPED_TRACE(c.what);
         paced_line line;
-        serial_inter_character_timeout = 5000;
-        generator.port = serial_open(line.device().c_str(), 9600, SERIAL_PARITY_NONE, 8);
-        serial_inter_character_timeout = 20;
+        generator.port = line.open_host();
         ASSERT_GE(generator.port, 0);
         const size_t before = log().size();
         line.play(c.pieces, false, true);

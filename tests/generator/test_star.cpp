@@ -239,9 +239,7 @@ TEST_F(Star, AnswerIsCollectedUntilTheLineIsQuietAsBefore)
         SCOPED_TRACE(c.what);
         paced_line line;
         serial_close(generator.port);
-        serial_inter_character_timeout = 5000;
-        generator.port = serial_open(line.device().c_str(), 9600, SERIAL_PARITY_NONE, 8);
-        serial_inter_character_timeout = 20;
+        generator.port = line.open_host();
         ASSERT_GE(generator.port, 0);
         line.play(c.pieces, true, true);
         EXPECT_EQ(star_exchange_message(&c.message, 1), 1);

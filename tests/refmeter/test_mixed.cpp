@@ -89,9 +89,7 @@ TEST_F(Mixed, LinesEndAtCarriageReturns)
 TEST_F(Mixed, ReadsEndAtLineEnds)
 {
     paced_line line;
-    serial_inter_character_timeout = 5000;
-    const int port = serial_open(line.device().c_str(), 9600, SERIAL_PARITY_NONE, 8);
-    serial_inter_character_timeout = 20;
+    const int port = line.open_host();
     ASSERT_GE(port, 0);
     static thread_data_t reader;
     mixed_reader_init(&reader, "Voltage", port, MIXED_VOLTAGE, line.device().c_str(), 9600);

@@ -1,5 +1,7 @@
 #include "tests/support/paced-line.h"
 
+#include "serial/serial.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
@@ -26,6 +28,15 @@ paced_line::paced_line()
     tcgetattr(master_, &t);
     cfmakeraw(&t);
     tcsetattr(master_, TCSANOW, &t);
+}
+
+int paced_line::open_host(int gap_ms) const
+{
+    const int usual = serial_inter_character_timeout;
+    serial_inter_character_timeout = gap_ms;
+    const int port = serial_open(slave_.c_str(), 9600, SERIAL_PARITY_NONE, 8);
+    serial_inter_character_timeout = usual;
+    return port;
 }
 
 paced_line::~paced_line()

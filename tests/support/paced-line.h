@@ -24,6 +24,9 @@ class paced_line
     paced_line();
     ~paced_line();
     const std::string &device() const { return slave_; }
+    /* Opens the host's end at 9600 baud with a quiet gap of gap_ms instead
+       of the usual 20 ms: the port number, or -1. */
+    int open_host(int gap_ms = 5000) const;
 
     /* Sends the pieces in order and returns at once; a later play waits
        for this one. With after_request the first pause starts when the
