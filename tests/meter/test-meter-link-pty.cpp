@@ -16,6 +16,7 @@
 #include "serial/serial.h"
 #include "benchsim-process.h"
 #include "meter-test-util.h"
+#include "tests/support/paced-line.h"
 
 namespace
 {
@@ -216,41 +217,31 @@ TEST(LinkDeadline, SlowLinesGetTheTimeTheirBytesTake)
    still there for the next read. */
 TEST(LinkReadEnd, ReadEndsOnTheCheckedReply)
 {
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    std::string name = ptsname(master);
+    paced_line line;
     captured_log log;
     meter_msg_t link = {};
     serial_inter_character_timeout = 5000;
-    ASSERT_EQ(meter_init(&link, name.c_str(), 9600, 5), 0);
+    ASSERT_EQ(meter_init(&link, line.device().c_str(), 9600, 5), 0);
     serial_inter_character_timeout = 20;
     meter_set_tracing(&link, 1);
 
-    std::thread device([master] {
-        std::vector<uint8_t> request(64);
-        ssize_t n = read(master, request.data(), request.size());
-        ASSERT_GT(n, 4);
-        /* The echo without its preamble, then the reply. */
-        ASSERT_EQ(write(master, request.data() + 4, (size_t) n - 4), n - 4);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        std::vector<uint8_t> reply = reply_frame({86, 0x80, 7});
-        ASSERT_EQ(write(master, reply.data(), reply.size()), (ssize_t) reply.size());
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        ASSERT_EQ(write(master, "\xfe\xfe\xfe", 3), 3);
-    });
+    /* The echo of the request without its preamble, then the reply, then
+       bytes half a second later. */
+    std::vector<uint8_t> echo = hex("68 99 99 99 99 99 99 68 23 02 56 00 e1 16");
+    std::vector<uint8_t> reply = reply_frame({86, 0x80, 7});
+    line.play({{0, std::string(echo.begin(), echo.end())},
+               {100, std::string(reply.begin(), reply.end())},
+               {500, "\xfe\xfe\xfe"}},
+              true);
     const uint8_t req[2] = {86, 0};
-    uint8_t reply[256];
+    uint8_t data[256];
     int len = -1;
-    EXPECT_EQ(meter_exchange(&link, req, 2, reply, &len), 1);
-    device.join();
+    EXPECT_EQ(meter_exchange(&link, req, 2, data, &len), 1);
+    line.finish();
     EXPECT_EQ(len, 3);
-    EXPECT_EQ(reply[2], 7);
+    EXPECT_EQ(data[2], 7);
     EXPECT_EQ(log.count(" 5: Rx good message\n"), 2);
     char rest[3];
     EXPECT_EQ(serial_read(link.serial_port, rest, sizeof rest, 2000), 3);
-
     serial_close(link.serial_port);
-    close(master);
 }
