@@ -271,12 +271,22 @@ static void trace_reply(meter_msg_t *s)
     }
 }
 
+/* A reply echoes the command code of its request. One that echoes another
+   code answers an earlier request (a meter that answered after the attempt
+   had given up on it): taking it would hand this request another
+   command's data. */
+static int answers(const meter_msg_t *s, int command)
+{
+    return command < 0 || s->msg[10] == command;
+}
+
 /* What a read has taken in so far, run through a copy of the link's reply
-   assembly: the read ends as soon as a reply is complete and checked,
-   instead of waiting out the quiet gap after it. */
+   assembly: the read ends as soon as a reply to the request is complete and
+   checked, instead of waiting out the quiet gap after it. */
 typedef struct
 {
     meter_msg_t assembly;
+    int command;
     int fed;
 } reply_watch_t;
 
@@ -285,7 +295,7 @@ static int reply_complete(const void *buf, int got, void *ctx)
     reply_watch_t *w = static_cast<reply_watch_t *>(ctx);
     const uint8_t *bytes = static_cast<const uint8_t *>(buf);
     for (; w->fed < got; w->fed++)
-        if (meter_rx_byte(&w->assembly, bytes[w->fed]) == METER_RX_REPLY)
+        if (meter_rx_byte(&w->assembly, bytes[w->fed]) == METER_RX_REPLY && answers(&w->assembly, w->command))
             return 1;
     return 0;
 }
@@ -305,6 +315,7 @@ static int exchange(meter_msg_t *s, const uint8_t *outmsg, int outmsg_len, uint8
     int frame_len = meter_build_request(outmsg, outmsg_len, frame);
     if (frame_len < 0)
         return 0;
+    const int command = outmsg_len > 0 ? outmsg[0] : -1;
 
     if (s->max_tries == 0)
     {
@@ -339,7 +350,7 @@ static int exchange(meter_msg_t *s, const uint8_t *outmsg, int outmsg_len, uint8
                     break;
                 if (wait > left)
                     wait = (int) left;
-                reply_watch_t watch = {*s, 0};
+                reply_watch_t watch = {*s, command, 0};
                 int got = meter_link_io.read(s->serial_port, buf, (int) sizeof(buf), wait, reply_complete,
                                              &watch);
                 wait = LATER_READ_WAIT_MS;
@@ -360,6 +371,12 @@ static int exchange(meter_msg_t *s, const uint8_t *outmsg, int outmsg_len, uint8
                         trace_reply(s);
                     if (r != METER_RX_REPLY)
                         continue;
+                    if (!answers(s, command))
+                    {
+                        meter_log("%2d: Reply to command %d passed over: command %d was asked\n", s->tag,
+                                  s->msg[10], command);
+                        continue;
+                    }
                     if (retry_refusals && s->msg[11] == METER_STATUS_REFUSED)
                     {
                         /* An answer, but not the one asked for: the rest

@@ -54,7 +54,9 @@ void meter_set_timeout(meter_msg_t *s, int ms);
 void meter_set_tracing(meter_msg_t *s, int level);
 /* Sends a request and waits for the reply: up to max_tries + 1 attempts, each
    ending on silence, on a failed read, or when its deadline passes without an
-   accepted reply (a line that never stops sending is not a meter). 1 with the
+   accepted reply (a line that never stops sending is not a meter). A reply
+   echoing another command code (a late answer to an earlier request) is
+   logged and passed over. 1 with the
    reply's data bytes in inmsg, 0 when no attempt got a reply. */
 int meter_exchange(meter_msg_t *s, const uint8_t *outmsg, int outmsg_len, uint8_t *inmsg,
                    int *inmsg_len);

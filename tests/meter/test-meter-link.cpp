@@ -200,6 +200,24 @@ TEST_F(LinkExchange, EchoAndCorruptFramesArePassedOver)
     EXPECT_EQ(link_.messages, 1);
 }
 
+/* A meter that answered an earlier request late: its reply echoes that
+   request's command and must not be taken as this one's. */
+TEST_F(LinkExchange, ReplyToAnotherCommandIsPassedOver)
+{
+    std::vector<uint8_t> all = reply_frame({98, 0x80, 7, 7, 7});
+    std::vector<uint8_t> good = reply_frame(good_data);
+    all.insert(all.end(), good.begin(), good.end());
+    line_.chunk(all);
+    EXPECT_EQ(exchange(readings_request), 1);
+    EXPECT_EQ(std::vector<uint8_t>(in_, in_ + in_len_), good_data);
+    EXPECT_EQ(log_.count(" 7: Reply to command 98 passed over: command 97 was asked\n"), 1);
+
+    line_.chunk(reply_frame({98, 0x80, 7, 7, 7}));
+    EXPECT_EQ(exchange(readings_request), 0);
+    EXPECT_EQ(log_.count("No valid response from UUT"), 1);
+    EXPECT_EQ(link_.messages, 1);
+}
+
 TEST_F(LinkExchange, StatusBit7ClearIsNeverAccepted)
 {
     line_.chunk(reply_frame({97, 0x7F, 1}));
