@@ -1,13 +1,13 @@
 #include "tests/support/paced-line.h"
 
 #include "serial/serial.h"
+#include "tests/support/pty-peer.h"
 
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace
@@ -20,14 +20,7 @@ void pause_ms(int ms)
 
 paced_line::paced_line()
 {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
-        abort();
-    slave_ = ptsname(master_);
-    struct termios t;
-    tcgetattr(master_, &t);
-    cfmakeraw(&t);
-    tcsetattr(master_, TCSANOW, &t);
+    master_ = open_raw_pty(&slave_);
 }
 
 int paced_line::open_host(int gap_ms) const

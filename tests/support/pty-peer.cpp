@@ -6,16 +6,22 @@
 #include <termios.h>
 #include <unistd.h>
 
+int open_raw_pty(std::string *device)
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+        abort();
+    *device = ptsname(master);
+    struct termios t;
+    tcgetattr(master, &t);
+    cfmakeraw(&t);
+    tcsetattr(master, TCSANOW, &t);
+    return master;
+}
+
 pty_peer::pty_peer(responder_t responder) : responder_(std::move(responder))
 {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    grantpt(master_);
-    unlockpt(master_);
-    slave_ = ptsname(master_);
-    struct termios t;
-    tcgetattr(master_, &t);
-    cfmakeraw(&t);
-    tcsetattr(master_, TCSANOW, &t);
+    master_ = open_raw_pty(&slave_);
     thread_ = std::thread([this] { serve(); });
 }
 

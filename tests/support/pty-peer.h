@@ -12,6 +12,11 @@
 #include <thread>
 #include <vector>
 
+/* A new pseudo-terminal in raw mode: its master (the device end), with the
+   host's device name in *device. Aborts the test program when none can be
+   had. */
+int open_raw_pty(std::string *device);
+
 class pty_peer
 {
   public:
