@@ -14,7 +14,7 @@
 #   bash scripts/test.sh tsan
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh test
 
 jobs=$(nproc)
 configs=("$@")

@@ -1,0 +1,209 @@
+/*
+ * The results tables, their version, and what both stores share.
+ *
+ * runs        one calibration run on one bench
+ * meters      each meter of a run: its slot and line, the identity the
+ *             operator entered, the product information read from it, and
+ *             its outcome once the run has ended
+ * meter_steps each step a meter completed: written in the same commit as
+ *             the step's points and factors, so a step is there whole or
+ *             not at all
+ * points      each measured point: the set values, the meter's and the
+ *             reference's settled readings, the errors and, for a
+ *             verification, the limit and the verdict
+ * factors     each calibration factor before and after an update
+ */
+#include "results/results-db.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstdio>
+#include <ctime>
+
+static const char *const schema[] = {
+    "CREATE TABLE calbench_schema (version INTEGER NOT NULL)",
+    "CREATE TABLE runs ("
+    " id %KEY%,"
+    " bench TEXT NOT NULL,"
+    " started TEXT NOT NULL,"
+    " ended TEXT,"
+    " source_type TEXT NOT NULL,"
+    " reference_type TEXT NOT NULL,"
+    " pattern TEXT NOT NULL,"
+    " outcome TEXT NOT NULL)",
+    "CREATE TABLE meters ("
+    " run_id INTEGER NOT NULL REFERENCES runs(id),"
+    " slot INTEGER NOT NULL,"
+    " port TEXT NOT NULL,"
+    " factory_number TEXT,"
+    " serial_number TEXT,"
+    " property_number TEXT,"
+    " num_phases INTEGER,"
+    " neutral_monitored INTEGER,"
+    " features INTEGER,"
+    " measured_parameters INTEGER,"
+    " nominal_voltage INTEGER,"
+    " nominal_frequency INTEGER,"
+    " basis_current INTEGER,"
+    " maximum_current INTEGER,"
+    " outcome TEXT,"
+    " PRIMARY KEY (run_id, slot))",
+    "CREATE TABLE meter_steps ("
+    " run_id INTEGER NOT NULL REFERENCES runs(id),"
+    " slot INTEGER NOT NULL,"
+    " step INTEGER NOT NULL,"
+    " step_type TEXT NOT NULL,"
+    " task INTEGER NOT NULL,"
+    " completion INTEGER NOT NULL,"
+    " finished TEXT NOT NULL,"
+    " PRIMARY KEY (run_id, slot, step, task))",
+    "CREATE TABLE points ("
+    " run_id INTEGER NOT NULL REFERENCES runs(id),"
+    " slot INTEGER NOT NULL,"
+    " step INTEGER NOT NULL,"
+    " channel INTEGER NOT NULL,"
+    " kind TEXT NOT NULL,"
+    " voltage_set REAL NOT NULL,"
+    " current_set REAL NOT NULL,"
+    " phase_set REAL NOT NULL,"
+    " frequency_set REAL NOT NULL,"
+    " meter_voltage REAL,"
+    " meter_current REAL,"
+    " meter_power REAL,"
+    " ref_voltage REAL,"
+    " ref_current REAL,"
+    " ref_power REAL,"
+    " ref_reactive_power REAL,"
+    " voltage_error REAL,"
+    " current_error REAL,"
+    " power_error REAL,"
+    " error_limit REAL,"
+    " passed INTEGER,"
+    " PRIMARY KEY (run_id, slot, step, channel))",
+    "CREATE TABLE factors ("
+    " run_id INTEGER NOT NULL REFERENCES runs(id),"
+    " slot INTEGER NOT NULL,"
+    " step INTEGER NOT NULL,"
+    " channel INTEGER NOT NULL,"
+    " name TEXT NOT NULL,"
+    " value_before INTEGER NOT NULL,"
+    " value_after INTEGER NOT NULL,"
+    " PRIMARY KEY (run_id, slot, step, channel, name))",
+};
+
+bool results_is_postgresql_uri(const std::string &name)
+{
+    return name.rfind("postgresql://", 0) == 0 || name.rfind("postgres://", 0) == 0;
+}
+
+std::string results_redact_uri(const std::string &uri)
+{
+    /* scheme://user:password@host...: the password ends at the last '@'
+       before the path, and a password may itself hold '@' or ':'. */
+    size_t start = uri.find("://");
+    if (start == std::string::npos)
+        return uri;
+    start += 3;
+    size_t end = uri.find('/', start);
+    std::string authority = uri.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    size_t at = authority.rfind('@');
+    if (at == std::string::npos)
+        return uri;
+    size_t colon = authority.find(':');
+    if (colon == std::string::npos || colon > at)
+        return uri;
+    return uri.substr(0, start + colon + 1) + "***" + uri.substr(start + at);
+}
+
+std::unique_ptr<results_db_t> results_open(const std::string &name, std::string *error)
+{
+    if (results_is_postgresql_uri(name))
+        return results_open_postgresql(name, error);
+    return results_open_sqlite(name, error);
+}
+
+static bool has_schema_table(results_db_t *db, bool *has, std::string *error)
+{
+    std::vector<results_row_t> rows;
+    const char *sql = std::string(db->kind()) == "sqlite"
+                          ? "SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'calbench_schema'"
+                          : "SELECT table_name FROM information_schema.tables "
+                            "WHERE table_name = 'calbench_schema' AND table_schema = current_schema()";
+    if (!db->exec(sql, {}, &rows, error))
+        return false;
+    *has = !rows.empty();
+    return true;
+}
+
+bool results_prepare_schema(results_db_t *db, std::string *error)
+{
+    bool has = false;
+    if (!has_schema_table(db, &has, error))
+        return false;
+    if (!has)
+    {
+        /* Tables and version in one commit: a database is either empty or
+           complete. Two benches creating it at once: the second one's
+           commit fails, and it finds the tables when it looks again. */
+        std::string e;
+        bool ok = db->exec("BEGIN", {}, nullptr, &e);
+        for (size_t i = 0; ok && i < sizeof(schema) / sizeof(schema[0]); i++)
+        {
+            std::string sql = schema[i];
+            size_t k = sql.find("%KEY%");
+            if (k != std::string::npos)
+                sql.replace(k, 5, db->generated_key());
+            ok = db->exec(sql, {}, nullptr, &e);
+        }
+        if (ok)
+            ok = db->exec("INSERT INTO calbench_schema (version) VALUES ($1)",
+                          {std::to_string(RESULTS_SCHEMA_VERSION)}, nullptr, &e);
+        if (ok)
+            ok = db->exec("COMMIT", {}, nullptr, &e);
+        if (!ok)
+        {
+            std::string ignored;
+            db->exec("ROLLBACK", {}, nullptr, &ignored);
+            if (!has_schema_table(db, &has, error) || !has)
+            {
+                *error = "cannot create the results tables: " + e;
+                return false;
+            }
+        }
+    }
+    std::vector<results_row_t> rows;
+    if (!db->exec("SELECT version FROM calbench_schema", {}, &rows, error))
+        return false;
+    if (rows.size() != 1 || !rows[0][0])
+    {
+        *error = "the results database has no version";
+        return false;
+    }
+    int version = atoi(rows[0][0]->c_str());
+    if (version != RESULTS_SCHEMA_VERSION)
+    {
+        *error = "the results database holds tables of version " + std::to_string(version) + ", this program writes version " +
+                 std::to_string(RESULTS_SCHEMA_VERSION);
+        return false;
+    }
+    return true;
+}
+
+std::string results_timestamp(void)
+{
+    time_t now = time(nullptr);
+    struct tm t;
+    gmtime_r(&now, &t);
+    char text[32];
+    strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &t);
+    return text;
+}
+
+results_value_t results_number(double v)
+{
+    if (!std::isfinite(v))
+        return std::nullopt;
+    char text[40];
+    snprintf(text, sizeof(text), "%.17g", v);
+    return text;
+}

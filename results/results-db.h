@@ -1,0 +1,75 @@
+/*
+ * The results database: where every calibration run, its meters, their
+ * measured points, the factors written and the verification verdicts are
+ * kept. One interface over two stores: an SQLite file on the bench PC, or a
+ * PostgreSQL server shared by the benches of a production line. The same
+ * statements run on both: parameters are written $1, $2, ... in the order
+ * they are given and travel as text; result columns come back as text.
+ */
+#ifndef CALBENCH_RESULTS_DB_H
+#define CALBENCH_RESULTS_DB_H
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+/* The version of the tables this program writes and reads. */
+#define RESULTS_SCHEMA_VERSION 1
+
+/* The file the results go to when the configuration names no database. */
+#define RESULTS_DEFAULT_FILE "calbench-results.sqlite"
+
+typedef std::optional<std::string> results_value_t; /* nullopt: SQL NULL */
+typedef std::vector<results_value_t> results_row_t;
+
+class results_db_t
+{
+  public:
+    virtual ~results_db_t() = default;
+    /* Runs one statement with its parameters; the rows it returns go into
+       rows when that is not null. false with the reason in error. */
+    virtual bool exec(const std::string &sql, const std::vector<results_value_t> &params,
+                      std::vector<results_row_t> *rows, std::string *error) = 0;
+    /* "sqlite" or "postgresql". */
+    virtual const char *kind() const = 0;
+    /* The column definition of a key the store generates. */
+    virtual const char *generated_key() const = 0;
+    /* Where the results go, fit to show and log: no password in it. */
+    virtual std::string where() const = 0;
+};
+
+/* Opens (creating it when missing) an SQLite results file. Every commit
+   reaches the disk before it returns, so a power cut loses no committed
+   step. Null with the reason in error. */
+std::unique_ptr<results_db_t> results_open_sqlite(const std::string &path, std::string *error);
+
+/* Connects to a PostgreSQL server named by a postgresql:// URI, with bounded
+   waits: a server that is down or does not answer fails the connection
+   within seconds. Null with the reason in error (without the password). */
+std::unique_ptr<results_db_t> results_open_postgresql(const std::string &uri, std::string *error);
+
+/* true when the text names a PostgreSQL server (postgresql:// or
+   postgres://) rather than an SQLite file. */
+bool results_is_postgresql_uri(const std::string &name);
+
+/* The URI with its password, if it has one, replaced by "***". */
+std::string results_redact_uri(const std::string &uri);
+
+/* Opens the database a configuration or command line names: a PostgreSQL
+   URI or an SQLite file path. */
+std::unique_ptr<results_db_t> results_open(const std::string &name, std::string *error);
+
+/* Creates the tables when the database has none, or checks that it holds
+   this program's version of them. false with the reason in error. */
+bool results_prepare_schema(results_db_t *db, std::string *error);
+
+/* The time now as the database keeps it: UTC, ISO 8601, to the second. */
+std::string results_timestamp(void);
+
+/* A number as a parameter, exact enough to give back the same double; a
+   value that is not a number (a reading divided by zero) is stored as
+   NULL. */
+results_value_t results_number(double v);
+
+#endif

@@ -1,0 +1,102 @@
+/*
+ * The results store on a PostgreSQL server, for production lines whose
+ * benches keep their results in one place. Every wait is bounded: the
+ * connection gives up after RESULTS_PG_CONNECT_S seconds, and a server that
+ * stops answering in the middle of a statement fails it after
+ * RESULTS_PG_STALL_MS, so a run never hangs on its database.
+ */
+#include <libpq-fe.h>
+
+#include "results/results-db.h"
+
+#define RESULTS_PG_CONNECT_S "5"
+#define RESULTS_PG_STALL_MS "10000"
+
+namespace
+{
+class pg_db_t : public results_db_t
+{
+  public:
+    pg_db_t(PGconn *conn, const std::string &where) : conn_(conn), where_(where) {}
+    ~pg_db_t() override { PQfinish(conn_); }
+
+    bool exec(const std::string &sql, const std::vector<results_value_t> &params,
+              std::vector<results_row_t> *rows, std::string *error) override
+    {
+        std::vector<const char *> values;
+        for (const results_value_t &v : params)
+            values.push_back(v ? v->c_str() : nullptr);
+        PGresult *r = PQexecParams(conn_, sql.c_str(), (int) values.size(), nullptr,
+                                   values.empty() ? nullptr : values.data(), nullptr, nullptr, 0);
+        ExecStatusType status = PQresultStatus(r);
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+        {
+            *error = message(r);
+            PQclear(r);
+            return false;
+        }
+        if (rows && status == PGRES_TUPLES_OK)
+        {
+            int n = PQntuples(r), columns = PQnfields(r);
+            for (int i = 0; i < n; i++)
+            {
+                results_row_t row;
+                for (int c = 0; c < columns; c++)
+                {
+                    if (PQgetisnull(r, i, c))
+                        row.emplace_back(std::nullopt);
+                    else
+                        row.emplace_back(std::string(PQgetvalue(r, i, c), (size_t) PQgetlength(r, i, c)));
+                }
+                rows->push_back(std::move(row));
+            }
+        }
+        PQclear(r);
+        return true;
+    }
+
+    const char *kind() const override { return "postgresql"; }
+    const char *generated_key() const override { return "BIGSERIAL PRIMARY KEY"; }
+    std::string where() const override { return where_; }
+
+  private:
+    std::string message(PGresult *r)
+    {
+        const char *m = r ? PQresultErrorMessage(r) : nullptr;
+        std::string text = (m && *m) ? m : PQerrorMessage(conn_);
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+            text.pop_back();
+        return text.empty() ? "no answer from the server" : text;
+    }
+
+    PGconn *conn_;
+    std::string where_;
+};
+} // namespace
+
+std::unique_ptr<results_db_t> results_open_postgresql(const std::string &uri, std::string *error)
+{
+    /* The URI's own settings stay; the bounds are added as separate
+       keywords, which libpq takes beside a URI given as dbname. */
+    const char *keys[] = {"dbname", "connect_timeout", "tcp_user_timeout", "keepalives", "keepalives_idle",
+                          "keepalives_interval", "keepalives_count", "application_name", nullptr};
+    const char *values[] = {uri.c_str(), RESULTS_PG_CONNECT_S, RESULTS_PG_STALL_MS, "1", "5", "2", "3",
+                            "calbench", nullptr};
+    std::string where = results_redact_uri(uri);
+    PGconn *conn = PQconnectdbParams(keys, values, 1);
+    if (!conn)
+    {
+        *error = where + ": out of memory";
+        return nullptr;
+    }
+    if (PQstatus(conn) != CONNECTION_OK)
+    {
+        std::string text = PQerrorMessage(conn);
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+            text.pop_back();
+        PQfinish(conn);
+        *error = where + ": " + (text.empty() ? "cannot connect" : text);
+        return nullptr;
+    }
+    return std::unique_ptr<results_db_t>(new pg_db_t(conn, where));
+}
