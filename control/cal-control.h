@@ -24,7 +24,8 @@ enum
     TEST_TYPE_LIMP = 7,
     TEST_TYPE_CURRENT_STEP = 8,
     TEST_TYPE_UPDATE_SCALINGS = 9,
-    TEST_TYPE_UPDATE_PHASE_CORRECTION = 10
+    TEST_TYPE_UPDATE_PHASE_CORRECTION = 10,
+    TEST_TYPE_VERIFY = 11
 };
 
 /* Meter task codes handed to the meter threads by the control thread. */
@@ -44,7 +45,8 @@ enum
     CAL_STEP_TEST_LIMP_MODE = 300,
     CAL_STEP_SET_RTC = 400,
     CAL_STEP_CHECK_OK = 401,
-    CAL_STEP_MANUAL_UPDATE = 402
+    CAL_STEP_MANUAL_UPDATE = 402,
+    CAL_STEP_VERIFY = 500
 };
 
 /* Per-channel calibration status, shown as coloured indicators. */
@@ -76,7 +78,11 @@ typedef struct
     double phase;     /* degrees, current against voltage */
     double frequency; /* Hz */
     int duration;     /* seconds, idle steps only */
+    double limit;     /* permitted error in percent, verification steps only */
 } test_step_t;
+
+/* The permitted error of a verification step that names none, percent. */
+#define VERIFY_DEFAULT_LIMIT 0.2
 
 #define MAX_TEST_STEPS 20
 

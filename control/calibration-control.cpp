@@ -19,6 +19,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 #include <unistd.h>
 
 #include "control/shared-access.h"
@@ -26,6 +27,7 @@
 #include "gui/display-codes.h"
 #include "meter/meter-control.h"
 #include "refmeter/ref-meter-control.h"
+#include "results/results-recorder.h"
 #include "serial/serial.h"
 
 /* Slots 0 to 30 take tasks; slot 31 carries bench-wide values only. */
@@ -333,7 +335,9 @@ static void stop_generator(void)
 static int quick_test(test_step_t *t, int current_step)
 {
     char text[DISPLAY_TEXT_SIZE];
-    if (current_step)
+    if (t->type == TEST_TYPE_VERIFY)
+        snprintf(text, sizeof(text), "Verifying at %.2f degrees, %.2fA", t->phase, t->current);
+    else if (current_step)
         snprintf(text, sizeof(text), "Testing at %.2f degrees, %.2fA", t->phase, t->current);
     else
         snprintf(text, sizeof(text), "Quick testing at %.2f degrees, %.2fA", t->phase, t->current);
@@ -342,6 +346,8 @@ static int quick_test(test_step_t *t, int current_step)
     int r = update_generator_set(t);
     if (r != 0)
         return r;
+    if (t->type == TEST_TYPE_VERIFY)
+        return hand_out(CAL_STEP_VERIFY);
     return hand_out(t->phase == 0.0 ? CAL_STEP_TEST_AT_UNITY : CAL_STEP_TEST_AT_60DEG);
 }
 
@@ -395,6 +401,7 @@ static int run_step(test_step_t *t)
         return quick_test(t, 0);
 
     case TEST_TYPE_CURRENT_STEP:
+    case TEST_TYPE_VERIFY:
         return quick_test(t, 1);
 
     case TEST_TYPE_LIMP:
@@ -474,6 +481,7 @@ static void end_run_completed(void)
     /* A stop that came too late for this run must not end the next one. */
     shared_store(&cal_control.stop_calibration, 0);
     post_display_code(DISPLAY_RUN_ENDED);
+    results_run_end("completed");
     control_log("Calibration complete\n");
 }
 
@@ -489,6 +497,7 @@ static void end_stopped(int *in_progress, const char *log_line)
             break;
         usleep(TASK_POLL_US);
     }
+    results_run_end("stopped"); /* an information update has no run on record */
     shared_store(in_progress, 0);
     shared_store(&cal_control.stop_calibration, 0);
     control_log("%s", log_line);
@@ -499,15 +508,21 @@ static void end_stopped(int *in_progress, const char *log_line)
    are asked off without waiting, the bench may not answer. */
 static void end_run_failed(int result)
 {
+    const char *why;
     if (result == CONTROL_NO_GENERATOR)
-        control_log("Generator not available\n");
+    {
+        why = "Generator not available";
+        control_log("%s\n", why);
+    }
     else
     {
         request_outputs_off(0);
-        control_status(result == CONTROL_NO_REFERENCE
-                           ? "Calibration failed - the reference meter did not read steady, matching values"
-                           : "Calibration failed - the generator did not take the settings");
+        why = result == CONTROL_NO_REFERENCE
+                  ? "Calibration failed - the reference meter did not read steady, matching values"
+                  : "Calibration failed - the generator did not take the settings";
+        control_status(why);
     }
+    results_run_end((std::string("failed: ") + why).c_str());
     shared_store(&cal_control.calibration_in_progress, 0);
     shared_store(&cal_control.stop_calibration, 0);
     post_display_code(DISPLAY_RUN_ENDED);
@@ -539,6 +554,7 @@ static void begin_calibration(void)
     /* No stop can be meant for a run that has not begun. */
     shared_store(&cal_control.stop_calibration, 0);
     shared_store(&current_calibration_step, 0);
+    results_run_begin();
     shared_store(&cal_control.calibration_in_progress, 1);
     shared_store(&cal_control.begin_calibration, 0);
     control_log("Calibration started\n");

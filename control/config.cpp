@@ -147,6 +147,33 @@ void read_log(xmlNodePtr node, int *log_requests, int *log_responses)
     read_switch(node, "responses", log_responses);
 }
 
+/* The model keywords of the generator and reference-meter types, in the
+   order of their type numbers; an empty keyword ends each table. */
+static const char *const generator_types[] = {"manual",   "star-a",       "star-b", "star-c",  "bj",
+                                              "ptc8320m", "kaipu-p3001c", "pts3_3", "pts3_3c", "tf9100",
+                                              ""};
+static const char *const ref_meter_types[] = {"manual",  "star-6502",           "by2463m",      "by2463m-x",
+                                              "hsiang-cheng-hc3100", "kaipu-p3001c", "pts3_3",
+                                              "pts3_3c", "tf9100",              "mixed",        ""};
+
+static const struct
+{
+    const char *keyword;
+    int type;
+} step_types[] = {
+    {"idle", TEST_TYPE_IDLE},
+    {"set-rtc", TEST_TYPE_SET_RTC},
+    {"calibrate-rtc", TEST_TYPE_CALIBRATE_RTC},
+    {"sanity", TEST_TYPE_SANITY},
+    {"check-active-leads", TEST_TYPE_CHECK_ACTIVE_LEADS},
+    {"quick", TEST_TYPE_QUICK},
+    {"limp", TEST_TYPE_LIMP},
+    {"current-step", TEST_TYPE_CURRENT_STEP},
+    {"update-scalings", TEST_TYPE_UPDATE_SCALINGS},
+    {"update-phase-correction", TEST_TYPE_UPDATE_PHASE_CORRECTION},
+    {"verify", TEST_TYPE_VERIFY},
+};
+
 /* Type keyword: with an id the type becomes the keyword's index in the
    table, or 0 (manual) when no keyword matches; without one it stays. */
 void read_type(xmlNodePtr node, const char *const types[], int *type)
@@ -265,23 +292,6 @@ int meter_slot(xmlNodePtr node)
 /* Returns 0, or 2 when the pattern cannot be used. */
 int parse_test_pattern(xmlNodePtr node)
 {
-    static const struct
-    {
-        const char *keyword;
-        int type;
-    } step_types[] = {
-        {"idle", TEST_TYPE_IDLE},
-        {"set-rtc", TEST_TYPE_SET_RTC},
-        {"calibrate-rtc", TEST_TYPE_CALIBRATE_RTC},
-        {"sanity", TEST_TYPE_SANITY},
-        {"check-active-leads", TEST_TYPE_CHECK_ACTIVE_LEADS},
-        {"quick", TEST_TYPE_QUICK},
-        {"limp", TEST_TYPE_LIMP},
-        {"current-step", TEST_TYPE_CURRENT_STEP},
-        {"update-scalings", TEST_TYPE_UPDATE_SCALINGS},
-        {"update-phase-correction", TEST_TYPE_UPDATE_PHASE_CORRECTION},
-    };
-
     puts("Parsing test pattern");
     num_test_steps = 0;
     for (xmlNodePtr s = node->children; s != nullptr; s = s->next)
@@ -301,6 +311,7 @@ int parse_test_pattern(xmlNodePtr node)
         t->phase = 0.0;
         t->frequency = 50.0;
         t->duration = 1;
+        t->limit = VERIFY_DEFAULT_LIMIT;
         attribute_t type(s, "type");
         if (type)
         {
@@ -326,6 +337,15 @@ int parse_test_pattern(xmlNodePtr node)
         read_real(s, "phase", &t->phase);
         read_real(s, "frequency", &t->frequency);
         read_int(s, "duration", &t->duration);
+        read_real(s, "limit", &t->limit);
+        /* A verdict against no limit, or against a negative one, would pass
+           or fail every meter whatever it measures. */
+        if (!(t->limit > 0.0 && t->limit <= 100.0))
+        {
+            config_error(true, "Test step %d: limit must be above 0 and at most 100 %% in calibration-config.xml\n",
+                         num_test_steps + 1);
+            return 2;
+        }
         num_test_steps++;
     }
     test_step[num_test_steps].type = TEST_TYPE_NULL;
@@ -370,6 +390,34 @@ void parse_num_of_phases(xmlNodePtr node)
 }
 }
 
+static const char *keyword_of(const char *const types[], int type)
+{
+    for (int i = 0; types[i][0] != '\0'; i++)
+        if (i == type)
+            return types[i];
+    return "unknown";
+}
+
+const char *generator_type_name(int type)
+{
+    return keyword_of(generator_types, type);
+}
+
+const char *ref_meter_type_name(int type)
+{
+    return keyword_of(ref_meter_types, type);
+}
+
+const char *test_step_keyword(int type)
+{
+    for (const auto &st : step_types)
+        if (st.type == type)
+            return st.keyword;
+    return "unknown";
+}
+
+std::string results_database;
+
 void parse_meter(xmlNodePtr node, int slot)
 {
     emeter_t *m = &emeter[slot];
@@ -385,16 +433,13 @@ void parse_meter(xmlNodePtr node, int slot)
 
 void parse_generator(xmlNodePtr node)
 {
-    static const char *const types[] = {"manual", "star-a",       "star-b", "star-c",  "bj",
-                                        "ptc8320m", "kaipu-p3001c", "pts3_3", "pts3_3c", "tf9100",
-                                        ""};
     puts("Parsing generator");
     for (; node != nullptr; node = node->next)
     {
         if (is_element(node, "port"))
             read_port(node, &generator.device_name, &generator.baud_rate);
         else if (is_element(node, "type"))
-            read_type(node, types, &generator.type);
+            read_type(node, generator_types, &generator.type);
         else if (is_element(node, "log"))
             read_log(node, &generator.log_requests, &generator.log_responses);
     }
@@ -402,9 +447,6 @@ void parse_generator(xmlNodePtr node)
 
 void parse_reference_meter(xmlNodePtr node)
 {
-    static const char *const types[] = {"manual",       "star-6502", "by2463m", "by2463m-x",
-                                        "hsiang-cheng-hc3100", "kaipu-p3001c", "pts3_3",
-                                        "pts3_3c",      "tf9100",    "mixed",   ""};
     ref_meter_t *r = &ref_meter_readings;
     puts("Parsing reference meter");
     for (; node != nullptr; node = node->next)
@@ -416,7 +458,7 @@ void parse_reference_meter(xmlNodePtr node)
         else if (is_element(node, "current-port"))
             read_port(node, &r->current_device_name, &r->current_baud_rate);
         else if (is_element(node, "type"))
-            read_type(node, types, &r->type);
+            read_type(node, ref_meter_types, &r->type);
         else if (is_element(node, "log"))
             read_log(node, &r->log_requests, &r->log_responses);
     }
@@ -541,6 +583,12 @@ int read_configuration(const char *path)
         else if (is_element(cur, "test-pattern"))
         {
             status = parse_test_pattern(cur);
+        }
+        else if (is_element(cur, "results"))
+        {
+            attribute_t database(cur, "database");
+            if (database)
+                results_database = database.get();
         }
         else if (is_element(cur, "idle"))
         {

@@ -8,6 +8,8 @@
 
 #include <libxml/tree.h>
 
+#include <string>
+
 #define CONFIG_FILE_NAME "calibration-config.xml"
 
 /* Reads the file into the shared records, which start-up has initialised.
@@ -17,6 +19,16 @@
    then on standard error and, except for an empty root and an unknown step
    type, in the run log. */
 int read_configuration(const char *path);
+
+/* The configuration's keywords of a generator type, a reference-meter type
+   and a test-step type ("unknown" for a number that has none). */
+const char *generator_type_name(int type);
+const char *ref_meter_type_name(int type);
+const char *test_step_keyword(int type);
+
+/* The results database the configuration names (<results database="..."/>):
+   a postgresql:// URI or an SQLite file; empty for the default file. */
+extern std::string results_database;
 
 void parse_meter(xmlNodePtr node, int slot);
 void parse_generator(xmlNodePtr node);

@@ -24,6 +24,7 @@
 #include "gui/gui-loop.h"
 #include "meter/meter-control.h"
 #include "refmeter/ref-meter-control.h"
+#include "results/results-recorder.h"
 
 static const char usage_text[] = "Usage: calbench [-c] [-d] [-l] [-n] [-p] [-3]\n"
                                  "-l Enable live calibration mode (can be used with -n).\n"
@@ -134,6 +135,9 @@ int calbench_main(int argc, char **argv)
     status = apply_options(argc, argv);
     if (status != 0)
         exit(status);
+
+    /* Before any thread: a run can begin only once its store is known. */
+    results_start(results_database);
 
     if (pthread_mutex_init(&serial_write_lock, nullptr) != 0 ||
         pthread_mutex_init(&port_lock, nullptr) != 0 || pthread_mutex_init(&cal_lock, nullptr) != 0)

@@ -5,6 +5,7 @@
  * carries it out, records each channel's calibration status and reports
  * completion (task cleared first, then task_completion written).
  */
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cerrno>
@@ -23,6 +24,7 @@
 #include "meter/meter-info-table.h"
 #include "meter/meter-logs.h"
 #include "refmeter/ref-meter-control.h"
+#include "results/results-recorder.h"
 #include "serial/serial.h"
 
 #define REQUEST_POLL_US 100000
@@ -231,8 +233,11 @@ static void mark_in_progress(int slot, const meter_thread_state_t *st)
     update_cal_status(slot, st->active_leads, CAL_STATUS_STEP_IN_PROGRESS);
 }
 
+/* The step's records go into the results database before the control
+   thread learns that the step is done: a step shown done is on record. */
 static void complete(int slot, int completion)
 {
+    results_commit_step(slot, shared_load(&emeter[slot].task), completion);
     shared_store(&emeter[slot].task, CAL_STEP_IDLE);
     shared_store(&emeter[slot].task_completion, completion);
 }
@@ -352,22 +357,19 @@ static const char *write_image(int slot, int mode)
    the reference readings are plausible for the generator's settings. The
    reference readings are checked before anything is stored, so a refused
    snapshot leaves the stored one as it was. 1 when taken. */
-static int take_snapshot(int slot, int channel, int kind, int index, int ref_phase)
+static int take_snapshot(int slot, int channel, readings_t *r, readings_t *rr, int ref_phase)
 {
-    emeter_t *m = &emeter[slot];
-    const averaged_readings_t *a = &m->av_readings[channel];
+    const averaged_readings_t *a = &emeter[slot].av_readings[channel];
     if (!ref_meter_phase_ready(ref_phase) || a->reference_valid != 1)
         return 0;
     readings_t ref = {};
     if (!snapshot_ref_meter(&ref, ref_phase))
         return 0;
-    readings_t *r = &m->readings[channel][kind][index];
     r->voltage = a->voltage.reading;
     r->current = a->current.reading;
     r->active_power = a->active_power.reading;
     r->voltage_channel_dc_estimate = a->voltage_channel_dc_estimate.reading;
     r->current_channel_dc_estimate = a->current_channel_dc_estimate.reading;
-    readings_t *rr = &m->ref_readings[channel][kind][index];
     rr->voltage = ref.voltage;
     rr->current = ref.current;
     rr->active_power = ref.active_power;
@@ -558,6 +560,7 @@ static void task_update_cal_parameters(int slot, meter_thread_state_t *st, int w
     mark_in_progress(slot, st);
     st->image_final = 0;
     const char *what = nullptr;
+    info_data_t before = emeter[slot].info_data;
     if (!generate_info_table(slot, which_step, st->active_leads))
         what = "Calibration update";
     else
@@ -568,6 +571,10 @@ static void task_update_cal_parameters(int slot, meter_thread_state_t *st, int w
         fail_task(slot, st, what);
         return;
     }
+    /* What went into the meter, beside what it held. */
+    for (int c = 0; c < 4; c++)
+        if (st->active_leads & (1 << c))
+            results_add_factors(slot, c, &before.phase[c], &emeter[slot].info_data.phase[c]);
     st->image_final = mode != 0;
     finish(slot, st, CAL_STATUS_STEP_COMPLETE, 1);
 }
@@ -614,8 +621,65 @@ static void task_update_meter_info(int slot, meter_thread_state_t *st)
     complete(slot, 1);
 }
 
+enum
+{
+    MEASURED,
+    MEASURE_READ_FAILED,
+    MEASURE_STOPPED,
+    MEASURE_UNSETTLED
+};
+
+/* Reads the meter until every active lead has a snapshot beside a ready
+   reference, within the settle limit; the snapshots of channel c go into
+   meter[c] and ref[c]. The leads snapshotted go into ok_leads. */
+static int measure(int slot, meter_thread_state_t *st, readings_t *const meter[4], readings_t *const ref[4],
+                   int *ok_leads)
+{
+    emeter_t *m = &emeter[slot];
+    long long start = monotonic_ms();
+    *ok_leads = 0;
+    for (;;)
+    {
+        int read_ok = 1;
+        for (int c = 0; c < 4; c++)
+        {
+            if (m->process_data[c] && !meter_get_readings(slot, c, 1))
+            {
+                read_ok = 0;
+                break;
+            }
+        }
+        for (int c = 0; c < 4; c++)
+        {
+            if (!(st->active_leads & (1 << c)))
+                continue;
+            int p = (c == FAKE_PHASE_NEUTRAL) ? PHASE_RED : c;
+            if (take_snapshot(slot, c, meter[c], ref[c], p))
+                *ok_leads |= 1 << c;
+        }
+        meter_log("ok %d ok_leads %d active_leads %d\n", read_ok, *ok_leads, st->active_leads);
+        if (!read_ok)
+            return MEASURE_READ_FAILED;
+        if (*ok_leads == st->active_leads)
+            return MEASURED;
+        if (stop_requested())
+            return MEASURE_STOPPED;
+        if (monotonic_ms() - start >= settle_limit_ms(st))
+            return MEASURE_UNSETTLED;
+        pause_ms(st->pause_ms);
+    }
+}
+
+/* The step the control thread is running, when there is one. */
+static const test_step_t *running_step(void)
+{
+    int step = shared_load(&current_calibration_step);
+    return (step >= 0 && step < MAX_TEST_STEPS) ? &test_step[step] : nullptr;
+}
+
 /* Measurement at one test current: read until every active lead has a
-   snapshot beside a ready reference, within the settle limit. */
+   snapshot beside a ready reference, within the settle limit. The errors
+   measured go on record as the meter's errors before calibration. */
 static void task_test(int slot, meter_thread_state_t *st, int test_step_index, int kind)
 {
     emeter_t *m = &emeter[slot];
@@ -635,14 +699,89 @@ static void task_test(int slot, meter_thread_state_t *st, int test_step_index, i
         return;
     }
 
-    int read_ok;
-    int ok_leads = 0;
-    int stopped = 0;
-    int expired = 0;
+    readings_t *meter[4], *ref[4];
+    for (int c = 0; c < 4; c++)
+    {
+        meter[c] = &m->readings[c][kind][index];
+        ref[c] = &m->ref_readings[c][kind][index];
+    }
+    int ok_leads;
+    int result = measure(slot, st, meter, ref, &ok_leads);
+    (*counter)++;
+    const char *test = (kind == SNAPSHOT_UNITY) ? "unity" : "60 degree";
+    switch (result)
+    {
+    case MEASURE_UNSETTLED:
+        fail_unsettled(slot, st, test, test_step_index, ok_leads);
+        break;
+    case MEASURE_READ_FAILED:
+        fail_task(slot, st, kind == SNAPSHOT_UNITY ? "Unity test" : "60 degree test");
+        break;
+    case MEASURE_STOPPED:
+        stop_task(slot, st);
+        break;
+    default:
+        if (const test_step_t *t = running_step())
+            for (int c = 0; c < 4; c++)
+                if (st->active_leads & (1 << c))
+                    results_add_point(slot, c, "test", t, meter[c], ref[c], 0.0, -1);
+        finish(slot, st, CAL_STATUS_STEP_COMPLETE, 1);
+        break;
+    }
+}
+
+/* The reference readings of one channel at the meter's last AVERAGE_RING
+   readings, one per pass; a pass without a ready, plausible reference
+   leaves a gap. */
+typedef struct
+{
+    readings_t r[AVERAGE_RING];
+    int valid[AVERAGE_RING];
+    int next;
+} ref_ring_t;
+
+static void ref_ring_add(ref_ring_t *ring, const readings_t *r, int valid)
+{
+    ring->r[ring->next] = *r;
+    ring->valid[ring->next] = valid;
+    ring->next = (ring->next + 1) % AVERAGE_RING;
+}
+
+/* The mean of the ring when every entry holds a reading; 0 otherwise. */
+static int ref_ring_mean(const ref_ring_t *ring, readings_t *mean)
+{
+    readings_t sum = {};
+    for (int i = 0; i < AVERAGE_RING; i++)
+    {
+        if (!ring->valid[i])
+            return 0;
+        sum.voltage += ring->r[i].voltage;
+        sum.current += ring->r[i].current;
+        sum.active_power += ring->r[i].active_power;
+        sum.reactive_power += ring->r[i].reactive_power;
+    }
+    mean->voltage = sum.voltage / AVERAGE_RING;
+    mean->current = sum.current / AVERAGE_RING;
+    mean->active_power = sum.active_power / AVERAGE_RING;
+    mean->reactive_power = sum.reactive_power / AVERAGE_RING;
+    return 1;
+}
+
+/* Reads the meter until every active lead's averages have settled beside
+   a reference that was ready at each of the readings averaged. The meter's
+   average is set beside the mean of the reference readings taken at the
+   same passes, not beside one reading: the source's slow drift and the
+   reference's scatter then cancel out of the error instead of entering it. */
+static int measure_averaged(int slot, meter_thread_state_t *st, readings_t meter[4], readings_t ref[4],
+                            int *ok_leads)
+{
+    emeter_t *m = &emeter[slot];
+    ref_ring_t rings[4] = {};
     long long start = monotonic_ms();
+    *ok_leads = 0;
     for (;;)
     {
-        read_ok = 1;
+        int read_ok = 1;
         for (int c = 0; c < 4; c++)
         {
             if (m->process_data[c] && !meter_get_readings(slot, c, 1))
@@ -651,39 +790,79 @@ static void task_test(int slot, meter_thread_state_t *st, int test_step_index, i
                 break;
             }
         }
-        for (int c = 0; c < 4; c++)
+        for (int c = 0; read_ok && c < 4; c++)
         {
-            if (!(st->active_leads & (1 << c)))
+            if (!(st->active_leads & (1 << c)) || (*ok_leads & (1 << c)))
                 continue;
             int p = (c == FAKE_PHASE_NEUTRAL) ? PHASE_RED : c;
-            if (take_snapshot(slot, c, kind, index, p))
-                ok_leads |= 1 << c;
+            readings_t now = {}, pass_ref = {};
+            int valid = take_snapshot(slot, c, &meter[c], &now, p);
+            ref_ring_add(&rings[c], &now, valid);
+            if (valid && ref_ring_mean(&rings[c], &pass_ref))
+            {
+                ref[c] = pass_ref;
+                *ok_leads |= 1 << c;
+            }
         }
-        meter_log("ok %d ok_leads %d active_leads %d\n", read_ok, ok_leads, st->active_leads);
-        if (!read_ok || ok_leads == st->active_leads)
-            break;
+        meter_log("ok %d ok_leads %d active_leads %d\n", read_ok, *ok_leads, st->active_leads);
+        if (!read_ok)
+            return MEASURE_READ_FAILED;
+        if (*ok_leads == st->active_leads)
+            return MEASURED;
         if (stop_requested())
-        {
-            stopped = 1;
-            break;
-        }
+            return MEASURE_STOPPED;
         if (monotonic_ms() - start >= settle_limit_ms(st))
-        {
-            expired = 1;
-            break;
-        }
+            return MEASURE_UNSETTLED;
         pause_ms(st->pause_ms);
     }
-    (*counter)++;
-    const char *test = (kind == SNAPSHOT_UNITY) ? "unity" : "60 degree";
-    if (expired)
-        fail_unsettled(slot, st, test, test_step_index, ok_leads);
-    else if (!read_ok)
-        fail_task(slot, st, kind == SNAPSHOT_UNITY ? "Unity test" : "60 degree test");
-    else if (stopped)
+}
+
+/* Verification at the step's settings: each active lead's power error
+   against the step's limit. Nothing in the meter changes. A lead that
+   passes shows green, one that fails red; a lead that failed at an earlier
+   verification of the run stays red. A failed verification is not a failed
+   meter: it is verified at the run's other points too. */
+static void task_verify(int slot, meter_thread_state_t *st)
+{
+    if (refused_by_guard(slot, st, 1) || refused_without_leads(slot, st, 1))
+        return;
+    const test_step_t *t = running_step();
+    if (!t)
+    {
+        complete(slot, 2);
+        return;
+    }
+    mark_in_progress(slot, st);
+    invalidate_readings(slot, st->active_leads, 0.01f);
+    readings_t meter[4] = {}, ref[4] = {};
+    int ok_leads;
+    switch (measure_averaged(slot, st, meter, ref, &ok_leads))
+    {
+    case MEASURE_UNSETTLED:
+        fail_unsettled(slot, st, "verification", shared_load(&current_calibration_step), ok_leads);
+        return;
+    case MEASURE_READ_FAILED:
+        fail_task(slot, st, "Verification");
+        return;
+    case MEASURE_STOPPED:
         stop_task(slot, st);
-    else
-        finish(slot, st, CAL_STATUS_STEP_COMPLETE, 1);
+        return;
+    }
+    for (int c = 0; c < 4; c++)
+    {
+        if (!(st->active_leads & (1 << c)))
+            continue;
+        double error = results_error_pct(meter[c].active_power, ref[c].active_power);
+        int passed = std::fabs(error) <= t->limit;
+        meter_log("%2d: Verification channel %d at %.3fA %.1f deg: error %.4f%% limit %.3f%% - %s\n", slot, c,
+                  t->current, t->phase, error, t->limit, passed ? "passed" : "FAILED");
+        if (!passed)
+            st->verify_failed |= 1 << c;
+        results_add_point(slot, c, "verify", t, &meter[c], &ref[c], t->limit, passed);
+    }
+    update_cal_status(slot, st->active_leads & ~st->verify_failed, CAL_STATUS_COMPLETE);
+    update_cal_status(slot, st->active_leads & st->verify_failed, CAL_STATUS_FAILED);
+    complete(slot, 1);
 }
 
 /* Limp-mode measurement: readings with extra attempts (a meter in limp mode
@@ -714,7 +893,8 @@ static void task_test_limp_mode(int slot, meter_thread_state_t *st)
                 return;
             }
             int p = c % 3;
-            if ((st->active_leads & (1 << c)) && take_snapshot(slot, c, SNAPSHOT_LIMP, 0, p))
+            if ((st->active_leads & (1 << c)) &&
+                take_snapshot(slot, c, &m->readings[c][SNAPSHOT_LIMP][0], &m->ref_readings[c][SNAPSHOT_LIMP][0], p))
                 ok_leads |= 1 << c;
         }
         if (ok_leads == st->active_leads)
@@ -856,6 +1036,7 @@ static void idle_pass(int slot, meter_thread_state_t *st)
     {
         st->failed = 0;
         st->image_final = 0;
+        st->verify_failed = 0;
     }
     if (shared_load(&m->get_calibration_data_requested))
     {
@@ -934,6 +1115,9 @@ static void carry_out(int slot, meter_thread_state_t *st)
         break;
     case CAL_STEP_CHECK_OK:
         task_check_ok(slot, st);
+        break;
+    case CAL_STEP_VERIFY:
+        task_verify(slot, st);
         break;
     default:
         /* Not a task of this thread: leave it in place and look again. */

@@ -265,6 +265,7 @@ typedef struct
     int reopened;           /* the line was reopened and the meter has not
                                answered on it yet */
     unsigned wake_seen;     /* the wake-up count when the pass began */
+    int verify_failed;      /* channels that failed a verification in this run */
 } meter_thread_state_t;
 
 /* Ends the pause of every meter thread that rests between two poll cycles,

@@ -12,6 +12,10 @@
  *             reference's settled readings, the errors and, for a
  *             verification, the limit and the verdict
  * factors     each calibration factor before and after an update
+ *
+ * Steps are numbered as the pattern lists them, from 1; meters by their
+ * slot, from 0 (the meter numbered 1 on the bench is slot 0); channels 0
+ * to 2 are phases A to C and 3 the neutral.
  */
 #include "results/results-db.h"
 

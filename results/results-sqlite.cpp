@@ -12,6 +12,31 @@
    calbench) that holds the file's write lock. */
 #define SQLITE_BUSY_WAIT_MS 5000
 
+/* The statements are written with PostgreSQL's $N parameters. SQLite reads
+   $N as a named parameter numbered by first appearance, so each becomes
+   ?N, which SQLite numbers N as PostgreSQL does. Quoted text is left as it
+   is. */
+static std::string numbered_parameters(const std::string &sql)
+{
+    std::string out;
+    char quote = 0;
+    for (size_t i = 0; i < sql.size(); i++)
+    {
+        char c = sql[i];
+        if (quote)
+        {
+            if (c == quote)
+                quote = 0;
+        }
+        else if (c == '\'' || c == '"')
+            quote = c;
+        else if (c == '$' && i + 1 < sql.size() && sql[i + 1] >= '0' && sql[i + 1] <= '9')
+            c = '?';
+        out += c;
+    }
+    return out;
+}
+
 namespace
 {
 class sqlite_db_t : public results_db_t
@@ -24,7 +49,7 @@ class sqlite_db_t : public results_db_t
               std::vector<results_row_t> *rows, std::string *error) override
     {
         sqlite3_stmt *st = nullptr;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
+        if (sqlite3_prepare_v2(db_, numbered_parameters(sql).c_str(), -1, &st, nullptr) != SQLITE_OK)
             return fail(error);
         int n = sqlite3_bind_parameter_count(st);
         if (n != (int) params.size())

@@ -506,7 +506,9 @@ int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *mess
 // correction, the last (50 A) the current, and the power factor comes from
 // the index with the smallest phase-corrected gain. The active-lead check
 // changes nothing at the source, so the sanity step before it leaves 50 A
-// applied (a lead counts as active above 10 kW).
+// applied (a lead counts as active above 10 kW). The virtual bench's
+// pattern ends by verifying every meter at the lowest and the highest test
+// current, at power factor 1 and 0.5 lagging.
 static const sim_pattern_step_t manual_pattern[] = {
     {"set-rtc", 0, -1, 0, 0},
     {"sanity", 230, 50, 0, 0},
@@ -533,6 +535,10 @@ static const sim_pattern_step_t bench_pattern[] = {
     {"update-scalings", 230, 50, 0, 0},
     {"update-phase-correction", 230, 50, 0, 0},
     {"idle", 230, 5, 0, 2},
+    {"verify", 230, 5, 0, 0},
+    {"verify", 230, 5, 60, 0},
+    {"verify", 230, 50, 0, 0},
+    {"verify", 230, 50, 60, 0},
     {nullptr, 0, 0, 0, 0},
 };
 

@@ -36,12 +36,14 @@ std::string sim_truth_report(const std::vector<sim_truth_meter_t> &meters, const
         {
             if (!m.meter->has_channel(c))
                 continue;
-            sim_channel_truth_t t = m.meter->truth(c);
             sim_ideal_factors_t f = m.meter->ideal(c);
             const sim_cal_channel_t &k = use.channel[c];
             int aligned = same_channel(k, stored.channel[c]) && use.calibration_status == stored.calibration_status;
             for (double current : currents)
             {
+                /* A meter whose gain changes with the current has other
+                   errors at each current. */
+                sim_channel_truth_t t = m.meter->truth(c, current);
                 snprintf(line, sizeof(line),
                          "%d,%s,%s,%s,%g,%.6f,%.6f,%.6f,%.6f,%.6f,%.6f,%u,%u,%u,%u,%u,%d,"
                          "%.2f,%.2f,%.2f,%.2f,%.2f,%d,%u,%d\n",

@@ -49,7 +49,7 @@ inline void prepare_bench_records(int generator_type)
 {
     bench_log();
     initialise_records();
-    idle_test = {0, 230.0, 5.0, 0.0, 50.0, 0};
+    idle_test = {0, 230.0, 5.0, 0.0, 50.0, 0, VERIFY_DEFAULT_LIMIT};
     generator.type = generator_type;
     ref_meter_readings.type = REF_METER_TYPE_MANUAL;
     display_recorder::install();
@@ -66,7 +66,7 @@ inline void set_pattern(std::initializer_list<test_step_t> steps)
 
 inline test_step_t step(int type, double current = 5.0, double phase = 0.0, int duration = 0)
 {
-    return test_step_t{type, 230.0, current, phase, 50.0, duration};
+    return test_step_t{type, 230.0, current, phase, 50.0, duration, VERIFY_DEFAULT_LIMIT};
 }
 
 inline void press(int *request)

@@ -104,7 +104,8 @@ TEST_F(ControlThread, EveryStepTypeHandsOutItsTasks)
                  step(TEST_TYPE_CHECK_ACTIVE_LEADS), step(TEST_TYPE_QUICK, 5.0, 0.0),
                  step(TEST_TYPE_QUICK, 2.5, 60.0), step(TEST_TYPE_QUICK, 5.0, -0.5),
                  step(TEST_TYPE_CURRENT_STEP, 10.0, 0.0), step(TEST_TYPE_LIMP, 0.5),
-                 step(TEST_TYPE_UPDATE_SCALINGS), step(TEST_TYPE_UPDATE_PHASE_CORRECTION)});
+                 step(TEST_TYPE_UPDATE_SCALINGS), step(TEST_TYPE_UPDATE_PHASE_CORRECTION),
+                 step(TEST_TYPE_VERIFY, 5.0, 60.0)});
     press(&cal_control.begin_calibration);
     ASSERT_TRUE(log.wait_for("Calibration complete\n", 1, 120.0));
 
@@ -113,11 +114,11 @@ TEST_F(ControlThread, EveryStepTypeHandsOutItsTasks)
                                     CAL_STEP_TEST_AT_60DEG, CAL_STEP_TEST_AT_60DEG,
                                     CAL_STEP_TEST_AT_UNITY, CAL_STEP_TEST_LIMP_MODE,
                                     CAL_STEP_UPDATE_CAL_PARAMETERS, CAL_STEP_UPDATE_PHASE_CORRECTION,
-                                    CAL_STEP_CHECK_OK};
+                                    CAL_STEP_CHECK_OK,      CAL_STEP_VERIFY};
     EXPECT_EQ(meters.tasks(0), tasks);
     EXPECT_EQ(meters.tasks(3), tasks);
     /* Unconfigured slots get the code too; the reference slot never does. */
-    EXPECT_EQ(shared_load(&emeter[5].task), CAL_STEP_CHECK_OK);
+    EXPECT_EQ(shared_load(&emeter[5].task), CAL_STEP_VERIFY);
     EXPECT_EQ(emeter[ref_slot].task, CAL_STEP_IDLE);
 
     std::vector<std::string> stages;
@@ -131,21 +132,22 @@ TEST_F(ControlThread, EveryStepTypeHandsOutItsTasks)
             stages.push_back(r.stage);
         if (upper.empty() || upper.back() != r.progress)
             upper.push_back(r.progress);
-        calibrate_rtc_posts += r.progress == 1 * 100 / 11;
+        calibrate_rtc_posts += r.progress == 1 * 100 / 12;
     }
     EXPECT_EQ(stages, (std::vector<std::string>{
                           "Setting the RTC", "Calibration data sanity checks", "Info memory should now be OK",
                           "Checking the active leads", "Quick testing at 0.00 degrees, 5.00A",
                           "Quick testing at 60.00 degrees, 2.50A", "Quick testing at -0.50 degrees, 5.00A",
                           "Testing at 0.00 degrees, 10.00A", "Testing limp mode", "Updating meters' calibration",
-                          "Updating meters' phase correction tables", "Done", "Calibration complete"}));
-    EXPECT_EQ(upper, (std::vector<int>{0, 9, 18, 27, 36, 45, 54, 63, 72, 81, 90, 100}));
+                          "Updating meters' phase correction tables", "Done", "Verifying at 60.00 degrees, 5.00A",
+                          "Calibration complete"}));
+    EXPECT_EQ(upper, (std::vector<int>{0, 8, 16, 25, 33, 41, 50, 58, 66, 75, 83, 91, 100}));
     /* The calibrate-RTC step passes at once with a single update. */
     EXPECT_EQ(calibrate_rtc_posts, 1);
 
     /* Setting the RTC and checking the leads leave the generator alone; the
        limp step sets the current alone before the whole step. */
-    EXPECT_EQ(log.count("Setting generator to"), 8u);
+    EXPECT_EQ(log.count("Setting generator to"), 9u);
     EXPECT_TRUE(log.in_order({"Setting generator to 230.000V, 10.00000A, 0.000 deg, 50.00Hz\n",
                               "Setting generator to 230.000V, 0.50000A, 0.000 deg, 50.00Hz\n"}));
 }

@@ -263,6 +263,25 @@ const config_case cases[] = {
          EXPECT_EQ(test_step[3].current, 0.0);
          EXPECT_EQ(o.out, "Parsing test pattern\n");
      }},
+    {"verification steps: the default limit, a limit of their own, the results database",
+     "<test-pattern><step type=\"verify\" phase=\"60\"/><step type=\"verify\" current=\"50\" limit=\"0.5\"/>"
+     "</test-pattern><results database=\"postgresql://bench@db.example/results\"/>",
+     [](const outcome &o) {
+         EXPECT_EQ(o.status, 0);
+         ASSERT_EQ(num_test_steps, 2);
+         EXPECT_EQ(test_step[0].type, TEST_TYPE_VERIFY);
+         EXPECT_EQ(test_step[0].phase, 60.0);
+         EXPECT_EQ(test_step[0].limit, VERIFY_DEFAULT_LIMIT);
+         EXPECT_EQ(test_step[1].current, 50.0);
+         EXPECT_EQ(test_step[1].limit, 0.5);
+         EXPECT_EQ(results_database, "postgresql://bench@db.example/results");
+     }},
+    {"a limit that would pass or fail every meter ends the reading",
+     "<test-pattern><step type=\"verify\"/><step type=\"verify\" limit=\"0\"/></test-pattern>",
+     [](const outcome &o) {
+         EXPECT_EQ(o.status, 2);
+         EXPECT_EQ(o.log, "Test step 2: limit must be above 0 and at most 100 % in calibration-config.xml\n");
+     }},
     {"an empty pattern; a later pattern replaces an earlier one",
      "<test-pattern>" + steps(4) + "</test-pattern><test-pattern/>",
      [](const outcome &o) {

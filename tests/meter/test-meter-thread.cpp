@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "control/shared-access.h"
 #include "generator/generator.h"
 #include "gui/display-codes.h"
 #include "meter/meter-control.h"
@@ -381,6 +382,44 @@ TEST_F(MeterThread, ActiveLeadsAndUnityTest)
     EXPECT_EQ(run_task(SINGLE, 205), 1);
     EXPECT_EQ(m.num_60deg_test_currents, 1);
     EXPECT_EQ(m.current_phase_test_step, 5);
+}
+
+/* Verification measures the power error of each active lead at the step
+   being run and judges it against the step's limit; it writes nothing into
+   the meter. A failed verification is no failed task, and a lead that
+   failed once stays red at the run's later points. */
+TEST_F(MeterThread, VerificationJudgesEachLeadAgainstTheLimit)
+{
+    ASSERT_TRUE(start(SINGLE, 1));
+    cycle(SINGLE);
+    st_.active_leads = 0x01;
+    reference_steady(1);
+    info_data_t image = emeter[SINGLE].info_data;
+    test_step[0] = {TEST_TYPE_VERIFY, 230.0, 50.0, 0.0, 50.0, 1, 0.2};
+    test_step[1] = {};
+    shared_store(&current_calibration_step, 0);
+    shared_store(&cal_control.calibration_in_progress, 1);
+
+    struct
+    {
+        double ref_power; /* the reference's reading; the meter reads 11500 W */
+        int status;       /* phase A's light afterwards */
+    } points[] = {
+        {11500.0, CAL_STATUS_COMPLETE},
+        {11615.0, CAL_STATUS_FAILED}, /* the meter reads 1 % low */
+        {11500.0, CAL_STATUS_FAILED},
+    };
+    for (const auto &p : points)
+    {
+        ref_meter_readings.phase[0].active_power = p.ref_power;
+        EXPECT_EQ(run_task(SINGLE, CAL_STEP_VERIFY), 1);
+        expect_cal_status(SINGLE, {p.status, 0, 0, 0});
+    }
+    EXPECT_EQ(log_.count("limit 0.200% - passed\n"), 2);
+    EXPECT_EQ(log_.count("limit 0.200% - FAILED\n"), 1);
+    EXPECT_EQ(memcmp(&image, &emeter[SINGLE].info_data, sizeof(image)), 0);
+    EXPECT_EQ(emeter[SINGLE].num_unity_test_currents, 0);
+    shared_store(&cal_control.calibration_in_progress, 0);
 }
 
 /* In a batch that mixes meters, each meter's test reads its own channels,

@@ -1,0 +1,411 @@
+/*
+ * The run's record (see results-recorder.h). One store, one lock: the
+ * control thread and every meter thread write through it one transaction
+ * at a time. Each meter thread collects its step's records in its own slot
+ * of `staged` and hands them over when the step completes.
+ */
+#include "results/results-recorder.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <mutex>
+#include <unistd.h>
+
+#include "control/config.h"
+#include "control/shared-access.h"
+#include "generator/generator.h"
+#include "gui/display-codes.h"
+#include "refmeter/ref-meter-control.h"
+#include "results/results-db.h"
+
+namespace
+{
+struct statement_t
+{
+    const char *sql;                   /* its first parameter is the run id */
+    std::vector<results_value_t> params; /* the others */
+    int verdict;                       /* a verification point: 1 passed, 0 failed; else -1 */
+};
+
+std::mutex lock;
+std::unique_ptr<results_db_t> db;
+long long run_id;                         /* 0: no run open */
+std::vector<results_value_t> run_row;     /* the run as it began, to begin it again elsewhere */
+std::vector<statement_t> meter_rows;      /* its meters as they began */
+long long product_recorded[NUM_METER_SLOTS]; /* the run whose meter row holds the product information */
+int verified[NUM_METER_SLOTS], verify_failed[NUM_METER_SLOTS];
+bool unwritable_told;
+
+/* Touched only by the slot's own meter thread. */
+std::vector<statement_t> staged[NUM_METER_SLOTS];
+} // namespace
+
+static void results_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+static void results_log(const char *fmt, ...)
+{
+    if (!log_file)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(log_file, fmt, ap);
+    va_end(ap);
+    fflush(log_file);
+}
+
+/* Logged and shown in the status window. */
+static void tell_operator(const std::string &text)
+{
+    results_log("%s\n", text.c_str());
+    post_display_message(DISPLAY_STATUS, text.c_str());
+}
+
+static std::unique_ptr<results_db_t> open_prepared(const std::string &name, std::string *error)
+{
+    std::unique_ptr<results_db_t> d = results_open(name, error);
+    if (d && !results_prepare_schema(d.get(), error))
+    {
+        *error = d->where() + ": " + *error;
+        d.reset();
+    }
+    return d;
+}
+
+static bool exec(const char *sql, const std::vector<results_value_t> &params, std::string *error,
+                 std::vector<results_row_t> *rows = nullptr)
+{
+    return db->exec(sql, params, rows, error);
+}
+
+static bool insert_run(std::string *error)
+{
+    std::vector<results_row_t> rows;
+    if (!exec("INSERT INTO runs (bench, started, ended, source_type, reference_type, pattern, outcome) "
+              "VALUES ($1, $2, NULL, $3, $4, $5, 'running') RETURNING id",
+              run_row, error, &rows))
+        return false;
+    if (rows.size() != 1 || !rows[0][0])
+    {
+        *error = "no run id";
+        return false;
+    }
+    run_id = atoll(rows[0][0]->c_str());
+    for (const statement_t &m : meter_rows)
+    {
+        std::vector<results_value_t> p = {std::to_string(run_id)};
+        p.insert(p.end(), m.params.begin(), m.params.end());
+        if (!exec(m.sql, p, error))
+            return false;
+    }
+    return true;
+}
+
+/* The store failed with error. A PostgreSQL server is given up for the
+   local file: the run in progress begins again there and what failed is
+   tried again. true when there is a new store to try. */
+static bool store_failed(const std::string &error)
+{
+    if (std::string(db->kind()) == "postgresql")
+    {
+        std::string where = db->where(), e;
+        db = open_prepared(RESULTS_DEFAULT_FILE, &e);
+        tell_operator("Results database " + where + " failed (" + error + ") - results are kept in " +
+                      RESULTS_DEFAULT_FILE);
+        if (!db)
+        {
+            tell_operator("Results cannot be recorded: " + e);
+            unwritable_told = true;
+            return false;
+        }
+        if (run_id == 0)
+            return true;
+        for (long long &p : product_recorded)
+            p = 0;
+        if (exec("BEGIN", {}, &e) && insert_run(&e) && exec("COMMIT", {}, &e))
+            return true;
+        std::string ignored;
+        exec("ROLLBACK", {}, &ignored);
+        tell_operator("Results cannot be recorded in " + db->where() + ": " + e);
+        unwritable_told = true;
+        db.reset();
+        return false;
+    }
+    if (!unwritable_told)
+        tell_operator("Results cannot be recorded in " + db->where() + ": " + error);
+    unwritable_told = true;
+    return false;
+}
+
+/* Runs body as one transaction, once more on the fallback store when the
+   first store fails. Called with the lock held. */
+template <typename F> static bool transaction(F body)
+{
+    for (int attempt = 0; attempt < 2 && db; attempt++)
+    {
+        std::string e;
+        if (exec("BEGIN", {}, &e) && body(&e) && exec("COMMIT", {}, &e))
+            return true;
+        std::string ignored;
+        db->exec("ROLLBACK", {}, nullptr, &ignored);
+        if (!store_failed(e))
+            return false;
+    }
+    return false;
+}
+
+void results_start(const std::string &name)
+{
+    std::lock_guard<std::mutex> g(lock);
+    std::string e;
+    std::string target = name.empty() ? RESULTS_DEFAULT_FILE : name;
+    unwritable_told = false;
+    run_id = 0;
+    db = open_prepared(target, &e);
+    if (db)
+    {
+        results_log("Results are recorded in %s\n", db->where().c_str());
+        return;
+    }
+    if (results_is_postgresql_uri(target))
+    {
+        std::string fallback_error;
+        db = open_prepared(RESULTS_DEFAULT_FILE, &fallback_error);
+        tell_operator("Results database failed (" + e + ") - results are kept in " RESULTS_DEFAULT_FILE);
+        if (db)
+            return;
+        e = fallback_error;
+    }
+    tell_operator("Results cannot be recorded: " + e);
+    unwritable_told = true;
+}
+
+void results_stop(void)
+{
+    std::lock_guard<std::mutex> g(lock);
+    db.reset();
+    run_id = 0;
+}
+
+std::string results_where(void)
+{
+    std::lock_guard<std::mutex> g(lock);
+    return db ? db->where() : std::string();
+}
+
+static std::string bench_name(void)
+{
+    char host[256] = "";
+    char dir[4096] = "";
+    gethostname(host, sizeof(host) - 1);
+    if (!getcwd(dir, sizeof(dir)))
+        dir[0] = '\0';
+    return std::string(host) + ":" + dir;
+}
+
+static std::string pattern_text(void)
+{
+    std::string out;
+    char line[200];
+    for (int i = 0; i < num_test_steps && i < MAX_TEST_STEPS; i++)
+    {
+        const test_step_t &t = test_step[i];
+        snprintf(line, sizeof(line), "%d %s %gV %gA %gdeg %gHz", i + 1, test_step_keyword(t.type), t.voltage,
+                 t.current, t.phase, t.frequency);
+        out += line;
+        if (t.type == TEST_TYPE_IDLE)
+            out += " " + std::to_string(t.duration) + "s";
+        if (t.type == TEST_TYPE_VERIFY)
+        {
+            snprintf(line, sizeof(line), " limit %g%%", t.limit);
+            out += line;
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+void results_run_begin(void)
+{
+    std::lock_guard<std::mutex> g(lock);
+    run_id = 0;
+    if (!db)
+        return;
+    run_row = {bench_name(), results_timestamp(), std::string(generator_type_name(generator.type)),
+               std::string(ref_meter_type_name(ref_meter_readings.type)), pattern_text()};
+    meter_rows.clear();
+    for (int slot = 0; slot < NUM_METER_SLOTS; slot++)
+    {
+        verified[slot] = verify_failed[slot] = 0;
+        product_recorded[slot] = 0;
+        if (slot == ref_slot || !emeter[slot].device_name)
+            continue;
+        meter_rows.push_back({"INSERT INTO meters (run_id, slot, port, factory_number, serial_number, property_number) "
+                              "VALUES ($1, $2, $3, $4, $5, $6)",
+                              {std::to_string(slot), std::string(emeter[slot].device_name),
+                               std::string(factory_number), std::string(serial_number),
+                               std::string(property_number)},
+                              -1});
+    }
+    if (!transaction([](std::string *e) { return insert_run(e); }))
+        run_id = 0;
+}
+
+static const char *meter_outcome(int slot)
+{
+    if (verify_failed[slot])
+        return "verification failed";
+    if (verified[slot])
+        return "verified";
+    const int *s = emeter[slot].cal_status;
+    bool failed = false, calibrated = false;
+    for (int c = 0; c < 4; c++)
+    {
+        failed |= s[c] >= CAL_STATUS_FAILED;
+        calibrated |= s[c] == CAL_STATUS_COMPLETE;
+    }
+    return failed ? "failed" : calibrated ? "calibrated" : "not calibrated";
+}
+
+void results_run_end(const char *outcome)
+{
+    std::lock_guard<std::mutex> g(lock);
+    if (!db || run_id == 0)
+        return;
+    transaction([outcome](std::string *e) {
+        std::string id = std::to_string(run_id);
+        if (!exec("UPDATE runs SET ended = $1, outcome = $2 WHERE id = $3",
+                  {results_timestamp(), std::string(outcome), id}, e))
+            return false;
+        for (const statement_t &m : meter_rows)
+        {
+            int slot = atoi(m.params[0]->c_str());
+            if (!exec("UPDATE meters SET outcome = $1 WHERE run_id = $2 AND slot = $3",
+                      {std::string(meter_outcome(slot)), id, std::to_string(slot)}, e))
+                return false;
+        }
+        return true;
+    });
+    run_id = 0;
+}
+
+double results_error_pct(double meter, double ref)
+{
+    return (meter / ref - 1.0) * 100.0;
+}
+
+void results_add_point(int slot, int channel, const char *kind, const test_step_t *step, const readings_t *meter,
+                       const readings_t *ref, double limit, int passed)
+{
+    if (slot < 0 || slot >= NUM_METER_SLOTS)
+        return;
+    int step_number = shared_load(&current_calibration_step) + 1;
+    staged[slot].push_back(
+        {"INSERT INTO points (run_id, slot, step, channel, kind, voltage_set, current_set, phase_set, frequency_set, "
+         "meter_voltage, meter_current, meter_power, ref_voltage, ref_current, ref_power, ref_reactive_power, "
+         "voltage_error, current_error, power_error, error_limit, passed) "
+         "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21)",
+         {std::to_string(slot), std::to_string(step_number), std::to_string(channel), std::string(kind),
+          results_number(step->voltage), results_number(step->current), results_number(step->phase),
+          results_number(step->frequency), results_number(meter->voltage), results_number(meter->current),
+          results_number(meter->active_power), results_number(ref->voltage), results_number(ref->current),
+          results_number(ref->active_power), results_number(ref->reactive_power),
+          results_number(results_error_pct(meter->voltage, ref->voltage)),
+          results_number(results_error_pct(meter->current, ref->current)),
+          results_number(results_error_pct(meter->active_power, ref->active_power)),
+          passed < 0 ? results_value_t() : results_number(limit),
+          passed < 0 ? results_value_t() : results_value_t(std::to_string(passed))},
+         passed});
+}
+
+void results_add_factors(int slot, int channel, const info_phase_t *before, const info_phase_t *after)
+{
+    if (slot < 0 || slot >= NUM_METER_SLOTS)
+        return;
+    const struct
+    {
+        const char *name;
+        int before, after;
+    } factors[] = {
+        {"V_rms_scale_factor", before->V_rms_scale_factor, after->V_rms_scale_factor},
+        {"V_rms_limp_scale_factor", before->V_rms_limp_scale_factor, after->V_rms_limp_scale_factor},
+        {"I_rms_scale_factor", before->I_rms_scale_factor, after->I_rms_scale_factor},
+        {"I_rms_limp_scale_factor", before->I_rms_limp_scale_factor, after->I_rms_limp_scale_factor},
+        {"P_scale_factor", before->P_scale_factor, after->P_scale_factor},
+        {"phase_correction", before->phase_correction, after->phase_correction},
+    };
+    int step_number = shared_load(&current_calibration_step) + 1;
+    for (const auto &f : factors)
+        staged[slot].push_back({"INSERT INTO factors (run_id, slot, step, channel, name, value_before, value_after) "
+                                "VALUES ($1, $2, $3, $4, $5, $6, $7)",
+                                {std::to_string(slot), std::to_string(step_number), std::to_string(channel),
+                                 std::string(f.name), std::to_string(f.before), std::to_string(f.after)},
+                                -1});
+}
+
+/* The product information the meter reported, read on its own thread. */
+static statement_t product_row(int slot)
+{
+    const emeter_t *m = &emeter[slot];
+    int features = (m->limp_mode_supported ? 0x01 : 0) | (m->dynamic_phase_correction_supported ? 0x04 : 0) |
+                   (m->rtc_supported ? 0x08 : 0) | (m->corrected_rtc_supported ? 0x10 : 0) |
+                   (m->temperature_supported ? 0x20 : 0) | (m->self_test_supported ? 0x40 : 0) |
+                   (m->multirate_supported ? 0x80 : 0);
+    return {"UPDATE meters SET num_phases = $2, neutral_monitored = $3, features = $4, measured_parameters = $5, "
+            "nominal_voltage = $6, nominal_frequency = $7, basis_current = $8, maximum_current = $9 "
+            "WHERE run_id = $1 AND slot = $10",
+            {std::to_string(m->num_phases), std::to_string(m->neutral_monitored ? 1 : 0), std::to_string(features),
+             std::to_string(m->measured_parameters), std::to_string(m->nominal_voltage),
+             std::to_string(m->nominal_frequency), std::to_string(m->basis_current),
+             std::to_string(m->maximum_current), std::to_string(slot)},
+            -1};
+}
+
+void results_commit_step(int slot, int task, int completion)
+{
+    if (slot < 0 || slot >= NUM_METER_SLOTS)
+        return;
+    std::vector<statement_t> work;
+    work.swap(staged[slot]);
+    int step = shared_load(&current_calibration_step);
+    int type = (step >= 0 && step < MAX_TEST_STEPS) ? test_step[step].type : TEST_TYPE_NULL;
+    /* The product information is known once the meter has answered. */
+    statement_t product = product_row(slot);
+
+    std::lock_guard<std::mutex> g(lock);
+    if (!db || run_id == 0)
+        return;
+    bool with_product = product_recorded[slot] != run_id && emeter[slot].meter_msg.no_response == 0;
+    work.push_back({"INSERT INTO meter_steps (run_id, slot, step, step_type, task, completion, finished) "
+                    "VALUES ($1, $2, $3, $4, $5, $6, $7)",
+                    {std::to_string(slot), std::to_string(step + 1), std::string(test_step_keyword(type)),
+                     std::to_string(task), std::to_string(completion), results_timestamp()},
+                    -1});
+    bool ok = transaction([&](std::string *e) {
+        if (with_product)
+        {
+            std::vector<results_value_t> p = {std::to_string(run_id)};
+            p.insert(p.end(), product.params.begin(), product.params.end());
+            if (!exec(product.sql, p, e))
+                return false;
+        }
+        for (const statement_t &s : work)
+        {
+            std::vector<results_value_t> p = {std::to_string(run_id)};
+            p.insert(p.end(), s.params.begin(), s.params.end());
+            if (!exec(s.sql, p, e))
+                return false;
+        }
+        return true;
+    });
+    if (!ok)
+        return;
+    if (with_product)
+        product_recorded[slot] = run_id;
+    for (const statement_t &s : work)
+    {
+        if (s.verdict < 0)
+            continue;
+        verified[slot]++;
+        verify_failed[slot] += s.verdict == 0;
+    }
+    results_log("%2d: Step %d recorded\n", slot, step + 1);
+}
