@@ -12,6 +12,9 @@
  *             reference's settled readings, the errors and, for a
  *             verification, the limit and the verdict
  * factors     each calibration factor before and after an update
+ *
+ * Measured and set values are DOUBLE PRECISION: a double on PostgreSQL
+ * (where REAL is a 4-byte float) and a real on SQLite.
  */
 #include "results/results-db.h"
 
@@ -63,21 +66,21 @@ static const char *const schema[] = {
     " step INTEGER NOT NULL,"
     " channel INTEGER NOT NULL,"
     " kind TEXT NOT NULL,"
-    " voltage_set REAL NOT NULL,"
-    " current_set REAL NOT NULL,"
-    " phase_set REAL NOT NULL,"
-    " frequency_set REAL NOT NULL,"
-    " meter_voltage REAL,"
-    " meter_current REAL,"
-    " meter_power REAL,"
-    " ref_voltage REAL,"
-    " ref_current REAL,"
-    " ref_power REAL,"
-    " ref_reactive_power REAL,"
-    " voltage_error REAL,"
-    " current_error REAL,"
-    " power_error REAL,"
-    " error_limit REAL,"
+    " voltage_set DOUBLE PRECISION NOT NULL,"
+    " current_set DOUBLE PRECISION NOT NULL,"
+    " phase_set DOUBLE PRECISION NOT NULL,"
+    " frequency_set DOUBLE PRECISION NOT NULL,"
+    " meter_voltage DOUBLE PRECISION,"
+    " meter_current DOUBLE PRECISION,"
+    " meter_power DOUBLE PRECISION,"
+    " ref_voltage DOUBLE PRECISION,"
+    " ref_current DOUBLE PRECISION,"
+    " ref_power DOUBLE PRECISION,"
+    " ref_reactive_power DOUBLE PRECISION,"
+    " voltage_error DOUBLE PRECISION,"
+    " current_error DOUBLE PRECISION,"
+    " power_error DOUBLE PRECISION,"
+    " error_limit DOUBLE PRECISION,"
     " passed INTEGER,"
     " PRIMARY KEY (run_id, slot, step, channel))",
     "CREATE TABLE factors ("
