@@ -95,7 +95,8 @@ std::unique_ptr<results_db_t> results_open_postgresql(const std::string &uri, st
         while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
             text.pop_back();
         PQfinish(conn);
-        *error = where + ": " + (text.empty() ? "cannot connect" : text);
+        /* libpq quotes a URI it cannot parse, or the password alone. */
+        *error = where + ": " + (text.empty() ? "cannot connect" : results_redact_text(text, uri));
         return nullptr;
     }
     return std::unique_ptr<results_db_t>(new pg_db_t(conn, where));
