@@ -16,9 +16,14 @@
  * Steps are numbered as the pattern lists them, from 1; meters by their
  * slot, from 0 (the meter numbered 1 on the bench is slot 0); channels 0
  * to 2 are phases A to C and 3 the neutral.
+ *
+ * Measured and set values are DOUBLE PRECISION: a double on PostgreSQL
+ * (where REAL is a 4-byte float) and a real on SQLite.
  */
 #include "results/results-db.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
@@ -67,21 +72,21 @@ static const char *const schema[] = {
     " step INTEGER NOT NULL,"
     " channel INTEGER NOT NULL,"
     " kind TEXT NOT NULL,"
-    " voltage_set REAL NOT NULL,"
-    " current_set REAL NOT NULL,"
-    " phase_set REAL NOT NULL,"
-    " frequency_set REAL NOT NULL,"
-    " meter_voltage REAL,"
-    " meter_current REAL,"
-    " meter_power REAL,"
-    " ref_voltage REAL,"
-    " ref_current REAL,"
-    " ref_power REAL,"
-    " ref_reactive_power REAL,"
-    " voltage_error REAL,"
-    " current_error REAL,"
-    " power_error REAL,"
-    " error_limit REAL,"
+    " voltage_set DOUBLE PRECISION NOT NULL,"
+    " current_set DOUBLE PRECISION NOT NULL,"
+    " phase_set DOUBLE PRECISION NOT NULL,"
+    " frequency_set DOUBLE PRECISION NOT NULL,"
+    " meter_voltage DOUBLE PRECISION,"
+    " meter_current DOUBLE PRECISION,"
+    " meter_power DOUBLE PRECISION,"
+    " ref_voltage DOUBLE PRECISION,"
+    " ref_current DOUBLE PRECISION,"
+    " ref_power DOUBLE PRECISION,"
+    " ref_reactive_power DOUBLE PRECISION,"
+    " voltage_error DOUBLE PRECISION,"
+    " current_error DOUBLE PRECISION,"
+    " power_error DOUBLE PRECISION,"
+    " error_limit DOUBLE PRECISION,"
     " passed INTEGER,"
     " PRIMARY KEY (run_id, slot, step, channel))",
     "CREATE TABLE factors ("
@@ -100,23 +105,86 @@ bool results_is_postgresql_uri(const std::string &name)
     return name.rfind("postgresql://", 0) == 0 || name.rfind("postgres://", 0) == 0;
 }
 
-std::string results_redact_uri(const std::string &uri)
+/* Where the passwords are in a URI: after the user name in
+   scheme://user:password@host..., and as password=... in the query. */
+static std::vector<std::pair<size_t, size_t>> password_spans(const std::string &uri)
 {
-    /* scheme://user:password@host...: the password ends at the last '@'
-       before the path, and a password may itself hold '@' or ':'. */
+    std::vector<std::pair<size_t, size_t>> spans;
     size_t start = uri.find("://");
     if (start == std::string::npos)
-        return uri;
+        return spans;
     start += 3;
+    /* The user information ends at the last '@' before the path: a
+       password may itself hold '@' or ':'. */
     size_t end = uri.find('/', start);
     std::string authority = uri.substr(start, end == std::string::npos ? std::string::npos : end - start);
     size_t at = authority.rfind('@');
-    if (at == std::string::npos)
-        return uri;
-    size_t colon = authority.find(':');
-    if (colon == std::string::npos || colon > at)
-        return uri;
-    return uri.substr(0, start + colon + 1) + "***" + uri.substr(start + at);
+    size_t after = start;
+    if (at != std::string::npos)
+    {
+        size_t colon = authority.find(':');
+        if (colon != std::string::npos && colon < at)
+            spans.push_back({start + colon + 1, at - colon - 1});
+        after = start + at + 1;
+    }
+    size_t query = uri.find('?', after);
+    if (query == std::string::npos)
+        return spans;
+    size_t fragment = uri.find('#', query);
+    for (size_t p = query + 1; p < uri.size() && p < fragment;)
+    {
+        size_t next = std::min(uri.find('&', p), fragment);
+        if (next == std::string::npos)
+            next = uri.size();
+        if (uri.compare(p, 9, "password=") == 0)
+            spans.push_back({p + 9, next - p - 9});
+        p = next + 1;
+    }
+    return spans;
+}
+
+std::string results_redact_uri(const std::string &uri)
+{
+    std::string out = uri;
+    std::vector<std::pair<size_t, size_t>> spans = password_spans(uri);
+    for (size_t i = spans.size(); i-- > 0;)
+        out.replace(spans[i].first, spans[i].second, "***");
+    return out;
+}
+
+static std::string percent_decoded(const std::string &text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++)
+    {
+        unsigned byte;
+        if (text[i] == '%' && i + 2 < text.size() && isxdigit((unsigned char) text[i + 1]) &&
+            isxdigit((unsigned char) text[i + 2]) && sscanf(text.c_str() + i + 1, "%2x", &byte) == 1)
+        {
+            out += (char) byte;
+            i += 2;
+        }
+        else
+            out += text[i];
+    }
+    return out;
+}
+
+std::string results_redact_text(const std::string &text, const std::string &uri)
+{
+    std::string out = text;
+    for (const auto &span : password_spans(uri))
+    {
+        std::string raw = uri.substr(span.first, span.second);
+        for (const std::string &secret : {raw, percent_decoded(raw)})
+        {
+            if (secret.empty())
+                continue;
+            for (size_t p = out.find(secret); p != std::string::npos; p = out.find(secret, p + 3))
+                out.replace(p, secret.size(), "***");
+        }
+    }
+    return out;
 }
 
 std::unique_ptr<results_db_t> results_open(const std::string &name, std::string *error)

@@ -53,8 +53,14 @@ std::unique_ptr<results_db_t> results_open_postgresql(const std::string &uri, st
    postgres://) rather than an SQLite file. */
 bool results_is_postgresql_uri(const std::string &name);
 
-/* The URI with its password, if it has one, replaced by "***". */
+/* The URI with its password, if it has one, replaced by "***": the one
+   after the user name and one given as password= in the query. */
 std::string results_redact_uri(const std::string &uri);
+
+/* A message about the URI (the server library's own may quote it, or the
+   password alone) with the URI's password, wherever it appears in it,
+   replaced by "***". */
+std::string results_redact_text(const std::string &text, const std::string &uri);
 
 /* Opens the database a configuration or command line names: a PostgreSQL
    URI or an SQLite file path. */

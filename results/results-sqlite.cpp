@@ -6,39 +6,33 @@
  */
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
 #include "results/results-db.h"
 
 /* How long a statement waits for another program (a report, a second
    calbench) that holds the file's write lock. */
 #define SQLITE_BUSY_WAIT_MS 5000
 
-/* The statements are written with PostgreSQL's $N parameters. SQLite reads
-   $N as a named parameter numbered by first appearance, so each becomes
-   ?N, which SQLite numbers N as PostgreSQL does. Quoted text is left as it
-   is. */
-static std::string numbered_parameters(const std::string &sql)
-{
-    std::string out;
-    char quote = 0;
-    for (size_t i = 0; i < sql.size(); i++)
-    {
-        char c = sql[i];
-        if (quote)
-        {
-            if (c == quote)
-                quote = 0;
-        }
-        else if (c == '\'' || c == '"')
-            quote = c;
-        else if (c == '$' && i + 1 < sql.size() && sql[i + 1] >= '0' && sql[i + 1] <= '9')
-            c = '?';
-        out += c;
-    }
-    return out;
-}
-
 namespace
 {
+/* A real as text that reads back as the same double. SQLite's own text
+   for a real keeps 15 digits, which loses the last bits of a measured
+   value; this is the shortest form that gives it back exactly. */
+std::string real_text(double v)
+{
+    char text[40];
+    for (int digits = 15; digits <= 17; digits++)
+    {
+        snprintf(text, sizeof(text), "%.*g", digits, v);
+        if (strtod(text, nullptr) == v)
+            break;
+    }
+    return text;
+}
+
 class sqlite_db_t : public results_db_t
 {
   public:
@@ -49,26 +43,42 @@ class sqlite_db_t : public results_db_t
               std::vector<results_row_t> *rows, std::string *error) override
     {
         sqlite3_stmt *st = nullptr;
-        if (sqlite3_prepare_v2(db_, numbered_parameters(sql).c_str(), -1, &st, nullptr) != SQLITE_OK)
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
             return fail(error);
+        /* SQLite takes $1, $2 ... as names and numbers them in the order
+           they first appear in the statement: each is bound by the number
+           in its name, so "VALUES ($2, $1)" gets the parameters as
+           PostgreSQL does. The highest number must be the count given. */
         int n = sqlite3_bind_parameter_count(st);
-        if (n != (int) params.size())
+        size_t highest = 0;
+        for (int i = 1; i <= n; i++)
         {
-            sqlite3_finalize(st);
-            *error = "statement takes " + std::to_string(n) + " parameters, " + std::to_string(params.size()) +
-                     " given";
-            return false;
-        }
-        for (int i = 0; i < n; i++)
-        {
-            const results_value_t &v = params[(size_t) i];
-            int rc = v ? sqlite3_bind_text(st, i + 1, v->c_str(), (int) v->size(), SQLITE_TRANSIENT)
-                       : sqlite3_bind_null(st, i + 1);
+            const char *name = sqlite3_bind_parameter_name(st, i);
+            char *end = nullptr;
+            long k = name && name[0] == '$' ? strtol(name + 1, &end, 10) : 0;
+            if (k < 1 || *end != '\0' || (size_t) k > params.size())
+            {
+                *error = std::string("parameter ") + (name ? name : "?") + " is not one of $1 to $" +
+                         std::to_string(params.size());
+                sqlite3_finalize(st); /* frees the name */
+                return false;
+            }
+            highest = std::max(highest, (size_t) k);
+            const results_value_t &v = params[(size_t) k - 1];
+            int rc = v ? sqlite3_bind_text(st, i, v->c_str(), (int) v->size(), SQLITE_TRANSIENT)
+                       : sqlite3_bind_null(st, i);
             if (rc != SQLITE_OK)
             {
                 sqlite3_finalize(st);
                 return fail(error);
             }
+        }
+        if (highest != params.size())
+        {
+            sqlite3_finalize(st);
+            *error = "statement takes " + std::to_string(highest) + " parameters, " + std::to_string(params.size()) +
+                     " given";
+            return false;
         }
         int rc;
         while ((rc = sqlite3_step(st)) == SQLITE_ROW)
@@ -79,6 +89,12 @@ class sqlite_db_t : public results_db_t
             int columns = sqlite3_column_count(st);
             for (int c = 0; c < columns; c++)
             {
+                /* The type first: asking for the text converts the value. */
+                if (sqlite3_column_type(st, c) == SQLITE_FLOAT)
+                {
+                    row.emplace_back(real_text(sqlite3_column_double(st, c)));
+                    continue;
+                }
                 const unsigned char *text = sqlite3_column_text(st, c);
                 if (text)
                     row.emplace_back(std::string((const char *) text, (size_t) sqlite3_column_bytes(st, c)));

@@ -172,7 +172,7 @@ TEST_F(ResultsRecorder, RunMetersStepsPointsAndFactorsGoOnRecord)
                               "passed FROM points ORDER BY step");
     ASSERT_EQ(points.size(), 2u);
     EXPECT_EQ(text(points[0], 1), "test");
-    EXPECT_EQ(text(points[0], 2), "60.0");
+    EXPECT_EQ(text(points[0], 2), "60");
     EXPECT_NEAR(atof(text(points[0], 3).c_str()), 0.5, 1e-9);
     EXPECT_NEAR(atof(text(points[0], 4).c_str()), -0.2, 1e-9);
     EXPECT_NEAR(atof(text(points[0], 5).c_str()), -100.0 / 575.0, 1e-9);
