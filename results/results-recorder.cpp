@@ -52,7 +52,8 @@ static void results_log(const char *fmt, ...)
     fflush(log_file);
 }
 
-/* Logged and shown in the status window. */
+/* Logged and shown in the status window, which shows the first line's
+   worth: what the operator must know comes first, the reason after it. */
 static void tell_operator(const std::string &text)
 {
     results_log("%s\n", text.c_str());
@@ -108,8 +109,8 @@ static bool store_failed(const std::string &error)
     {
         std::string where = db->where(), e;
         db = open_prepared(RESULTS_DEFAULT_FILE, &e);
-        tell_operator("Results database " + where + " failed (" + error + ") - results are kept in " +
-                      RESULTS_DEFAULT_FILE);
+        tell_operator(std::string("Results are kept in " RESULTS_DEFAULT_FILE " from now on - the results database ") +
+                      where + " failed: " + error);
         if (!db)
         {
             tell_operator("Results cannot be recorded: " + e);
@@ -169,7 +170,7 @@ void results_start(const std::string &name)
     {
         std::string fallback_error;
         db = open_prepared(RESULTS_DEFAULT_FILE, &fallback_error);
-        tell_operator("Results database failed (" + e + ") - results are kept in " RESULTS_DEFAULT_FILE);
+        tell_operator("Results are kept in " RESULTS_DEFAULT_FILE " - the results database failed: " + e);
         if (db)
             return;
         e = fallback_error;

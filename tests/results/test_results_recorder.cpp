@@ -200,7 +200,9 @@ TEST_F(ResultsRecorder, DatabaseTroubleNeverStopsTheRun)
         bool kept_in_file;     /* the run is recorded in the local file */
     } cases[] = {
         {"postgresql://bench:s3cret@/results?host=/nonexistent&port=1",
-         "Results database failed (postgresql://bench:***@/results?host=/nonexistent&port=1", true},
+         "Results are kept in calbench-results.sqlite - the results database failed: "
+         "postgresql://bench:***@/results?host=/nonexistent&port=1",
+         true},
         {"/nonexistent/results.sqlite", "Results cannot be recorded: ", false},
     };
     for (const auto &c : cases)
@@ -243,4 +245,111 @@ TEST_F(ResultsRecorder, AnotherVersionsDatabaseIsNotWritten)
     results_run_end("completed");
     EXPECT_TRUE(query(dir_.file(RESULTS_DEFAULT_FILE),
                       "SELECT name FROM sqlite_master WHERE name = 'runs'").empty());
+}
+
+namespace
+{
+/* A throwaway PostgreSQL server of the test's own (the test stops it). */
+class pg_server_t
+{
+  public:
+    pg_server_t()
+    {
+        std::string start = "bash " CALBENCH_PG_SERVER_SCRIPT " start " + dir_.path() + " >/dev/null";
+        started_ = system(start.c_str()) == 0;
+        uri = dir_.read("uri");
+        while (!uri.empty() && uri.back() == '\n')
+            uri.pop_back();
+        password = dir_.read("password");
+        while (!password.empty() && password.back() == '\n')
+            password.pop_back();
+    }
+    ~pg_server_t() { stop(); }
+    void stop()
+    {
+        if (!started_)
+            return;
+        std::string stop = "bash " CALBENCH_PG_SERVER_SCRIPT " stop " + dir_.path() + " immediate >/dev/null";
+        EXPECT_EQ(system(stop.c_str()), 0);
+        started_ = false;
+    }
+    bool started() const { return started_; }
+    std::string uri, password;
+
+  private:
+    scratch_dir dir_;
+    bool started_ = false;
+};
+
+std::vector<results_row_t> pg_query(const std::string &uri, const std::string &sql)
+{
+    std::string error;
+    std::unique_ptr<results_db_t> db = results_open(uri, &error);
+    EXPECT_TRUE(db) << error;
+    std::vector<results_row_t> rows;
+    if (db)
+    {
+        EXPECT_TRUE(db->exec(sql, {}, &rows, &error)) << error;
+    }
+    return rows;
+}
+} // namespace
+
+/* A production line's server takes the whole run; a login it refuses
+   leaves the run to the local file, and a server that goes away in the
+   middle of a run hands the run over to it: the run begins again there
+   and the steps after the loss are kept. The operator is told each time,
+   without the password. */
+TEST_F(ResultsRecorder, PostgreSQLServerAndWhatHappensWhenItFails)
+{
+    pg_server_t server;
+    ASSERT_TRUE(server.started());
+    results_start(server.uri);
+    EXPECT_TRUE(operator_messages().empty());
+    EXPECT_EQ(results_where(), results_redact_uri(server.uri));
+    results_run_begin();
+    run_step(0);
+    run_step(1);
+    results_run_end("completed");
+    auto runs = pg_query(server.uri, "SELECT outcome FROM runs");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(text(runs[0], 0), "completed");
+    EXPECT_EQ(pg_query(server.uri, "SELECT * FROM meter_steps").size(), 4u);
+    EXPECT_EQ(pg_query(server.uri, "SELECT * FROM factors").size(), 6u);
+    results_stop();
+
+    std::string refused = server.uri;
+    refused.replace(refused.find(server.password), server.password.size(), "wrong");
+    results_start(refused);
+    std::vector<std::string> told = operator_messages();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].rfind("Results are kept in " RESULTS_DEFAULT_FILE " - ", 0), 0u) << told[0];
+    EXPECT_EQ(told[0].find(server.password), std::string::npos);
+    EXPECT_EQ(results_where(), RESULTS_DEFAULT_FILE);
+    results_stop();
+
+    results_start(server.uri);
+    results_run_begin();
+    run_step(0);
+    server.stop();
+    run_step(1);
+    run_step(2);
+    results_run_end("completed");
+    told = operator_messages();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].rfind("Results are kept in " RESULTS_DEFAULT_FILE " from now on - the results database "
+                            "postgresql://calbench:***@",
+                            0),
+              0u)
+        << told[0];
+    EXPECT_EQ(told[0].find(server.password), std::string::npos);
+    std::string file = dir_.file(RESULTS_DEFAULT_FILE);
+    auto kept = query(file, "SELECT outcome, pattern FROM runs ORDER BY id DESC LIMIT 1");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(text(kept[0], 0), "completed");
+    auto steps = query(file, "SELECT DISTINCT step FROM meter_steps WHERE run_id = (SELECT max(id) FROM runs) "
+                             "ORDER BY step");
+    ASSERT_EQ(steps.size(), 2u);
+    EXPECT_EQ(text(steps[0], 0), "2");
+    EXPECT_EQ(query(file, "SELECT * FROM meters WHERE run_id = (SELECT max(id) FROM runs)").size(), 2u);
 }
