@@ -657,9 +657,14 @@ static std::string meter_svg(const report_meter_t &m)
     int decimals = std::max(0, (int) -std::floor(std::log10(ystep) + 1e-9));
 
     const int n = (int) channels.size();
-    const double pw = n == 1 ? 560 : n == 2 ? 470 : 330, ph = 270, legend_h = 46;
+    const double pw = n == 1 ? 560 : n == 2 ? 470 : 330, ph = 270;
     const double ml = 58, mr = 14, mt = 26, mb = 46;
-    const double width = pw * n, height = legend_h + ph;
+    const double width = pw * n;
+    /* The legend: before calibration on one line, after it on the next,
+       the limit beside them when there is room, else below. */
+    const bool limit_beside = width >= 760;
+    const double legend_h = limits.empty() || limit_beside ? 46 : 64;
+    const double height = legend_h + ph;
     const double iw = pw - ml - mr, ih = ph - mt - mb;
 
     std::string s;
@@ -681,7 +686,7 @@ static std::string meter_svg(const report_meter_t &m)
     }
     if (!limits.empty())
     {
-        double lx = 512, ly = 14;
+        double lx = limit_beside ? 512 : 12, ly = limit_beside ? 14 : 50;
         s += "<line x1=\"" + svg_number(lx) + "\" y1=\"" + svg_number(ly) + "\" x2=\"" + svg_number(lx + 24) +
              "\" y2=\"" + svg_number(ly) + "\" stroke=\"#555555\" stroke-width=\"1.2\" stroke-dasharray=\"6 4\"/>";
         s += "<text x=\"" + svg_number(lx + 32) + "\" y=\"" + svg_number(ly + 4) + "\">error limit</text>\n";
