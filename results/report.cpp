@@ -1,0 +1,932 @@
+/*
+ * Reports over the results database: loading a run, the list of runs, the
+ * CSV of a run's points, its verification table and its HTML page with one
+ * inline SVG plot of power error against current per meter.
+ */
+#include "results/report.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sys/stat.h>
+
+/* ---- loading ---- */
+
+static report_number_t to_number(const results_value_t &v)
+{
+    if (!v || v->empty())
+        return std::nullopt;
+    char *end = nullptr;
+    double d = strtod(v->c_str(), &end);
+    if (*end != '\0' || !std::isfinite(d))
+        return std::nullopt;
+    return d;
+}
+
+static std::optional<long long> to_integer(const results_value_t &v)
+{
+    if (!v || v->empty())
+        return std::nullopt;
+    char *end = nullptr;
+    errno = 0;
+    long long n = strtoll(v->c_str(), &end, 10);
+    if (*end != '\0' || errno != 0)
+    {
+        /* A store may give an integer column's value as a real ("3.0"). */
+        report_number_t d = to_number(v);
+        if (!d || std::fabs(*d) > 9e15)
+            return std::nullopt;
+        return (long long) std::llround(*d);
+    }
+    return n;
+}
+
+static std::string text_of(const results_value_t &v)
+{
+    return v ? *v : std::string();
+}
+
+static double number_or_zero(const results_value_t &v)
+{
+    return to_number(v).value_or(0.0);
+}
+
+static int integer_or_zero(const results_value_t &v)
+{
+    return (int) to_integer(v).value_or(0);
+}
+
+std::unique_ptr<results_db_t> report_open(const std::string &name, std::string *error)
+{
+    std::string shown = results_is_postgresql_uri(name) ? results_redact_uri(name) : name;
+    if (!results_is_postgresql_uri(name))
+    {
+        /* The SQLite store creates a missing file: a report on a mistyped
+           name must say so instead of leaving an empty database behind. */
+        struct stat st;
+        if (stat(name.c_str(), &st) != 0)
+        {
+            *error = "no results database " + name + ": " + strerror(errno);
+            return nullptr;
+        }
+        if (S_ISDIR(st.st_mode))
+        {
+            *error = "no results database " + name + ": it is a directory";
+            return nullptr;
+        }
+    }
+    std::string e;
+    std::unique_ptr<results_db_t> db = results_open(name, &e);
+    if (!db)
+    {
+        *error = "cannot open the results database " + shown + ": " + e;
+        return nullptr;
+    }
+    /* Only read here: a report never creates the tables. */
+    std::vector<results_row_t> rows;
+    if (!db->exec("SELECT version FROM calbench_schema", {}, &rows, &e))
+    {
+        *error = db->where() + " holds no calbench results: " + e;
+        return nullptr;
+    }
+    if (rows.size() != 1 || rows[0].empty() || !to_integer(rows[0][0]))
+    {
+        *error = db->where() + ": the results database has no version";
+        return nullptr;
+    }
+    long long version = *to_integer(rows[0][0]);
+    if (version != RESULTS_SCHEMA_VERSION)
+    {
+        *error = db->where() + " holds results tables of version " + std::to_string(version) +
+                 ", this program reads version " + std::to_string(RESULTS_SCHEMA_VERSION);
+        return nullptr;
+    }
+    return db;
+}
+
+bool report_list_runs(results_db_t *db, std::vector<report_run_line_t> *runs, std::string *error)
+{
+    /* A meter passed verification when it has verification points and all
+       of them passed; it failed when any of them failed. */
+    static const char *sql =
+        "SELECT r.id, r.bench, r.started, r.ended, r.source_type, r.reference_type, r.outcome,"
+        " (SELECT COUNT(*) FROM meters m WHERE m.run_id = r.id),"
+        " (SELECT COUNT(*) FROM meters m WHERE m.run_id = r.id"
+        "   AND EXISTS (SELECT 1 FROM points p WHERE p.run_id = m.run_id AND p.slot = m.slot"
+        "               AND p.kind = 'verify')"
+        "   AND NOT EXISTS (SELECT 1 FROM points p WHERE p.run_id = m.run_id AND p.slot = m.slot"
+        "               AND p.kind = 'verify' AND (p.passed IS NULL OR p.passed <> 1))),"
+        " (SELECT COUNT(*) FROM meters m WHERE m.run_id = r.id"
+        "   AND EXISTS (SELECT 1 FROM points p WHERE p.run_id = m.run_id AND p.slot = m.slot"
+        "               AND p.kind = 'verify' AND p.passed = 0))"
+        " FROM runs r ORDER BY r.started, r.id";
+    std::vector<results_row_t> rows;
+    if (!db->exec(sql, {}, &rows, error))
+        return false;
+    runs->clear();
+    for (const results_row_t &row : rows)
+    {
+        report_run_line_t line;
+        line.id = to_integer(row[0]).value_or(0);
+        line.bench = text_of(row[1]);
+        line.started = text_of(row[2]);
+        line.ended = row[3];
+        line.source_type = text_of(row[4]);
+        line.reference_type = text_of(row[5]);
+        line.outcome = text_of(row[6]);
+        line.meters = integer_or_zero(row[7]);
+        line.verified_passed = integer_or_zero(row[8]);
+        line.verified_failed = integer_or_zero(row[9]);
+        runs->push_back(line);
+    }
+    return true;
+}
+
+static report_meter_t *meter_of(report_run_t *run, int slot)
+{
+    for (report_meter_t &m : run->meters)
+        if (m.slot == slot)
+            return &m;
+    /* Points of a slot without a meter line: kept under a meter of their
+       own rather than left out of the report. */
+    report_meter_t m{};
+    m.slot = slot;
+    run->meters.push_back(m);
+    std::sort(run->meters.begin(), run->meters.end(),
+              [](const report_meter_t &a, const report_meter_t &b) { return a.slot < b.slot; });
+    for (report_meter_t &found : run->meters)
+        if (found.slot == slot)
+            return &found;
+    return nullptr;
+}
+
+bool report_load_run(results_db_t *db, long long id, report_run_t *run, std::string *error)
+{
+    error->clear();
+    const std::vector<results_value_t> key = {std::to_string(id)};
+    std::vector<results_row_t> rows;
+    if (!db->exec("SELECT id, bench, started, ended, source_type, reference_type, pattern, outcome"
+                  " FROM runs WHERE id = $1",
+                  key, &rows, error))
+        return false;
+    if (rows.empty())
+        return false;
+    const results_row_t &r = rows[0];
+    *run = report_run_t{};
+    run->id = to_integer(r[0]).value_or(id);
+    run->bench = text_of(r[1]);
+    run->started = text_of(r[2]);
+    run->ended = r[3];
+    run->source_type = text_of(r[4]);
+    run->reference_type = text_of(r[5]);
+    run->pattern = text_of(r[6]);
+    run->outcome = text_of(r[7]);
+
+    rows.clear();
+    if (!db->exec("SELECT slot, port, factory_number, serial_number, property_number, num_phases,"
+                  " neutral_monitored, features, measured_parameters, nominal_voltage, nominal_frequency,"
+                  " basis_current, maximum_current, outcome FROM meters WHERE run_id = $1 ORDER BY slot",
+                  key, &rows, error))
+        return false;
+    for (const results_row_t &row : rows)
+    {
+        report_meter_t m{};
+        m.slot = integer_or_zero(row[0]);
+        m.port = text_of(row[1]);
+        m.factory_number = row[2];
+        m.serial_number = row[3];
+        m.property_number = row[4];
+        m.num_phases = to_integer(row[5]);
+        m.neutral_monitored = to_integer(row[6]);
+        m.features = to_integer(row[7]);
+        m.measured_parameters = to_integer(row[8]);
+        m.nominal_voltage = to_integer(row[9]);
+        m.nominal_frequency = to_integer(row[10]);
+        m.basis_current = to_integer(row[11]);
+        m.maximum_current = to_integer(row[12]);
+        m.outcome = row[13];
+        run->meters.push_back(m);
+    }
+
+    rows.clear();
+    if (!db->exec("SELECT slot, step, channel, kind, voltage_set, current_set, phase_set, frequency_set,"
+                  " meter_voltage, meter_current, meter_power, ref_voltage, ref_current, ref_power,"
+                  " ref_reactive_power, voltage_error, current_error, power_error, error_limit, passed"
+                  " FROM points WHERE run_id = $1 ORDER BY slot, step, channel",
+                  key, &rows, error))
+        return false;
+    for (const results_row_t &row : rows)
+    {
+        report_point_t p{};
+        p.slot = integer_or_zero(row[0]);
+        p.step = integer_or_zero(row[1]);
+        p.channel = integer_or_zero(row[2]);
+        p.kind = text_of(row[3]);
+        p.voltage_set = number_or_zero(row[4]);
+        p.current_set = number_or_zero(row[5]);
+        p.phase_set = number_or_zero(row[6]);
+        p.frequency_set = number_or_zero(row[7]);
+        p.meter_voltage = to_number(row[8]);
+        p.meter_current = to_number(row[9]);
+        p.meter_power = to_number(row[10]);
+        p.ref_voltage = to_number(row[11]);
+        p.ref_current = to_number(row[12]);
+        p.ref_power = to_number(row[13]);
+        p.ref_reactive_power = to_number(row[14]);
+        p.voltage_error = to_number(row[15]);
+        p.current_error = to_number(row[16]);
+        p.power_error = to_number(row[17]);
+        p.error_limit = to_number(row[18]);
+        std::optional<long long> passed = to_integer(row[19]);
+        if (passed)
+            p.passed = (int) *passed;
+        meter_of(run, p.slot)->points.push_back(p);
+    }
+
+    rows.clear();
+    if (!db->exec("SELECT slot, step, channel, name, value_before, value_after FROM factors"
+                  " WHERE run_id = $1 ORDER BY slot, step, channel, name",
+                  key, &rows, error))
+        return false;
+    for (const results_row_t &row : rows)
+    {
+        report_factor_t f{};
+        f.step = integer_or_zero(row[1]);
+        f.channel = integer_or_zero(row[2]);
+        f.name = text_of(row[3]);
+        f.before = to_integer(row[4]).value_or(0);
+        f.after = to_integer(row[5]).value_or(0);
+        meter_of(run, integer_or_zero(row[0]))->factors.push_back(f);
+    }
+    /* Each channel's factors in the order the meter keeps them. */
+    static const char *const order[] = {"V_rms_scale_factor", "V_rms_limp_scale_factor", "I_rms_scale_factor",
+                                        "I_rms_limp_scale_factor", "P_scale_factor", "phase_correction"};
+    auto rank = [](const std::string &name) {
+        for (size_t i = 0; i < sizeof(order) / sizeof(order[0]); i++)
+            if (name == order[i])
+                return (int) i;
+        return (int) (sizeof(order) / sizeof(order[0]));
+    };
+    for (report_meter_t &m : run->meters)
+        std::stable_sort(m.factors.begin(), m.factors.end(), [&](const report_factor_t &a, const report_factor_t &b) {
+            if (a.step != b.step)
+                return a.step < b.step;
+            if (a.channel != b.channel)
+                return a.channel < b.channel;
+            return rank(a.name) < rank(b.name);
+        });
+    return true;
+}
+
+/* ---- shared formatting ---- */
+
+report_verdict_t report_meter_verdict(const report_meter_t &meter)
+{
+    bool any = false, all_passed = true;
+    for (const report_point_t &p : meter.points)
+    {
+        if (p.kind != "verify")
+            continue;
+        any = true;
+        if (p.passed && *p.passed == 0)
+            return REPORT_VERIFY_FAILED;
+        if (!p.passed || *p.passed != 1)
+            all_passed = false;
+    }
+    return any && all_passed ? REPORT_VERIFY_PASSED : REPORT_NOT_VERIFIED;
+}
+
+std::string report_channel_name(int channel)
+{
+    if (channel >= 0 && channel <= 2)
+        return std::to_string(channel + 1);
+    if (channel == 3)
+        return "N";
+    return std::to_string(channel);
+}
+
+std::string report_power_factor(double phase_degrees)
+{
+    /* The angle by which the current lags the voltage, in (-180, 180]. */
+    double a = std::fmod(phase_degrees, 360.0);
+    if (a > 180.0)
+        a -= 360.0;
+    else if (a <= -180.0)
+        a += 360.0;
+    char text[32];
+    snprintf(text, sizeof(text), "%.2f", std::cos(a * M_PI / 180.0));
+    std::string pf = text;
+    while (pf.back() == '0')
+        pf.pop_back();
+    if (pf.back() == '.')
+        pf.pop_back();
+    if (pf == "-0")
+        pf = "0";
+    if (pf == "1" || pf == "-1")
+        return pf;
+    return pf + (a > 0 ? "L" : "C");
+}
+
+/* A number with as many significant digits as asked (%g style). */
+static std::string significant(double v, int digits = 6)
+{
+    char text[64];
+    snprintf(text, sizeof(text), "%.*g", digits, v);
+    return text;
+}
+
+/* A number with a fixed count of decimals. */
+static std::string fixed(double v, int decimals)
+{
+    char text[64];
+    snprintf(text, sizeof(text), "%.*f", decimals, v);
+    return text;
+}
+
+/* A number exact enough to read back as the same value, short where it can
+   be. */
+static std::string exact_number(double v)
+{
+    std::string text = significant(v, 15);
+    if (strtod(text.c_str(), nullptr) != v)
+        text = significant(v, 17);
+    return text;
+}
+
+static std::string exact_number(const report_number_t &v)
+{
+    return v ? exact_number(*v) : std::string();
+}
+
+/* An error in percent with four decimals, without a minus sign on zero. */
+static std::string error_text(double v)
+{
+    std::string text = fixed(v, 4);
+    if (text == "-0.0000")
+        text = "0.0000";
+    return text;
+}
+
+static bool is_unity_pf(double phase)
+{
+    return report_power_factor(phase) == "1";
+}
+
+static bool is_half_lagging_pf(double phase)
+{
+    return report_power_factor(phase) == "0.5L";
+}
+
+/* ---- list of runs ---- */
+
+void report_write_run_list(std::ostream &out, const std::vector<report_run_line_t> &runs)
+{
+    static const char *const heads[] = {"run", "bench", "started", "ended", "source", "reference",
+                                        "outcome", "meters", "passed", "failed"};
+    const size_t columns = sizeof(heads) / sizeof(heads[0]);
+    std::vector<std::vector<std::string>> table;
+    table.push_back(std::vector<std::string>(heads, heads + columns));
+    for (const report_run_line_t &r : runs)
+        table.push_back({std::to_string(r.id), r.bench, r.started, r.ended ? *r.ended : "not completed",
+                         r.source_type, r.reference_type, r.outcome, std::to_string(r.meters),
+                         std::to_string(r.verified_passed), std::to_string(r.verified_failed)});
+    std::vector<size_t> width(columns, 0);
+    for (const auto &row : table)
+        for (size_t c = 0; c < columns; c++)
+            width[c] = std::max(width[c], row[c].size());
+    for (const auto &row : table)
+    {
+        std::string line;
+        for (size_t c = 0; c < columns; c++)
+        {
+            /* Numbers to the right, text to the left; no padding at the
+               end of the line. */
+            bool numeric = c == 0 || c >= 7;
+            std::string pad(width[c] - row[c].size(), ' ');
+            std::string cell = numeric ? pad + row[c] : row[c] + (c + 1 < columns ? pad : "");
+            line += (c ? "  " : "") + cell;
+        }
+        out << line << '\n';
+    }
+}
+
+/* ---- CSV ---- */
+
+std::string report_csv_field(const std::string &text)
+{
+    if (text.find_first_of(",\"\r\n") == std::string::npos)
+        return text;
+    std::string quoted = "\"";
+    for (char c : text)
+    {
+        if (c == '"')
+            quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+void report_write_csv(std::ostream &out, const report_run_t &run)
+{
+    out << "run,meter,port,serial_number,step,kind,channel,voltage_set,current_set,phase_set,frequency_set,pf,"
+           "meter_voltage,meter_current,meter_power,ref_voltage,ref_current,ref_power,ref_reactive_power,"
+           "voltage_error_pct,current_error_pct,power_error_pct,limit_pct,verdict\n";
+    for (const report_meter_t &m : run.meters)
+        for (const report_point_t &p : m.points)
+        {
+            bool verify = p.kind == "verify";
+            std::string verdict;
+            if (verify && p.passed)
+                verdict = *p.passed == 1 ? "pass" : "FAIL";
+            const std::string fields[] = {
+                std::to_string(run.id),
+                std::to_string(m.slot + 1),
+                m.port,
+                text_of(m.serial_number),
+                std::to_string(p.step),
+                verify ? "after" : p.kind == "test" ? "before" : p.kind,
+                report_channel_name(p.channel),
+                exact_number(p.voltage_set),
+                exact_number(p.current_set),
+                exact_number(p.phase_set),
+                exact_number(p.frequency_set),
+                report_power_factor(p.phase_set),
+                exact_number(p.meter_voltage),
+                exact_number(p.meter_current),
+                exact_number(p.meter_power),
+                exact_number(p.ref_voltage),
+                exact_number(p.ref_current),
+                exact_number(p.ref_power),
+                exact_number(p.ref_reactive_power),
+                exact_number(p.voltage_error),
+                exact_number(p.current_error),
+                exact_number(p.power_error),
+                exact_number(p.error_limit),
+                verdict,
+            };
+            bool first = true;
+            for (const std::string &f : fields)
+            {
+                out << (first ? "" : ",") << report_csv_field(f);
+                first = false;
+            }
+            out << '\n';
+        }
+}
+
+/* ---- verification table ---- */
+
+void report_write_verification(std::ostream &out, const report_run_t &run)
+{
+    char line[160];
+    snprintf(line, sizeof(line), "%-5s %-7s %9s %5s %10s %7s %s\n", "meter", "channel", "current", "pf", "error%",
+             "limit%", "verdict");
+    out << line;
+    for (const report_meter_t &m : run.meters)
+        for (const report_point_t &p : m.points)
+        {
+            if (p.kind != "verify")
+                continue;
+            std::string verdict = p.passed ? (*p.passed == 1 ? "pass" : "FAIL") : "-";
+            snprintf(line, sizeof(line), "%-5d %-7s %9s %5s %10s %7s %s\n", m.slot + 1,
+                     report_channel_name(p.channel).c_str(), significant(p.current_set).c_str(),
+                     report_power_factor(p.phase_set).c_str(),
+                     p.power_error ? error_text(*p.power_error).c_str() : "-",
+                     p.error_limit ? significant(*p.error_limit).c_str() : "-", verdict.c_str());
+            out << line;
+        }
+}
+
+/* ---- HTML ---- */
+
+std::string report_html_escape(const std::string &text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text)
+        switch (c)
+        {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    return out;
+}
+
+static std::string html_or_dash(const results_value_t &v)
+{
+    return v && !v->empty() ? report_html_escape(*v) : "&mdash;";
+}
+
+static std::string html_or_dash(const std::optional<long long> &v, const char *unit)
+{
+    return v ? std::to_string(*v) + unit : "&mdash;";
+}
+
+/* A bit set as a number with its bits in hex beside it. */
+static std::string hex_or_dash(const std::optional<long long> &v)
+{
+    if (!v)
+        return "&mdash;";
+    char text[64];
+    snprintf(text, sizeof(text), "%lld (0x%llX)", *v, (unsigned long long) *v);
+    return text;
+}
+
+/* The four series of a meter's plot. */
+typedef struct
+{
+    const char *label;
+    const char *kind;
+    bool unity; /* PF 1, else PF 0.5L */
+    const char *colour;
+    const char *marker; /* circle, square, triangle, diamond */
+} report_series_t;
+
+static const report_series_t series_list[] = {
+    {"before calibration, PF 1", "test", true, "#1f77b4", "circle"},
+    {"before calibration, PF 0.5L", "test", false, "#ff7f0e", "square"},
+    {"after calibration, PF 1", "verify", true, "#2ca02c", "triangle"},
+    {"after calibration, PF 0.5L", "verify", false, "#9467bd", "diamond"},
+};
+static const size_t series_count = sizeof(series_list) / sizeof(series_list[0]);
+
+/* The series a point belongs to, or -1 when it is not plotted (another
+   power factor, no error, a current the logarithmic axis cannot show). */
+static int series_of(const report_point_t &p)
+{
+    if (!p.power_error || !(p.current_set > 0) || !std::isfinite(p.current_set))
+        return -1;
+    bool unity = is_unity_pf(p.phase_set);
+    if (!unity && !is_half_lagging_pf(p.phase_set))
+        return -1;
+    for (size_t s = 0; s < series_count; s++)
+        if (p.kind == series_list[s].kind && unity == series_list[s].unity)
+            return (int) s;
+    return -1;
+}
+
+static std::string svg_number(double v)
+{
+    return fixed(std::fabs(v) < 0.005 ? 0.0 : v, 2);
+}
+
+static std::string marker_svg(const char *marker, double x, double y, const char *colour)
+{
+    std::string sx = svg_number(x), sy = svg_number(y);
+    std::string fill = std::string(" fill=\"") + colour + "\"";
+    if (!strcmp(marker, "circle"))
+        return "<circle cx=\"" + sx + "\" cy=\"" + sy + "\" r=\"4.5\"" + fill + "/>";
+    if (!strcmp(marker, "square"))
+        return "<rect x=\"" + svg_number(x - 4) + "\" y=\"" + svg_number(y - 4) + "\" width=\"8\" height=\"8\"" +
+               fill + "/>";
+    if (!strcmp(marker, "triangle"))
+        return "<path d=\"M" + svg_number(x) + " " + svg_number(y - 5.5) + "L" + svg_number(x + 5) + " " +
+               svg_number(y + 4) + "L" + svg_number(x - 5) + " " + svg_number(y + 4) + "Z\"" + fill + "/>";
+    return "<path d=\"M" + svg_number(x) + " " + svg_number(y - 5.5) + "L" + svg_number(x + 5.5) + " " + sy + "L" +
+           svg_number(x) + " " + svg_number(y + 5.5) + "L" + svg_number(x - 5.5) + " " + sy + "Z\"" + fill + "/>";
+}
+
+/* A step of 1, 2 or 5 times a power of ten near span / parts. */
+static double nice_step(double span, int parts)
+{
+    double raw = span / parts;
+    double decade = std::pow(10.0, std::floor(std::log10(raw)));
+    double f = raw / decade;
+    return (f <= 1.0 ? 1.0 : f <= 2.0 ? 2.0 : f <= 5.0 ? 5.0 : 10.0) * decade;
+}
+
+/* The plot of one meter: one panel per channel side by side, a shared
+   logarithmic current axis and a shared linear error axis, the limits as
+   dashed lines. Empty when the meter has nothing to plot. */
+static std::string meter_svg(const report_meter_t &m)
+{
+    std::set<int> channels;
+    double cmin = INFINITY, cmax = -INFINITY, ymin = 0.0, ymax = 0.0;
+    std::set<double> limits;
+    for (const report_point_t &p : m.points)
+    {
+        if (p.kind == "verify" && p.error_limit && *p.error_limit > 0)
+            limits.insert(*p.error_limit);
+        if (series_of(p) < 0)
+            continue;
+        channels.insert(p.channel);
+        cmin = std::min(cmin, p.current_set);
+        cmax = std::max(cmax, p.current_set);
+        ymin = std::min(ymin, *p.power_error);
+        ymax = std::max(ymax, *p.power_error);
+    }
+    if (channels.empty())
+        return "";
+    for (double l : limits)
+    {
+        ymin = std::min(ymin, -l);
+        ymax = std::max(ymax, l);
+    }
+
+    /* Current axis: the currents measured with a margin; one current gets
+       a decade around it. */
+    double lx0 = std::log10(cmin), lx1 = std::log10(cmax);
+    if (lx1 - lx0 < 1e-9)
+    {
+        lx0 -= 0.5;
+        lx1 += 0.5;
+    }
+    else
+    {
+        double pad = std::max(0.08 * (lx1 - lx0), 0.1);
+        lx0 -= pad;
+        lx1 += pad;
+    }
+    /* Error axis: whole steps around the errors, zero and the limits. */
+    if (ymax - ymin < 1e-9)
+    {
+        ymin -= 0.1;
+        ymax += 0.1;
+    }
+    double ystep = nice_step((ymax - ymin) * 1.1, 5);
+    double y0 = std::floor(ymin * 1.05 / ystep) * ystep, y1 = std::ceil(ymax * 1.05 / ystep) * ystep;
+    int decimals = std::max(0, (int) -std::floor(std::log10(ystep) + 1e-9));
+
+    const int n = (int) channels.size();
+    const double pw = n == 1 ? 560 : n == 2 ? 470 : 330, ph = 270;
+    const double ml = 58, mr = 14, mt = 26, mb = 46;
+    const double width = pw * n;
+    /* The legend: before calibration on one line, after it on the next,
+       the limit beside them when there is room, else below. */
+    const bool limit_beside = width >= 760;
+    const double legend_h = limits.empty() || limit_beside ? 46 : 64;
+    const double height = legend_h + ph;
+    const double iw = pw - ml - mr, ih = ph - mt - mb;
+
+    std::string s;
+    s += "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"plot\" width=\"" + svg_number(width) + "\" height=\"" +
+         svg_number(height) + "\" viewBox=\"0 0 " + svg_number(width) + " " + svg_number(height) +
+         "\" role=\"img\" aria-label=\"Power error against current, meter " + std::to_string(m.slot + 1) +
+         "\" font-family=\"sans-serif\" font-size=\"12\">\n";
+    s += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
+
+    /* The legend across the top, two entries a line. */
+    for (size_t i = 0; i < series_count; i++)
+    {
+        double lx = 12 + (double) (i % 2) * 250, ly = 14 + (double) (i / 2) * 18;
+        s += "<line x1=\"" + svg_number(lx) + "\" y1=\"" + svg_number(ly) + "\" x2=\"" + svg_number(lx + 24) +
+             "\" y2=\"" + svg_number(ly) + "\" stroke=\"" + series_list[i].colour + "\" stroke-width=\"1.5\"/>";
+        s += marker_svg(series_list[i].marker, lx + 12, ly, series_list[i].colour);
+        s += "<text x=\"" + svg_number(lx + 32) + "\" y=\"" + svg_number(ly + 4) + "\">" + series_list[i].label +
+             "</text>\n";
+    }
+    if (!limits.empty())
+    {
+        double lx = limit_beside ? 512 : 12, ly = limit_beside ? 14 : 50;
+        s += "<line x1=\"" + svg_number(lx) + "\" y1=\"" + svg_number(ly) + "\" x2=\"" + svg_number(lx + 24) +
+             "\" y2=\"" + svg_number(ly) + "\" stroke=\"#555555\" stroke-width=\"1.2\" stroke-dasharray=\"6 4\"/>";
+        s += "<text x=\"" + svg_number(lx + 32) + "\" y=\"" + svg_number(ly + 4) + "\">error limit</text>\n";
+    }
+
+    /* Current ticks at 1, 2 and 5 times the powers of ten; over a wide
+       range only the decades are labelled. */
+    std::vector<std::pair<double, bool>> xticks;
+    for (int d = (int) std::floor(lx0) - 1; d <= (int) std::ceil(lx1); d++)
+        for (double f : {1.0, 2.0, 5.0})
+        {
+            double v = f * std::pow(10.0, d), lv = std::log10(v);
+            if (lv >= lx0 - 1e-9 && lv <= lx1 + 1e-9)
+                xticks.push_back({v, f == 1.0});
+        }
+    bool label_all = xticks.size() <= 7;
+
+    int panel = 0;
+    for (int channel : channels)
+    {
+        const double ox = panel * pw + ml, oy = legend_h + mt;
+        auto px = [&](double current) { return ox + (std::log10(current) - lx0) / (lx1 - lx0) * iw; };
+        auto py = [&](double error) { return oy + (y1 - error) / (y1 - y0) * ih; };
+        panel++;
+
+        s += "<g>\n<text x=\"" + svg_number(ox + iw / 2) + "\" y=\"" + svg_number(oy - 9) +
+             "\" text-anchor=\"middle\" font-weight=\"bold\">" +
+             (channel == 3 ? std::string("Neutral") : "Phase " + report_channel_name(channel)) + "</text>\n";
+        s += "<rect x=\"" + svg_number(ox) + "\" y=\"" + svg_number(oy) + "\" width=\"" + svg_number(iw) +
+             "\" height=\"" + svg_number(ih) + "\" fill=\"#f7f8fa\" stroke=\"#999999\"/>\n";
+        for (const auto &t : xticks)
+        {
+            double x = px(t.first);
+            s += "<line x1=\"" + svg_number(x) + "\" y1=\"" + svg_number(oy) + "\" x2=\"" + svg_number(x) +
+                 "\" y2=\"" + svg_number(oy + ih + 4) + "\" stroke=\"" + (t.second ? "#cccccc" : "#e4e4e4") +
+                 "\"/>";
+            if (label_all || t.second)
+                s += "<text x=\"" + svg_number(x) + "\" y=\"" + svg_number(oy + ih + 17) +
+                     "\" text-anchor=\"middle\">" + significant(t.first) + "</text>";
+            s += "\n";
+        }
+        for (int k = 0;; k++)
+        {
+            double v = y0 + k * ystep;
+            if (v > y1 + ystep * 1e-6)
+                break;
+            double y = py(v);
+            bool zero = std::fabs(v) < ystep * 1e-6;
+            char label[32];
+            snprintf(label, sizeof(label), "%.*f", decimals, zero ? 0.0 : v);
+            s += "<line x1=\"" + svg_number(ox - 4) + "\" y1=\"" + svg_number(y) + "\" x2=\"" +
+                 svg_number(ox + iw) + "\" y2=\"" + svg_number(y) + "\" stroke=\"" +
+                 (zero ? "#888888" : "#e0e0e0") + "\"/>";
+            s += "<text x=\"" + svg_number(ox - 7) + "\" y=\"" + svg_number(y + 4) + "\" text-anchor=\"end\">" +
+                 label + "</text>\n";
+        }
+        s += "<text x=\"" + svg_number(ox + iw / 2) + "\" y=\"" + svg_number(oy + ih + 36) +
+             "\" text-anchor=\"middle\">current (A)</text>\n";
+        s += "<text transform=\"translate(" + svg_number(ox - 44) + " " + svg_number(oy + ih / 2) +
+             ") rotate(-90)\" text-anchor=\"middle\">power error (%)</text>\n";
+        for (double l : limits)
+            for (double sign : {1.0, -1.0})
+                s += "<line x1=\"" + svg_number(ox) + "\" y1=\"" + svg_number(py(sign * l)) + "\" x2=\"" +
+                     svg_number(ox + iw) + "\" y2=\"" + svg_number(py(sign * l)) +
+                     "\" stroke=\"#555555\" stroke-width=\"1.2\" stroke-dasharray=\"6 4\"/>\n";
+
+        for (size_t si = 0; si < series_count; si++)
+        {
+            std::vector<const report_point_t *> pts;
+            for (const report_point_t &p : m.points)
+                if (p.channel == channel && series_of(p) == (int) si)
+                    pts.push_back(&p);
+            if (pts.empty())
+                continue;
+            std::stable_sort(pts.begin(), pts.end(), [](const report_point_t *a, const report_point_t *b) {
+                return a->current_set < b->current_set;
+            });
+            const report_series_t &se = series_list[si];
+            if (pts.size() > 1)
+            {
+                s += "<polyline fill=\"none\" stroke=\"";
+                s += se.colour;
+                s += "\" stroke-width=\"1.5\" points=\"";
+                for (const report_point_t *p : pts)
+                    s += svg_number(px(p->current_set)) + "," + svg_number(py(*p->power_error)) + " ";
+                s += "\"/>\n";
+            }
+            for (const report_point_t *p : pts)
+            {
+                s += "<g>" + marker_svg(se.marker, px(p->current_set), py(*p->power_error), se.colour);
+                s += "<title>" + std::string(se.label) + ": " + significant(p->current_set) + " A, " +
+                     error_text(*p->power_error) + " %</title></g>\n";
+            }
+        }
+        s += "</g>\n";
+    }
+    s += "</svg>\n";
+    return s;
+}
+
+static const char *verdict_html(report_verdict_t v)
+{
+    switch (v)
+    {
+    case REPORT_VERIFY_PASSED: return "<span class=\"pass\">passed</span>";
+    case REPORT_VERIFY_FAILED: return "<span class=\"fail\">FAILED</span>";
+    default: return "<span class=\"none\">not verified</span>";
+    }
+}
+
+static const char *page_style = R"(
+body { font-family: "DejaVu Sans", Arial, sans-serif; color: #1d1d1f; margin: 24px auto; max-width: 1040px;
+       padding: 0 16px; font-size: 14px; line-height: 1.35; }
+h1 { font-size: 22px; margin: 0 0 12px; }
+h2 { font-size: 17px; margin: 0 0 6px; }
+table { border-collapse: collapse; margin: 4px 0 10px; }
+th, td { border: 1px solid #c8c8cc; padding: 2px 8px; text-align: left; vertical-align: top; }
+th { background: #eef0f3; font-weight: 600; }
+table.fields th { background: none; font-weight: normal; color: #555; border: none; padding-left: 0; }
+table.fields td { border: none; }
+td.num { text-align: right; font-variant-numeric: tabular-nums; }
+section.meter { border-top: 2px solid #3c4650; margin-top: 22px; padding-top: 10px; }
+.columns { display: flex; flex-wrap: wrap; gap: 8px 40px; align-items: flex-start; }
+.verdict { margin: 2px 0 8px; }
+.pass { color: #17692d; font-weight: bold; }
+.fail { color: #b3261e; font-weight: bold; }
+.none { color: #666; }
+.note { color: #555; font-style: italic; }
+svg.plot { display: block; max-width: 100%; height: auto; margin: 6px 0; }
+@media print {
+  body { margin: 0; max-width: none; font-size: 11pt; }
+  section.meter { break-inside: avoid; }
+  svg.plot { break-inside: avoid; }
+}
+)";
+
+void report_write_html(std::ostream &out, const report_run_t &run)
+{
+    std::string run_name = "Calibration run " + std::to_string(run.id);
+    out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+        << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+        << "<title>" << run_name << " &ndash; " << report_html_escape(run.bench) << "</title>\n"
+        << "<style>" << page_style << "</style>\n</head>\n<body>\n";
+
+    out << "<h1>" << run_name << "</h1>\n<table class=\"fields\">\n"
+        << "<tr><th>Bench</th><td>" << report_html_escape(run.bench) << "</td></tr>\n"
+        << "<tr><th>Started</th><td>" << report_html_escape(run.started) << "</td></tr>\n"
+        << "<tr><th>Ended</th><td>" << (run.ended ? report_html_escape(*run.ended) : "not completed")
+        << "</td></tr>\n"
+        << "<tr><th>Source</th><td>" << report_html_escape(run.source_type) << "</td></tr>\n"
+        << "<tr><th>Reference</th><td>" << report_html_escape(run.reference_type) << "</td></tr>\n"
+        << "<tr><th>Pattern</th><td>" << report_html_escape(run.pattern) << "</td></tr>\n"
+        << "<tr><th>Outcome</th><td>" << report_html_escape(run.outcome) << "</td></tr>\n</table>\n";
+
+    /* The batch at a glance. */
+    int passed = 0, failed = 0, unverified = 0;
+    const report_meter_t *worst_meter = nullptr;
+    const report_point_t *worst = nullptr;
+    for (const report_meter_t &m : run.meters)
+    {
+        report_verdict_t v = report_meter_verdict(m);
+        passed += v == REPORT_VERIFY_PASSED;
+        failed += v == REPORT_VERIFY_FAILED;
+        unverified += v == REPORT_NOT_VERIFIED;
+        for (const report_point_t &p : m.points)
+            if (p.kind == "verify" && p.power_error &&
+                (!worst || std::fabs(*p.power_error) > std::fabs(*worst->power_error)))
+            {
+                worst = &p;
+                worst_meter = &m;
+            }
+    }
+    out << "<h2>Batch</h2>\n<table>\n<tr><th>Meters</th><th>Passed verification</th><th>Failed verification</th>"
+           "<th>Not verified</th><th>Worst |power error| after calibration</th></tr>\n<tr><td class=\"num\">"
+        << run.meters.size() << "</td><td class=\"num\">" << passed << "</td><td class=\"num\">" << failed
+        << "</td><td class=\"num\">" << unverified << "</td><td>";
+    if (worst)
+        out << error_text(std::fabs(*worst->power_error)) << " % (meter " << worst_meter->slot + 1 << ", channel "
+            << report_channel_name(worst->channel) << ", " << significant(worst->current_set)
+            << " A, PF " << report_power_factor(worst->phase_set) << ")";
+    else
+        out << "&mdash;";
+    out << "</td></tr>\n</table>\n";
+
+    for (const report_meter_t &m : run.meters)
+    {
+        int verify_points = 0, outside = 0;
+        for (const report_point_t &p : m.points)
+            if (p.kind == "verify")
+            {
+                verify_points++;
+                outside += p.passed && *p.passed == 0;
+            }
+        report_verdict_t v = report_meter_verdict(m);
+        out << "<section class=\"meter\" id=\"meter-" << m.slot + 1 << "\">\n<h2>Meter " << m.slot + 1 << "</h2>\n"
+            << "<p class=\"verdict\">Outcome: <b>"
+            << (m.outcome ? report_html_escape(*m.outcome) : std::string("none recorded")) << "</b>"
+            << " &middot; Verification: " << verdict_html(v);
+        if (v == REPORT_VERIFY_FAILED)
+            out << " (" << outside << " of " << verify_points << " points outside the limit)";
+        else if (v == REPORT_VERIFY_PASSED)
+            out << " (" << verify_points << " points)";
+        out << "</p>\n<div class=\"columns\">\n<table class=\"fields\">\n"
+            << "<tr><th>Port</th><td>" << html_or_dash(m.port) << "</td></tr>\n"
+            << "<tr><th>Factory number</th><td>" << html_or_dash(m.factory_number) << "</td></tr>\n"
+            << "<tr><th>Serial number</th><td>" << html_or_dash(m.serial_number) << "</td></tr>\n"
+            << "<tr><th>Property number</th><td>" << html_or_dash(m.property_number) << "</td></tr>\n"
+            << "<tr><th>Phases</th><td>" << html_or_dash(m.num_phases, "") << "</td></tr>\n"
+            << "<tr><th>Neutral monitored</th><td>"
+            << (m.neutral_monitored ? (*m.neutral_monitored ? "yes" : "no") : "&mdash;") << "</td></tr>\n"
+            << "<tr><th>Nominal voltage</th><td>" << html_or_dash(m.nominal_voltage, " V") << "</td></tr>\n"
+            << "<tr><th>Nominal frequency</th><td>" << html_or_dash(m.nominal_frequency, " Hz") << "</td></tr>\n"
+            << "<tr><th>Basis current</th><td>" << html_or_dash(m.basis_current, " A") << "</td></tr>\n"
+            << "<tr><th>Maximum current</th><td>" << html_or_dash(m.maximum_current, " A") << "</td></tr>\n"
+            << "<tr><th>Features</th><td>" << hex_or_dash(m.features) << "</td></tr>\n"
+            << "<tr><th>Measured parameters</th><td>" << hex_or_dash(m.measured_parameters) << "</td></tr>\n"
+            << "</table>\n";
+        if (!m.factors.empty())
+        {
+            out << "<table>\n<tr><th>Step</th><th>Channel</th><th>Factor</th><th>Before</th><th>After</th></tr>\n";
+            for (const report_factor_t &f : m.factors)
+                out << "<tr><td class=\"num\">" << f.step << "</td><td>" << report_channel_name(f.channel)
+                    << "</td><td>" << report_html_escape(f.name) << "</td><td class=\"num\">" << f.before
+                    << "</td><td class=\"num\">" << f.after << "</td></tr>\n";
+            out << "</table>\n";
+        }
+        else
+            out << "<p class=\"note\">No factors written.</p>\n";
+        out << "</div>\n";
+        if (m.points.empty())
+            out << "<p class=\"note\">No measurements.</p>\n";
+        else
+        {
+            std::string svg = meter_svg(m);
+            if (svg.empty())
+                out << "<p class=\"note\">No power errors at PF 1 or 0.5L to plot.</p>\n";
+            else
+                out << svg;
+        }
+        out << "</section>\n";
+    }
+    out << "</body>\n</html>\n";
+}

@@ -1,0 +1,120 @@
+/*
+ * Reports over the results database: the list of recorded runs, and for one
+ * run its points as CSV, an HTML page with the error plots of every meter,
+ * and the table of its verification points. Loading reads the database
+ * only; the writers work on what was loaded and never fail.
+ */
+#ifndef CALBENCH_REPORT_H
+#define CALBENCH_REPORT_H
+
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "results/results-db.h"
+
+typedef std::optional<double> report_number_t; /* nullopt: NULL or not a number */
+
+/* One measured point. kind is "test" (a current step before calibration)
+   or "verify" (a verification after it). */
+typedef struct
+{
+    int slot;
+    int step;
+    int channel; /* 0..2 phases, 3 the neutral */
+    std::string kind;
+    double voltage_set, current_set, phase_set, frequency_set;
+    report_number_t meter_voltage, meter_current, meter_power;
+    report_number_t ref_voltage, ref_current, ref_power, ref_reactive_power;
+    report_number_t voltage_error, current_error, power_error; /* % */
+    report_number_t error_limit;                                 /* % */
+    std::optional<int> passed;
+} report_point_t;
+
+/* One calibration factor updated by a step. */
+typedef struct
+{
+    int step;
+    int channel;
+    std::string name;
+    long long before, after;
+} report_factor_t;
+
+typedef struct
+{
+    int slot; /* the meter's number is slot + 1 */
+    std::string port;
+    results_value_t factory_number, serial_number, property_number;
+    std::optional<long long> num_phases, neutral_monitored, features, measured_parameters;
+    std::optional<long long> nominal_voltage, nominal_frequency, basis_current, maximum_current;
+    results_value_t outcome; /* nullopt until the run ends */
+    std::vector<report_point_t> points;   /* by step, then channel */
+    std::vector<report_factor_t> factors; /* by step, channel, name */
+} report_meter_t;
+
+typedef struct
+{
+    long long id;
+    std::string bench, started;
+    results_value_t ended; /* nullopt: the run did not end */
+    std::string source_type, reference_type, pattern, outcome;
+    std::vector<report_meter_t> meters; /* by slot */
+} report_run_t;
+
+/* One line of the list of runs. */
+typedef struct
+{
+    long long id;
+    std::string bench, started;
+    results_value_t ended;
+    std::string source_type, reference_type, outcome;
+    int meters;
+    int verified_passed, verified_failed;
+} report_run_line_t;
+
+/* A meter's verification verdict from its verification points. */
+typedef enum
+{
+    REPORT_NOT_VERIFIED,
+    REPORT_VERIFY_PASSED, /* every verification point within its limit */
+    REPORT_VERIFY_FAILED, /* at least one outside */
+} report_verdict_t;
+
+/* Opens the results database a command line names (an SQLite file, which
+   must exist, or a postgresql:// URI) and checks that it holds this
+   program's version of the tables, without writing anything to it. Null
+   with the reason in error. */
+std::unique_ptr<results_db_t> report_open(const std::string &name, std::string *error);
+
+/* The recorded runs, oldest first. */
+bool report_list_runs(results_db_t *db, std::vector<report_run_line_t> *runs, std::string *error);
+
+/* Loads a run with its meters, points and factors. false with error empty
+   when there is no such run, with the reason in error when reading
+   failed. */
+bool report_load_run(results_db_t *db, long long id, report_run_t *run, std::string *error);
+
+report_verdict_t report_meter_verdict(const report_meter_t &meter);
+
+/* A channel as people read it: "1", "2", "3", "N". */
+std::string report_channel_name(int channel);
+
+/* The power factor of a phase angle in degrees: "1", "0.5L", otherwise the
+   cosine to two decimals without trailing zeros, with L (current lagging)
+   or C (leading). */
+std::string report_power_factor(double phase_degrees);
+
+/* A field for a CSV line, quoted when it holds a comma, a quote, CR or LF. */
+std::string report_csv_field(const std::string &text);
+
+/* Text made safe for HTML content and attribute values. */
+std::string report_html_escape(const std::string &text);
+
+void report_write_run_list(std::ostream &out, const std::vector<report_run_line_t> &runs);
+void report_write_csv(std::ostream &out, const report_run_t &run);
+void report_write_html(std::ostream &out, const report_run_t &run);
+void report_write_verification(std::ostream &out, const report_run_t &run);
+
+#endif

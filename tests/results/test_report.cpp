@@ -1,0 +1,426 @@
+/* The report over the results database: power factors and quoting, the CSV,
+   the verification table, the HTML page and its plots, the list of runs, and
+   the program's command line and exit status. */
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <libxml/parser.h>
+
+#include "results/report.h"
+#include "tests/results/report-fixture.h"
+#include "tests/support/scratch-dir.h"
+#include "tests/support/text-count.h"
+
+namespace
+{
+/* A CSV text split into records and fields, quotes undone. */
+std::vector<std::vector<std::string>> parse_csv(const std::string &text)
+{
+    std::vector<std::vector<std::string>> records(1, std::vector<std::string>(1));
+    bool quoted = false;
+    for (size_t i = 0; i < text.size(); i++)
+    {
+        char c = text[i];
+        if (quoted)
+        {
+            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"')
+                records.back().back() += text[++i];
+            else if (c == '"')
+                quoted = false;
+            else
+                records.back().back() += c;
+        }
+        else if (c == '"')
+            quoted = true;
+        else if (c == ',')
+            records.back().emplace_back();
+        else if (c == '\n')
+            records.emplace_back(1);
+        else
+            records.back().back() += c;
+    }
+    if (records.back().size() == 1 && records.back()[0].empty())
+        records.pop_back();
+    return records;
+}
+
+std::vector<std::string> words(const std::string &line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> out;
+    for (std::string w; in >> w;)
+        out.push_back(w);
+    return out;
+}
+
+std::vector<std::string> lines(const std::string &text)
+{
+    std::istringstream in(text);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);)
+        out.push_back(l);
+    return out;
+}
+
+/* The <svg> elements of a page, in order. */
+std::vector<std::string> svgs(const std::string &html)
+{
+    std::vector<std::string> out;
+    for (size_t at = html.find("<svg"); at != std::string::npos; at = html.find("<svg", at + 1))
+    {
+        size_t end = html.find("</svg>", at);
+        if (end == std::string::npos)
+            break;
+        out.push_back(html.substr(at, end + 6 - at));
+    }
+    return out;
+}
+
+bool well_formed_xml(const std::string &text)
+{
+    xmlDocPtr doc = xmlReadMemory(text.data(), (int) text.size(), "plot.svg", nullptr,
+                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    bool ok = doc != nullptr;
+    xmlFreeDoc(doc);
+    return ok;
+}
+
+TEST(ReportFormat, PowerFactorOfPhaseAngle)
+{
+    const struct
+    {
+        double phase;
+        const char *pf;
+    } cases[] = {{0, "1"},       {60, "0.5L"},   {-60, "0.5C"}, {300, "0.5C"}, {420, "0.5L"},
+                 {59.999, "0.5L"}, {0.2, "1"}, {30, "0.87L"}, {36.87, "0.8L"}, {-25.84, "0.9C"},
+                 {90, "0L"},     {180, "-1"}};
+    for (const auto &c : cases)
+        EXPECT_EQ(report_power_factor(c.phase), c.pf) << c.phase << " degrees";
+}
+
+TEST(ReportFormat, CsvFieldQuotedOnlyWhenNeeded)
+{
+    const struct
+    {
+        const char *text, *field;
+    } cases[] = {{"S-4", "S-4"},
+                 {"", ""},
+                 {"SN 12,A", "\"SN 12,A\""},
+                 {"say \"hi\"", "\"say \"\"hi\"\"\""},
+                 {"two\nlines", "\"two\nlines\""},
+                 {"cr\r", "\"cr\r\""},
+                 {"semi;colon 'x'", "semi;colon 'x'"}};
+    for (const auto &c : cases)
+        EXPECT_EQ(report_csv_field(c.text), c.field) << c.text;
+}
+
+TEST(ReportFormat, HtmlEscapeCoversMarkupAndQuotes)
+{
+    EXPECT_EQ(report_html_escape("<a href=\"x\">Tom & 'Jo'</a>"),
+              "&lt;a href=&quot;x&quot;&gt;Tom &amp; &#39;Jo&#39;&lt;/a&gt;");
+}
+
+class ReportRun : public testing::Test
+{
+  protected:
+    scratch_dir dir;
+    std::unique_ptr<results_db_t> db;
+    report_run_t completed, killed;
+
+    void SetUp() override
+    {
+        std::string error;
+        ASSERT_TRUE(make_report_fixture(dir.file("results.sqlite"), &error)) << error;
+        db = report_open(dir.file("results.sqlite"), &error);
+        ASSERT_TRUE(db) << error;
+        ASSERT_TRUE(report_load_run(db.get(), FIXTURE_RUN_COMPLETED, &completed, &error)) << error;
+        ASSERT_TRUE(report_load_run(db.get(), FIXTURE_RUN_KILLED, &killed, &error)) << error;
+    }
+};
+
+TEST_F(ReportRun, UnknownRunIsNotFoundWithoutError)
+{
+    report_run_t run;
+    std::string error = "stale";
+    EXPECT_FALSE(report_load_run(db.get(), 99, &run, &error));
+    EXPECT_EQ(error, "");
+}
+
+TEST_F(ReportRun, CsvHasOneQuotedRecordPerPoint)
+{
+    std::ostringstream out;
+    report_write_csv(out, completed);
+    const std::string text = out.str();
+    auto records = parse_csv(text);
+    ASSERT_EQ(records.size(), 1u + FIXTURE_RUN1_POINTS);
+    const std::vector<std::string> header = {
+        "run", "meter", "port", "serial_number", "step", "kind", "channel", "voltage_set", "current_set",
+        "phase_set", "frequency_set", "pf", "meter_voltage", "meter_current", "meter_power", "ref_voltage",
+        "ref_current", "ref_power", "ref_reactive_power", "voltage_error_pct", "current_error_pct",
+        "power_error_pct", "limit_pct", "verdict"};
+    ASSERT_EQ(records[0], header);
+    auto col = [&](const char *name) { return (size_t) (std::find(header.begin(), header.end(), name) - header.begin()); };
+
+    /* The operator's serial number survives its comma and quote. */
+    EXPECT_EQ(count_occurrences(text, "\"SN 12,\"\"A\"\"\""), 24u);
+    int before = 0, after = 0, failed = 0, no_error = 0;
+    for (size_t i = 1; i < records.size(); i++)
+    {
+        const auto &r = records[i];
+        ASSERT_EQ(r.size(), header.size()) << "record " << i;
+        if (r[col("meter")] == "1")
+        {
+            EXPECT_EQ(r[col("serial_number")], FIXTURE_SERIAL);
+        }
+        EXPECT_TRUE(r[col("pf")] == "1" || r[col("pf")] == "0.5L") << r[col("pf")];
+        if (r[col("kind")] == "before")
+        {
+            before++;
+            EXPECT_EQ(r[col("limit_pct")], "");
+            EXPECT_EQ(r[col("verdict")], "");
+        }
+        else
+        {
+            ASSERT_EQ(r[col("kind")], "after");
+            after++;
+            EXPECT_EQ(r[col("limit_pct")], "1");
+            EXPECT_TRUE(r[col("verdict")] == "pass" || r[col("verdict")] == "FAIL");
+        }
+        if (r[col("verdict")] == "FAIL")
+        {
+            failed++;
+            EXPECT_EQ(r[col("meter")], "4");
+            EXPECT_EQ(r[col("current_set")], "5");
+            EXPECT_EQ(r[col("pf")], "0.5L");
+            EXPECT_EQ(r[col("power_error_pct")], "1.7");
+        }
+        /* The point without readings: empty fields, never "nan". */
+        if (r[col("power_error_pct")] == "")
+        {
+            no_error++;
+            EXPECT_EQ(r[col("meter_power")], "");
+            EXPECT_EQ(r[col("current_set")], "10");
+        }
+    }
+    EXPECT_EQ(before, FIXTURE_RUN1_POINTS - FIXTURE_RUN1_VERIFY_POINTS);
+    EXPECT_EQ(after, FIXTURE_RUN1_VERIFY_POINTS);
+    EXPECT_EQ(failed, 1);
+    EXPECT_EQ(no_error, 1);
+    EXPECT_EQ(text.find("nan"), std::string::npos);
+}
+
+TEST_F(ReportRun, VerificationTableRowsInMeterStepChannelOrder)
+{
+    std::ostringstream out;
+    report_write_verification(out, completed);
+    auto rows = lines(out.str());
+    ASSERT_EQ(rows.size(), 1u + FIXTURE_RUN1_VERIFY_POINTS);
+    EXPECT_EQ(words(rows[0]),
+              (std::vector<std::string>{"meter", "channel", "current", "pf", "error%", "limit%", "verdict"}));
+    /* Meter 1's first step, phase by phase. */
+    EXPECT_EQ(words(rows[1]), (std::vector<std::string>{"1", "1", "0.5", "1", "0.0350", "1", "pass"}));
+    EXPECT_EQ(words(rows[2])[1], "2");
+    EXPECT_EQ(words(rows[3])[1], "3");
+    EXPECT_EQ(words(rows[4]), (std::vector<std::string>{"1", "1", "0.5", "0.5L", "-0.1650", "1", "pass"}));
+    /* Meter 4: the point outside its limit, then the neutral. */
+    EXPECT_EQ(words(rows[16]), (std::vector<std::string>{"4", "1", "5", "0.5L", "1.7000", "1", "FAIL"}));
+    EXPECT_EQ(words(rows[17]), (std::vector<std::string>{"4", "N", "5", "1", "0.1000", "1", "pass"}));
+    /* Fixed columns: every verdict starts where the header's does. */
+    size_t verdict_at = rows[0].find("verdict");
+    for (const std::string &row : rows)
+        EXPECT_TRUE(row.compare(verdict_at, 4, "pass") == 0 || row.compare(verdict_at, 4, "FAIL") == 0 ||
+                    row.compare(verdict_at, 7, "verdict") == 0)
+            << row;
+
+    std::ostringstream none;
+    report_write_verification(none, killed);
+    EXPECT_EQ(lines(none.str()).size(), 1u);
+}
+
+TEST_F(ReportRun, HtmlHasOnePlotPerMeterWithPoints)
+{
+    std::ostringstream out;
+    report_write_html(out, completed);
+    const std::string html = out.str();
+    EXPECT_EQ(html.rfind("<!DOCTYPE html>", 0), 0u);
+    EXPECT_NE(html.find("</html>"), std::string::npos);
+
+    /* Meters 1 and 4 have points, meter 7 none. */
+    auto plots = svgs(html);
+    ASSERT_EQ(plots.size(), 2u);
+    EXPECT_EQ(count_occurrences(html, "<section"), 3u);
+    EXPECT_EQ(count_occurrences(html, "No measurements"), 1u);
+    EXPECT_GT(html.find("No measurements"), html.find("Meter 7"));
+    for (const std::string &svg : plots)
+    {
+        EXPECT_TRUE(well_formed_xml(svg)) << svg;
+        for (const char *colour : {"#1f77b4", "#ff7f0e", "#2ca02c", "#9467bd"})
+            EXPECT_GE(count_occurrences(svg, colour), 2u) << colour;
+        EXPECT_GE(count_occurrences(svg, "stroke-dasharray"), 3u);
+        EXPECT_NE(svg.find("current (A)"), std::string::npos);
+        EXPECT_NE(svg.find("power error (%)"), std::string::npos);
+        for (const char *bad : {"nan", "inf"})
+        {
+            EXPECT_EQ(svg.find(bad), std::string::npos) << bad;
+        }
+    }
+    /* Three phases side by side for meter 1; meter 4's phase and neutral. */
+    for (const char *panel : {"Phase 1", "Phase 2", "Phase 3"})
+        EXPECT_EQ(count_occurrences(plots[0], panel), 1u) << panel;
+    EXPECT_EQ(count_occurrences(plots[1], "Phase 1"), 1u);
+    EXPECT_EQ(count_occurrences(plots[1], "Neutral"), 1u);
+
+    /* Identity text as the operator typed it, escaped. */
+    EXPECT_NE(html.find("&lt;b&gt;P&amp;1&lt;/b&gt; O&#39;Neil"), std::string::npos);
+    EXPECT_NE(html.find("SN 12,&quot;A&quot;"), std::string::npos);
+    EXPECT_NE(html.find("bench &lt;2&gt;"), std::string::npos);
+    EXPECT_EQ(html.find("<b>P&1"), std::string::npos);
+    EXPECT_EQ(html.find("bench <2>"), std::string::npos);
+    EXPECT_EQ(html.find("not completed"), std::string::npos);
+}
+
+TEST_F(ReportRun, HtmlOfKilledRunSaysNotCompleted)
+{
+    std::ostringstream out;
+    report_write_html(out, killed);
+    const std::string html = out.str();
+    EXPECT_NE(html.find("<th>Ended</th><td>not completed</td>"), std::string::npos);
+
+    /* One current, before calibration only: a plot with a sensible current
+       axis and no limit lines. */
+    auto plots = svgs(html);
+    ASSERT_EQ(plots.size(), 1u);
+    EXPECT_TRUE(well_formed_xml(plots[0]));
+    EXPECT_EQ(plots[0].find("stroke-dasharray"), std::string::npos);
+    for (const char *tick : {">2</text>", ">5</text>", ">10</text>"})
+        EXPECT_NE(plots[0].find(tick), std::string::npos) << tick;
+    EXPECT_EQ(plots[0].find("nan"), std::string::npos);
+}
+
+TEST_F(ReportRun, RunListCountsVerifiedMeters)
+{
+    std::vector<report_run_line_t> runs;
+    std::string error;
+    ASSERT_TRUE(report_list_runs(db.get(), &runs, &error)) << error;
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].id, FIXTURE_RUN_COMPLETED);
+    EXPECT_EQ(runs[0].meters, 3);
+    EXPECT_EQ(runs[0].verified_passed, 1);
+    EXPECT_EQ(runs[0].verified_failed, 1);
+    EXPECT_EQ(runs[1].id, FIXTURE_RUN_KILLED);
+    EXPECT_FALSE(runs[1].ended);
+    EXPECT_EQ(runs[1].verified_passed + runs[1].verified_failed, 0);
+
+    std::ostringstream out;
+    report_write_run_list(out, runs);
+    auto rows = lines(out.str());
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_NE(rows[2].find("not completed"), std::string::npos);
+    EXPECT_EQ(rows[1].find("not completed"), std::string::npos);
+}
+
+/* The program itself, run in a scratch directory. */
+class ReportProgram : public testing::Test
+{
+  protected:
+    scratch_dir dir;
+
+    void SetUp() override
+    {
+        std::string error;
+        ASSERT_TRUE(make_report_fixture(dir.file("calbench-results.sqlite"), &error)) << error;
+    }
+
+    run_result report(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), CALBENCH_REPORT_BINARY);
+        return run_program(dir.path(), args);
+    }
+
+    bool exists(const std::string &name)
+    {
+        struct stat st;
+        return stat(dir.file(name).c_str(), &st) == 0;
+    }
+};
+
+TEST_F(ReportProgram, BadUsageExitsOne)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {"--bogus"}, {"--csv", "x.csv"}, {"--verification"}, {"1", "2"}, {"abc"}, {"-5"}, {"1", "--html"},
+        {"--database"}};
+    for (const auto &args : cases)
+    {
+        run_result r = report(args);
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_NE(r.err.find("usage: calbench-report"), std::string::npos) << args[0];
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(exists("x.csv"));
+    run_result help = report({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("usage: calbench-report"), std::string::npos);
+}
+
+TEST_F(ReportProgram, DatabaseOrRunProblemsExitTwo)
+{
+    run_result missing = report({"--database", "nothing-here.sqlite", "1"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find("no results database nothing-here.sqlite"), std::string::npos) << missing.err;
+    EXPECT_FALSE(exists("nothing-here.sqlite"));
+    EXPECT_FALSE(exists("calbench-run-1.csv"));
+
+    run_result unknown = report({"99"});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_NE(unknown.err.find("no run 99"), std::string::npos) << unknown.err;
+    EXPECT_FALSE(exists("calbench-run-99.html"));
+
+    dir.write("notes.txt", "not a database at all, but long enough to look like a header....\n");
+    run_result garbage = report({"--database", "notes.txt"});
+    EXPECT_EQ(garbage.status, 2);
+    EXPECT_NE(garbage.err.find("notes.txt"), std::string::npos) << garbage.err;
+
+    {
+        std::string error;
+        auto db = results_open_sqlite(dir.file("calbench-results.sqlite"), &error);
+        ASSERT_TRUE(db) << error;
+        ASSERT_TRUE(db->exec("UPDATE calbench_schema SET version = 99", {}, nullptr, &error)) << error;
+    }
+    run_result other = report({});
+    EXPECT_EQ(other.status, 2);
+    EXPECT_NE(other.err.find("version 99"), std::string::npos) << other.err;
+}
+
+TEST_F(ReportProgram, WritesWhatIsAsked)
+{
+    /* Nothing named: both files under their default names. */
+    run_result both = report({"1"});
+    EXPECT_EQ(both.status, 0) << both.err;
+    EXPECT_EQ(both.out, "wrote calbench-run-1.csv\nwrote calbench-run-1.html\n");
+    EXPECT_EQ(parse_csv(dir.read("calbench-run-1.csv")).size(), 1u + FIXTURE_RUN1_POINTS);
+    EXPECT_EQ(svgs(dir.read("calbench-run-1.html")).size(), 2u);
+
+    /* Only the table: nothing else written, the table alone on stdout. */
+    run_result table = report({"2", "--verification"});
+    EXPECT_EQ(table.status, 0) << table.err;
+    EXPECT_EQ(lines(table.out).size(), 1u);
+    EXPECT_FALSE(exists("calbench-run-2.csv"));
+    EXPECT_FALSE(exists("calbench-run-2.html"));
+
+    run_result page = report({"--database", "calbench-results.sqlite", "2", "--html", "killed.html"});
+    EXPECT_EQ(page.status, 0) << page.err;
+    EXPECT_NE(dir.read("killed.html").find("not completed"), std::string::npos);
+    EXPECT_FALSE(exists("calbench-run-2.csv"));
+
+    run_result unwritable = report({"1", "--csv", "no-such-dir/x.csv"});
+    EXPECT_EQ(unwritable.status, 3);
+    EXPECT_NE(unwritable.err.find("no-such-dir/x.csv"), std::string::npos);
+
+    run_result list = report({});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(lines(list.out).size(), 3u);
+}
+} // namespace
