@@ -357,6 +357,16 @@ static const char *write_image(int slot, int mode)
    the reference readings are plausible for the generator's settings. The
    reference readings are checked before anything is stored, so a refused
    snapshot leaves the stored one as it was. 1 when taken. */
+static void copy_meter_averages(int slot, int channel, readings_t *r)
+{
+    const averaged_readings_t *a = &emeter[slot].av_readings[channel];
+    r->voltage = a->voltage.reading;
+    r->current = a->current.reading;
+    r->active_power = a->active_power.reading;
+    r->voltage_channel_dc_estimate = a->voltage_channel_dc_estimate.reading;
+    r->current_channel_dc_estimate = a->current_channel_dc_estimate.reading;
+}
+
 static int take_snapshot(int slot, int channel, readings_t *r, readings_t *rr, int ref_phase)
 {
     const averaged_readings_t *a = &emeter[slot].av_readings[channel];
@@ -365,11 +375,7 @@ static int take_snapshot(int slot, int channel, readings_t *r, readings_t *rr, i
     readings_t ref = {};
     if (!snapshot_ref_meter(&ref, ref_phase))
         return 0;
-    r->voltage = a->voltage.reading;
-    r->current = a->current.reading;
-    r->active_power = a->active_power.reading;
-    r->voltage_channel_dc_estimate = a->voltage_channel_dc_estimate.reading;
-    r->current_channel_dc_estimate = a->current_channel_dc_estimate.reading;
+    copy_meter_averages(slot, channel, r);
     rr->voltage = ref.voltage;
     rr->current = ref.current;
     rr->active_power = ref.active_power;
@@ -768,10 +774,14 @@ static int ref_ring_mean(const ref_ring_t *ring, readings_t *mean)
 }
 
 /* Reads the meter until every active lead's averages have settled beside
-   a reference that was ready at each of the readings averaged. The meter's
+   a reference that answered, agreed with the generator and was plausible
+   at each of the readings averaged, and is ready (steady) now. The meter's
    average is set beside the mean of the reference readings taken at the
    same passes, not beside one reading: the source's slow drift and the
-   reference's scatter then cancel out of the error instead of entering it. */
+   reference's scatter then cancel out of the error instead of entering it.
+   (The reference's steady flag follows reading-to-reading changes within a
+   tight band and comes and goes with its scatter, so it is asked of the
+   last reading only.) */
 static int measure_averaged(int slot, meter_thread_state_t *st, readings_t meter[4], readings_t ref[4],
                             int *ok_leads)
 {
@@ -795,12 +805,15 @@ static int measure_averaged(int slot, meter_thread_state_t *st, readings_t meter
             if (!(st->active_leads & (1 << c)) || (*ok_leads & (1 << c)))
                 continue;
             int p = (c == FAKE_PHASE_NEUTRAL) ? PHASE_RED : c;
-            readings_t now = {}, pass_ref = {};
-            int valid = take_snapshot(slot, c, &meter[c], &now, p);
-            ref_ring_add(&rings[c], &now, valid);
-            if (valid && ref_ring_mean(&rings[c], &pass_ref))
+            readings_t now = {}, mean = {};
+            int usable = shared_load(&ref_meter_readings.no_response) == 0 &&
+                         shared_load(&ref_meter_readings.phase[p].readings_match_generator) != 0 &&
+                         snapshot_ref_meter(&now, p);
+            ref_ring_add(&rings[c], &now, usable);
+            if (m->av_readings[c].reference_valid == 1 && ref_meter_phase_ready(p) && ref_ring_mean(&rings[c], &mean))
             {
-                ref[c] = pass_ref;
+                copy_meter_averages(slot, c, &meter[c]);
+                ref[c] = mean;
                 *ok_leads |= 1 << c;
             }
         }

@@ -23,7 +23,8 @@ static const char *usage_text =
 static const char *help_text =
     "\n"
     "Without RUN, lists the runs recorded in the results database.\n"
-    "With RUN (a run id), writes the run's points as CSV and its HTML page\n"
+    "With RUN (a run id, or last for the newest), writes the run's points as\n"
+    "CSV and its HTML page\n"
     "(calbench-run-RUN.csv and calbench-run-RUN.html when no output is named).\n"
     "\n"
     "  --database NAME  an SQLite file or a postgresql:// URI\n"
@@ -112,7 +113,8 @@ int main(int argc, char **argv)
     if (!have_run && (have_csv || have_html || verification))
         return usage("--csv, --html and --verification need a run");
     long long run_id = 0;
-    if (have_run)
+    bool last = run_arg == "last";
+    if (have_run && !last)
     {
         char *end = nullptr;
         errno = 0;
@@ -127,6 +129,17 @@ int main(int argc, char **argv)
     {
         fprintf(stderr, "calbench-report: %s\n", error.c_str());
         return 2;
+    }
+    if (last)
+    {
+        std::vector<report_run_line_t> runs;
+        if (!report_list_runs(db.get(), &runs, &error) || runs.empty())
+        {
+            fprintf(stderr, "calbench-report: no run in %s%s%s\n", db->where().c_str(), error.empty() ? "" : ": ",
+                    error.c_str());
+            return 2;
+        }
+        run_id = runs.back().id;
     }
 
     if (!have_run)

@@ -3,14 +3,15 @@
 # three-phase meters on a virtual PTS3.3 bench, in ./run. With a display the
 # operator drives calbench (press "Start calibration"). Without one calbench
 # runs on a private X server, presses "Start calibration" itself, waits for
-# the run to complete and prints every meter's errors before and after.
+# the run to complete and prints every meter's errors before and after, then
+# calbench's own verification beside the truth, and writes the run's report.
 # Options after the command go to benchsim (for example --source pts3_3c,
 # or --source star-a for single-phase meters on a Star source).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target calbench benchsim >/dev/null
+cmake --build build -j"$(nproc)" --target calbench benchsim calbench-report >/dev/null
 
 top=$PWD
 run=$top/run
@@ -87,4 +88,14 @@ wait_for 30 test -s "$run/truth.csv"
 cp "$run/truth.csv" "$run/truth-after.csv"
 grep -o "Calibration complete\|Calibration failed.*" "$run/cal-log.txt" | tail -1
 awk -F, -f "$top/scripts/truth-table.awk" "$run/truth-before.csv" "$run/truth-after.csv"
-! grep -q "Calibration failed" "$run/cal-log.txt"
+
+# calbench's own verification, from its results database, beside the truth:
+# each verified power error must agree with it within 0.02 %.
+echo
+echo "Verification by calbench (error %, from $run/calbench-results.sqlite) and the truth:"
+report=$top/build/results/calbench-report
+"$report" --database "$run/calbench-results.sqlite" last --verification >"$run/verification.txt"
+agrees=0
+awk -f "$top/scripts/verification-table.awk" "$run/truth-after.csv" "$run/verification.txt" || agrees=$?
+(cd "$run" && "$report" last)
+! grep -q "Calibration failed" "$run/cal-log.txt" && [ $agrees -eq 0 ]

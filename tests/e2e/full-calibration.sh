@@ -5,7 +5,9 @@
 # on a private X server and is operated through its windows.
 #
 # With "complete" the run must complete with every meter's channels green
-# and benchsim's truth report within the calibration bounds, except the
+# (calibrated, and verified where the pattern verifies) and benchsim's truth
+# report within the calibration bounds, with calbench's verified errors
+# agreeing with the truth report within 0.02 %, except the
 # meters named as failing: those must end red, with a log line saying why,
 # and nothing written into them. With "failed" the run must end failed,
 # never complete, with nothing written into any meter. With "ends" it must
@@ -145,8 +147,22 @@ awk -F, -v failing=",$failing," -v bounds=$([ "$expect" = ends ] && echo 0 || ec
   END { if (!rows) { print "no meter in the truth report"; bad++ } exit bad > 0 }
 ' "$scratch/before.csv" "$run/truth.csv" || failures=$((failures + 1))
 
+# calbench's own verification of the run, from its results database, must
+# agree with the truth within 0.02 %; the run's report is written from it.
+report=$(dirname "$calbench")/results/calbench-report
+if [ "$ended" = complete ] && [ "$expect" != ends ] && grep -q '<step type="verify"' "$run/calibration-config.xml"; then
+  "$report" --database "$run/calbench-results.sqlite" last --verification >"$scratch/verification.txt"
+  awk -f "$here/../../scripts/verification-table.awk" "$run/truth.csv" "$scratch/verification.txt" \
+    >"$scratch/verification-table.txt" || { cat "$scratch/verification-table.txt"; failures=$((failures + 1)); }
+  verified=$(grep -c " pass$" "$scratch/verification-table.txt" || true)
+fi
+if [ -f "$run/calbench-results.sqlite" ]; then
+  (cd "$scratch" && "$report" --database "$run/calbench-results.sqlite" last >/dev/null) ||
+    { echo "no report of the run"; failures=$((failures + 1)); }
+fi
+
 [ $failures -eq 0 ] || { cp "$scratch/mass.png" "${TMPDIR:-/tmp}/calbench-e2e-failed.png" 2>/dev/null; exit 1; }
 calibrated=()
 for ((m = 1; m <= meters; m++)); do failed_meter "$m" || calibrated+=("$m"); done
-echo "run on $source_type with $meters meters ended $ended in $took s; calibrated: ${calibrated[*]:-none}${failing:+; failed, untouched: $failing}"
+echo "run on $source_type with $meters meters ended $ended in $took s; calibrated: ${calibrated[*]:-none}${failing:+; failed, untouched: $failing}${verified:+; $verified points verified, agreeing with the truth}"
 for why in "${reasons[@]}"; do echo "  $why"; done
