@@ -807,6 +807,7 @@ th, td { border: 1px solid #c8c8cc; padding: 2px 8px; text-align: left; vertical
 th { background: #eef0f3; font-weight: 600; }
 table.fields th { background: none; font-weight: normal; color: #555; border: none; padding-left: 0; }
 table.fields td { border: none; }
+td.pattern { white-space: pre-line; }
 td.num { text-align: right; font-variant-numeric: tabular-nums; }
 section.meter { border-top: 2px solid #3c4650; margin-top: 22px; padding-top: 10px; }
 .columns { display: flex; flex-wrap: wrap; gap: 8px 40px; align-items: flex-start; }
@@ -838,7 +839,7 @@ void report_write_html(std::ostream &out, const report_run_t &run)
         << "</td></tr>\n"
         << "<tr><th>Source</th><td>" << report_html_escape(run.source_type) << "</td></tr>\n"
         << "<tr><th>Reference</th><td>" << report_html_escape(run.reference_type) << "</td></tr>\n"
-        << "<tr><th>Pattern</th><td>" << report_html_escape(run.pattern) << "</td></tr>\n"
+        << "<tr><th>Pattern</th><td class=\"pattern\">" << report_html_escape(run.pattern) << "</td></tr>\n"
         << "<tr><th>Outcome</th><td>" << report_html_escape(run.outcome) << "</td></tr>\n</table>\n";
 
     /* The batch at a glance. */

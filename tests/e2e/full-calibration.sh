@@ -160,6 +160,12 @@ if [ -f "$run/calbench-results.sqlite" ]; then
   (cd "$scratch" && "$report" --database "$run/calbench-results.sqlite" last >/dev/null) ||
     { echo "no report of the run"; failures=$((failures + 1)); }
 fi
+# With CALBENCH_CHECK_REPORT_PAGE set, the run's page as a browser draws it
+# must show every meter's plot with its errors before and after.
+if [ -n "${CALBENCH_CHECK_REPORT_PAGE:-}" ]; then
+  bash "$here/../results/report-page.sh" "$report" --database "$run/calbench-results.sqlite" "$meters" \
+    >"$scratch/report-page.txt" 2>&1 || { cat "$scratch/report-page.txt"; failures=$((failures + 1)); }
+fi
 
 [ $failures -eq 0 ] || { cp "$scratch/mass.png" "${TMPDIR:-/tmp}/calbench-e2e-failed.png" 2>/dev/null; exit 1; }
 calibrated=()

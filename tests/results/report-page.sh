@@ -8,21 +8,29 @@
 # and the series colours are counted within each band (the legend above the
 # panels is outside it), so a plot that did not render, or drew its points
 # off its panels, fails.
+# With a results database of a real run in place of the fixture, its last
+# run's page is checked the same way, for the number of meters given.
 # Usage: report-page.sh <calbench-report> <report-fixture>
+#        report-page.sh <calbench-report> --database <results file> <meters>
 set -euo pipefail
-report=$1 fixture=$2
+report=$1
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/calbench-report-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
 command -v chromium >/dev/null || { echo "chromium is not installed (scripts/install-deps.sh test)"; exit 1; }
 
-"$fixture" "$scratch/results.sqlite"
-"$report" --database "$scratch/results.sqlite" 1 --html "$scratch/report.html"
+if [ "$2" = --database ]; then
+  database=$3 plots=$4 run=last
+else
+  database=$scratch/results.sqlite plots=2 run=1
+  "$2" "$database"
+fi
+"$report" --database "$database" "$run" --html "$scratch/report.html"
 
 # A private profile: the browser writes nothing outside the scratch
 # directory.
 HOME="$scratch" timeout 120 chromium --headless --no-sandbox --disable-gpu --hide-scrollbars \
-  --user-data-dir="$scratch/profile" --screenshot="$scratch/shot.png" --window-size=1200,3200 \
+  --user-data-dir="$scratch/profile" --screenshot="$scratch/shot.png" --window-size=1200,$((plots * 1000 + 1200)) \
   "file://$scratch/report.html" >"$scratch/chromium.log" 2>&1 || { cat "$scratch/chromium.log"; exit 1; }
 [ -s "$scratch/shot.png" ] || { echo "no screenshot"; cat "$scratch/chromium.log"; exit 1; }
 
@@ -49,8 +57,8 @@ echo "plot bands (first row, last row):"
 echo "$bands"
 
 n=$(echo "$bands" | grep -c . || true)
-if [ "$n" -ne 2 ]; then
-  echo "expected the plots of 2 meters, found $n"
+if [ "$n" -ne "$plots" ]; then
+  echo "expected the plots of $plots meters, found $n"
   exit 1
 fi
 
@@ -63,11 +71,12 @@ while read -r top bottom; do
     continue
   fi
   convert "$scratch/shot.png" -crop "1200x$height+0+$top" +repage "$scratch/band.png"
+  # A series measured at one current is one marker (about 60 pixels).
   for series in '#1f77b4:before, PF 1' '#ff7f0e:before, PF 0.5L' '#2ca02c:after, PF 1' '#9467bd:after, PF 0.5L'; do
     colour=${series%%:*}
     pixels=$(count_colour "$scratch/band.png" "$colour")
     echo "plot at $top: $pixels pixels of $colour (${series#*:})"
-    if [ "$pixels" -lt 100 ]; then
+    if [ "$pixels" -lt 40 ]; then
       echo "plot at $top does not show the series ${series#*:}"
       status=1
     fi
