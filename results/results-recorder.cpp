@@ -256,12 +256,12 @@ static const char *meter_outcome(int slot)
         return "verification failed";
     if (verified[slot])
         return "verified";
-    const int *s = emeter[slot].cal_status;
     bool failed = false, calibrated = false;
     for (int c = 0; c < 4; c++)
     {
-        failed |= s[c] >= CAL_STATUS_FAILED;
-        calibrated |= s[c] == CAL_STATUS_COMPLETE;
+        int status = shared_load(&emeter[slot].cal_status[c]);
+        failed |= status >= CAL_STATUS_FAILED;
+        calibrated |= status == CAL_STATUS_COMPLETE;
     }
     return failed ? "failed" : calibrated ? "calibrated" : "not calibrated";
 }
