@@ -635,13 +635,61 @@ enum
     MEASURE_UNSETTLED
 };
 
+/* The reference readings of one channel at the meter's last AVERAGE_RING
+   readings, one per pass; a pass without a ready, plausible reference
+   leaves a gap. */
+typedef struct
+{
+    readings_t r[AVERAGE_RING];
+    int valid[AVERAGE_RING];
+    int next;
+} ref_ring_t;
+
+static void ref_ring_add(ref_ring_t *ring, const readings_t *r, int valid)
+{
+    ring->r[ring->next] = *r;
+    ring->valid[ring->next] = valid;
+    ring->next = (ring->next + 1) % AVERAGE_RING;
+}
+
+/* The mean of the ring when every entry holds a reading; 0 otherwise. */
+static int ref_ring_mean(const ref_ring_t *ring, readings_t *mean)
+{
+    readings_t sum = {};
+    for (int i = 0; i < AVERAGE_RING; i++)
+    {
+        if (!ring->valid[i])
+            return 0;
+        sum.voltage += ring->r[i].voltage;
+        sum.current += ring->r[i].current;
+        sum.active_power += ring->r[i].active_power;
+        sum.reactive_power += ring->r[i].reactive_power;
+    }
+    mean->voltage = sum.voltage / AVERAGE_RING;
+    mean->current = sum.current / AVERAGE_RING;
+    mean->active_power = sum.active_power / AVERAGE_RING;
+    mean->reactive_power = sum.reactive_power / AVERAGE_RING;
+    return 1;
+}
+
 /* Reads the meter until every active lead has a snapshot beside a ready
    reference, within the settle limit; the snapshots of channel c go into
-   meter[c] and ref[c]. The leads snapshotted go into ok_leads. */
+   meter[c] and ref[c]. The leads snapshotted go into ok_leads.
+
+   For a calibration test (averaged 0) the reference is the one reading
+   ready beside the meter's settled averages. For a verification (averaged
+   1) the meter's average is set beside the mean of the reference readings
+   taken at the same passes: the source's slow drift and the reference's
+   scatter then cancel out of the error instead of entering it. Each of
+   those readings must have come from a reference that answered, agreed
+   with the generator and was plausible; the steady flag, which follows
+   reading-to-reading changes within a tight band and comes and goes with
+   the reference's scatter, is asked of the last one only. */
 static int measure(int slot, meter_thread_state_t *st, readings_t *const meter[4], readings_t *const ref[4],
-                   int *ok_leads)
+                   int averaged, int *ok_leads)
 {
     emeter_t *m = &emeter[slot];
+    ref_ring_t rings[4] = {};
     long long start = monotonic_ms();
     *ok_leads = 0;
     for (;;)
@@ -660,8 +708,25 @@ static int measure(int slot, meter_thread_state_t *st, readings_t *const meter[4
             if (!(st->active_leads & (1 << c)))
                 continue;
             int p = (c == FAKE_PHASE_NEUTRAL) ? PHASE_RED : c;
-            if (take_snapshot(slot, c, meter[c], ref[c], p))
+            if (!averaged)
+            {
+                if (take_snapshot(slot, c, meter[c], ref[c], p))
+                    *ok_leads |= 1 << c;
+                continue;
+            }
+            if (!read_ok || (*ok_leads & (1 << c)))
+                continue;
+            readings_t now = {}, mean = {};
+            int usable = shared_load(&ref_meter_readings.no_response) == 0 &&
+                         shared_load(&ref_meter_readings.phase[p].readings_match_generator) != 0 &&
+                         snapshot_ref_meter(&now, p);
+            ref_ring_add(&rings[c], &now, usable);
+            if (m->av_readings[c].reference_valid == 1 && ref_meter_phase_ready(p) && ref_ring_mean(&rings[c], &mean))
+            {
+                copy_meter_averages(slot, c, meter[c]);
+                *ref[c] = mean;
                 *ok_leads |= 1 << c;
+            }
         }
         meter_log("ok %d ok_leads %d active_leads %d\n", read_ok, *ok_leads, st->active_leads);
         if (!read_ok)
@@ -712,7 +777,7 @@ static void task_test(int slot, meter_thread_state_t *st, int test_step_index, i
         ref[c] = &m->ref_readings[c][kind][index];
     }
     int ok_leads;
-    int result = measure(slot, st, meter, ref, &ok_leads);
+    int result = measure(slot, st, meter, ref, 0, &ok_leads);
     (*counter)++;
     const char *test = (kind == SNAPSHOT_UNITY) ? "unity" : "60 degree";
     switch (result)
@@ -736,100 +801,6 @@ static void task_test(int slot, meter_thread_state_t *st, int test_step_index, i
     }
 }
 
-/* The reference readings of one channel at the meter's last AVERAGE_RING
-   readings, one per pass; a pass without a ready, plausible reference
-   leaves a gap. */
-typedef struct
-{
-    readings_t r[AVERAGE_RING];
-    int valid[AVERAGE_RING];
-    int next;
-} ref_ring_t;
-
-static void ref_ring_add(ref_ring_t *ring, const readings_t *r, int valid)
-{
-    ring->r[ring->next] = *r;
-    ring->valid[ring->next] = valid;
-    ring->next = (ring->next + 1) % AVERAGE_RING;
-}
-
-/* The mean of the ring when every entry holds a reading; 0 otherwise. */
-static int ref_ring_mean(const ref_ring_t *ring, readings_t *mean)
-{
-    readings_t sum = {};
-    for (int i = 0; i < AVERAGE_RING; i++)
-    {
-        if (!ring->valid[i])
-            return 0;
-        sum.voltage += ring->r[i].voltage;
-        sum.current += ring->r[i].current;
-        sum.active_power += ring->r[i].active_power;
-        sum.reactive_power += ring->r[i].reactive_power;
-    }
-    mean->voltage = sum.voltage / AVERAGE_RING;
-    mean->current = sum.current / AVERAGE_RING;
-    mean->active_power = sum.active_power / AVERAGE_RING;
-    mean->reactive_power = sum.reactive_power / AVERAGE_RING;
-    return 1;
-}
-
-/* Reads the meter until every active lead's averages have settled beside
-   a reference that answered, agreed with the generator and was plausible
-   at each of the readings averaged, and is ready (steady) now. The meter's
-   average is set beside the mean of the reference readings taken at the
-   same passes, not beside one reading: the source's slow drift and the
-   reference's scatter then cancel out of the error instead of entering it.
-   (The reference's steady flag follows reading-to-reading changes within a
-   tight band and comes and goes with its scatter, so it is asked of the
-   last reading only.) */
-static int measure_averaged(int slot, meter_thread_state_t *st, readings_t meter[4], readings_t ref[4],
-                            int *ok_leads)
-{
-    emeter_t *m = &emeter[slot];
-    ref_ring_t rings[4] = {};
-    long long start = monotonic_ms();
-    *ok_leads = 0;
-    for (;;)
-    {
-        int read_ok = 1;
-        for (int c = 0; c < 4; c++)
-        {
-            if (m->process_data[c] && !meter_get_readings(slot, c, 1))
-            {
-                read_ok = 0;
-                break;
-            }
-        }
-        for (int c = 0; read_ok && c < 4; c++)
-        {
-            if (!(st->active_leads & (1 << c)) || (*ok_leads & (1 << c)))
-                continue;
-            int p = (c == FAKE_PHASE_NEUTRAL) ? PHASE_RED : c;
-            readings_t now = {}, mean = {};
-            int usable = shared_load(&ref_meter_readings.no_response) == 0 &&
-                         shared_load(&ref_meter_readings.phase[p].readings_match_generator) != 0 &&
-                         snapshot_ref_meter(&now, p);
-            ref_ring_add(&rings[c], &now, usable);
-            if (m->av_readings[c].reference_valid == 1 && ref_meter_phase_ready(p) && ref_ring_mean(&rings[c], &mean))
-            {
-                copy_meter_averages(slot, c, &meter[c]);
-                ref[c] = mean;
-                *ok_leads |= 1 << c;
-            }
-        }
-        meter_log("ok %d ok_leads %d active_leads %d\n", read_ok, *ok_leads, st->active_leads);
-        if (!read_ok)
-            return MEASURE_READ_FAILED;
-        if (*ok_leads == st->active_leads)
-            return MEASURED;
-        if (stop_requested())
-            return MEASURE_STOPPED;
-        if (monotonic_ms() - start >= settle_limit_ms(st))
-            return MEASURE_UNSETTLED;
-        pause_ms(st->pause_ms);
-    }
-}
-
 /* Verification at the step's settings: each active lead's power error
    against the step's limit. Nothing in the meter changes. A lead that
    passes shows green, one that fails red; a lead that failed at an earlier
@@ -847,9 +818,15 @@ static void task_verify(int slot, meter_thread_state_t *st)
     }
     mark_in_progress(slot, st);
     invalidate_readings(slot, st->active_leads, 0.01f);
-    readings_t meter[4] = {}, ref[4] = {};
+    readings_t meter_readings[4] = {}, ref_readings[4] = {};
+    readings_t *meter[4], *ref[4];
+    for (int c = 0; c < 4; c++)
+    {
+        meter[c] = &meter_readings[c];
+        ref[c] = &ref_readings[c];
+    }
     int ok_leads;
-    switch (measure_averaged(slot, st, meter, ref, &ok_leads))
+    switch (measure(slot, st, meter, ref, 1, &ok_leads))
     {
     case MEASURE_UNSETTLED:
         fail_unsettled(slot, st, "verification", shared_load(&current_calibration_step), ok_leads);
@@ -865,13 +842,13 @@ static void task_verify(int slot, meter_thread_state_t *st)
     {
         if (!(st->active_leads & (1 << c)))
             continue;
-        double error = results_error_pct(meter[c].active_power, ref[c].active_power);
+        double error = results_error_pct(meter[c]->active_power, ref[c]->active_power);
         int passed = std::fabs(error) <= t->limit;
         meter_log("%2d: Verification channel %d at %.3fA %.1f deg: error %.4f%% limit %.3f%% - %s\n", slot, c,
                   t->current, t->phase, error, t->limit, passed ? "passed" : "FAILED");
         if (!passed)
             st->verify_failed |= 1 << c;
-        results_add_point(slot, c, "verify", t, &meter[c], &ref[c], t->limit, passed);
+        results_add_point(slot, c, "verify", t, meter[c], ref[c], t->limit, passed);
     }
     update_cal_status(slot, st->active_leads & ~st->verify_failed, CAL_STATUS_COMPLETE);
     update_cal_status(slot, st->active_leads & st->verify_failed, CAL_STATUS_FAILED);

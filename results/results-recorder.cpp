@@ -77,6 +77,14 @@ static bool exec(const char *sql, const std::vector<results_value_t> &params, st
     return db->exec(sql, params, rows, error);
 }
 
+/* Runs a statement of this run: the run id first, then its own parameters. */
+static bool exec_for_run(const statement_t &s, std::string *error)
+{
+    std::vector<results_value_t> p = {std::to_string(run_id)};
+    p.insert(p.end(), s.params.begin(), s.params.end());
+    return exec(s.sql, p, error);
+}
+
 static bool insert_run(std::string *error)
 {
     std::vector<results_row_t> rows;
@@ -91,12 +99,8 @@ static bool insert_run(std::string *error)
     }
     run_id = atoll(rows[0][0]->c_str());
     for (const statement_t &m : meter_rows)
-    {
-        std::vector<results_value_t> p = {std::to_string(run_id)};
-        p.insert(p.end(), m.params.begin(), m.params.end());
-        if (!exec(m.sql, p, error))
+        if (!exec_for_run(m, error))
             return false;
-    }
     return true;
 }
 
@@ -381,20 +385,11 @@ void results_commit_step(int slot, int task, int completion)
                      std::to_string(task), std::to_string(completion), results_timestamp()},
                     -1});
     bool ok = transaction([&](std::string *e) {
-        if (with_product)
-        {
-            std::vector<results_value_t> p = {std::to_string(run_id)};
-            p.insert(p.end(), product.params.begin(), product.params.end());
-            if (!exec(product.sql, p, e))
-                return false;
-        }
+        if (with_product && !exec_for_run(product, e))
+            return false;
         for (const statement_t &s : work)
-        {
-            std::vector<results_value_t> p = {std::to_string(run_id)};
-            p.insert(p.end(), s.params.begin(), s.params.end());
-            if (!exec(s.sql, p, e))
+            if (!exec_for_run(s, e))
                 return false;
-        }
         return true;
     });
     if (!ok)

@@ -29,10 +29,11 @@ std::vector<std::string> operator_messages()
     return out;
 }
 
-std::vector<results_row_t> query(const std::string &file, const std::string &sql)
+/* Rows from an SQLite file or a PostgreSQL URI. */
+std::vector<results_row_t> query(const std::string &name, const std::string &sql)
 {
     std::string error;
-    std::unique_ptr<results_db_t> db = results_open_sqlite(file, &error);
+    std::unique_ptr<results_db_t> db = results_open(name, &error);
     EXPECT_TRUE(db) << error;
     std::vector<results_row_t> rows;
     if (db)
@@ -281,18 +282,6 @@ class pg_server_t
     bool started_ = false;
 };
 
-std::vector<results_row_t> pg_query(const std::string &uri, const std::string &sql)
-{
-    std::string error;
-    std::unique_ptr<results_db_t> db = results_open(uri, &error);
-    EXPECT_TRUE(db) << error;
-    std::vector<results_row_t> rows;
-    if (db)
-    {
-        EXPECT_TRUE(db->exec(sql, {}, &rows, &error)) << error;
-    }
-    return rows;
-}
 } // namespace
 
 /* A production line's server takes the whole run; a login it refuses
@@ -311,11 +300,11 @@ TEST_F(ResultsRecorder, PostgreSQLServerAndWhatHappensWhenItFails)
     run_step(0);
     run_step(1);
     results_run_end("completed");
-    auto runs = pg_query(server.uri, "SELECT outcome FROM runs");
+    auto runs = query(server.uri, "SELECT outcome FROM runs");
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(text(runs[0], 0), "completed");
-    EXPECT_EQ(pg_query(server.uri, "SELECT * FROM meter_steps").size(), 4u);
-    EXPECT_EQ(pg_query(server.uri, "SELECT * FROM factors").size(), 6u);
+    EXPECT_EQ(query(server.uri, "SELECT * FROM meter_steps").size(), 4u);
+    EXPECT_EQ(query(server.uri, "SELECT * FROM factors").size(), 6u);
     results_stop();
 
     std::string refused = server.uri;
