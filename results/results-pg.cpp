@@ -156,8 +156,9 @@ class pg_db_t : public results_db_t
 
 std::unique_ptr<results_db_t> results_open_postgresql(const std::string &uri, std::string *error)
 {
-    /* The URI's own settings stay; the bounds are added as separate
-       keywords, which libpq takes beside a URI given as dbname. */
+    /* The URI gives the server, the database and the login; the bounds are
+       added as keywords after it, which libpq takes over the URI's own
+       values of the same settings, so a URI cannot lift them. */
     std::string stall = std::to_string(RESULTS_PG_STALL_MS);
     const char *keys[] = {"dbname", "connect_timeout", "tcp_user_timeout", "keepalives", "keepalives_idle",
                           "keepalives_interval", "keepalives_count", "application_name", nullptr};
