@@ -51,6 +51,19 @@ kill -USR1 $sim
 wait_for 30 test -s "$run/truth.csv"
 mv "$run/truth.csv" "$scratch/before.csv"
 
+# With CALBENCH_RESULTS_POSTGRESQL set, the results go to a PostgreSQL
+# server started for the run, as a production line's benches share one.
+database=$run/calbench-results.sqlite
+if [ -n "${CALBENCH_RESULTS_POSTGRESQL:-}" ]; then
+  pg=$scratch/pg
+  bash "$here/../support/pg-server.sh" start "$pg" >/dev/null
+  cleanup_commands+=("bash '$here/../support/pg-server.sh' stop '$pg' immediate >/dev/null 2>&1")
+  database=$(cat "$pg/uri")
+  awk -v line="  <results database=\"${database//&/&amp;}\"/>" '/<\/calibration-config>/ { print line } { print }' \
+    "$run/calibration-config.xml" >"$scratch/config.xml"
+  cp "$scratch/config.xml" "$run/calibration-config.xml"
+fi
+
 (cd "$run" && exec "$calbench") >"$scratch/calbench.out" 2>&1 &
 cal=$!
 cleanup_pids+=($cal)
@@ -151,19 +164,21 @@ awk -F, -v failing=",$failing," -v bounds=$([ "$expect" = ends ] && echo 0 || ec
 # agree with the truth within 0.02 %; the run's report is written from it.
 report=$(dirname "$calbench")/results/calbench-report
 if [ "$ended" = complete ] && [ "$expect" != ends ] && grep -q '<step type="verify"' "$run/calibration-config.xml"; then
-  "$report" --database "$run/calbench-results.sqlite" last --verification >"$scratch/verification.txt"
+  "$report" --database "$database" last --verification >"$scratch/verification.txt"
   awk -f "$here/../../scripts/verification-table.awk" "$run/truth.csv" "$scratch/verification.txt" \
     >"$scratch/verification-table.txt" || { cat "$scratch/verification-table.txt"; failures=$((failures + 1)); }
   verified=$(grep -c " pass$" "$scratch/verification-table.txt" || true)
 fi
-if [ -f "$run/calbench-results.sqlite" ]; then
-  (cd "$scratch" && "$report" --database "$run/calbench-results.sqlite" last >/dev/null) ||
-    { echo "no report of the run"; failures=$((failures + 1)); }
+(cd "$scratch" && "$report" --database "$database" last >/dev/null) ||
+  { echo "no report of the run"; failures=$((failures + 1)); }
+if [ -n "${CALBENCH_RESULTS_POSTGRESQL:-}" ] && [ -e "$run/calbench-results.sqlite" ]; then
+  echo "the results did not go to the PostgreSQL server:"; grep "Results" "$run/cal-log.txt"
+  failures=$((failures + 1))
 fi
 # With CALBENCH_CHECK_REPORT_PAGE set, the run's page as a browser draws it
 # must show every meter's plot with its errors before and after.
 if [ -n "${CALBENCH_CHECK_REPORT_PAGE:-}" ]; then
-  bash "$here/../results/report-page.sh" "$report" --database "$run/calbench-results.sqlite" "$meters" \
+  bash "$here/../results/report-page.sh" "$report" --database "$database" "$meters" \
     >"$scratch/report-page.txt" 2>&1 || { cat "$scratch/report-page.txt"; failures=$((failures + 1)); }
 fi
 

@@ -1,6 +1,7 @@
 #!/bin/bash
 # A run killed in the middle (SIGKILL, as a crash or a power cut would end
-# it): its results database opens, passes SQLite's integrity check, shows
+# it) on a bench whose results server cannot be reached: its results go to
+# the local file, and that database opens, passes SQLite's integrity check, shows
 # the run as not completed and holds every meter step the run log says was
 # recorded before the kill; the report still reads it.
 # Usage: killed-run.sh <calbench> <benchsim> <calbench-report>
@@ -16,6 +17,12 @@ meters=3
   --baud 57600 --dir "$run" >"$scratch/benchsim.log" 2>&1 &
 cleanup_pids+=($!)
 wait_for 30 test -f "$run/calibration-config.xml" || { cat "$scratch/benchsim.log"; exit 1; }
+# The bench is set up for a results server that is not there: the results
+# are kept in the local file, and the operator is told so, without the
+# password.
+awk '/<\/calibration-config>/ { print "  <results database=\"postgresql://bench:not-this-one@/results?host=/nonexistent\"/>" }
+     { print }' "$run/calibration-config.xml" >"$scratch/config.xml"
+cp "$scratch/config.xml" "$run/calibration-config.xml"
 (cd "$run" && exec "$calbench") >"$scratch/calbench.out" 2>&1 &
 cal=$!
 cleanup_pids+=($cal)
@@ -32,6 +39,9 @@ wait $cal 2>/dev/null || true
 db="$run/calbench-results.sqlite"
 failures=0
 check() { echo "$1"; failures=$((failures + 1)); }
+grep -q "^Results are kept in calbench-results.sqlite - the results database failed: postgresql://bench:\*\*\*@" \
+  "$run/cal-log.txt" || check "the operator was not told where the results are: $(grep Results "$run/cal-log.txt")"
+! grep -rq "not-this-one" "$run/cal-log.txt" "$scratch/calbench.out" || check "the password was shown"
 [ "$(sqlite3 "$db" "PRAGMA integrity_check")" = ok ] || check "the database fails its integrity check"
 [ "$(sqlite3 "$db" "SELECT count(*) FROM runs WHERE outcome = 'running' AND ended IS NULL")" = 1 ] ||
   check "the run is not shown as not completed: $(sqlite3 "$db" "SELECT * FROM runs")"

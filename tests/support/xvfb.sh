@@ -1,8 +1,11 @@
 # Sourced by GUI tests: starts a private X server on a free display, exports
 # DISPLAY, and stops it (and anything registered in cleanup_pids) on exit.
+# Commands in cleanup_commands run first (a server a test started, say).
 cleanup_pids=()
+cleanup_commands=()
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/calbench-gui-XXXXXX")
 cleanup() {
+  for command in "${cleanup_commands[@]}"; do eval "$command" || true; done
   for pid in "${cleanup_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${cleanup_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$scratch"
