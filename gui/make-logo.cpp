@@ -1,10 +1,13 @@
 /*
  * Draws the program's 103 x 100 logo, a meter dial with its scale, needle
  * and a lightning flash, and writes it as a C array of RGB bytes (and, when
- * a second file is named, as a binary PPM to look at). Run at build time.
+ * a second file is named, as a binary PPM to look at; when a third is
+ * named, the dial alone as a square PNG icon with a transparent
+ * surround, for the desktop). Run at build time.
  */
 #include <cmath>
 #include <cstdio>
+#include <png.h>
 
 namespace
 {
@@ -96,13 +99,73 @@ rgb sample(double x, double y)
         c = {0.20, 0.22, 0.26};
     return c;
 }
+/* The dial, bezel included, fills the icon: outside it the icon is
+   transparent, so the icon is round on any background. */
+const int ICON_SIZE = 128;
+const double DIAL_RADIUS = 44.0;
+
+bool write_icon(const char *path)
+{
+    static unsigned char icon[ICON_SIZE][ICON_SIZE][4];
+    const double scale = DIAL_RADIUS / (ICON_SIZE / 2.0 - 1.0); /* logo units per icon pixel */
+    for (int y = 0; y < ICON_SIZE; y++)
+        for (int x = 0; x < ICON_SIZE; x++)
+        {
+            rgb sum = {0, 0, 0};
+            int covered = 0;
+            for (int sy = 0; sy < SUPER; sy++)
+                for (int sx = 0; sx < SUPER; sx++)
+                {
+                    double lx = CX + (x + (sx + 0.5) / SUPER - ICON_SIZE / 2.0) * scale;
+                    double ly = CY + (y + (sy + 0.5) / SUPER - ICON_SIZE / 2.0) * scale;
+                    if (std::hypot(lx - CX, ly - CY) > DIAL_RADIUS)
+                        continue;
+                    rgb c = sample(lx, ly);
+                    sum.r += c.r;
+                    sum.g += c.g;
+                    sum.b += c.b;
+                    covered++;
+                }
+            unsigned char *p = icon[y][x];
+            if (covered == 0)
+            {
+                p[0] = p[1] = p[2] = p[3] = 0;
+                continue;
+            }
+            p[0] = (unsigned char) std::lround(sum.r / covered * 255.0);
+            p[1] = (unsigned char) std::lround(sum.g / covered * 255.0);
+            p[2] = (unsigned char) std::lround(sum.b / covered * 255.0);
+            p[3] = (unsigned char) std::lround(255.0 * covered / (SUPER * SUPER));
+        }
+
+    FILE *f = fopen(path, "wb");
+    if (!f)
+        return false;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!info || setjmp(png_jmpbuf(png)))
+    {
+        png_destroy_write_struct(&png, &info);
+        fclose(f);
+        return false;
+    }
+    png_init_io(png, f);
+    png_set_IHDR(png, info, ICON_SIZE, ICON_SIZE, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (int y = 0; y < ICON_SIZE; y++)
+        png_write_row(png, &icon[y][0][0]);
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return fclose(f) == 0;
+}
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (argc < 2)
     {
-        fprintf(stderr, "usage: make-logo <header> [ppm]\n");
+        fprintf(stderr, "usage: make-logo <header> [ppm [png icon]]\n");
         return 2;
     }
     static unsigned char pixels[HEIGHT][WIDTH][3];
@@ -153,6 +216,11 @@ int main(int argc, char **argv)
         fprintf(f, "P6\n%d %d\n255\n", WIDTH, HEIGHT);
         fwrite(pixels, 1, sizeof(pixels), f);
         fclose(f);
+    }
+    if (argc > 3 && !write_icon(argv[3]))
+    {
+        perror(argv[3]);
+        return 1;
     }
     return 0;
 }

@@ -2,16 +2,17 @@
 # Installs the Debian packages that building, running and testing calbench
 # need; with "test", also what only the tests need (the SQLite shell, a
 # PostgreSQL server they start for themselves, a headless browser for the
-# report). Idempotent: installs only what is missing; needs root (or sudo).
+# report); with "package", what building and checking the .deb needs. Idempotent: installs only what is missing; needs root (or sudo).
 set -euo pipefail
 
 packages=(
   g++ make cmake pkg-config
-  libfltk1.3-dev fluid libxml2-dev libx11-dev libsqlite3-dev libpq-dev
+  libfltk1.3-dev fluid libxml2-dev libx11-dev libpng-dev libsqlite3-dev libpq-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool imagemagick x11-apps
 )
 [ "${1:-}" = test ] && packages+=(sqlite3 postgresql chromium)
+[ "${1:-}" = package ] && packages+=(dpkg-dev file lintian man-db)
 
 missing=()
 for p in "${packages[@]}"; do

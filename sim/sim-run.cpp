@@ -96,7 +96,6 @@ const char *const sim_usage_text =
     "                          (default 0.5,5,10,50 and the pattern's currents)\n"
     "      --password HEX      meters refuse writes until sent this password\n"
     "      --config-password HEX  the configuration names this password instead\n"
-    "  -v, --verbose           print every request and answer count change\n"
     "  -h, --help              this text\n";
 
 sim_options_t sim_default_options()
@@ -123,7 +122,6 @@ sim_options_t sim_default_options()
     o.config_password = 0;
     o.config_password_set = 0;
     o.short_pattern = 0;
-    o.verbose = 0;
     return o;
 }
 
@@ -299,14 +297,13 @@ int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *mess
         {"nonlinearity", required_argument, nullptr, OPT_NONLINEARITY},
         {"no-scatter", no_argument, nullptr, OPT_NO_SCATTER},
         {"short-pattern", no_argument, nullptr, OPT_SHORT_PATTERN},
-        {"verbose", no_argument, nullptr, 'v'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     optind = 1;
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":m:P:d:s:vh", longs, nullptr)) != -1)
+    while ((c = getopt_long(argc, argv, ":m:P:d:s:h", longs, nullptr)) != -1)
     {
         const char *arg = optarg;
         long l = 0;
@@ -441,9 +438,6 @@ int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *mess
                 o->config_password = v, o->config_password_set = 1;
             break;
         }
-        case 'v':
-            o->verbose = 1;
-            break;
         case 'h':
             return 1;
         case ':':

@@ -80,7 +80,6 @@ typedef struct
     uint64_t config_password;             // the password the configuration names, when it differs
     int config_password_set;
     int short_pattern;                    // 1: the two-current pattern whatever the source
-    int verbose;
 } sim_options_t;
 
 sim_options_t sim_default_options();
