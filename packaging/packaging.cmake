@@ -35,7 +35,7 @@ install(FILES ${CALBENCH_PACKAGING_OUT}/changelog.Debian.gz DESTINATION ${CALBEN
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME calbench)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "calbench developers <calbench@localhost>")
+set(CPACK_PACKAGE_CONTACT "calbench developers <calbench@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "calibration of electricity meters on a test bench")
 set(CPACK_PACKAGE_DESCRIPTION
   "calbench runs an electricity-meter test bench: a programmable source applies

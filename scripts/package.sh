@@ -24,7 +24,7 @@ echo "=== $(basename "$deb")"
 dpkg-deb --info "$deb" | sed -n '/Package:/,$p'
 
 echo "=== lintian"
-lintian_out=$(lintian --no-tag-display-limit "$deb" 2>&1 || true)
+lintian_out=$(lintian --tag-display-limit 0 "$deb" 2>&1 || true)
 echo "${lintian_out:-no tags}"
 if grep -q '^E:' <<<"$lintian_out"; then
   echo "lintian reports errors"
