@@ -15,8 +15,13 @@ bash scripts/install-deps.sh package
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 
+# Debian's hardening flags, all of them (bind-now included).
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+export CXXFLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
+export CFLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CFLAGS)"
+export LDFLAGS="$(dpkg-buildflags --get LDFLAGS)"
 cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release -DCALBENCH_TESTS=OFF -DCALBENCH_BENCHMARKS=OFF >/dev/null
-cmake --build build-package -j"$(nproc)" >/dev/null
+nice cmake --build build-package -j"$(nproc)" >/dev/null
 rm -f build-package/calbench_*.deb
 (cd build-package && cpack -G DEB >/dev/null)
 deb=$(ls "$top"/build-package/calbench_*.deb)
