@@ -163,7 +163,11 @@ awk -F, -v failing=",$failing," -v bounds=$([ "$expect" = ends ] && echo 0 || ec
 # calbench's own verification of the run, from its results database, must
 # agree with the truth within 0.02 %; the run's report is written from it.
 report=$(dirname "$calbench")/results/calbench-report
-if [ "$ended" = complete ] && [ "$expect" != ends ] && grep -q '<step type="verify"' "$run/calibration-config.xml"; then
+# (A run whose every meter must fail has nothing verified.)
+verifiable=0
+for ((m = 1; m <= meters; m++)); do failed_meter "$m" || verifiable=$((verifiable + 1)); done
+if [ "$ended" = complete ] && [ "$expect" != ends ] && [ $verifiable -gt 0 ] &&
+  grep -q '<step type="verify"' "$run/calibration-config.xml"; then
   "$report" --database "$database" last --verification >"$scratch/verification.txt"
   awk -f "$here/../../scripts/verification-table.awk" "$run/truth.csv" "$scratch/verification.txt" \
     >"$scratch/verification-table.txt" || { cat "$scratch/verification-table.txt"; failures=$((failures + 1)); }
