@@ -6,12 +6,12 @@
  */
 #include "results/results-recorder.h"
 
-#include <cmath>
 #include <cstdarg>
 #include <mutex>
 #include <unistd.h>
 
 #include "control/config.h"
+#include "control/log-files.h"
 #include "control/shared-access.h"
 #include "generator/generator.h"
 #include "gui/display-codes.h"
@@ -29,10 +29,12 @@ struct statement_t
 
 std::mutex lock;
 std::unique_ptr<results_db_t> db;
-long long run_id;                         /* 0: no run open */
+bool run_open;                            /* a run is going on */
+bool run_pending;                         /* its rows are not in the store in use yet */
+long long run_id;                         /* its id in the store in use */
 std::vector<results_value_t> run_row;     /* the run as it began, to begin it again elsewhere */
 std::vector<statement_t> meter_rows;      /* its meters as they began */
-long long product_recorded[NUM_METER_SLOTS]; /* the run whose meter row holds the product information */
+bool product_recorded[NUM_METER_SLOTS];   /* the meter's row holds its product information */
 int verified[NUM_METER_SLOTS], verify_failed[NUM_METER_SLOTS];
 bool unwritable_told;
 
@@ -43,13 +45,10 @@ std::vector<statement_t> staged[NUM_METER_SLOTS];
 static void results_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 static void results_log(const char *fmt, ...)
 {
-    if (!log_file)
-        return;
     va_list ap;
     va_start(ap, fmt);
-    vfprintf(log_file, fmt, ap);
+    run_log_v(fmt, ap);
     va_end(ap);
-    fflush(log_file);
 }
 
 /* Logged and shown in the status window, which shows the first line's
@@ -105,8 +104,8 @@ static bool insert_run(std::string *error)
 }
 
 /* The store failed with error. A PostgreSQL server is given up for the
-   local file: the run in progress begins again there and what failed is
-   tried again. true when there is a new store to try. */
+   local file: the run in progress begins again there, with what failed.
+   true when there is a new store to try. */
 static bool store_failed(const std::string &error)
 {
     if (std::string(db->kind()) == "postgresql")
@@ -121,18 +120,10 @@ static bool store_failed(const std::string &error)
             unwritable_told = true;
             return false;
         }
-        if (run_id == 0)
-            return true;
-        for (long long &p : product_recorded)
-            p = 0;
-        if (exec("BEGIN", {}, &e) && insert_run(&e) && exec("COMMIT", {}, &e))
-            return true;
-        std::string ignored;
-        exec("ROLLBACK", {}, &ignored);
-        tell_operator("Results cannot be recorded in " + db->where() + ": " + e);
-        unwritable_told = true;
-        db.reset();
-        return false;
+        run_pending = run_open;
+        for (bool &p : product_recorded)
+            p = false;
+        return true;
     }
     if (!unwritable_told)
         tell_operator("Results cannot be recorded in " + db->where() + ": " + error);
@@ -141,14 +132,18 @@ static bool store_failed(const std::string &error)
 }
 
 /* Runs body as one transaction, once more on the fallback store when the
-   first store fails. Called with the lock held. */
+   first store fails. A run whose rows are not in the store yet is written
+   in the same transaction, first. Called with the lock held. */
 template <typename F> static bool transaction(F body)
 {
     for (int attempt = 0; attempt < 2 && db; attempt++)
     {
         std::string e;
-        if (exec("BEGIN", {}, &e) && body(&e) && exec("COMMIT", {}, &e))
+        if (exec("BEGIN", {}, &e) && (!run_pending || insert_run(&e)) && body(&e) && exec("COMMIT", {}, &e))
+        {
+            run_pending = false;
             return true;
+        }
         std::string ignored;
         db->exec("ROLLBACK", {}, nullptr, &ignored);
         if (!store_failed(e))
@@ -163,7 +158,7 @@ void results_start(const std::string &name)
     std::string e;
     std::string target = name.empty() ? RESULTS_DEFAULT_FILE : name;
     unwritable_told = false;
-    run_id = 0;
+    run_open = run_pending = false;
     db = open_prepared(target, &e);
     if (db)
     {
@@ -187,7 +182,7 @@ void results_stop(void)
 {
     std::lock_guard<std::mutex> g(lock);
     db.reset();
-    run_id = 0;
+    run_open = run_pending = false;
 }
 
 std::string results_where(void)
@@ -231,7 +226,7 @@ static std::string pattern_text(void)
 void results_run_begin(void)
 {
     std::lock_guard<std::mutex> g(lock);
-    run_id = 0;
+    run_open = false;
     if (!db)
         return;
     run_row = {bench_name(), results_timestamp(), std::string(generator_type_name(generator.type)),
@@ -240,7 +235,7 @@ void results_run_begin(void)
     for (int slot = 0; slot < NUM_METER_SLOTS; slot++)
     {
         verified[slot] = verify_failed[slot] = 0;
-        product_recorded[slot] = 0;
+        product_recorded[slot] = false;
         if (slot == ref_slot || !emeter[slot].device_name)
             continue;
         meter_rows.push_back({"INSERT INTO meters (run_id, slot, port, factory_number, serial_number, property_number) "
@@ -250,8 +245,9 @@ void results_run_begin(void)
                                std::string(property_number)},
                               -1});
     }
-    if (!transaction([](std::string *e) { return insert_run(e); }))
-        run_id = 0;
+    /* Until its rows are in, each transaction of the run tries them first. */
+    run_open = run_pending = true;
+    transaction([](std::string *) { return true; });
 }
 
 static const char *meter_outcome(int slot)
@@ -273,7 +269,7 @@ static const char *meter_outcome(int slot)
 void results_run_end(const char *outcome)
 {
     std::lock_guard<std::mutex> g(lock);
-    if (!db || run_id == 0)
+    if (!db || !run_open)
         return;
     transaction([outcome](std::string *e) {
         std::string id = std::to_string(run_id);
@@ -289,7 +285,7 @@ void results_run_end(const char *outcome)
         }
         return true;
     });
-    run_id = 0;
+    run_open = run_pending = false;
 }
 
 double results_error_pct(double meter, double ref)
@@ -376,9 +372,9 @@ void results_commit_step(int slot, int task, int completion)
     statement_t product = product_row(slot);
 
     std::lock_guard<std::mutex> g(lock);
-    if (!db || run_id == 0)
+    if (!db || !run_open)
         return;
-    bool with_product = product_recorded[slot] != run_id && emeter[slot].meter_msg.no_response == 0;
+    bool with_product = !product_recorded[slot] && emeter[slot].meter_msg.no_response == 0;
     work.push_back({"INSERT INTO meter_steps (run_id, slot, step, step_type, task, completion, finished) "
                     "VALUES ($1, $2, $3, $4, $5, $6, $7)",
                     {std::to_string(slot), std::to_string(step + 1), std::string(test_step_keyword(type)),
@@ -395,7 +391,7 @@ void results_commit_step(int slot, int task, int completion)
     if (!ok)
         return;
     if (with_product)
-        product_recorded[slot] = run_id;
+        product_recorded[slot] = true;
     for (const statement_t &s : work)
     {
         if (s.verdict < 0)
