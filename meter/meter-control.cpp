@@ -352,11 +352,7 @@ static const char *write_image(int slot, int mode)
     return nullptr;
 }
 
-/* Meter averages beside the reference readings of the same moment, taken
-   only when the reference is ready, the channel's averages have settled and
-   the reference readings are plausible for the generator's settings. The
-   reference readings are checked before anything is stored, so a refused
-   snapshot leaves the stored one as it was. 1 when taken. */
+/* The channel's settled averages, as a snapshot keeps them. */
 static void copy_meter_averages(int slot, int channel, readings_t *r)
 {
     const averaged_readings_t *a = &emeter[slot].av_readings[channel];
@@ -367,6 +363,11 @@ static void copy_meter_averages(int slot, int channel, readings_t *r)
     r->current_channel_dc_estimate = a->current_channel_dc_estimate.reading;
 }
 
+/* Meter averages beside the reference readings of the same moment, taken
+   only when the reference is ready, the channel's averages have settled and
+   the reference readings are plausible for the generator's settings. The
+   reference readings are checked before anything is stored, so a refused
+   snapshot leaves the stored one as it was. 1 when taken. */
 static int take_snapshot(int slot, int channel, readings_t *r, readings_t *rr, int ref_phase)
 {
     const averaged_readings_t *a = &emeter[slot].av_readings[channel];
@@ -717,9 +718,7 @@ static int measure(int slot, meter_thread_state_t *st, readings_t *const meter[4
             if (!read_ok || (*ok_leads & (1 << c)))
                 continue;
             readings_t now = {}, mean = {};
-            int usable = shared_load(&ref_meter_readings.no_response) == 0 &&
-                         shared_load(&ref_meter_readings.phase[p].readings_match_generator) != 0 &&
-                         snapshot_ref_meter(&now, p);
+            int usable = ref_meter_phase_matching(p) && snapshot_ref_meter(&now, p);
             ref_ring_add(&rings[c], &now, usable);
             if (m->av_readings[c].reference_valid == 1 && ref_meter_phase_ready(p) && ref_ring_mean(&rings[c], &mean))
             {

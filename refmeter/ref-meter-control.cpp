@@ -301,13 +301,18 @@ int reference_can_give_readings(void)
     return reference_refusal() == nullptr;
 }
 
-int ref_meter_phase_ready(int phase)
+int ref_meter_phase_matching(int phase)
 {
     if (phase < PHASE_RED || phase > PHASE_BLUE)
         return 0;
-    return __atomic_load_n(&ref_meter_readings.readings_steady, __ATOMIC_ACQUIRE) == REF_READINGS_STEADY &&
-           __atomic_load_n(&ref_meter_readings.no_response, __ATOMIC_ACQUIRE) == 0 &&
+    return __atomic_load_n(&ref_meter_readings.no_response, __ATOMIC_ACQUIRE) == 0 &&
            __atomic_load_n(&ref_meter_readings.phase[phase].readings_match_generator, __ATOMIC_ACQUIRE) != 0;
+}
+
+int ref_meter_phase_ready(int phase)
+{
+    return __atomic_load_n(&ref_meter_readings.readings_steady, __ATOMIC_ACQUIRE) == REF_READINGS_STEADY &&
+           ref_meter_phase_matching(phase);
 }
 
 int ref_meter_ready(void)

@@ -142,9 +142,11 @@ void test_if_meter_matches_generator(void);
    null at once for a model without a thread of its own. */
 void *reference_emeter_thread(void *arg);
 
-/* 1 when the reference answers, reads steady values and the phase's
-   readings match the generator: the only time its values may be taken as
-   the truth. */
+/* 1 when the reference answers and the phase's readings match the
+   generator, steady or not. */
+int ref_meter_phase_matching(int phase);
+/* 1 when, besides, the reference reads steady values: the only time its
+   values may be taken as the truth. */
 int ref_meter_phase_ready(int phase);
 /* The same for phases A, B and C together. */
 int ref_meter_ready(void);
