@@ -88,22 +88,9 @@ std::unique_ptr<results_db_t> report_open(const std::string &name, std::string *
         return nullptr;
     }
     /* Only read here: a report never creates the tables. */
-    std::vector<results_row_t> rows;
-    if (!db->exec("SELECT version FROM calbench_schema", {}, &rows, &e))
+    if (!results_check_schema(db.get(), &e))
     {
-        *error = db->where() + " holds no calbench results: " + e;
-        return nullptr;
-    }
-    if (rows.size() != 1 || rows[0].empty() || !to_integer(rows[0][0]))
-    {
-        *error = db->where() + ": the results database has no version";
-        return nullptr;
-    }
-    long long version = *to_integer(rows[0][0]);
-    if (version != RESULTS_SCHEMA_VERSION)
-    {
-        *error = db->where() + " holds results tables of version " + std::to_string(version) +
-                 ", this program reads version " + std::to_string(RESULTS_SCHEMA_VERSION);
+        *error = db->where() + ": " + e;
         return nullptr;
     }
     return db;

@@ -243,9 +243,17 @@ bool results_prepare_schema(results_db_t *db, std::string *error)
             }
         }
     }
+    return results_check_schema(db, error);
+}
+
+bool results_check_schema(results_db_t *db, std::string *error)
+{
     std::vector<results_row_t> rows;
     if (!db->exec("SELECT version FROM calbench_schema", {}, &rows, error))
+    {
+        *error = "no calbench results tables: " + *error;
         return false;
+    }
     if (rows.size() != 1 || !rows[0][0])
     {
         *error = "the results database has no version";
@@ -254,8 +262,8 @@ bool results_prepare_schema(results_db_t *db, std::string *error)
     int version = atoi(rows[0][0]->c_str());
     if (version != RESULTS_SCHEMA_VERSION)
     {
-        *error = "the results database holds tables of version " + std::to_string(version) + ", this program writes version " +
-                 std::to_string(RESULTS_SCHEMA_VERSION);
+        *error = "the results database holds tables of version " + std::to_string(version) +
+                 ", this program uses version " + std::to_string(RESULTS_SCHEMA_VERSION);
         return false;
     }
     return true;

@@ -70,6 +70,10 @@ std::unique_ptr<results_db_t> results_open(const std::string &name, std::string 
    this program's version of them. false with the reason in error. */
 bool results_prepare_schema(results_db_t *db, std::string *error);
 
+/* Only checks, writing nothing, that the database holds this program's
+   version of the tables. false with the reason in error. */
+bool results_check_schema(results_db_t *db, std::string *error);
+
 /* The time now as the database keeps it: UTC, ISO 8601, to the second. */
 std::string results_timestamp(void);
 
