@@ -222,3 +222,55 @@ int snapshot_ref_meter(readings_t *r, int phase)
     r->reactive_power = shared_load(&ref->reactive_power);
     return 1;
 }
+
+/* The mean of the ring when every pass in it is usable; 0 otherwise. */
+static int reference_mean(const paired_reference_t *ring, readings_t *mean)
+{
+    readings_t sum = {};
+    for (int i = 0; i < AVERAGE_RING; i++)
+    {
+        if (!ring->usable[i])
+            return 0;
+        sum.voltage += ring->r[i].voltage;
+        sum.current += ring->r[i].current;
+        sum.active_power += ring->r[i].active_power;
+        sum.reactive_power += ring->r[i].reactive_power;
+    }
+    *mean = {};
+    mean->voltage = sum.voltage / AVERAGE_RING;
+    mean->current = sum.current / AVERAGE_RING;
+    mean->active_power = sum.active_power / AVERAGE_RING;
+    mean->reactive_power = sum.reactive_power / AVERAGE_RING;
+    return 1;
+}
+
+/* A settled average is the mean of the meter's last ten readings, one per
+   pass; beside it goes the mean of the reference readings of those same
+   passes, so that the source's wander, which both instruments see, cancels
+   out of the ratio instead of entering the factors, and the reference's
+   scatter is averaged as the meter's is. The steady flag follows
+   reading-to-reading changes within a tight band and comes and goes with
+   the reference's scatter: it is asked of the last pass only. */
+int paired_snapshot(int slot, int channel, int phase, paired_reference_t *ring, readings_t *meter,
+                    readings_t *ref)
+{
+    readings_t now = {};
+    int usable = ref_meter_phase_matching(phase) && snapshot_ref_meter(&now, phase);
+    int i = (ring->next >= 0 && ring->next < AVERAGE_RING) ? ring->next : 0;
+    ring->r[i] = now;
+    ring->usable[i] = usable;
+    ring->next = (i + 1) % AVERAGE_RING;
+
+    const averaged_readings_t *a = &emeter[slot].av_readings[channel];
+    readings_t mean;
+    if (a->reference_valid != 1 || !ref_meter_phase_ready(phase) || !reference_mean(ring, &mean))
+        return 0;
+    *meter = {};
+    meter->voltage = a->voltage.reading;
+    meter->current = a->current.reading;
+    meter->active_power = a->active_power.reading;
+    meter->voltage_channel_dc_estimate = a->voltage_channel_dc_estimate.reading;
+    meter->current_channel_dc_estimate = a->current_channel_dc_estimate.reading;
+    *ref = mean;
+    return 1;
+}

@@ -1,8 +1,8 @@
 /*
  * Reading averages of a meter slot: ten-sample rings with a band test
  * between consecutive samples and a three-state settling marker, their
- * invalidation, and the reference-meter snapshot taken beside a meter's
- * settled readings.
+ * invalidation, and the snapshot that sets a meter's settled readings
+ * beside the reference readings of the same passes.
  */
 #ifndef CALBENCH_METER_AVERAGING_H
 #define CALBENCH_METER_AVERAGING_H
@@ -20,5 +20,25 @@ void invalidate_phase_readings(int slot, int channel_mask);
 void invalidate_rtc_error_reading(int slot);
 
 int snapshot_ref_meter(readings_t *r, int phase);
+
+/* The reference readings of one phase at the passes a meter's settled
+   average spans, one per pass; a pass whose reference reading could not be
+   used leaves a gap until it has left the ring. Zero-initialised for a new
+   measurement. */
+typedef struct
+{
+    readings_t r[AVERAGE_RING];
+    int usable[AVERAGE_RING];
+    int next;
+} paired_reference_t;
+
+/* One pass of a snapshot of `channel`, after the pass has read the meter:
+   takes the reference reading of `phase` into the ring (usable when the
+   reference answered, agreed with the generator and was plausible) and,
+   when the channel's averages have settled, the reference is steady now
+   and every pass in the ring is usable, sets the meter's settled averages
+   beside the mean of the ring in meter and ref. 1 when taken. */
+int paired_snapshot(int slot, int channel, int phase, paired_reference_t *ring, readings_t *meter,
+                    readings_t *ref);
 
 #endif

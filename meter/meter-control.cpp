@@ -352,38 +352,6 @@ static const char *write_image(int slot, int mode)
     return nullptr;
 }
 
-/* The channel's settled averages, as a snapshot keeps them. */
-static void copy_meter_averages(int slot, int channel, readings_t *r)
-{
-    const averaged_readings_t *a = &emeter[slot].av_readings[channel];
-    r->voltage = a->voltage.reading;
-    r->current = a->current.reading;
-    r->active_power = a->active_power.reading;
-    r->voltage_channel_dc_estimate = a->voltage_channel_dc_estimate.reading;
-    r->current_channel_dc_estimate = a->current_channel_dc_estimate.reading;
-}
-
-/* Meter averages beside the reference readings of the same moment, taken
-   only when the reference is ready, the channel's averages have settled and
-   the reference readings are plausible for the generator's settings. The
-   reference readings are checked before anything is stored, so a refused
-   snapshot leaves the stored one as it was. 1 when taken. */
-static int take_snapshot(int slot, int channel, readings_t *r, readings_t *rr, int ref_phase)
-{
-    const averaged_readings_t *a = &emeter[slot].av_readings[channel];
-    if (!ref_meter_phase_ready(ref_phase) || a->reference_valid != 1)
-        return 0;
-    readings_t ref = {};
-    if (!snapshot_ref_meter(&ref, ref_phase))
-        return 0;
-    copy_meter_averages(slot, channel, r);
-    rr->voltage = ref.voltage;
-    rr->current = ref.current;
-    rr->active_power = ref.active_power;
-    rr->reactive_power = ref.reactive_power;
-    return 1;
-}
-
 static int settle_limit_ms(const meter_thread_state_t *st)
 {
     return st->settle_limit_ms > 0 ? st->settle_limit_ms : METER_SETTLE_LIMIT_MS;
@@ -636,61 +604,16 @@ enum
     MEASURE_UNSETTLED
 };
 
-/* The reference readings of one channel at the meter's last AVERAGE_RING
-   readings, one per pass; a pass without a ready, plausible reference
-   leaves a gap. */
-typedef struct
-{
-    readings_t r[AVERAGE_RING];
-    int valid[AVERAGE_RING];
-    int next;
-} ref_ring_t;
-
-static void ref_ring_add(ref_ring_t *ring, const readings_t *r, int valid)
-{
-    ring->r[ring->next] = *r;
-    ring->valid[ring->next] = valid;
-    ring->next = (ring->next + 1) % AVERAGE_RING;
-}
-
-/* The mean of the ring when every entry holds a reading; 0 otherwise. */
-static int ref_ring_mean(const ref_ring_t *ring, readings_t *mean)
-{
-    readings_t sum = {};
-    for (int i = 0; i < AVERAGE_RING; i++)
-    {
-        if (!ring->valid[i])
-            return 0;
-        sum.voltage += ring->r[i].voltage;
-        sum.current += ring->r[i].current;
-        sum.active_power += ring->r[i].active_power;
-        sum.reactive_power += ring->r[i].reactive_power;
-    }
-    mean->voltage = sum.voltage / AVERAGE_RING;
-    mean->current = sum.current / AVERAGE_RING;
-    mean->active_power = sum.active_power / AVERAGE_RING;
-    mean->reactive_power = sum.reactive_power / AVERAGE_RING;
-    return 1;
-}
-
-/* Reads the meter until every active lead has a snapshot beside a ready
-   reference, within the settle limit; the snapshots of channel c go into
-   meter[c] and ref[c]. The leads snapshotted go into ok_leads.
-
-   For a calibration test (averaged 0) the reference is the one reading
-   ready beside the meter's settled averages. For a verification (averaged
-   1) the meter's average is set beside the mean of the reference readings
-   taken at the same passes: the source's slow drift and the reference's
-   scatter then cancel out of the error instead of entering it. Each of
-   those readings must have come from a reference that answered, agreed
-   with the generator and was plausible; the steady flag, which follows
-   reading-to-reading changes within a tight band and comes and goes with
-   the reference's scatter, is asked of the last one only. */
-static int measure(int slot, meter_thread_state_t *st, readings_t *const meter[4], readings_t *const ref[4],
-                   int averaged, int *ok_leads)
+/* Reads the meter (each exchange with the given attempts) until every
+   active lead has a snapshot beside the reference readings of the same
+   passes, within the settle limit; the snapshots of channel c go into
+   meter[c] and ref[c]. The leads snapshotted go into ok_leads. Calibration
+   tests, the limp-mode test and verifications all measure this way. */
+static int measure(int slot, meter_thread_state_t *st, int tries, readings_t *const meter[4],
+                   readings_t *const ref[4], int *ok_leads)
 {
     emeter_t *m = &emeter[slot];
-    ref_ring_t rings[4] = {};
+    paired_reference_t rings[4] = {};
     long long start = monotonic_ms();
     *ok_leads = 0;
     for (;;)
@@ -698,34 +621,19 @@ static int measure(int slot, meter_thread_state_t *st, readings_t *const meter[4
         int read_ok = 1;
         for (int c = 0; c < 4; c++)
         {
-            if (m->process_data[c] && !meter_get_readings(slot, c, 1))
+            if (m->process_data[c] && !meter_get_readings(slot, c, tries))
             {
                 read_ok = 0;
                 break;
             }
         }
-        for (int c = 0; c < 4; c++)
+        for (int c = 0; c < 4 && read_ok; c++)
         {
-            if (!(st->active_leads & (1 << c)))
+            if (!(st->active_leads & (1 << c)) || (*ok_leads & (1 << c)))
                 continue;
             int p = (c == FAKE_PHASE_NEUTRAL) ? PHASE_RED : c;
-            if (!averaged)
-            {
-                if (take_snapshot(slot, c, meter[c], ref[c], p))
-                    *ok_leads |= 1 << c;
-                continue;
-            }
-            if (!read_ok || (*ok_leads & (1 << c)))
-                continue;
-            readings_t now = {}, mean = {};
-            int usable = ref_meter_phase_matching(p) && snapshot_ref_meter(&now, p);
-            ref_ring_add(&rings[c], &now, usable);
-            if (m->av_readings[c].reference_valid == 1 && ref_meter_phase_ready(p) && ref_ring_mean(&rings[c], &mean))
-            {
-                copy_meter_averages(slot, c, meter[c]);
-                *ref[c] = mean;
+            if (paired_snapshot(slot, c, p, &rings[c], meter[c], ref[c]))
                 *ok_leads |= 1 << c;
-            }
         }
         meter_log("ok %d ok_leads %d active_leads %d\n", read_ok, *ok_leads, st->active_leads);
         if (!read_ok)
@@ -748,8 +656,9 @@ static const test_step_t *running_step(void)
 }
 
 /* Measurement at one test current: read until every active lead has a
-   snapshot beside a ready reference, within the settle limit. The errors
-   measured go on record as the meter's errors before calibration. */
+   snapshot beside the reference of the same passes, within the settle
+   limit. The paired values go on record as the meter's errors before
+   calibration: they are what the factors are computed from. */
 static void task_test(int slot, meter_thread_state_t *st, int test_step_index, int kind)
 {
     emeter_t *m = &emeter[slot];
@@ -776,7 +685,7 @@ static void task_test(int slot, meter_thread_state_t *st, int test_step_index, i
         ref[c] = &m->ref_readings[c][kind][index];
     }
     int ok_leads;
-    int result = measure(slot, st, meter, ref, 0, &ok_leads);
+    int result = measure(slot, st, 1, meter, ref, &ok_leads);
     (*counter)++;
     const char *test = (kind == SNAPSHOT_UNITY) ? "unity" : "60 degree";
     switch (result)
@@ -825,7 +734,7 @@ static void task_verify(int slot, meter_thread_state_t *st)
         ref[c] = &ref_readings[c];
     }
     int ok_leads;
-    switch (measure(slot, st, meter, ref, 1, &ok_leads))
+    switch (measure(slot, st, 1, meter, ref, &ok_leads))
     {
     case MEASURE_UNSETTLED:
         fail_unsettled(slot, st, "verification", shared_load(&current_calibration_step), ok_leads);
@@ -870,38 +779,27 @@ static void task_test_limp_mode(int slot, meter_thread_state_t *st)
     m->current_phase_test_step = 0;
     invalidate_readings(slot, st->active_leads, 0.01f);
 
-    int ok_leads = 0;
-    long long start = monotonic_ms();
-    for (;;)
+    readings_t *meter[4], *ref[4];
+    for (int c = 0; c < 4; c++)
     {
-        for (int c = 0; c < 4 && ok_leads != st->active_leads; c++)
-        {
-            if (m->process_data[c] && !meter_get_readings(slot, c, LIMP_TEST_TRIES))
-            {
-                fail_task(slot, st, "Limp-mode test");
-                return;
-            }
-            int p = c % 3;
-            if ((st->active_leads & (1 << c)) &&
-                take_snapshot(slot, c, &m->readings[c][SNAPSHOT_LIMP][0], &m->ref_readings[c][SNAPSHOT_LIMP][0], p))
-                ok_leads |= 1 << c;
-        }
-        if (ok_leads == st->active_leads)
-        {
-            finish(slot, st, CAL_STATUS_STEP_COMPLETE, 1);
-            return;
-        }
-        if (stop_requested())
-        {
-            stop_task(slot, st);
-            return;
-        }
-        if (monotonic_ms() - start >= settle_limit_ms(st))
-        {
-            fail_unsettled(slot, st, "limp-mode", 0, ok_leads);
-            return;
-        }
-        pause_ms(st->pause_ms);
+        meter[c] = &m->readings[c][SNAPSHOT_LIMP][0];
+        ref[c] = &m->ref_readings[c][SNAPSHOT_LIMP][0];
+    }
+    int ok_leads;
+    switch (measure(slot, st, LIMP_TEST_TRIES, meter, ref, &ok_leads))
+    {
+    case MEASURE_UNSETTLED:
+        fail_unsettled(slot, st, "limp-mode", 0, ok_leads);
+        break;
+    case MEASURE_READ_FAILED:
+        fail_task(slot, st, "Limp-mode test");
+        break;
+    case MEASURE_STOPPED:
+        stop_task(slot, st);
+        break;
+    default:
+        finish(slot, st, CAL_STATUS_STEP_COMPLETE, 1);
+        break;
     }
 }
 

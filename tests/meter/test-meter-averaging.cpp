@@ -219,3 +219,72 @@ TEST_F(Snapshot, StopsAtTheFirstImplausibleValue)
     EXPECT_EQ(lines[1], "Reference current bad - 10.50000A != 5.00000A");
     EXPECT_EQ(lines[2], "Reference power bad - 2300.00W != 1150");
 }
+
+/* The paired snapshot, pass by pass. Each case is a run of passes, one
+   letter each: g a good pass, u the reference unanswered, m its readings
+   not matching the generator, i its voltage implausible (20 % high), c it
+   reads changing (not steady), s the meter's channel not settled. Pass k
+   (from 1) reads a reference power of 2300 + k W and a voltage of
+   230 + k / 100 V. The snapshot is taken at the first pass where the meter
+   has settled, the reference is steady and the last ten passes were all
+   usable, with the mean of those ten beside the meter's settled average. */
+TEST_F(Snapshot, PairsTheMeterAverageWithTheReferenceOfTheSamePasses)
+{
+    struct
+    {
+        const char *passes;
+        int taken_at;   // 0: never
+    } cases[] = {
+        {"ggggggggggg", 10},
+        {"ggugggggggggg", 13},
+        {"ggmgggggggggg", 13},
+        {"ggigggggggggg", 13},
+        {"gggggggggcgg", 11},
+        {"ggggcgggggg", 10},
+        {"sssssssssssg", 12},
+        {"gggggggggu", 0},
+    };
+    const int phase = 1, channel = 1;
+    for (const auto &c : cases)
+    {
+        averaged_readings_t *a = &m.av_readings[channel];
+        a->voltage.reading = 231.0;
+        a->current.reading = 10.01;
+        a->active_power.reading = 2312.0;
+        a->voltage_channel_dc_estimate.reading = 7.0;
+        a->current_channel_dc_estimate.reading = -3.0;
+        paired_reference_t ring = {};
+        readings_t meter = {}, ref = {};
+        int taken_at = 0;
+        int n = (int) strlen(c.passes);
+        for (int k = 1; k <= n && !taken_at; k++)
+        {
+            char what = c.passes[k - 1];
+            ref_meter_phase_t *p = &ref_meter_readings.phase[phase];
+            p->voltage = (what == 'i') ? 276.0 : 230.0 + k / 100.0;
+            p->current = 10.0;
+            p->active_power = 2300.0 + k;
+            p->reactive_power = 1.0;
+            p->readings_match_generator = what != 'm';
+            ref_meter_readings.no_response = what == 'u';
+            ref_meter_readings.readings_steady = (what == 'c') ? REF_READINGS_CHANGING : REF_READINGS_STEADY;
+            a->reference_valid = what != 's';
+            if (paired_snapshot(SLOT, channel, phase, &ring, &meter, &ref))
+                taken_at = k;
+        }
+        EXPECT_EQ(taken_at, c.taken_at) << c.passes;
+        if (!taken_at)
+            continue;
+        /* The mean of passes taken_at - 9 to taken_at. */
+        double k_mean = taken_at - 4.5;
+        EXPECT_NEAR(ref.active_power, 2300.0 + k_mean, 1e-9) << c.passes;
+        EXPECT_NEAR(ref.voltage, 230.0 + k_mean / 100.0, 1e-9) << c.passes;
+        EXPECT_NEAR(ref.current, 10.0, 1e-12) << c.passes;
+        EXPECT_NEAR(ref.reactive_power, 1.0, 1e-12) << c.passes;
+        EXPECT_EQ(meter.voltage, 231.0);
+        EXPECT_EQ(meter.current, 10.01);
+        EXPECT_EQ(meter.active_power, 2312.0);
+        EXPECT_EQ(meter.voltage_channel_dc_estimate, 7.0);
+        EXPECT_EQ(meter.current_channel_dc_estimate, -3.0);
+    }
+}
