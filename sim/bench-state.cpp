@@ -4,6 +4,7 @@
 // three phases. Blank lines and lines starting with '#' are ignored.
 #include "sim/bench-state.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
@@ -55,6 +56,64 @@ void bench_state_t::modify(const std::function<void(bench_values_t &)> &change)
 {
     std::lock_guard<std::mutex> g(lock_);
     change(values_);
+}
+
+void bench_state_t::set_drift(double now, const double drift[BENCH_PHASES][2], bool fresh)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    if (fresh)
+        history_first_ = history_count_ = 0;
+    if (history_count_ > 0 && now < history_[(history_first_ + history_count_ - 1) % DRIFT_HISTORY].t)
+        history_first_ = history_count_ = 0;  // the clock went back: start afresh
+    drift_point_t &pt = history_[(history_first_ + history_count_) % DRIFT_HISTORY];
+    if (history_count_ < DRIFT_HISTORY)
+        history_count_++;
+    else
+        history_first_ = (history_first_ + 1) % DRIFT_HISTORY;
+    pt.t = now;
+    for (int p = 0; p < BENCH_PHASES; p++)
+    {
+        pt.d[p][0] = drift[p][0];
+        pt.d[p][1] = drift[p][1];
+        values_.phase[p].voltage_drift = drift[p][0];
+        values_.phase[p].current_drift = drift[p][1];
+    }
+}
+
+// The area under the straight line from (ta, da) to (tb, db) within
+// [from, to].
+static double clipped_area(double ta, double da, double tb, double db, double from, double to)
+{
+    double a = std::max(ta, from), b = std::min(tb, to);
+    if (b <= a)
+        return 0.0;
+    double slope = tb > ta ? (db - da) / (tb - ta) : 0.0;
+    return (da + slope * (a - ta) + da + slope * (b - ta)) / 2.0 * (b - a);
+}
+
+bench_values_t bench_state_t::over(double interval, double now) const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    bench_values_t v = values_;
+    if (interval <= 0.0 || history_count_ == 0)
+        return v;
+    const double from = now - interval;
+    const drift_point_t &first = history_[history_first_];
+    const drift_point_t &last = history_[(history_first_ + history_count_ - 1) % DRIFT_HISTORY];
+    for (int p = 0; p < BENCH_PHASES; p++)
+        for (int q = 0; q < 2; q++)
+        {
+            double area = clipped_area(from, first.d[p][q], first.t, first.d[p][q], from, now);
+            for (int k = 0; k + 1 < history_count_; k++)
+            {
+                const drift_point_t &a = history_[(history_first_ + k) % DRIFT_HISTORY];
+                const drift_point_t &b = history_[(history_first_ + k + 1) % DRIFT_HISTORY];
+                area += clipped_area(a.t, a.d[p][q], b.t, b.d[p][q], from, now);
+            }
+            area += clipped_area(last.t, last.d[p][q], now, last.d[p][q], from, now);
+            (q == 0 ? v.phase[p].voltage_drift : v.phase[p].current_drift) = area / interval;
+        }
+    return v;
 }
 
 static std::string trim(const std::string &s)

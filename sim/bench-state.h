@@ -12,6 +12,12 @@
 
 enum { BENCH_PHASES = 3 };
 
+// Every instrument on the bench measures over an interval that ends when it
+// answers: a meter's reading, and a reference reading, is the mean of what
+// the source put out over the last second before it.
+#define BENCH_METER_INTERVAL_S 1.0
+#define BENCH_REFERENCE_INTERVAL_S 1.0
+
 typedef struct
 {
     double voltage;        // V RMS, as set
@@ -46,6 +52,19 @@ public:
     // Change some fields under the lock, so that a concurrent control-file
     // change to other fields is not lost.
     void modify(const std::function<void(bench_values_t &)> &change);
+    // The source's drift in force from `now` on (voltage [0] and current [1]
+    // of each phase); it is also kept, with its time, in a short history.
+    // A fresh history starts at a new operating point, where the drift
+    // starts afresh from no deviation.
+    void set_drift(double now, const double drift[BENCH_PHASES][2], bool fresh);
+    // The state as an instrument measuring over [now - interval, now] sees
+    // it: the drift is the mean of its history over that interval, between
+    // two recorded points a straight line (the source's drift moves in
+    // straight lines and is recorded at every change of direction), before
+    // the oldest point that point's value (a new operating point starts with
+    // no deviation), after the newest one the drift in force. interval <= 0:
+    // the state now. The settings themselves take effect at once.
+    bench_values_t over(double interval, double now) const;
     // Apply one "key = value" line of the control file or of an option.
     // Returns 0 when applied, -1 when the key or the value is not understood
     // (the message then says why).
@@ -54,8 +73,20 @@ public:
     int apply_file(const std::string &text, std::string *messages);
 
 private:
+    // Long enough for every point of the longest interval: the source
+    // records a point at every update, a few times a second.
+    enum { DRIFT_HISTORY = 256 };
+    typedef struct
+    {
+        double t;
+        double d[BENCH_PHASES][2];
+    } drift_point_t;
+
     mutable std::mutex lock_;
     bench_values_t values_;
+    drift_point_t history_[DRIFT_HISTORY];
+    int history_first_ = 0;  // oldest point
+    int history_count_ = 0;
 };
 
 // Default values: 230 V, 50 A, unity power factor, 50 Hz, outputs on,

@@ -377,7 +377,6 @@ void sim_by2463m_meter_t::pause(std::vector<sim_bytes_t> &requests)
 
 sim_bytes_t sim_by2463m_meter_t::answer(const sim_bytes_t &request, bool refuse, double now)
 {
-    (void) now;
     std::string shown = sim_hex_text(request.data(), request.size());
     bool ascii = variant_ == SIM_BY2463M_ASCII;
     auto word = [this]() { return random_word(); };
@@ -396,7 +395,7 @@ sim_bytes_t sim_by2463m_meter_t::answer(const sim_bytes_t &request, bool refuse,
         note_unknown(shown, "unexpected");
         return {};
     }
-    return finish(sim_by2463m_text(k, measure(), ascii), true, options_, word);
+    return finish(sim_by2463m_text(k, measure(now), ascii), true, options_, word);
 }
 
 void sim_by2463m_meter_t::corrupt(sim_bytes_t &reply)

@@ -434,12 +434,12 @@ int sim_meter_t::handle(const uint8_t *data, int len, uint8_t *reply, double now
 
 int sim_meter_t::handle_locked(const uint8_t *data, int len, uint8_t *reply, double now)
 {
-    (void) now;
     if (len < 1)
         return 0;
     uint8_t cmd = data[0];
     bool write_allowed = !password_required_ || password_ok_;
-    bench_values_t b = bench_->get();
+    // What the meter reports it measured over its last interval.
+    bench_values_t b = bench_->over(BENCH_METER_INTERVAL_S, now);
     uint8_t *p = reply;
 
     if (cmd == SIM_CMD_GET_METER_CONFIGURATION)

@@ -129,7 +129,7 @@ sim_bytes_t sim_mixed_instrument_t::spontaneous(double now)
         next_ = now + period_;
     if (options_.garbage)
         return junk();
-    sim_source_reading_t r = measure();
+    sim_source_reading_t r = measure(now);
     double value = instrument_ == SIM_MIXED_VOLTAGE   ? r.voltage[0]
                    : instrument_ == SIM_MIXED_CURRENT ? r.current[0]
                                                       : r.active[0];

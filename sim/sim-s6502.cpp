@@ -142,7 +142,6 @@ void sim_s6502_t::pause(std::vector<sim_bytes_t> &requests)
 
 sim_bytes_t sim_s6502_t::answer(const sim_bytes_t &request, bool refuse, double now)
 {
-    (void) now;
     if (refuse)
     {
         note_unknown(sim_hex_text(request.data(), request.size()), "refused");
@@ -151,7 +150,7 @@ sim_bytes_t sim_s6502_t::answer(const sim_bytes_t &request, bool refuse, double 
     if (match(request) != SIM_S6502_REQUEST)
         return {};   // a set-up message: taken without an answer
     bench_values_t b;
-    sim_source_reading_t r = measure(&b);
+    sim_source_reading_t r = measure(now, &b);
     sim_bytes_t reply = sim_s6502_reply(r, b.current_range);
     if (options_.garbage)
         for (uint8_t &x : reply)

@@ -200,7 +200,8 @@ void sim_source_t::tick(double now)
 void sim_source_t::reach_onset(double now)
 {
     if (onset_.reach(now, &options_) && options_.stale)
-        frozen_ = sim_reference_reading(bench_->get(), options_, [this]() { return draw(); });
+        frozen_ = sim_reference_reading(bench_->over(BENCH_REFERENCE_INTERVAL_S, now), options_,
+                                        [this]() { return draw(); });
 }
 
 void sim_source_t::commit(double now)
@@ -245,12 +246,13 @@ void sim_source_t::apply_due(double now)
         b.frequency = s.frequency;
         b.wiring = s.wiring;
         b.current_range = s.current_range;
-        if (moved)
-            for (bench_phase_t &ph : b.phase)
-                ph.voltage_drift = ph.current_drift = 0.0;
     });
     if (moved)
+    {
+        const double none[BENCH_PHASES][2] = {};
+        bench_->set_drift(now, none, true);
         drift_start_ = -1.0;
+    }
 }
 
 void sim_source_t::apply_now()
@@ -282,8 +284,10 @@ void sim_source_t::drift(double now)
     if (options_.noise <= 0.0)
         return;
     const double period = options_.noise_period;
+    bool fresh = false;
     if (drift_start_ < 0.0 || now < drift_start_)
     {
+        fresh = true;
         // A new operating point (or the first update): from no deviation.
         drift_start_ = now;
         for (auto &phase : drift_to_)
@@ -305,19 +309,17 @@ void sim_source_t::drift(double now)
                 drift_from_[p][k] = segments > 1.0 ? options_.noise * draw() : drift_to_[p][k];
                 drift_to_[p][k] = options_.noise * draw();
             }
+        // The turn at the segment's start goes into the history as it was,
+        // so that a reading over it follows the straight lines exactly.
+        if (period > 0.0 && segments == 1.0)
+            bench_->set_drift(drift_start_, drift_from_, false);
     }
     double f = period > 0.0 ? (now - drift_start_) / period : 1.0;
     double d[BENCH_PHASES][2];
     for (int p = 0; p < BENCH_PHASES; p++)
         for (int k = 0; k < 2; k++)
             d[p][k] = drift_from_[p][k] + (drift_to_[p][k] - drift_from_[p][k]) * f;
-    bench_->modify([&d](bench_values_t &b) {
-        for (int p = 0; p < BENCH_PHASES; p++)
-        {
-            b.phase[p].voltage_drift = d[p][0];
-            b.phase[p].current_drift = d[p][1];
-        }
-    });
+    bench_->set_drift(now, d, fresh);
 }
 
 // An angle in degrees as the benches report it: from 0 up to 360, to
@@ -380,7 +382,8 @@ sim_source_reading_t sim_source_t::reading(double now)
     reach_onset(now);
     if (options_.stale)
         return frozen_;
-    return sim_reference_reading(bench_->get(), options_, [this]() { return draw(); });
+    return sim_reference_reading(bench_->over(BENCH_REFERENCE_INTERVAL_S, now), options_,
+                                 [this]() { return draw(); });
 }
 
 const double *sim_source_values(const sim_source_reading_t &r, int what)
@@ -407,12 +410,12 @@ void sim_reference_meter_t::tick(double now)
     onset_.reach(now, &options_);
 }
 
-sim_source_reading_t sim_reference_meter_t::measure(bench_values_t *b)
+sim_source_reading_t sim_reference_meter_t::measure(double now, bench_values_t *b)
 {
-    bench_values_t now = bench_->get();
+    bench_values_t seen = bench_->over(BENCH_REFERENCE_INTERVAL_S, now);
     if (b)
-        *b = now;
-    return sim_reference_reading(now, options_, [this]() { return sim_uniform(rng_); });
+        *b = seen;
+    return sim_reference_reading(seen, options_, [this]() { return sim_uniform(rng_); });
 }
 
 int sim_fixed_field(const char *p, int width, bool signed_field, long *out)

@@ -165,8 +165,9 @@ public:
 
 protected:
     sim_reference_meter_t(bench_state_t *bench, const sim_source_options_t &options, unsigned seed);
-    // One reading of the bench state; `b` receives the state it was taken from.
-    sim_source_reading_t measure(bench_values_t *b = nullptr);
+    // One reading of the bench state over the interval ending at `now`; `b`
+    // receives the state it was taken from.
+    sim_source_reading_t measure(double now, bench_values_t *b = nullptr);
     uint32_t random_word() { return rng_(); }
 
     sim_source_options_t options_;   // the faults in it from their onset on

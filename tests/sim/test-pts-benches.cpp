@@ -381,9 +381,10 @@ TEST(benchsim_pts_realism, scatter_is_fresh_on_every_reading_and_within_its_boun
 }
 
 // The source's drift is written into the bench state, so a meter measures
-// it just as the reference does: with the scatter off, the reference, a
-// noiseless meter with a 1 % voltage error and the bench state agree at
-// every moment. Over twenty noise periods the deviation stays within its
+// it just as the reference does: with the scatter off, the reference and a
+// noiseless meter with a 1 % voltage error, each measuring over its last
+// second, and the bench state's mean over that second agree at every
+// moment. Over twenty noise periods the deviation stays within its
 // bound, really wanders, and moves smoothly: between updates 50 ms apart
 // by at most a fiftieth of the bound (a step would move it by up to twice
 // the bound). The meter's true error, which the truth report gives, stays
@@ -408,7 +409,7 @@ TEST(benchsim_pts_realism, drift_reaches_the_meters_within_its_bound_and_moves_s
     {
         pts.tick(t);
         sim_source_reading_t r = pts.reading(t);
-        bench_values_t b = bench.get();
+        bench_values_t b = bench.over(BENCH_REFERENCE_INTERVAL_S, t);
         for (int p = 0; p < 3; p++)
         {
             double dev[2] = {r.voltage[p] / 230.0 - 1.0, r.current[p] / 50.0 - 1.0};
@@ -424,7 +425,8 @@ TEST(benchsim_pts_realism, drift_reaches_the_meters_within_its_bound_and_moves_s
                 seen.insert(dev[q]);
             }
         }
-        ASSERT_NEAR(meter.measure(0, b, true).voltage, r.voltage[0] * 1.01, 1e-9) << "at " << k * step << " s";
+        ASSERT_NEAR(meter.measure(0, bench.over(BENCH_METER_INTERVAL_S, t), true).voltage, r.voltage[0] * 1.01, 1e-9)
+            << "at " << k * step << " s";
     }
     EXPECT_LT(jump, bound / 50.0);
     EXPECT_GT(widest, 0.5 * bound);
@@ -451,6 +453,55 @@ TEST(benchsim_pts_realism, drift_reaches_the_meters_within_its_bound_and_moves_s
         drawn.insert(d);
     }
     EXPECT_GT(drawn.size(), 95u);
+}
+
+// An instrument's reading is the mean of the drift over its interval: the
+// area under the straight lines between recorded points, the oldest
+// point's value before it and the drift in force after the newest, so two
+// instruments reading half a second apart while the drift moves disagree
+// by the drift's change, and a new operating point has none of the old
+// drift in it.
+TEST(benchsim_pts_realism, a_reading_is_the_mean_of_the_drift_over_its_interval)
+{
+    struct point_t
+    {
+        double t, d;
+        bool fresh;
+    };
+    struct
+    {
+        const char *what;
+        std::vector<point_t> history;
+        double interval, now, mean;
+    } cases[] = {
+        {"a ramp, its last second", {{0.0, 0.0, true}, {2.0, 0.002, false}}, 1.0, 2.0, 0.0015},
+        {"the same ramp half a second earlier", {{0.0, 0.0, true}, {2.0, 0.002, false}}, 1.0, 1.5, 0.001},
+        {"a turn inside the interval", {{0.0, 0.0, true}, {1.0, 0.001, false}, {2.0, -0.001, false}}, 2.0, 2.0,
+         0.00025},
+        {"after the newest point the drift in force", {{0.0, 0.0, true}, {1.0, 0.001, false}}, 1.0, 5.0, 0.001},
+        {"before the oldest point its value", {{10.0, 0.0005, true}, {11.0, 0.0005, false}}, 1.0, 10.5, 0.0005},
+        {"a new operating point forgets the old drift",
+         {{0.0, 0.0, true}, {1.0, 0.001, false}, {1.5, 0.0, true}}, 1.0, 2.0, 0.0},
+        {"no interval: the drift in force", {{0.0, 0.0, true}, {1.0, 0.001, false}}, 0.0, 0.5, 0.001},
+    };
+    for (const auto &c : cases)
+    {
+        bench_state_t bench;
+        for (const point_t &p : c.history)
+        {
+            double d[BENCH_PHASES][2];
+            for (auto &phase : d)
+                phase[0] = phase[1] = p.d;
+            bench.set_drift(p.t, d, p.fresh);
+        }
+        bench_values_t v = bench.over(c.interval, c.now);
+        for (int p = 0; p < BENCH_PHASES; p++)
+        {
+            EXPECT_NEAR(v.phase[p].voltage_drift, c.mean, 1e-15) << c.what;
+            EXPECT_NEAR(v.phase[p].current_drift, c.mean, 1e-15) << c.what;
+        }
+        EXPECT_EQ(v.phase[0].voltage, 230.0) << c.what;
+    }
 }
 
 // With the output off every reading is zero.
