@@ -655,6 +655,18 @@ static const test_step_t *running_step(void)
     return (step >= 0 && step < MAX_TEST_STEPS) ? &test_step[step] : nullptr;
 }
 
+/* The snapshots of every active lead go on record as the values the
+   factors are computed from, so that a calibration can be audited from the
+   results alone. */
+static void record_snapshots(int slot, const meter_thread_state_t *st, const char *kind,
+                             readings_t *const meter[4], readings_t *const ref[4])
+{
+    if (const test_step_t *t = running_step())
+        for (int c = 0; c < 4; c++)
+            if (st->active_leads & (1 << c))
+                results_add_point(slot, c, kind, t, meter[c], ref[c], 0.0, -1);
+}
+
 /* Measurement at one test current: read until every active lead has a
    snapshot beside the reference of the same passes, within the settle
    limit. The paired values go on record as the meter's errors before
@@ -700,10 +712,7 @@ static void task_test(int slot, meter_thread_state_t *st, int test_step_index, i
         stop_task(slot, st);
         break;
     default:
-        if (const test_step_t *t = running_step())
-            for (int c = 0; c < 4; c++)
-                if (st->active_leads & (1 << c))
-                    results_add_point(slot, c, "test", t, meter[c], ref[c], 0.0, -1);
+        record_snapshots(slot, st, "test", meter, ref);
         finish(slot, st, CAL_STATUS_STEP_COMPLETE, 1);
         break;
     }
@@ -798,6 +807,7 @@ static void task_test_limp_mode(int slot, meter_thread_state_t *st)
         stop_task(slot, st);
         break;
     default:
+        record_snapshots(slot, st, "limp", meter, ref);
         finish(slot, st, CAL_STATUS_STEP_COMPLETE, 1);
         break;
     }
