@@ -7,6 +7,7 @@
  */
 #include "control/config.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <climits>
 #include <cstdarg>
@@ -271,18 +272,28 @@ void parse_cal_defaults(xmlNodePtr node)
     }
 }
 
-/* The slot a meter element goes to, or -1 when it is ignored. */
+/* The slot a meter element goes to; -1 when it has none (its position is
+   not a whole number from 1 to 31, or no slot is free), -2 when its
+   position's slot holds a meter already. */
 int meter_slot(xmlNodePtr node)
 {
     /* Positions 1 to 31 are the meter slots; slot 31 (position 32) carries
        the bench-wide values and takes no tasks, so a meter put there would
-       never be calibrated. */
+       never be calibrated. A position is read whole: "1e9" or "3x" is no
+       position, rather than 1 or 3, and a second meter at a position would
+       put the first out of the batch unseen. */
     attribute_t position(node, "position");
-    int pos = position ? config_integer(position.get()) : 0;
-    if (pos >= 1 && pos <= ref_slot)
-        return pos - 1;
-    if (pos != 0)
-        return -1;
+    if (position)
+    {
+        const char *text = position.get();
+        char *end = nullptr;
+        errno = 0;
+        long pos = strtol(text, &end, 10);
+        if (end == text || *end != '\0' || errno != 0 || text[0] < '0' || text[0] > '9' || pos < 1 ||
+            pos > ref_slot)
+            return -1;
+        return emeter[pos - 1].device_name == nullptr ? (int) pos - 1 : -2;
+    }
     for (int slot = 0; slot < ref_slot; slot++)
         if (emeter[slot].device_name == nullptr)
             return slot;
@@ -564,7 +575,10 @@ int read_configuration(const char *path)
                 /* A meter that has no slot would silently be left out of
                    the batch. */
                 attribute_t position(cur, "position");
-                if (position)
+                if (slot == -2)
+                    config_error(true, "Meter position '%.20s' is given to two meters in calibration-config.xml\n",
+                                 (const char *) position.get());
+                else if (position)
                     config_error(true, "Meter position '%.20s' is not 1 to %d in calibration-config.xml\n",
                                  (const char *) position.get(), ref_slot);
                 else

@@ -109,21 +109,21 @@ std::string correction_steps(int n)
 }
 
 const config_case cases[] = {
-    {"meter slots chosen by position, then the lowest free slot, then overwritten",
+    {"meter slots chosen by position, then the lowest free slot",
      "<meter position=\"3\"><port name=\"A\" speed=\"9600\"/></meter>"
      "<meter><port name=\"B\" speed=\"2400\"/><log requests=\"on\" responses=\"ON\"/></meter>"
-     "<meter position=\"1\"><port name=\"C\"/></meter>",
+     "<meter position=\"2\"><port name=\"C\"/></meter>",
      [](const outcome &o) {
          EXPECT_EQ(o.status, 0);
          EXPECT_EQ(name_of(2), "A");
          EXPECT_EQ(emeter[2].baud_rate, 9600);
-         EXPECT_EQ(name_of(0), "C");
-         EXPECT_EQ(emeter[0].baud_rate, 2400); /* the later element named no speed */
+         EXPECT_EQ(name_of(0), "B");
+         EXPECT_EQ(emeter[0].baud_rate, 2400);
          EXPECT_EQ(emeter[0].log_requests, 1);
          EXPECT_EQ(emeter[0].log_responses, 0); /* only the exact "on" switches on */
+         EXPECT_EQ(name_of(1), "C");
          for (int slot = 3; slot < NUM_METER_SLOTS; slot++)
              EXPECT_EQ(emeter[slot].device_name, nullptr) << slot;
-         EXPECT_EQ(name_of(1), "(none)");
          EXPECT_NE(o.out.find("Parsing meter\n"), std::string::npos);
      }},
     {"a meter without a port name leaves its slot free for the next one",
@@ -149,6 +149,20 @@ const config_case cases[] = {
      [](const outcome &o) {
          EXPECT_EQ(o.status, 2);
          EXPECT_EQ(o.log, "Meter position '-1' is not 1 to 31 in calibration-config.xml\n");
+     }},
+    {"a position given twice is refused and the first meter keeps it",
+     "<meter position=\"4\"><port name=\"A\"/></meter><meter position=\"4\"><port name=\"B\"/></meter>",
+     [](const outcome &o) {
+         EXPECT_EQ(o.status, 2);
+         EXPECT_EQ(name_of(3), "A");
+         EXPECT_EQ(o.log, "Meter position '4' is given to two meters in calibration-config.xml\n");
+     }},
+    {"a meter may not take the slot of one placed there without a position",
+     "<meter><port name=\"C\"/></meter><meter position=\"1\"><port name=\"D\"/></meter>",
+     [](const outcome &o) {
+         EXPECT_EQ(o.status, 2);
+         EXPECT_EQ(name_of(0), "C");
+         EXPECT_EQ(o.log, "Meter position '1' is given to two meters in calibration-config.xml\n");
      }},
     {"a meter beyond the 31 slots is refused, not left out",
      [] {
@@ -344,6 +358,21 @@ TEST(ConfigurationReader, Documents)
     {
         SCOPED_TRACE(c.what);
         c.check(read_document(config(c.body)));
+    }
+}
+
+/* A position is read whole: none of these is read as its leading digits. */
+TEST(ConfigurationReader, PositionsThatAreNotAWholeNumberFrom1To31AreRefused)
+{
+    for (const char *position : {"0", "1e9", "3x", "", "+2", " 5", "99999999999999999999"})
+    {
+        SCOPED_TRACE(position);
+        outcome o = read_document(config(std::string("<meter position=\"") + position +
+                                         "\"><port name=\"E\"/></meter>"));
+        EXPECT_EQ(o.status, 2);
+        EXPECT_EQ(o.log, std::string("Meter position '") + position + "' is not 1 to 31 in calibration-config.xml\n");
+        for (int slot = 0; slot < NUM_METER_SLOTS; slot++)
+            EXPECT_EQ(emeter[slot].device_name, nullptr) << slot;
     }
 }
 
