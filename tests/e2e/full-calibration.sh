@@ -10,14 +10,13 @@
 # agreeing with the truth report within 0.02 %, except the
 # meters named as failing: those must end red, with a log line saying why,
 # and nothing written into them. With "failed" the run must end failed,
-# never complete, with nothing written into any meter. With "ends" it must
-# end either way (a source that wanders may leave a meter slightly off).
+# never complete, with nothing written into any meter.
 #
 # With --example-config FILE first among the benchsim options, calbench runs
 # on that configuration as it stands, only its meters' and generator's
 # device names replaced by benchsim's.
 # Usage: full-calibration.sh <calbench> <benchsim> <source> <meters>
-#          <complete|failed|ends> [failing meters, comma-separated]
+#          <complete|failed> [failing meters, comma-separated]
 #          [--example-config FILE] [benchsim options...]
 set -euo pipefail
 calbench=$1 benchsim=$2 source_type=$3 meters=$4 expect=$5 failing=${6:-}
@@ -86,7 +85,7 @@ if ! grep -q "Calibration complete\|Calibration failed" "$run/cal-log.txt"; then
 fi
 took=$((SECONDS - started))
 if grep -q "Calibration complete" "$run/cal-log.txt"; then ended=complete; else ended=failed; fi
-if [ "$expect" != ends ] && [ "$ended" != "$expect" ]; then
+if [ "$ended" != "$expect" ]; then
   echo "the run ended $ended, not $expect"; grep "Calibration\|Generator\|not settled" "$run/cal-log.txt" | tail -20; exit 1
 fi
 # A failed run writes into no meter; one that may end either way is judged
@@ -134,10 +133,13 @@ done
 # The truth after the run.
 kill -USR1 $sim
 wait_for 30 test -s "$run/truth.csv"
-awk -F, -v failing=",$failing," -v bounds=$([ "$expect" = ends ] && echo 0 || echo 1) '
+# The bounds: voltage, current and power at PF 1, then power at PF 0.5L
+# (CALBENCH_TRUTH_BOUNDS, percent, for a run held to tighter ones).
+read -r bound_pf1 bound_pf05 <<<"${CALBENCH_TRUTH_BOUNDS:-0.05 0.1}"
+awk -F, -v failing=",$failing," -v b1="$bound_pf1" -v b05="$bound_pf05" '
   BEGIN {
-    bound["voltage_error_pct"] = 0.05; bound["current_error_pct"] = 0.05
-    bound["power_error_pf1_pct"] = 0.05; bound["power_error_pf05_pct"] = 0.1
+    bound["voltage_error_pct"] = b1; bound["current_error_pct"] = b1
+    bound["power_error_pf1_pct"] = b1; bound["power_error_pf05_pct"] = b05
   }
   FNR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; file++; next }
   function abs(v) { return v < 0 ? -v : v }
@@ -152,7 +154,7 @@ awk -F, -v failing=",$failing," -v bounds=$([ "$expect" = ends ] && echo 0 || ec
     }
     out = 0
     for (e in bound) out += abs($col[e]) > bound[e]
-    if (bounds && out) {
+    if (out) {
       print "meter " key ": errors " $col["voltage_error_pct"] " " $col["current_error_pct"] " " \
             $col["power_error_pf1_pct"] " " $col["power_error_pf05_pct"]; bad++
     }
@@ -166,7 +168,7 @@ report=$(dirname "$calbench")/results/calbench-report
 # (A run whose every meter must fail has nothing verified.)
 verifiable=0
 for ((m = 1; m <= meters; m++)); do failed_meter "$m" || verifiable=$((verifiable + 1)); done
-if [ "$ended" = complete ] && [ "$expect" != ends ] && [ $verifiable -gt 0 ] &&
+if [ "$ended" = complete ] && [ $verifiable -gt 0 ] &&
   grep -q '<step type="verify"' "$run/calibration-config.xml"; then
   "$report" --database "$database" last --verification >"$scratch/verification.txt"
   awk -f "$here/../../scripts/verification-table.awk" "$run/truth.csv" "$scratch/verification.txt" \
