@@ -655,16 +655,33 @@ static const test_step_t *running_step(void)
     return (step >= 0 && step < MAX_TEST_STEPS) ? &test_step[step] : nullptr;
 }
 
-/* The snapshots of every active lead go on record as the values the
-   factors are computed from, so that a calibration can be audited from the
-   results alone. */
-static void record_snapshots(int slot, const meter_thread_state_t *st, const char *kind,
-                             readings_t *const meter[4], readings_t *const ref[4])
+/* Ends a measurement whose snapshots calibrate the meter. One that ran
+   out of time or could not read the meter fails it (test and step name the
+   measurement in the log, what_failed the task); a stopped one ends
+   unfinished. The snapshots of a completed one go on record, as points of
+   the given kind, as the values the factors are computed from, so that a
+   calibration can be audited from the results alone. */
+static void end_snapshots(int slot, meter_thread_state_t *st, int result, int ok_leads, const char *test,
+                          int step, const char *what_failed, const char *kind, readings_t *const meter[4],
+                          readings_t *const ref[4])
 {
+    switch (result)
+    {
+    case MEASURE_UNSETTLED:
+        fail_unsettled(slot, st, test, step, ok_leads);
+        return;
+    case MEASURE_READ_FAILED:
+        fail_task(slot, st, what_failed);
+        return;
+    case MEASURE_STOPPED:
+        stop_task(slot, st);
+        return;
+    }
     if (const test_step_t *t = running_step())
         for (int c = 0; c < 4; c++)
             if (st->active_leads & (1 << c))
                 results_add_point(slot, c, kind, t, meter[c], ref[c], 0.0, -1);
+    finish(slot, st, CAL_STATUS_STEP_COMPLETE, 1);
 }
 
 /* Measurement at one test current: read until every active lead has a
@@ -699,23 +716,9 @@ static void task_test(int slot, meter_thread_state_t *st, int test_step_index, i
     int ok_leads;
     int result = measure(slot, st, 1, meter, ref, &ok_leads);
     (*counter)++;
-    const char *test = (kind == SNAPSHOT_UNITY) ? "unity" : "60 degree";
-    switch (result)
-    {
-    case MEASURE_UNSETTLED:
-        fail_unsettled(slot, st, test, test_step_index, ok_leads);
-        break;
-    case MEASURE_READ_FAILED:
-        fail_task(slot, st, kind == SNAPSHOT_UNITY ? "Unity test" : "60 degree test");
-        break;
-    case MEASURE_STOPPED:
-        stop_task(slot, st);
-        break;
-    default:
-        record_snapshots(slot, st, "test", meter, ref);
-        finish(slot, st, CAL_STATUS_STEP_COMPLETE, 1);
-        break;
-    }
+    int unity = kind == SNAPSHOT_UNITY;
+    end_snapshots(slot, st, result, ok_leads, unity ? "unity" : "60 degree", test_step_index,
+                  unity ? "Unity test" : "60 degree test", "test", meter, ref);
 }
 
 /* Verification at the step's settings: each active lead's power error
@@ -795,22 +798,8 @@ static void task_test_limp_mode(int slot, meter_thread_state_t *st)
         ref[c] = &m->ref_readings[c][SNAPSHOT_LIMP][0];
     }
     int ok_leads;
-    switch (measure(slot, st, LIMP_TEST_TRIES, meter, ref, &ok_leads))
-    {
-    case MEASURE_UNSETTLED:
-        fail_unsettled(slot, st, "limp-mode", 0, ok_leads);
-        break;
-    case MEASURE_READ_FAILED:
-        fail_task(slot, st, "Limp-mode test");
-        break;
-    case MEASURE_STOPPED:
-        stop_task(slot, st);
-        break;
-    default:
-        record_snapshots(slot, st, "limp", meter, ref);
-        finish(slot, st, CAL_STATUS_STEP_COMPLETE, 1);
-        break;
-    }
+    int result = measure(slot, st, LIMP_TEST_TRIES, meter, ref, &ok_leads);
+    end_snapshots(slot, st, result, ok_leads, "limp-mode", 0, "Limp-mode test", "limp", meter, ref);
 }
 
 static void task_set_rtc(int slot, meter_thread_state_t *st)
