@@ -237,7 +237,7 @@ sim_channel_reading_t sim_meter_t::measure_locked(int c, const bench_values_t &b
     double phi = ph.current_angle * TWO_PI / 360.0;
     double theta = h.phase_error + k.phase_correction * TWO_PI * b.frequency / PHASE_STEPS_PER_SECOND;
     double lin = linearity(it);
-    r.limp = (profile_->features & SIM_FEATURE_LIMP) && b.neutral_open;
+    r.limp = (profile_->features & SIM_FEATURE_LIMP) && (b.neutral_open || limp_);
     double v, i, p, q;
     if (r.limp)
     {
@@ -322,10 +322,38 @@ sim_ideal_factors_t sim_meter_t::ideal(int c) const
     return f;
 }
 
+// A limp-mode meter loses its neutral on the bench the way it does in an
+// installation: its live voltage falls away while the load current keeps
+// flowing. Below half its nominal voltage with at least 1 % of its basis
+// current, held for SIM_LIMP_DETECT_S, it runs in limp mode (a voltage gone
+// with no current is an outage, not a lost neutral); back at 80 % of its
+// nominal voltage or more it runs normally again at once. The control
+// file's neutral-open puts it in limp mode as well.
+void sim_meter_t::follow_limp(double now, const bench_values_t &b)
+{
+    if (!(profile_->features & SIM_FEATURE_LIMP))
+        return;
+    double v = bench_output_voltage(b.phase[0]);
+    double i = bench_output_current(b.phase[0]);
+    if (v < 0.5 * profile_->nominal_voltage && i >= 0.01 * profile_->basis_current)
+    {
+        if (limp_since_ < 0.0 || now < limp_since_)
+            limp_since_ = now;
+        if (now - limp_since_ >= SIM_LIMP_DETECT_S)
+            limp_ = true;
+        return;
+    }
+    limp_since_ = -1.0;
+    if (v >= 0.8 * profile_->nominal_voltage)
+        limp_ = false;
+}
+
 // Energy counters (0.1 Wh, that is 360 watt-seconds, per count) and the sag
-// and swell detectors, brought up to `now`.
+// and swell detectors, brought up to `now`; limp mode followed.
 void sim_meter_t::integrate(double now)
 {
+    bench_values_t b = bench_->get();
+    follow_limp(now, b);
     if (last_tick_ < 0.0 || now < last_tick_)
     {
         last_tick_ = now;
@@ -335,7 +363,6 @@ void sim_meter_t::integrate(double now)
     last_tick_ = now;
     if (dt > 60.0)
         dt = 60.0;
-    bench_values_t b = bench_->get();
     for (int c = 0; c < profile_->phases; c++)
     {
         sim_channel_reading_t r = measure_locked(c, b, false);

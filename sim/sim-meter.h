@@ -90,6 +90,9 @@ enum
     SIM_STATUS_REFUSED = 0xFF,
 };
 
+// Seconds a limp-mode meter takes to see that its neutral is lost.
+#define SIM_LIMP_DETECT_S 3.0
+
 // Feature flags of the configuration reply.
 enum
 {
@@ -236,6 +239,7 @@ private:
     sim_channel_reading_t measure_locked(int channel, const bench_values_t &b, bool with_noise);
     double linearity(double current) const;
     void integrate(double now);
+    void follow_limp(double now, const bench_values_t &b);
     double noisy(double v, bool with_noise);
 
     mutable std::mutex lock_;
@@ -259,6 +263,8 @@ private:
     int64_t counters_[SIM_METER_AGGREGATE + 1][SIM_METER_COUNTERS];
     double partial_[SIM_METER_AGGREGATE + 1][SIM_METER_COUNTERS]; // watt-seconds not yet counted
     double last_tick_ = -1.0;
+    bool limp_ = false;            // running in limp mode (its neutral lost)
+    double limp_since_ = -1.0;     // since when the neutral looks lost (-1: it does not)
     int in_sag_[SIM_METER_CHANNELS] = {};
     int in_swell_[SIM_METER_CHANNELS] = {};
     uint16_t sag_events_[SIM_METER_CHANNELS] = {};

@@ -536,9 +536,22 @@ static const sim_pattern_step_t bench_pattern[] = {
     {nullptr, 0, 0, 0, 0},
 };
 
-const sim_pattern_step_t *sim_run_pattern(int source, int short_pattern)
+// The limp step: calbench sets phase A's current first, waits, then the
+// step's low voltage, under which a limp-mode meter loses its neutral and
+// measures in limp mode (the other meters take no part in it).
+static const sim_pattern_step_t limp_step = {"limp", 100, 5, 0, 0};
+
+std::vector<sim_pattern_step_t> sim_run_pattern(int source, int short_pattern, bool limp)
 {
-    return source == SIM_SOURCE_MANUAL || short_pattern ? manual_pattern : bench_pattern;
+    std::vector<sim_pattern_step_t> steps;
+    for (const sim_pattern_step_t *s = source == SIM_SOURCE_MANUAL || short_pattern ? manual_pattern : bench_pattern;
+         s->type; s++)
+    {
+        if (limp && strcmp(s->type, "update-scalings") == 0)
+            steps.push_back(limp_step);
+        steps.push_back(*s);
+    }
+    return steps;
 }
 
 std::vector<double> sim_run_truth_currents(const sim_options_t &o)
@@ -546,9 +559,9 @@ std::vector<double> sim_run_truth_currents(const sim_options_t &o)
     std::vector<double> out = o.truth_currents;
     if (o.truth_currents_set)
         return out;
-    for (const sim_pattern_step_t *s = sim_run_pattern(o.source, o.short_pattern); s->type; s++)
-        if (s->current > 0.0 && std::find(out.begin(), out.end(), s->current) == out.end())
-            out.push_back(s->current);
+    for (const sim_pattern_step_t &s : sim_run_pattern(o.source, o.short_pattern, false))
+        if (s.current > 0.0 && std::find(out.begin(), out.end(), s.current) == out.end())
+            out.push_back(s.current);
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -1012,6 +1025,9 @@ int sim_run_t::write_config(std::string *message)
     source.baud = source.reference_baud = source.reference_voltage_baud = source.reference_current_baud =
         options_.line.baud;
     source.short_pattern = options_.short_pattern;
+    source.limp = false;
+    for (sim_meter_unit_t &u : meters_)
+        source.limp = source.limp || (u.meter->profile()->features & SIM_FEATURE_LIMP);
     if (generator_.line)
     {
         source.port = generator_.line->link();
@@ -1187,17 +1203,17 @@ std::string sim_run_config_text(const std::vector<std::string> &ports, int baud,
              idle.phase[0].voltage, idle.phase[0].current, idle.phase[0].current_angle, idle.frequency);
     x += line;
     x += "  <test-pattern>\n";
-    for (const sim_pattern_step_t *st = sim_run_pattern(source.source, source.short_pattern); st->type; st++)
+    for (const sim_pattern_step_t &st : sim_run_pattern(source.source, source.short_pattern, source.limp))
     {
-        std::string step = std::string("    <step type=\"") + st->type + "\"";
-        if (st->current >= 0.0)
+        std::string step = std::string("    <step type=\"") + st.type + "\"";
+        if (st.current >= 0.0)
         {
-            snprintf(line, sizeof(line), " voltage=\"%g\" current=\"%g\" phase=\"%g\"", st->voltage, st->current,
-                     st->phase);
+            snprintf(line, sizeof(line), " voltage=\"%g\" current=\"%g\" phase=\"%g\"", st.voltage, st.current,
+                     st.phase);
             step += line;
         }
-        if (st->duration > 0)
-            step += " duration=\"" + std::to_string(st->duration) + "\"";
+        if (st.duration > 0)
+            step += " duration=\"" + std::to_string(st.duration) + "\"";
         x += step + "/>\n";
     }
     x += "  </test-pattern>\n";

@@ -120,10 +120,10 @@ typedef struct
     int duration;                     // > 0: written as the duration attribute
 } sim_pattern_step_t;
 
-// The test pattern written for a source, ended by a step with a null type:
-// the two-current one for the manual source or when asked for, else the
-// three-current one.
-const sim_pattern_step_t *sim_run_pattern(int source, int short_pattern);
+// The test pattern written for a source: the two-current one for the
+// manual source or when asked for, else the three-current one; with limp
+// set (the batch has limp-mode meters) a limp step before the updates.
+std::vector<sim_pattern_step_t> sim_run_pattern(int source, int short_pattern, bool limp);
 
 // The truth report's currents: the given list, and unless the list came
 // from the command line, every test current of the source's pattern too.
@@ -186,6 +186,7 @@ typedef struct
     std::string reference_current_port;
     int reference_current_baud;
     int short_pattern;         // the two-current test pattern
+    bool limp;                 // the batch has limp-mode meters: the pattern tests limp mode
 } sim_config_source_t;
 
 // The calibration-config.xml text for a run's meters. `ports` are the

@@ -197,6 +197,47 @@ TEST(benchsim_meter_model, factory_meter_shows_its_hidden_errors_and_limp_mode_u
     EXPECT_EQ(plain.measure(0, b, false).limp, 0);
 }
 
+// A limp-mode meter loses its neutral when its voltage falls below half its
+// nominal voltage while current keeps flowing, held for the detection time;
+// a voltage gone with no current is an outage. Back at 80 % of nominal it
+// runs normally at once; in between it stays as it is. Each row: what the
+// bench puts out from the row's time on, then whether the meter is in limp
+// mode at that time.
+TEST(benchsim_meter_model, a_limp_mode_meter_loses_its_neutral_under_a_low_voltage_with_current)
+{
+    struct
+    {
+        double t, voltage, current;
+        int limp;
+    } rows[] = {
+        {0.0, 230, 5, 0},
+        {1.0, 100, 5, 0},
+        {1.0 + SIM_LIMP_DETECT_S - 0.1, 100, 5, 0},
+        {1.0 + SIM_LIMP_DETECT_S, 100, 5, 1},
+        {10.0, 150, 5, 1},     // between the thresholds: still limp
+        {11.0, 184, 5, 0},     // 80 % of 230: normal at once
+        {12.0, 100, 0, 0},     // an outage, not a lost neutral
+        {20.0, 100, 0, 0},
+        {21.0, 0, 5, 0},
+        {21.0 + SIM_LIMP_DETECT_S, 0, 5, 1},
+    };
+    for (const char *profile : {"limp", "single"})
+    {
+        bench_state_t bench;
+        sim_meter_t meter(1, sim_meter_find_profile(profile), {}, &bench, 0.0, 1);
+        for (const auto &r : rows)
+        {
+            bench.modify([&r](bench_values_t &b) {
+                b.phase[0].voltage = r.voltage;
+                b.phase[0].current = r.current;
+            });
+            meter.tick(r.t);
+            int expected = std::string(profile) == "limp" ? r.limp : 0;
+            EXPECT_EQ(meter.measure(0, bench.get(), false).limp, expected) << profile << " at " << r.t << " s";
+        }
+    }
+}
+
 TEST(benchsim_meter_model, noise_stays_inside_the_settling_bands)
 {
     bench_state_t bench;
