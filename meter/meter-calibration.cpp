@@ -380,6 +380,18 @@ int generate_phase_shift_table(int slot, int which_step, int mask)
                 angle[c][k] = angle[c][which_step];
     }
 
+    /* The currents the test currents were measured at, as the reference
+       read them (the first masked channel's; every phase carries the same
+       setting): the table interpolates between them. */
+    double test_current[MAX_TEST_CURRENTS] = {};
+    for (int c = 0; c < 4; c++)
+        if (mask & (1 << c))
+        {
+            for (int i = 0; i < n && i < MAX_TEST_CURRENTS; i++)
+                test_current[i] = m->ref_readings[c][SNAPSHOT_UNITY][i].current;
+            break;
+        }
+
     int k = 0;
     for (int j = 0; j < NUM_PHASE_CORRECTION_POINTS; j++)
     {
@@ -392,11 +404,11 @@ int generate_phase_shift_table(int slot, int which_step, int mask)
 
         if (final_build)
         {
-            while (k < n - 2 && k + 1 < MAX_TEST_STEPS && test_step[k + 1].current < point.current)
+            while (k < n - 2 && k + 1 < MAX_TEST_CURRENTS && test_current[k + 1] < point.current)
                 k++;
-            double i_k = test_step[k].current;
-            double i_k1 = test_step[k + 1].current;
-            int k1 = k + 1 < MAX_TEST_CURRENTS ? k + 1 : k;
+            int k1 = k + 1 < n ? k + 1 : k;
+            double i_k = test_current[k];
+            double i_k1 = test_current[k1];
             for (int c = 0; c < 4; c++)
             {
                 if (!(mask & (1 << c)))

@@ -540,7 +540,11 @@ static void task_update_cal_parameters(int slot, meter_thread_state_t *st, int w
         what = "Calibration update";
     else
         what = write_image(slot, mode);
-    reset_counters(slot);
+    /* A meter with dynamic phase correction builds its phase table from the
+       same test currents in the update that follows: they are kept for it,
+       and that update clears them. */
+    if (what || !(mode && emeter[slot].dynamic_phase_correction_supported))
+        reset_counters(slot);
     if (what)
     {
         fail_task(slot, st, what);
@@ -565,13 +569,26 @@ static void task_update_phase_correction(int slot, meter_thread_state_t *st, int
         return;
     }
     mark_in_progress(slot, st);
+    /* The final table interpolates between test currents: with fewer than
+       two there is nothing to build it from. The table reaches no meter, so
+       the meter has not failed for that. */
+    if (which_step < 0 && emeter[slot].num_unity_test_currents < 2)
+    {
+        meter_log("%2d: No test currents to build the phase table from\n", slot);
+        reset_counters(slot);
+        finish(slot, st, CAL_STATUS_STEP_COMPLETE, 1);
+        return;
+    }
     int ok = generate_phase_shift_table(slot, which_step, st->active_leads) &&
              set_phase_correction_table(slot);
     reset_counters(slot);
-    if (ok)
-        finish(slot, st, CAL_STATUS_STEP_COMPLETE, 1);
-    else
+    if (!ok)
+    {
         fail_task(slot, st, "Phase correction update");
+        return;
+    }
+    meter_log("%2d: Phase correction table built, not written - no command carries it to the meter\n", slot);
+    finish(slot, st, CAL_STATUS_STEP_COMPLETE, 1);
 }
 
 /* The information update is a run of its own: the meter takes part whatever
@@ -646,6 +663,15 @@ static int measure(int slot, meter_thread_state_t *st, int tries, readings_t *co
             return MEASURE_UNSETTLED;
         pause_ms(st->pause_ms);
     }
+}
+
+/* What a calibrated or verified channel shows. A meter with dynamic phase
+   correction corrects its phase error with a table that no command carries
+   to it: whatever its scaling factors, its phase error stays as it was, so
+   it never shows calibrated (green), only its steps complete. */
+static int calibrated_status(int slot)
+{
+    return emeter[slot].dynamic_phase_correction_supported ? CAL_STATUS_STEP_COMPLETE : CAL_STATUS_COMPLETE;
 }
 
 /* The step the control thread is running, when there is one. */
@@ -770,7 +796,7 @@ static void task_verify(int slot, meter_thread_state_t *st)
             st->verify_failed |= 1 << c;
         results_add_point(slot, c, "verify", t, meter[c], ref[c], t->limit, passed);
     }
-    update_cal_status(slot, st->active_leads & ~st->verify_failed, CAL_STATUS_COMPLETE);
+    update_cal_status(slot, st->active_leads & ~st->verify_failed, calibrated_status(slot));
     update_cal_status(slot, st->active_leads & st->verify_failed, CAL_STATUS_FAILED);
     complete(slot, 1);
 }
@@ -836,7 +862,11 @@ static void task_check_ok(int slot, meter_thread_state_t *st)
     }
     if (st->image_final)
     {
-        finish(slot, st, CAL_STATUS_COMPLETE, 1);
+        if (emeter[slot].dynamic_phase_correction_supported)
+            meter_log("%2d: Scaling factors written, phase error not corrected - no command carries the phase "
+                      "correction table to the meter\n",
+                      slot);
+        finish(slot, st, calibrated_status(slot), 1);
         return;
     }
     meter_log("%2d: No final calibration data written in this run - not shown calibrated\n", slot);

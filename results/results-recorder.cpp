@@ -36,6 +36,7 @@ std::vector<results_value_t> run_row;     /* the run as it began, to begin it ag
 std::vector<statement_t> meter_rows;      /* its meters as they began */
 bool product_recorded[NUM_METER_SLOTS];   /* the meter's row holds its product information */
 int verified[NUM_METER_SLOTS], verify_failed[NUM_METER_SLOTS];
+bool final_image[NUM_METER_SLOTS];        /* the meter took its final calibration in this run */
 bool unwritable_told;
 
 /* Touched only by the slot's own meter thread. */
@@ -235,7 +236,7 @@ void results_run_begin(void)
     for (int slot = 0; slot < NUM_METER_SLOTS; slot++)
     {
         verified[slot] = verify_failed[slot] = 0;
-        product_recorded[slot] = false;
+        product_recorded[slot] = final_image[slot] = false;
         if (slot == ref_slot || !emeter[slot].device_name)
             continue;
         meter_rows.push_back({"INSERT INTO meters (run_id, slot, port, factory_number, serial_number, property_number) "
@@ -254,8 +255,6 @@ static const char *meter_outcome(int slot)
 {
     if (verify_failed[slot])
         return "verification failed";
-    if (verified[slot])
-        return "verified";
     bool failed = false, calibrated = false;
     for (int c = 0; c < 4; c++)
     {
@@ -263,6 +262,13 @@ static const char *meter_outcome(int slot)
         failed |= status >= CAL_STATUS_FAILED;
         calibrated |= status == CAL_STATUS_COMPLETE;
     }
+    /* A meter with dynamic phase correction corrects its phase error with a
+       table that no command carries to it: with its scaling factors written
+       it is never called calibrated or verified. */
+    if (emeter[slot].dynamic_phase_correction_supported && final_image[slot])
+        return failed ? "failed" : "phase not corrected";
+    if (verified[slot])
+        return "verified";
     return failed ? "failed" : calibrated ? "calibrated" : "not calibrated";
 }
 
@@ -392,6 +398,8 @@ void results_commit_step(int slot, int task, int completion)
         return;
     if (with_product)
         product_recorded[slot] = true;
+    if (task == CAL_STEP_UPDATE_CAL_PARAMETERS && completion == 1)
+        final_image[slot] = true;
     for (const statement_t &s : work)
     {
         if (s.verdict < 0)

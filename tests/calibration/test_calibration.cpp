@@ -278,13 +278,16 @@ TEST_F(PhaseTable, CurrentFilterAndRoughBytes)
     EXPECT_EQ(m->phase_corr[1].step[1][0], 0); /* channel not in the mask */
 }
 
+/* The final table interpolates between the currents the test currents
+   were measured at; the pattern's first entries (here a clock setting and a
+   sanity check at 50 A) have nothing to do with them. */
 TEST_F(PhaseTable, FinalBuildInterpolatesBetweenTestCurrents)
 {
     m->num_unity_test_currents = m->num_60deg_test_currents = 2;
-    test_step[0].current = 5.0;
-    test_step[1].current = 10.0;
-    snapshot(0, 0, 1.00, 0.0);
-    snapshot(0, 1, 1.02, -20 * 2 * M_PI * 50 / 8388608.0);
+    test_step[0].current = -1.0;
+    test_step[1].current = 50.0;
+    snapshot(0, 0, 1.00, 0.0, 230.0, 5.0);
+    snapshot(0, 1, 1.02, -20 * 2 * M_PI * 50 / 8388608.0, 230.0, 10.0);
     cal_control.phase_correction[0] = {5.0, 0.0, 1.0};
     cal_control.phase_correction[1] = {10.0, 0.0, 1.0};
     cal_control.phase_correction[2] = {8.0, 0.0, 1.0};
@@ -301,11 +304,9 @@ TEST_F(PhaseTable, FinalBuildInterpolatesBetweenTestCurrents)
     EXPECT_EQ(generate_phase_shift_table(SLOT, -1, 1), 0);
 }
 
-TEST_F(PhaseTable, TwoPatternEntriesAtOneCurrent)
+TEST_F(PhaseTable, TwoTestCurrentsAtOneCurrent)
 {
     m->num_unity_test_currents = m->num_60deg_test_currents = 2;
-    test_step[0].current = 5.0;
-    test_step[1].current = 5.0;
     snapshot(0, 0, 1.0, 0.0);
     snapshot(0, 1, 1.0, 0.0);
     cal_control.phase_correction[0] = {5.0, 0.0, 1.0};

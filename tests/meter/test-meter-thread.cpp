@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -772,6 +773,59 @@ TEST_F(MeterThread, CalibratedOnlyByAFinalImageOfTheSameRun)
         EXPECT_EQ(run_task(SINGLE, task), 1) << task;
     expect_cal_status(SINGLE, {2, 0, 0, 2});
     EXPECT_EQ(log_.count(" 1: No final calibration data written in this run - not shown calibrated\n"), 1);
+    cal_control.calibration_in_progress = 0;
+}
+
+/* A meter with dynamic phase correction gets its scaling factors, and its
+   phase table built from the test currents of the run, but no command
+   carries the table to it: its phase error stays, so it never shows
+   calibrated and the log says why. With one test current there is no table
+   to build, and nothing fails for it. */
+TEST_F(MeterThread, DynamicPhaseMeterGetsItsTableBuiltButIsNeverShownCalibrated)
+{
+    ASSERT_TRUE(start(DYNAMIC, 4));
+    st_.pause_ms = 20;
+    cycle(DYNAMIC);
+    reference_steady(1);
+    cal_control.calibration_in_progress = 1;
+    emeter_t &m = emeter[DYNAMIC];
+    int built = 0, none = 0, runs = 0; /* the log lines so far */
+    for (int currents : {2, 1})
+    {
+        SCOPED_TRACE(currents);
+        (currents >= 2 ? built : none)++;
+        runs++;
+        for (int task : {1, 2})
+            ASSERT_EQ(run_task(DYNAMIC, task), 1) << task;
+        ASSERT_EQ(st_.active_leads, 0x09);
+        /* Snapshots beside a reference that reads what the meter reads. */
+        for (int c : {0, 3})
+            for (int i = 0; i < currents; i++)
+            {
+                double amps = i == 0 ? 5.0 : 50.0;
+                readings_t unity = {}, sixty = {};
+                unity.voltage = sixty.voltage = 230.0;
+                unity.current = sixty.current = amps;
+                unity.active_power = 230.0 * amps;
+                sixty.active_power = 230.0 * amps * 0.5;
+                m.readings[c][SNAPSHOT_UNITY][i] = m.ref_readings[c][SNAPSHOT_UNITY][i] = unity;
+                m.readings[c][SNAPSHOT_60DEG][i] = m.ref_readings[c][SNAPSHOT_60DEG][i] = sixty;
+                m.ref_readings[c][SNAPSHOT_60DEG][i].reactive_power = 230.0 * amps * std::sqrt(3.0) / 2.0;
+            }
+        m.num_unity_test_currents = m.num_60deg_test_currents = currents;
+        EXPECT_EQ(run_task(DYNAMIC, 4), 1);
+        EXPECT_EQ(m.num_unity_test_currents, currents); /* kept for the table */
+        EXPECT_EQ(run_task(DYNAMIC, 5), 1);
+        EXPECT_EQ(m.num_unity_test_currents, 0);
+        EXPECT_EQ(log_.count(" 4: Phase correction table built, not written - no command carries it to the meter\n"),
+                  built);
+        EXPECT_EQ(log_.count(" 4: No test currents to build the phase table from\n"), none);
+        EXPECT_EQ(run_task(DYNAMIC, 401), 1);
+        expect_cal_status(DYNAMIC, {2, 0, 0, 2});
+        EXPECT_EQ(log_.count(" 4: Scaling factors written, phase error not corrected - no command carries the "
+                             "phase correction table to the meter\n"),
+                  runs);
+    }
     cal_control.calibration_in_progress = 0;
 }
 
