@@ -29,8 +29,17 @@
 
 UserInterface *winny = nullptr;
 
-/* Meter slots with indicators in the mass-calibration window. */
-#define INDICATED_SLOTS 24
+/* Every meter position, 1 to 31, has its channel in the mass-calibration
+   window: slots 0 to 30 (slot 31 carries the bench-wide values). Channels
+   1 to 24 fill three rows of eight; 25 to 31 make the fourth row. */
+constexpr int INDICATED_SLOTS = NUM_METER_SLOTS - 1;
+constexpr int CHANNELS_PER_ROW = 8;
+static_assert(sizeof(UserInterface::ch_comms_indicator) / sizeof(Fl_Box *) == INDICATED_SLOTS &&
+                  sizeof(UserInterface::ch_cal_status_indicator[0]) / sizeof(Fl_Box *) == INDICATED_SLOTS,
+              "one channel of indicators per meter position");
+
+/* From one row of channels to the next: 125 high, 5 apart. */
+constexpr int CHANNEL_ROW_PITCH = 130;
 
 /* Longest the loop sleeps without an event, so a link that fails without
    any code being posted still shows within half a second. */
@@ -39,12 +48,35 @@ UserInterface *winny = nullptr;
 /* Angles are shown with the degree sign, U+00B0 in UTF-8. */
 #define DEGREES_FORMAT "%.2f\xc2\xb0"
 
+int batch_needs_fourth_channel_row(void)
+{
+    for (int slot = 3 * CHANNELS_PER_ROW; slot < INDICATED_SLOTS; slot++)
+        if (shared_load(&emeter[slot].device_name) != nullptr)
+            return 1;
+    return 0;
+}
+
+/* The run controls stand where the fourth row goes: for a batch that needs
+   the row they move down by a row and the window grows by as much, so a
+   smaller batch keeps the three-row window as it is. */
+static void fit_channel_rows(void)
+{
+    if (!batch_needs_fourth_channel_row())
+        return;
+    Fl_Group *controls = winny->run_controls;
+    Fl_Window *window = winny->mass_meter_status;
+    winny->channel_row_4->show();
+    controls->position(controls->x(), controls->y() + CHANNEL_ROW_PITCH);
+    window->size(window->w(), window->h() + CHANNEL_ROW_PITCH);
+}
+
 void build_windows(void)
 {
     /* Value-initialised: array entries that no widget fills stay null. */
     winny = new UserInterface();
     winny->make_window_main();
     winny->make_window_mass_meter_status();
+    fit_channel_rows();
     winny->make_window_ref_meter_readings();
     winny->make_window_generator_status();
     winny->make_window_generator_update();

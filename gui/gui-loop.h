@@ -12,8 +12,14 @@ class UserInterface;
 /* The one set of windows, made by build_windows(). */
 extern UserInterface *winny;
 
-/* Creates winny and builds every window, none shown. */
+/* Creates winny and builds every window, none shown. The mass-calibration
+   window shows its fourth row of channels only when the batch needs it. */
 void build_windows(void);
+
+/* 1 when the batch has a meter at position 25 or beyond, whose channel is
+   in the mass-calibration window's fourth row; 0 for a batch within
+   positions 1 to 24, which fits the three rows. */
+int batch_needs_fourth_channel_row(void);
 
 /* The GUI thread body; never returns. Closing the main or the
    mass-calibration window ends the process with status 0. */

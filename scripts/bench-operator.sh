@@ -34,6 +34,16 @@ click() {
   xdotool mousemove --window "$1" "$2" "$3" click 1
 }
 
+# controls_y <mass-calibration window>: the y of the row of "Update info",
+# "Start generator" and "Start calibration", 19 px above the window's lower
+# edge: the row is a row of channels lower when the batch has a meter at
+# position 25 or beyond.
+controls_y() {
+  local height
+  height=$(xdotool getwindowgeometry "$1" | sed -n 's/.*Geometry: [0-9]*x//p')
+  echo $((height - 19))
+}
+
 # operator_start_generator <run dir>: in the generator's settings switches on
 # the currents of phases B and C besides A, applies them, presses "Start
 # generator" and waits until the control thread has started the generator.
@@ -50,7 +60,7 @@ operator_start_generator() {
   click "$update" 240 67
   click "$update" 355 67
   click "$update" 487 497
-  click "$mass" 365 442
+  click "$mass" 365 "$(controls_y "$mass")"
   local end=$((SECONDS + 120))
   until grep -q "Generator started" "$run/cal-log.txt"; do
     [ $SECONDS -lt $end ] || { echo "the generator did not start"; return 1; }
@@ -62,7 +72,7 @@ operator_start_generator() {
 operator_start_calibration() {
   local mass
   mass=$(find_window "Brindlemark Quillon E-meter mass calibration")
-  click "$mass" 510 442
+  click "$mass" 510 "$(controls_y "$mass")"
 }
 
 # operator_answer_prompts <run dir>: at a bench whose source is set by hand,

@@ -12,7 +12,7 @@ packages=(
   xvfb xauth xdotool imagemagick x11-apps
 )
 [ "${1:-}" = test ] && packages+=(sqlite3 postgresql chromium)
-[ "${1:-}" = package ] && packages+=(dpkg-dev file lintian man-db)
+[ "${1:-}" = package ] && packages+=(dpkg-dev file lintian man-db desktop-file-utils)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,12 +1,14 @@
 #!/bin/bash
 # Builds calbench's Debian package and checks it as a laboratory's bench PC
-# would take it: lintian must report no error; the package installs with
+# would take it: lintian must report no error; the desktop entry passes
+# desktop-file-validate; the package installs with
 # apt-get; benchsim and calbench from the installed paths (not the build
 # tree) complete a headless calibration of two virtual meters in a run
 # directory of their own; `man calbench` shows the page; the package
 # removes cleanly. Installs what it needs first; needs root (or sudo) to
 # install and remove the package. Leaves the package in build-package/.
-# With --build-only, only builds the package and runs lintian on it.
+# With --build-only, only builds the package and runs lintian and the
+# desktop entry's validator.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -35,6 +37,11 @@ if grep -q '^E:' <<<"$lintian_out"; then
   echo "lintian reports errors"
   exit 1
 fi
+
+echo "=== desktop-file-validate"
+# The entry the package installs under /usr/share/applications.
+desktop-file-validate docs/calbench.desktop || { echo "the desktop entry is not valid"; exit 1; }
+echo "docs/calbench.desktop is valid"
 [ "${1:-}" = --build-only ] && exit 0
 
 echo "=== install"

@@ -300,6 +300,49 @@ TEST_F(GuiTest, IndicatorsRecolourWhenTheLinkOrStatusChanges)
     emeter[6].gone = 1;
     refresh_indicators();
     EXPECT_EQ(GUI_RED, colour(winny->ch_comms_indicator[6]));
+
+    // The last position's channel, in the fourth row, follows its meter too.
+    emeter[30].meter_msg.no_response = 0;
+    emeter[30].cal_status[3] = CAL_STATUS_FAILED;
+    refresh_indicators();
+    EXPECT_EQ(GUI_GREEN, colour(winny->ch_comms_indicator[30]));
+    EXPECT_EQ(GUI_RED, colour(winny->ch_cal_status_indicator[3][30]));
+}
+
+TEST_F(GuiTest, EveryMeterPositionHasItsChannelInRowsOfEight)
+{
+    // Channel n shows slot n - 1: one group labelled n, in row (n - 1) / 8
+    // and column (n - 1) % 8, holding the slot's comms indicator and its
+    // four status indicators from phase A down to neutral.
+    for (int slot = 0; slot < NUM_METER_SLOTS - 1; slot++)
+    {
+        Fl_Group *group = winny->ch_comms_indicator[slot]->parent();
+        EXPECT_EQ(std::to_string(slot + 1), group->label()) << "slot " << slot;
+        EXPECT_EQ(190 + 50 * (slot % 8), group->x()) << "slot " << slot;
+        EXPECT_EQ(5 + 130 * (slot / 8), group->y()) << "slot " << slot;
+        for (int c = 0; c < 4; c++)
+        {
+            Fl_Box *indicator = winny->ch_cal_status_indicator[c][slot];
+            EXPECT_EQ(group, indicator->parent()) << "slot " << slot << " channel " << c;
+            EXPECT_EQ(group->y() + 25 + 20 * c, indicator->y()) << "slot " << slot << " channel " << c;
+        }
+    }
+}
+
+TEST_F(GuiTest, OnlyAMeterAtPosition25OrBeyondNeedsTheFourthRow)
+{
+    static char port[] = "meter";
+    const struct
+    {
+        int slot; // the batch's one meter; -1 for none
+        int needed;
+    } cases[] = {{-1, 0}, {0, 0}, {23, 0}, {24, 1}, {30, 1}};
+    for (const auto &c : cases)
+    {
+        for (int slot = 0; slot < NUM_METER_SLOTS; slot++)
+            emeter[slot].device_name = slot == c.slot ? port : nullptr;
+        EXPECT_EQ(c.needed, batch_needs_fourth_channel_row()) << "meter in slot " << c.slot;
+    }
 }
 
 TEST_F(GuiTest, GeneratorIndicatorsFollowLinkAlarmAndOutputs)
