@@ -94,6 +94,12 @@ if [ "$ended" = failed ]; then
   failing=$(seq -s, 1 "$meters")
 fi
 failed_meter() { [[ ",$failing," == *",$1,"* ]]; }
+# Meters with dynamic phase correction: no command carries their phase
+# table to them, so calbench leaves their phase error as it is and must
+# never show or record them calibrated or verified.
+dynamic=$(awk -F, 'NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; next }
+  $col["profile"] == "dynamic" { print $col["meter"] }' "$scratch/before.csv" | sort -un | paste -sd, -)
+dynamic_meter() { [[ ",$dynamic," == *",$1,"* ]]; }
 
 # Why each failing meter failed, in its slot's log lines.
 failures=0
@@ -114,6 +120,7 @@ import -window "$mass" "$scratch/mass.png"
 for ((m = 1; m <= meters; m++)); do
   [ "$ended" = complete ] || break
   want="green"
+  dynamic_meter "$m" && want="not green"
   failed_meter "$m" && want="red"
   for ch in 0 1 2; do
     x=$((190 + 50 * (m - 1) + 5 + 17))
@@ -126,6 +133,7 @@ for ((m = 1; m <= meters; m++)); do
     case $want in
       green) { [ "$g" -gt $((r + 40)) ] && [ "$g" -gt $((b + 40)) ]; } || { [ $ch -gt 0 ] && [ $grey = yes ]; } ;;
       red) { [ "$r" -gt $((g + 40)) ] && [ "$r" -gt $((b + 40)) ]; } || { [ $ch -gt 0 ] && [ $grey = yes ]; } ;;
+      "not green") ! { [ "$g" -gt $((r + 40)) ] && [ "$g" -gt $((b + 40)) ]; } ;;
     esac || { echo "meter $m phase $((ch + 1)): indicator $rgb is not $want"; failures=$((failures + 1)); }
   done
 done
@@ -136,10 +144,18 @@ wait_for 30 test -s "$run/truth.csv"
 # The bounds: voltage, current and power at PF 1, then power at PF 0.5L
 # (CALBENCH_TRUTH_BOUNDS, percent, for a run held to tighter ones).
 read -r bound_pf1 bound_pf05 <<<"${CALBENCH_TRUTH_BOUNDS:-0.05 0.1}"
+# Limp-mode meters are held to the first bound in limp mode too; the phase
+# error of a meter with dynamic phase correction is not corrected, so its
+# power at PF 0.5L is not held to a bound.
 awk -F, -v failing=",$failing," -v b1="$bound_pf1" -v b05="$bound_pf05" '
   BEGIN {
     bound["voltage_error_pct"] = b1; bound["current_error_pct"] = b1
     bound["power_error_pf1_pct"] = b1; bound["power_error_pf05_pct"] = b05
+    bound["v_limp_error_pct"] = b1; bound["i_limp_error_pct"] = b1
+  }
+  function held(e) {
+    if (e ~ /limp/) return $col["profile"] == "limp"
+    return !(e == "power_error_pf05_pct" && $col["profile"] == "dynamic")
   }
   FNR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; file++; next }
   function abs(v) { return v < 0 ? -v : v }
@@ -153,10 +169,11 @@ awk -F, -v failing=",$failing," -v b1="$bound_pf1" -v b05="$bound_pf05" '
       next
     }
     out = 0
-    for (e in bound) out += abs($col[e]) > bound[e]
+    for (e in bound) out += held(e) && abs($col[e]) > bound[e]
     if (out) {
       print "meter " key ": errors " $col["voltage_error_pct"] " " $col["current_error_pct"] " " \
-            $col["power_error_pf1_pct"] " " $col["power_error_pf05_pct"]; bad++
+            $col["power_error_pf1_pct"] " " $col["power_error_pf05_pct"] " limp " $col["v_limp_error_pct"] " " \
+            $col["i_limp_error_pct"]; bad++
     }
   }
   END { if (!rows) { print "no meter in the truth report"; bad++ } exit bad > 0 }
@@ -177,6 +194,17 @@ if [ "$ended" = complete ] && [ $verifiable -gt 0 ] &&
 fi
 (cd "$scratch" && "$report" --database "$database" last >/dev/null) ||
   { echo "no report of the run"; failures=$((failures + 1)); }
+# A meter with dynamic phase correction is recorded as what it is.
+if [ -n "$dynamic" ] && [ "$ended" = complete ] && [ -f "$database" ]; then
+  for m in ${dynamic//,/ }; do
+    failed_meter "$m" && continue
+    outcome=$(sqlite3 "$database" "SELECT outcome FROM meters WHERE slot = $((m - 1)) ORDER BY run_id DESC LIMIT 1")
+    case $outcome in
+      "phase not corrected" | "verification failed") ;;
+      *) echo "meter $m, with dynamic phase correction, recorded as '$outcome'"; failures=$((failures + 1)) ;;
+    esac
+  done
+fi
 if [ -n "${CALBENCH_RESULTS_POSTGRESQL:-}" ] && [ -e "$run/calbench-results.sqlite" ]; then
   echo "the results did not go to the PostgreSQL server:"; grep "Results" "$run/cal-log.txt"
   failures=$((failures + 1))
