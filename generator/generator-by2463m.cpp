@@ -46,23 +46,31 @@ void send_step(int step)
     bj_write(m, 3);
 }
 
+/* Level frame kinds: 0xA0 + p voltage, 0xA3 + p current, 0xA6 + p angle of
+   phase p. Each phase has a readings record of its own, and its value goes
+   into element 0 of it. */
 void take_level(int kind, int value)
 {
-    generator_readings_t *r = &generator.current_readings[0];
-    if (kind >= 0xA0 && kind <= 0xA2)
+    const int offset = kind - 0xA0;
+    if (offset >= 0 && offset < 9)
     {
-        r->voltage_percentage = value;
-        shared_store(&r->voltage[0], (double) value * generator.current_settings.voltage_range / 1000.0);
-    }
-    else if (kind >= 0xA3 && kind <= 0xA5)
-    {
-        r->current_percentage = value;
-        shared_store(&r->current[0], (double) value * generator.current_settings.current_range / 1000.0);
-    }
-    else if (kind >= 0xA6 && kind <= 0xA8)
-    {
-        shared_store(&r->phase_shift[0], (double) value);
-        fprintf(log_file, "Phase shift[%d] is %f\n", kind - 0xA6, (double) value);
+        const int p = offset % 3;
+        generator_readings_t *r = &generator.current_readings[p];
+        switch (offset / 3)
+        {
+        case 0:
+            r->voltage_percentage = value;
+            shared_store(&r->voltage[0], (double) value * generator.current_settings.voltage_range / 1000.0);
+            break;
+        case 1:
+            r->current_percentage = value;
+            shared_store(&r->current[0], (double) value * generator.current_settings.current_range / 1000.0);
+            break;
+        default:
+            shared_store(&r->phase_shift[0], (double) value);
+            fprintf(log_file, "Phase shift[%d] is %f\n", p, (double) value);
+            break;
+        }
     }
     post_display_code(DISPLAY_GENERATOR);
 }

@@ -156,6 +156,51 @@ TEST_F(By2463m, LevelFramesAreTakenOutAndTheTextReadsAsTheReference)
     EXPECT_EQ(ref_meter_readings.phase[PHASE_RED].voltage, 0.0);
 }
 
+/* A level frame: kind, a four-digit value in packed BCD, two unused bytes. */
+std::string level_frame(int kind, int value)
+{
+    const unsigned char f[BY2463M_LEVEL_FRAME] = {0xC7, (unsigned char) kind,
+                                                  (unsigned char) (value / 1000 % 10 << 4 | value / 100 % 10),
+                                                  (unsigned char) (value / 10 % 10 << 4 | value % 10), 0, 0};
+    return std::string((const char *) f, sizeof(f));
+}
+
+/* Each level frame goes to the readings of the phase its kind names: a
+   source that reports the levels of all three phases, in phase order,
+   leaves every phase its own. */
+TEST_F(By2463m, LevelFrameOfAPhaseGoesToThatPhase)
+{
+    const int voltage[3] = {1045, 1040, 1035}, current[3] = {500, 250, 125}, angle[3] = {600, 610, 620};
+    auto frames = [](int kind, const int values[3]) {
+        return level_frame(kind, values[0]) + level_frame(kind + 1, values[1]) + level_frame(kind + 2, values[2]);
+    };
+    const std::string v = frames(0xA0, voltage), i = frames(0xA3, current), a = frames(0xA6, angle);
+    source.set_responder([v, i, a](const std::string &r) -> std::vector<std::string> {
+        if (r == std::string("\x5E\xB0\x00", 3))
+            return {v + "U1;230.0;U2;0;U3;0;U1Dc;0;U2Dc;0;U3Dc;0;U12;0;U23;0;U31;0"};
+        if (r == std::string("\x5E\xB1\x00", 3))
+            return {"I1;5.0;I2;0;I3;0;" + i + "I1Dc;0;I2Dc;0;I3Dc;0"};
+        if (r == std::string("\x5E\xB2\x00", 3))
+            return {"A1;60.0;A2;0;A3;0" + a};
+        return {"PF1;0.5;PF2;0;PF3;0;PF;0.5"};
+    });
+    ASSERT_EQ(get_ref_meter_values(), 0);
+    for (int p = 0; p < 3; p++)
+    {
+        SCOPED_TRACE(p);
+        const generator_readings_t &own = generator.current_readings[p];
+        EXPECT_EQ(own.voltage_percentage, voltage[p]);
+        EXPECT_DOUBLE_EQ(own.voltage[0], voltage[p] * 220000 / 1000.0);
+        EXPECT_EQ(own.current_percentage, current[p]);
+        EXPECT_DOUBLE_EQ(own.current[0], current[p] * 10000 / 1000.0);
+        EXPECT_EQ(own.phase_shift[0], angle[p]);
+    }
+    EXPECT_NE(dir.read("cal-log.txt").find("Phase shift[1] is 610.000000\n"), std::string::npos);
+    /* The texts around the frames still read whole. */
+    EXPECT_FLOAT_EQ(ref_meter_readings.phase[PHASE_RED].current, 5.0f);
+    EXPECT_NEAR(ref_meter_readings.phase[PHASE_RED].phase_shift, M_PI / 3.0, 1e-6);
+}
+
 TEST_F(By2463m, SteadyOnlyWhenTheWholeCycleIs)
 {
     ASSERT_EQ(get_ref_meter_values(), 0);
