@@ -276,9 +276,12 @@ int angle_block(long long value, bool frequency)
 {
     double *field = frequency ? &generator.current_settings.frequency
                               : &generator.current_settings.phase[0].phase_shift;
-    if (frequency ? (value < 450 || value > 650) : (value < 0 || value > 3600))
+    /* Types A and B take no negative angle. The hand-set source is set by
+       the operator from 0 up to 360 degrees, a leading angle as the lagging
+       one it equals. */
+    const long long lowest_angle = type_c() ? -3600 : 0;
+    if (frequency ? (value < 450 || value > 650) : (value < lowest_angle || value > 3600))
     {
-        /* The source takes no negative angle. */
         generator_log(frequency ? "Out of range frequency %lld requested\n" : "Out of range phase shift %lld requested\n",
                  value);
         return BLOCK_FAILED;
@@ -286,8 +289,9 @@ int angle_block(long long value, bool frequency)
     if (type_c())
     {
         char text[DISPLAY_TEXT_SIZE];
+        const long long shown = !frequency && value < 0 ? value + 3600 : value;
         snprintf(text, sizeof(text), frequency ? "Set the generator freq. to %.1fHz." : "Set the generator phase to %.1fdeg.",
-                 value / 10.0);
+                 shown / 10.0);
         ask_operator(text);
     }
     else

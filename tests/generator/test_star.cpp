@@ -1,7 +1,9 @@
 /* The Star source driver against a scripted source on a pseudo-terminal:
    what each block sends and records, the answers it retries on, the
    operator's prompts for the hand-set type, and the refusals. */
+#include <atomic>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -100,6 +102,31 @@ class Star : public testing::Test
         {
         }
         generator_star_update_settings();
+    }
+
+    /* Runs updates of the hand-set source in a thread of their own while
+       the operator reads each prompt and presses Continue; the prompts in
+       order. */
+    std::vector<std::string> operator_prompts(const std::function<void()> &updates)
+    {
+        std::vector<std::string> prompts;
+        std::atomic<bool> done{false};
+        std::thread update([&updates, &done] {
+            updates();
+            done = true;
+        });
+        for (int waits = 0; !done && waits < 3000; waits++)
+        {
+            if (!__atomic_load_n(&generator.continue_operation, __ATOMIC_ACQUIRE) &&
+                count_occurrences(log(), "Prompt - ") > prompts.size())
+            {
+                prompts.push_back(current_prompt);
+                __atomic_store_n(&generator.continue_operation, 1, __ATOMIC_RELEASE);
+            }
+            usleep(10000);
+        }
+        update.join();
+        return prompts;
     }
 };
 
@@ -284,8 +311,7 @@ TEST_F(Star, HandSetSourcePromptsTheOperatorForEachQuantity)
 {
     generator.type = GENERATOR_TYPE_STAR_C;
     size_t before_requests = source.requests().size();
-    std::vector<std::string> prompts;
-    std::thread update([] {
+    std::vector<std::string> prompts = operator_prompts([] {
         generator.requested_settings.phase[0].voltage = 230.0;
         generator.requested_settings.phase[0].current = 5.0;
         generator.requested_settings.phase[0].phase_shift = 60.0;
@@ -294,18 +320,6 @@ TEST_F(Star, HandSetSourcePromptsTheOperatorForEachQuantity)
         generator.requested_settings.phase[0].current = 0.0;
         generator_star_update_settings();
     });
-    /* The operator reads each prompt and presses Continue. */
-    for (int waits = 0; prompts.size() < 5 && waits < 3000; waits++)
-    {
-        if (!__atomic_load_n(&generator.continue_operation, __ATOMIC_ACQUIRE) &&
-            count_occurrences(log(), "Prompt - ") > prompts.size())
-        {
-            prompts.push_back(current_prompt);
-            __atomic_store_n(&generator.continue_operation, 1, __ATOMIC_RELEASE);
-        }
-        usleep(10000);
-    }
-    update.join();
     const std::vector<std::string> expected = {
         "Set the generator voltage to 230.0V.", "Set current to 5.00A (100.0% of 5.0A).",
         "Set the generator phase to 60.0deg.", "Set the generator freq. to 50.0Hz.", "Turn the generator current off."};
@@ -314,5 +328,54 @@ TEST_F(Star, HandSetSourcePromptsTheOperatorForEachQuantity)
     EXPECT_EQ(generator_current_scaling(), 0.0);
     EXPECT_NE(is_generator_set(), 0);
     EXPECT_EQ(source.requests().size(), before_requests); /* nothing sent to a hand-set source */
+}
+
+/* The hand-set source's phase is set from 0 up to 360 degrees: a leading
+   angle is asked for as the lagging angle the operator sets for it, and
+   counts as set once the operator has set it. An angle beyond a whole turn
+   either way is refused. */
+TEST_F(Star, HandSetSourceIsAskedForALeadingAngleAsItsLaggingOne)
+{
+    const struct
+    {
+        double degrees;
+        const char *prompt; /* none: refused */
+    } cases[] = {
+        {-60.0, "Set the generator phase to 300.0deg."},
+        {-0.1, "Set the generator phase to 359.9deg."},
+        {-360.0, "Set the generator phase to 0.0deg."},
+        {-360.1, nullptr},
+    };
+    generator.type = GENERATOR_TYPE_STAR_C;
+    generator.current_settings.phase[0].voltage = generator.requested_settings.phase[0].voltage = 230.0;
+    generator.current_settings.phase[0].current = generator.requested_settings.phase[0].current = 5.0;
+    generator.current_settings.frequency = generator.requested_settings.frequency = 50.0;
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.degrees);
+        generator.current_settings.phase[0].phase_shift = 0.0;
+        current_alert_prompt[0] = '\0';
+        std::vector<std::string> prompts = operator_prompts([&c] {
+            generator.requested_settings.phase[0].phase_shift = c.degrees;
+            update_generator();
+            while (generator_wake_take(&gen_wake))
+            {
+            }
+            generator_star_update_settings();
+        });
+        if (c.prompt == nullptr)
+        {
+            EXPECT_TRUE(prompts.empty());
+            EXPECT_STREQ(current_alert_prompt, "Failed to set generator phase shift.");
+            EXPECT_NE(generator_update_failed(), 0);
+            EXPECT_EQ(is_generator_set(), 0);
+            continue;
+        }
+        EXPECT_EQ(prompts, std::vector<std::string>{c.prompt});
+        EXPECT_STREQ(current_alert_prompt, "");
+        EXPECT_EQ(generator_update_failed(), 0);
+        EXPECT_NE(is_generator_set(), 0);
+    }
+    EXPECT_NE(log().find("Out of range phase shift -3601 requested\n"), std::string::npos);
 }
 }
