@@ -275,17 +275,65 @@ TEST_F(Star, AnswerIsCollectedUntilTheLineIsQuietAsBefore)
     }
 }
 
-TEST_F(Star, SilentSourceEndsTheUpdateInsteadOfRetryingForEver)
+/* A silent source ends an update at its first message, a settings read
+   or a command alike: five attempts of that one message, then the waiter
+   is told the update failed, and nothing is recorded. */
+TEST_F(Star, SilentSourceEndsTheUpdateAtItsFirstMessage)
 {
     source.set_responder([](const std::string &) -> std::vector<std::string> { return {}; });
-    request(5.0, 50.0, false);
-    EXPECT_EQ(generator.no_response, 1);
-    EXPECT_NE(generator_update_failed(), 0);
-    EXPECT_EQ(count_occurrences(log(), "Retrying generator get settings command\n"), 3u);
+    const struct
+    {
+        double volts;
+        const char *message;
+    } cases[] = {
+        {230.0, "28"}, /* the voltage block reads the settings first */
+        {0.0, "06"},   /* switching the voltage off is a command */
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.volts);
+        fresh_source(GENERATOR_TYPE_STAR_A);
+        const size_t before = source.requests().size();
+        generator.requested_settings.phase[0].voltage = c.volts;
+        generator.requested_settings.phase[0].current = 5.0;
+        generator.requested_settings.frequency = 50.0;
+        update_generator();
+        while (generator_wake_take(&gen_wake))
+        {
+        }
+        generator_star_update_settings();
+        std::vector<std::string> sent = source.requests();
+        sent.erase(sent.begin(), sent.begin() + (long) before);
+        EXPECT_EQ(joined(sent), joined(std::vector<std::string>(5, unhex(c.message))));
+        EXPECT_EQ(generator.no_response, 1);
+        EXPECT_NE(generator_update_failed(), 0);
+        EXPECT_EQ(generator.current_settings.phase[0].voltage, -1.0);
+        EXPECT_EQ(generator.current_settings.phase[0].current, -1.0);
+    }
     EXPECT_EQ(count_occurrences(log(), "Generator settings could not be read\n"), 1u);
-    /* Nothing past the silent read was tried. */
-    EXPECT_EQ(log().find("Out of range"), std::string::npos);
-    EXPECT_EQ(generator.current_settings.phase[0].current, -1.0);
+    EXPECT_EQ(log().find("Retrying generator get settings command\n"), std::string::npos);
+}
+
+/* The idle read on a tick gives way to a settings request that comes
+   while the source is silent: it stops before its next attempt, and the
+   wake-up stays for the driver's loop, which takes it next. */
+TEST_F(Star, IdleReadOfASilentSourceGivesWayToARequest)
+{
+    source.set_responder([](const std::string &) -> std::vector<std::string> { return {}; });
+    star_reply_timeout_ms = 1000;
+    const std::string unanswered = "No response from the generator - total failures = ";
+    int result = -1;
+    std::thread tick([&result] { result = generator_get_settings(); });
+    for (int waits = 0; count_occurrences(log(), unanswered) == 0 && waits < 3000; waits++)
+        usleep(10000);
+    update_generator();
+    tick.join();
+    EXPECT_EQ(result, 0);
+    /* The first attempt, and at most the one under way when the request
+       came. */
+    EXPECT_LE(count_occurrences(log(), unanswered), 2u);
+    EXPECT_NE(log().find("Generator settings read set aside for an update\n"), std::string::npos);
+    EXPECT_EQ(generator_wake_take(&gen_wake), 1);
 }
 
 TEST_F(Star, SettingsRepliesWithRangesOutsideTheTablesGiveNoReading)
