@@ -1,10 +1,12 @@
 /* The BY2463M source driver: its messages as tables, and its readings
    cycle against a scripted source on a pseudo-terminal (level frames mixed
    into the text, a reply that is only a level frame). */
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include "tests/support/hex-text.h"
 #include "tests/support/pty-peer.h"
 #include "tests/support/scratch-dir.h"
+#include "tests/support/text-count.h"
 
 namespace
 {
@@ -235,6 +238,54 @@ TEST_F(By2463m, SilentSourceIsToldOnceAndTheUpdateFails)
 
 namespace
 {
+/* The reading on a tick gives way to a settings request that comes while
+   the source is silent: between the handshake attempts, and between the
+   readings of a source that acknowledges but does not answer them. It
+   stops before its next message, and the wake-up stays for the driver's
+   loop, which takes it next. */
+TEST_F(By2463m, TickReadingOfASilentSourceGivesWayToARequest)
+{
+    const std::string handshake("\x88"), first_reading("\x5E\xB0\x00", 3);
+    const struct
+    {
+        const char *what;
+        pty_peer::responder_t source;
+        std::string message; /* what goes unanswered */
+    } cases[] = {
+        {"silent source", [](const std::string &) -> std::vector<std::string> { return {}; }, handshake},
+        {"readings unanswered",
+         [handshake](const std::string &r) -> std::vector<std::string> {
+             if (r == handshake)
+                 return {handshake};
+             return {};
+         },
+         first_reading},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        source.set_responder(c.source);
+        current_alert_prompt[0] = '\0';
+        const size_t before = source.requests().size();
+        auto unanswered = [&] {
+            std::vector<std::string> sent = source.requests();
+            return (size_t) std::count_if(sent.begin() + (long) before, sent.end(), [&c](const std::string &r) {
+                return r.size() == c.message.size() && r[0] == c.message[0];
+            });
+        };
+        std::thread tick([] { generator_get_settings(); });
+        for (int waits = 0; unanswered() == 0 && waits < 3000; waits++)
+            usleep(10000);
+        update_generator();
+        tick.join();
+        /* The message under way when the request came, and at most one more. */
+        EXPECT_LE(unanswered(), 2u);
+        EXPECT_EQ(generator_wake_take(&gen_wake), 1);
+        EXPECT_STREQ(current_alert_prompt, ""); /* giving way is no silence */
+    }
+    EXPECT_EQ(count_occurrences(dir.read("cal-log.txt"), "Generator reading set aside for an update\n"), 2u);
+}
+
 TEST_F(By2463m, UpdatesAfterTheHandshakeStopAndRestart)
 {
     source.set_responder([](const std::string &r) -> std::vector<std::string> {
