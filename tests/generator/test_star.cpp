@@ -110,6 +110,7 @@ class Star : public testing::Test
     std::vector<std::string> operator_prompts(const std::function<void()> &updates)
     {
         std::vector<std::string> prompts;
+        const size_t earlier = count_occurrences(log(), "Prompt - ");
         std::atomic<bool> done{false};
         std::thread update([&updates, &done] {
             updates();
@@ -118,7 +119,7 @@ class Star : public testing::Test
         for (int waits = 0; !done && waits < 3000; waits++)
         {
             if (!__atomic_load_n(&generator.continue_operation, __ATOMIC_ACQUIRE) &&
-                count_occurrences(log(), "Prompt - ") > prompts.size())
+                count_occurrences(log(), "Prompt - ") > earlier + prompts.size())
             {
                 prompts.push_back(current_prompt);
                 __atomic_store_n(&generator.continue_operation, 1, __ATOMIC_RELEASE);
