@@ -46,23 +46,31 @@ void send_step(int step)
     bj_write(m, 3);
 }
 
+/* Level frame kinds: 0xA0 + p voltage, 0xA3 + p current, 0xA6 + p angle of
+   phase p. Each phase has a readings record of its own, and its value goes
+   into element 0 of it. */
 void take_level(int kind, int value)
 {
-    generator_readings_t *r = &generator.current_readings[0];
-    if (kind >= 0xA0 && kind <= 0xA2)
+    const int offset = kind - 0xA0;
+    if (offset >= 0 && offset < 9)
     {
-        r->voltage_percentage = value;
-        shared_store(&r->voltage[0], (double) value * generator.current_settings.voltage_range / 1000.0);
-    }
-    else if (kind >= 0xA3 && kind <= 0xA5)
-    {
-        r->current_percentage = value;
-        shared_store(&r->current[0], (double) value * generator.current_settings.current_range / 1000.0);
-    }
-    else if (kind >= 0xA6 && kind <= 0xA8)
-    {
-        shared_store(&r->phase_shift[0], (double) value);
-        fprintf(log_file, "Phase shift[%d] is %f\n", kind - 0xA6, (double) value);
+        const int p = offset % 3;
+        generator_readings_t *r = &generator.current_readings[p];
+        switch (offset / 3)
+        {
+        case 0:
+            r->voltage_percentage = value;
+            shared_store(&r->voltage[0], (double) value * generator.current_settings.voltage_range / 1000.0);
+            break;
+        case 1:
+            r->current_percentage = value;
+            shared_store(&r->current[0], (double) value * generator.current_settings.current_range / 1000.0);
+            break;
+        default:
+            shared_store(&r->phase_shift[0], (double) value);
+            fprintf(log_file, "Phase shift[%d] is %f\n", p, (double) value);
+            break;
+        }
     }
     post_display_code(DISPLAY_GENERATOR);
 }
@@ -144,11 +152,28 @@ int by2463m_set_source_message(const generator_settings_t *r, double last_voltag
     return 7;
 }
 
-int test_ack(void)
+namespace
+{
+/* How a handshake ended. */
+enum
+{
+    ACK_NONE = 0,      /* no acknowledgement in every attempt */
+    ACK_ANSWERED = 1,
+    ACK_SET_ASIDE = 2  /* stopped between attempts for a waiting settings request */
+};
+
+/* The handshake, up to BY2463M_ACK_ATTEMPTS attempts of 500 ms; with
+   give_way it stops before an attempt once a settings request waits. */
+int acknowledge(bool give_way)
 {
     unsigned char buf[101];
     for (int attempt = 0; attempt < BY2463M_ACK_ATTEMPTS; attempt++)
     {
+        if (give_way && generator_update_waiting())
+        {
+            generator_log("Generator reading set aside for an update\n");
+            return ACK_SET_ASIDE;
+        }
         bj_write(&handshake, 1);
         int n = serial_read(generator.port, buf, 100, 500);
         bool answered = n >= 1 && buf[0] == handshake;
@@ -156,14 +181,20 @@ int test_ack(void)
         if (answered)
         {
             silence_reported = 0;
-            return 1;
+            return ACK_ANSWERED;
         }
     }
     /* Told once; the thread goes on serving updates and asks again. */
     if (!silence_reported)
         post_display_message(DISPLAY_ALERT, "The generator does not answer the handshake");
     silence_reported = 1;
-    return 0;
+    return ACK_NONE;
+}
+}
+
+int test_ack(void)
+{
+    return acknowledge(false);
 }
 
 void generator_bj_conf(void)
@@ -214,15 +245,19 @@ void generator_by2463m_update_settings(void)
 int get_ref_meter_values(void)
 {
     /* The source is the reference only when no meter of its own is
-       configured: two instruments never write one record. */
-    const by2463m_link_t link = {send_step, receive, 0, ref_meter_readings.type == REF_METER_TYPE_MANUAL};
+       configured: two instruments never write one record. The reading
+       stops before its next step for a waiting settings request. */
+    const by2463m_link_t link = {send_step, receive, 0, ref_meter_readings.type == REF_METER_TYPE_MANUAL,
+                                 generator_update_waiting};
     by2463m_cycle(&link);
     return 0;
 }
 
+/* The reading of every tick: it gives way to a settings request that
+   comes meanwhile, between handshake attempts and between its steps. */
 int generator_by2463m_get_settings(void)
 {
-    if (test_ack())
+    if (acknowledge(true) == ACK_ANSWERED)
         get_ref_meter_values();
     return 0;
 }

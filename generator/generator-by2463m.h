@@ -7,8 +7,13 @@
 
 void *generator_by2463m_thread(void *arg);
 void generator_by2463m_initiate_update(void);
+/* The reading of every tick, a handshake and the four readings; it stops
+   between handshake attempts and between readings for a waiting settings
+   request. 0. */
 int generator_by2463m_get_settings(void);
 void generator_by2463m_update_settings(void);
+/* The handshake: 1 once acknowledged, 0 when BY2463M_ACK_ATTEMPTS went
+   unanswered. */
 int test_ack(void);
 void generator_bj_conf(void);
 int get_ref_meter_values(void);

@@ -5,7 +5,9 @@
  * is reached through the source's pass-through: on each tick of the loop
  * one request queued by the reference-meter thread goes out and its reply
  * goes back through the reply queue. Replies of the source and the error
- * units are only logged.
+ * units are logged; the source answers a frame it takes with the same
+ * frame, and an update's settings are in force once it has so answered
+ * the settings frame (or the switch-off).
  */
 #include "generator/generator-ptc8320m.h"
 
@@ -31,6 +33,25 @@ void send_frame(const unsigned char *bytes, int length)
     generator_log_request(bytes, length);
     generator_log("Writing %d to generator - %d\n", length, generator.port);
     generator_write(bytes, length);
+}
+
+/* The source answers a frame it takes with the same frame: the frame
+   whose answer an update waits for (address to checksum, as the frame
+   assembler hands a frame over), and whether it has come. */
+struct
+{
+    unsigned char frame[PTC8320M_SETTINGS_FRAME];
+    int n;
+    int seen;
+} awaited_echo;
+
+/* Sends a frame whose answer acknowledges it. */
+void send_acknowledged(const unsigned char *bytes, int length)
+{
+    memcpy(awaited_echo.frame, bytes + 1, (size_t) (length - 2));
+    awaited_echo.n = length - 2;
+    awaited_echo.seen = 0;
+    send_frame(bytes, length);
 }
 
 void send_configuration(void)
@@ -160,8 +181,17 @@ void service_reference_queue(void)
     generator_grab(&msg1);
 }
 
+/* Ends an update: the request is in force only when the source has
+   acknowledged the frame that set it. */
 void record_in_force(const generator_settings_t *r, int request)
 {
+    if (!awaited_echo.seen)
+    {
+        generator_log("Generator settings not acknowledged\n");
+        generator_record_update(r, request, 0);
+        post_display_code(DISPLAY_GENERATOR);
+        return;
+    }
     /* Only phase A and the frequency are commanded, so only they are in
        force. */
     generator_record_value(&generator.current_settings.phase[0].voltage, r->phase[0].voltage);
@@ -256,6 +286,8 @@ void process_generator_msg(int channel, const unsigned char *f, int n)
         return;
     }
     shared_store(&generator.no_response, 0);
+    if (n == awaited_echo.n && memcmp(f, awaited_echo.frame, (size_t) n) == 0)
+        awaited_echo.seen = 1;
     /* The frame's line is put together and written whole. */
     std::string line;
     char item[128];
@@ -349,7 +381,8 @@ void generator_ptc8320m_update_settings(void)
     {
         send_configuration();
         generator_grab(&msg1);
-        send_simple_command(PTC8320M_SOURCE, PTC8320M_SWITCH_OFF);
+        unsigned char off[PTC8320M_SHORT_FRAME];
+        send_acknowledged(off, ptc8320m_short_frame(off, PTC8320M_SOURCE, PTC8320M_SWITCH_OFF));
         generator_grab(&msg1);
         record_in_force(&r, request);
         return;
@@ -374,8 +407,8 @@ void generator_ptc8320m_update_settings(void)
     generator_set_current_range(5000);
 
     unsigned char frame[PTC8320M_SETTINGS_FRAME];
-    send_frame(frame, ptc8320m_frame(frame, (int) sizeof(frame), PTC8320M_SOURCE, PTC8320M_SET, body,
-                                     PTC8320M_SETTINGS_BODY));
+    send_acknowledged(frame, ptc8320m_frame(frame, (int) sizeof(frame), PTC8320M_SOURCE, PTC8320M_SET, body,
+                                            PTC8320M_SETTINGS_BODY));
     generator_grab(&msg1);
 
     for (int n = 0; n < NUM_METER_SLOTS && n < 32; n++)

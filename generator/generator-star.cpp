@@ -32,7 +32,9 @@ const double current_scalings_3060B[] = {0.2, 0.5, 1.0, 2.0, 5.0, 10.0};
 
 const int ATTEMPTS = 5;
 /* Settings reads of one update or tick before the source counts as silent:
-   each read is itself up to five attempts of five seconds. */
+   each read is itself up to five attempts of five seconds. A read that got
+   no byte at all in its five attempts is not repeated: the source is
+   silent. */
 const int SETTINGS_READS = 3;
 const int BUFFER = 100;
 
@@ -40,6 +42,24 @@ unsigned char star_inbuf[BUFFER];
 int star_inlen;
 /* 1 while the operator has been told the source does not answer. */
 int silence_reported;
+/* 1 when the last message went unanswered because not a byte came back in
+   any attempt. */
+int source_silent;
+
+/* How one exchange ended. */
+enum
+{
+    EXCHANGE_FAILED,    /* answered, but only busy or bad command, five times */
+    EXCHANGE_ANSWERED,
+    EXCHANGE_SILENT,    /* no byte in five attempts */
+    EXCHANGE_SET_ASIDE  /* stopped between attempts for a waiting settings request */
+};
+/* One message, up to five attempts; with give_way it stops before an
+   attempt once a settings request waits. */
+int exchange(const unsigned char *bytes, int n, bool give_way);
+/* Reads the source's settings back into current_readings[0]: 1 when read,
+   0 when not, or (with give_way) when set aside for a waiting request. */
+int settings_read(bool give_way);
 
 enum
 {
@@ -99,6 +119,7 @@ int bcd(unsigned char b)
    it is negative. A value of five digits or more cannot be sent. */
 int type1_command(unsigned char command, int value)
 {
+    source_silent = 0;
     unsigned char m[3] = {command, 0, 0};
     if (value < 0)
         return star_exchange_message(m, 1);
@@ -116,7 +137,7 @@ int type1_command(unsigned char command, int value)
    once, instead of the thread retrying for ever while updates queue up. */
 bool read_settings()
 {
-    if (generator_star_get_settings())
+    if (settings_read(false))
         return true;
     shared_store(&generator.no_response, 1);
     post_display_code(DISPLAY_GENERATOR);
@@ -147,6 +168,13 @@ void block_failed(const char *alert)
    the source fell silent (the update ends). */
 enum { BLOCK_SET, BLOCK_FAILED, BLOCK_SILENT };
 
+/* A block whose message went unanswered: a silent source ends the update
+   at once instead of letting each further message wait out its attempts. */
+int command_failed()
+{
+    return source_silent ? BLOCK_SILENT : BLOCK_FAILED;
+}
+
 int voltage_block(long long mv)
 {
     if (mv > 264000)
@@ -170,7 +198,7 @@ int voltage_block(long long mv)
         if (mv == 0)
         {
             if (!type1_command(A_VOLTAGE_OFF, -1))
-                return BLOCK_FAILED;
+                return command_failed();
         }
         else
         {
@@ -178,13 +206,13 @@ int voltage_block(long long mv)
                 return BLOCK_SILENT;
             if (generator.current_readings[0].voltage_range != 1 &&
                 !(type1_command(A_VOLTAGE_OFF, -1) && type1_command(A_VOLTAGE_RANGE_220, -1)))
-                return BLOCK_FAILED;
+                return command_failed();
             if (!type1_command(A_VOLTAGE_LEVEL, level))
-                return BLOCK_FAILED;
+                return command_failed();
             if (!read_settings())
                 return BLOCK_SILENT;
             if (!type1_command(A_VOLTAGE_ON, -1))
-                return BLOCK_FAILED;
+                return command_failed();
             range = 1;
         }
     }
@@ -195,7 +223,7 @@ int voltage_block(long long mv)
             return BLOCK_SILENT;
         if (!(star_type2_command('B', 1, -1) && star_type2_command('C', 0, -1) && star_type2_command('D', 0, -1) &&
               star_type2_command('@', -1, level)))
-            return BLOCK_FAILED;
+            return command_failed();
         if (!read_settings())
             return BLOCK_SILENT;
         range = 1;
@@ -237,7 +265,7 @@ int current_block(long long ma)
         if (ma == 0)
         {
             if (!type1_command(A_CURRENT_OFF, -1))
-                return BLOCK_FAILED;
+                return command_failed();
             k = 0;
             scaling = 0.0;
         }
@@ -247,9 +275,9 @@ int current_block(long long ma)
                 return BLOCK_SILENT;
             if (generator.current_readings[0].current_range != k &&
                 !(type1_command(A_CURRENT_OFF, -1) && type1_command((unsigned char) (A_CURRENT_RANGE_0 + k), -1)))
-                return BLOCK_FAILED;
+                return command_failed();
             if (!(type1_command(A_CURRENT_LEVEL, level) && type1_command(A_CURRENT_ON, -1)))
-                return BLOCK_FAILED;
+                return command_failed();
         }
     }
     else
@@ -258,7 +286,7 @@ int current_block(long long ma)
         if (!read_settings())
             return BLOCK_SILENT;
         if (!star_type2_command('A', k, level))
-            return BLOCK_FAILED;
+            return command_failed();
         if (!read_settings())
             return BLOCK_SILENT;
     }
@@ -276,9 +304,12 @@ int angle_block(long long value, bool frequency)
 {
     double *field = frequency ? &generator.current_settings.frequency
                               : &generator.current_settings.phase[0].phase_shift;
-    if (frequency ? (value < 450 || value > 650) : (value < 0 || value > 3600))
+    /* Types A and B take no negative angle. The hand-set source is set by
+       the operator from 0 up to 360 degrees, a leading angle as the lagging
+       one it equals. */
+    const long long lowest_angle = type_c() ? -3600 : 0;
+    if (frequency ? (value < 450 || value > 650) : (value < lowest_angle || value > 3600))
     {
-        /* The source takes no negative angle. */
         generator_log(frequency ? "Out of range frequency %lld requested\n" : "Out of range phase shift %lld requested\n",
                  value);
         return BLOCK_FAILED;
@@ -286,8 +317,9 @@ int angle_block(long long value, bool frequency)
     if (type_c())
     {
         char text[DISPLAY_TEXT_SIZE];
+        const long long shown = !frequency && value < 0 ? value + 3600 : value;
         snprintf(text, sizeof(text), frequency ? "Set the generator freq. to %.1fHz." : "Set the generator phase to %.1fdeg.",
-                 value / 10.0);
+                 shown / 10.0);
         ask_operator(text);
     }
     else
@@ -305,7 +337,7 @@ int angle_block(long long value, bool frequency)
         bool sent = type_a() ? type1_command((unsigned char) (frequency ? (int) STAR_A_FREQUENCY : (int) A_PHASE), (int) value)
                              : star_type2_command(frequency ? 'E' : 'F', -1, (int) value);
         if (!sent)
-            return BLOCK_FAILED;
+            return command_failed();
         if (!read_settings())
             return BLOCK_SILENT;
     }
@@ -348,14 +380,17 @@ int answer_complete(const void *, int got, void *ctx)
 {
     return star_answer_whole(star_inbuf, star_inlen + got, *static_cast<const int *>(ctx));
 }
-}
 
-int star_exchange_message(const unsigned char *bytes, int n)
+int exchange(const unsigned char *bytes, int n, bool give_way)
 {
     int settings_read = n == 1 && bytes[0] == read_command();
+    bool heard = false;
+    source_silent = 0;
     serial_flushinput(generator.port);
     for (int attempt = 1; attempt <= ATTEMPTS; attempt++)
     {
+        if (give_way && generator_update_waiting())
+            return EXCHANGE_SET_ASIDE;
         generator_log_request(bytes, n);
         generator_write(bytes, n);
 
@@ -374,6 +409,7 @@ int star_exchange_message(const unsigned char *bytes, int n)
                                     serial_quiet_wait(generator.port, 100), answer_complete, &settings_read);
         }
         generator_log_response(star_inbuf, star_inlen);
+        heard = heard || star_inlen > 0;
 
         if (star_inlen == 0)
         {
@@ -394,16 +430,47 @@ int star_exchange_message(const unsigned char *bytes, int n)
         else
         {
             generator_note_exchange(1);
-            return 1;
+            return EXCHANGE_ANSWERED;
         }
         generator_log("Retrying generator command - %d %x - %d %x\n", n, bytes[0], star_inlen,
                       star_inlen > 0 ? star_inbuf[star_inlen - 1] : 0);
     }
+    source_silent = !heard;
+    return heard ? EXCHANGE_FAILED : EXCHANGE_SILENT;
+}
+
+int settings_read(bool give_way)
+{
+    const unsigned char read = read_command();
+    for (int reads = 0; reads < SETTINGS_READS; reads++)
+    {
+        const int result = exchange(&read, 1, give_way);
+        if (result == EXCHANGE_SET_ASIDE)
+        {
+            generator_log("Generator settings read set aside for an update\n");
+            return 0;
+        }
+        if (result == EXCHANGE_ANSWERED && star_decode_settings(star_inbuf, star_inlen))
+        {
+            silence_reported = 0;
+            return 1;
+        }
+        if (result == EXCHANGE_SILENT)
+            return 0;
+        generator_log("Retrying generator get settings command\n");
+    }
     return 0;
+}
+}
+
+int star_exchange_message(const unsigned char *bytes, int n)
+{
+    return exchange(bytes, n, false) == EXCHANGE_ANSWERED;
 }
 
 int star_type2_command(char command, int value1, int value2)
 {
+    source_silent = 0;
     char text[16];
     if (value1 >= 0 && value2 >= 0)
         snprintf(text, sizeof(text), "%c%01d%04do", command, value1, value2);
@@ -459,19 +526,12 @@ int star_decode_settings(const unsigned char *b, int len)
     return 1;
 }
 
+/* The idle read of each tick: it gives way to a settings request that
+   comes meanwhile, which then goes out after at most the attempt under
+   way. */
 int generator_star_get_settings(void)
 {
-    const unsigned char read = read_command();
-    for (int reads = 0; reads < SETTINGS_READS; reads++)
-    {
-        if (star_exchange_message(&read, 1) && star_decode_settings(star_inbuf, star_inlen))
-        {
-            silence_reported = 0;
-            return 1;
-        }
-        generator_log("Retrying generator get settings command\n");
-    }
-    return 0;
+    return settings_read(true);
 }
 
 void generator_star_update_settings(void)

@@ -6,6 +6,9 @@
 
 void *generator_star_thread(void *arg);
 void generator_star_initiate_update(void);
+/* The idle read of the source's settings, on every tick: 1 when read; 0
+   when not, or when it stopped between attempts for a waiting settings
+   request. */
 int generator_star_get_settings(void);
 void generator_star_update_settings(void);
 /* The completion test: phase A and the frequency as recorded (quantised). */

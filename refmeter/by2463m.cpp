@@ -134,6 +134,11 @@ void by2463m_cycle(const by2463m_link_t *link)
     bool cycle_steady = true, all_answered = true;
     for (int step = 0; step < BY2463M_STEPS; step++)
     {
+        if (link->give_way != nullptr && link->give_way())
+        {
+            log_text("Generator reading set aside for an update\n");
+            return;
+        }
         link->send(step);
         unsigned char buf[REPLY_BYTES + 1];
         int n = link->receive(buf, REPLY_BYTES);

@@ -39,13 +39,17 @@ typedef struct
     int (*receive)(unsigned char *buf, int max);      /* one reply: bytes, 0 silent, -1 failed */
     int nine_field_angles;
     int store;                                        /* 0: read, but leave the reference record alone */
+    int (*give_way)(void);                            /* null, or non-zero when the cycle is to stop before
+                                                         its next step (a source's settings request waits) */
 } by2463m_link_t;
 
 /* Asks the four steps in turn, 400 ms apart. Each value goes into the
    reference record through the update family; the readings count as
    steady only when every value of the whole cycle was answered, read and
    steady, and as changing as soon as one moves. Then the match with the
-   generator and the powers. */
+   generator and the powers. A cycle that gives way before a step ends
+   there: what its earlier steps stored stays, and the cycle publishes no
+   judgement of steadiness and no match. */
 void by2463m_cycle(const by2463m_link_t *link);
 
 #endif

@@ -86,7 +86,7 @@ int ref_meter_by2463m_initialise(void)
 int ref_meter_by2463m_get(void)
 {
     /* The ASCII meter reports its phase angles after the line angles. */
-    const by2463m_link_t link = {send_step, receive, binary_variant() ? 0 : 1, 1};
+    const by2463m_link_t link = {send_step, receive, binary_variant() ? 0 : 1, 1, nullptr};
     by2463m_cycle(&link);
     return 0;
 }

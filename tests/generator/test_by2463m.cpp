@@ -1,10 +1,12 @@
 /* The BY2463M source driver: its messages as tables, and its readings
    cycle against a scripted source on a pseudo-terminal (level frames mixed
    into the text, a reply that is only a level frame). */
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include "tests/support/hex-text.h"
 #include "tests/support/pty-peer.h"
 #include "tests/support/scratch-dir.h"
+#include "tests/support/text-count.h"
 
 namespace
 {
@@ -156,6 +159,51 @@ TEST_F(By2463m, LevelFramesAreTakenOutAndTheTextReadsAsTheReference)
     EXPECT_EQ(ref_meter_readings.phase[PHASE_RED].voltage, 0.0);
 }
 
+/* A level frame: kind, a four-digit value in packed BCD, two unused bytes. */
+std::string level_frame(int kind, int value)
+{
+    const unsigned char f[BY2463M_LEVEL_FRAME] = {0xC7, (unsigned char) kind,
+                                                  (unsigned char) (value / 1000 % 10 << 4 | value / 100 % 10),
+                                                  (unsigned char) (value / 10 % 10 << 4 | value % 10), 0, 0};
+    return std::string((const char *) f, sizeof(f));
+}
+
+/* Each level frame goes to the readings of the phase its kind names: a
+   source that reports the levels of all three phases, in phase order,
+   leaves every phase its own. */
+TEST_F(By2463m, LevelFrameOfAPhaseGoesToThatPhase)
+{
+    const int voltage[3] = {1045, 1040, 1035}, current[3] = {500, 250, 125}, angle[3] = {600, 610, 620};
+    auto frames = [](int kind, const int values[3]) {
+        return level_frame(kind, values[0]) + level_frame(kind + 1, values[1]) + level_frame(kind + 2, values[2]);
+    };
+    const std::string v = frames(0xA0, voltage), i = frames(0xA3, current), a = frames(0xA6, angle);
+    source.set_responder([v, i, a](const std::string &r) -> std::vector<std::string> {
+        if (r == std::string("\x5E\xB0\x00", 3))
+            return {v + "U1;230.0;U2;0;U3;0;U1Dc;0;U2Dc;0;U3Dc;0;U12;0;U23;0;U31;0"};
+        if (r == std::string("\x5E\xB1\x00", 3))
+            return {"I1;5.0;I2;0;I3;0;" + i + "I1Dc;0;I2Dc;0;I3Dc;0"};
+        if (r == std::string("\x5E\xB2\x00", 3))
+            return {"A1;60.0;A2;0;A3;0" + a};
+        return {"PF1;0.5;PF2;0;PF3;0;PF;0.5"};
+    });
+    ASSERT_EQ(get_ref_meter_values(), 0);
+    for (int p = 0; p < 3; p++)
+    {
+        SCOPED_TRACE(p);
+        const generator_readings_t &own = generator.current_readings[p];
+        EXPECT_EQ(own.voltage_percentage, voltage[p]);
+        EXPECT_DOUBLE_EQ(own.voltage[0], voltage[p] * 220000 / 1000.0);
+        EXPECT_EQ(own.current_percentage, current[p]);
+        EXPECT_DOUBLE_EQ(own.current[0], current[p] * 10000 / 1000.0);
+        EXPECT_EQ(own.phase_shift[0], angle[p]);
+    }
+    EXPECT_NE(dir.read("cal-log.txt").find("Phase shift[1] is 610.000000\n"), std::string::npos);
+    /* The texts around the frames still read whole. */
+    EXPECT_FLOAT_EQ(ref_meter_readings.phase[PHASE_RED].current, 5.0f);
+    EXPECT_NEAR(ref_meter_readings.phase[PHASE_RED].phase_shift, M_PI / 3.0, 1e-6);
+}
+
 TEST_F(By2463m, SteadyOnlyWhenTheWholeCycleIs)
 {
     ASSERT_EQ(get_ref_meter_values(), 0);
@@ -190,6 +238,54 @@ TEST_F(By2463m, SilentSourceIsToldOnceAndTheUpdateFails)
 
 namespace
 {
+/* The reading on a tick gives way to a settings request that comes while
+   the source is silent: between the handshake attempts, and between the
+   readings of a source that acknowledges but does not answer them. It
+   stops before its next message, and the wake-up stays for the driver's
+   loop, which takes it next. */
+TEST_F(By2463m, TickReadingOfASilentSourceGivesWayToARequest)
+{
+    const std::string handshake("\x88"), first_reading("\x5E\xB0\x00", 3);
+    const struct
+    {
+        const char *what;
+        pty_peer::responder_t source;
+        std::string message; /* what goes unanswered */
+    } cases[] = {
+        {"silent source", [](const std::string &) -> std::vector<std::string> { return {}; }, handshake},
+        {"readings unanswered",
+         [handshake](const std::string &r) -> std::vector<std::string> {
+             if (r == handshake)
+                 return {handshake};
+             return {};
+         },
+         first_reading},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        source.set_responder(c.source);
+        current_alert_prompt[0] = '\0';
+        const size_t before = source.requests().size();
+        auto unanswered = [&] {
+            std::vector<std::string> sent = source.requests();
+            return (size_t) std::count_if(sent.begin() + (long) before, sent.end(), [&c](const std::string &r) {
+                return r.size() == c.message.size() && r[0] == c.message[0];
+            });
+        };
+        std::thread tick([] { generator_get_settings(); });
+        for (int waits = 0; unanswered() == 0 && waits < 3000; waits++)
+            usleep(10000);
+        update_generator();
+        tick.join();
+        /* The message under way when the request came, and at most one more. */
+        EXPECT_LE(unanswered(), 2u);
+        EXPECT_EQ(generator_wake_take(&gen_wake), 1);
+        EXPECT_STREQ(current_alert_prompt, ""); /* giving way is no silence */
+    }
+    EXPECT_EQ(count_occurrences(dir.read("cal-log.txt"), "Generator reading set aside for an update\n"), 2u);
+}
+
 TEST_F(By2463m, UpdatesAfterTheHandshakeStopAndRestart)
 {
     source.set_responder([](const std::string &r) -> std::vector<std::string> {

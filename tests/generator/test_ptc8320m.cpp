@@ -312,6 +312,71 @@ TEST_F(Ptc8320mUpdate, SettingsGoToTheSourceAndTheConfiguredErrorUnits)
     EXPECT_EQ(generator.no_response, 0);
 }
 
+/* The source answers a frame it takes with the same frame. Settings it
+   has not answered so are not in force: the update goes out as always,
+   but the request is reported failed and nothing is recorded. */
+TEST_F(Ptc8320mUpdate, SettingsAreInForceOnlyOnceTheSourceHasEchoedThem)
+{
+    const std::string settings = unhex("01 92 02 " + hex(settings_230v_5a) + " 3F 17");
+    const std::string switch_off = unhex("01 92 03 03 17");
+    const struct
+    {
+        const char *what;
+        double volts;
+        pty_peer::responder_t source;
+    } cases[] = {
+        {"silent source", 230.0, [](const std::string &) -> std::vector<std::string> { return {}; }},
+        {"settings not echoed", 230.0,
+         [settings](const std::string &r) -> std::vector<std::string> {
+             if (r == settings)
+                 return {};
+             return {r};
+         }},
+        {"settings echoed with a checksum one off", 230.0,
+         [settings](const std::string &r) -> std::vector<std::string> {
+             if (r != settings)
+                 return {r};
+             std::string bad = r;
+             bad[bad.size() - 2]++;
+             return {bad};
+         }},
+        {"settings answered with other settings", 230.0,
+         [settings](const std::string &r) -> std::vector<std::string> {
+             if (r != settings)
+                 return {r};
+             return {unhex("01 92 02 " + hex("42200050050000003600100000000000000000") + " 3E 17")};
+         }},
+        {"switch-off not echoed", 0.0,
+         [switch_off](const std::string &r) -> std::vector<std::string> {
+             if (r == switch_off)
+                 return {};
+             return {r};
+         }},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        source.set_responder(c.source);
+        generator_settings_t before;
+        generator_read_current(&before);
+        apply(c.volts, 5.0, 0.0, 50.0);
+        EXPECT_EQ(is_generator_set(), 0);
+        EXPECT_NE(generator_update_failed(), 0);
+        generator_settings_t after;
+        generator_read_current(&after);
+        EXPECT_EQ(after.phase[0].voltage, before.phase[0].voltage);
+        EXPECT_EQ(after.phase[0].current, before.phase[0].current);
+        EXPECT_EQ(after.frequency, before.frequency);
+    }
+    EXPECT_NE(dir.read("cal-log.txt").find("Generator settings not acknowledged\n"), std::string::npos);
+
+    /* Echoed: in force. */
+    source.set_responder([](const std::string &r) -> std::vector<std::string> { return {r}; });
+    apply(230.0, 5.0, 0.0, 50.0);
+    EXPECT_NE(is_generator_set(), 0);
+    EXPECT_EQ(generator_update_failed(), 0);
+}
+
 TEST_F(Ptc8320mUpdate, ZeroVoltsOnlySwitchesOffAndAValueThatDoesNotFitIsRefused)
 {
     generator.current_settings.voltage_range = 57700;

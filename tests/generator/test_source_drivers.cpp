@@ -18,12 +18,14 @@
 
 #include "control/cal-control.h"
 #include "control/shared-access.h"
+#include "generator/generator-star.h"
 #include "generator/generator.h"
 #include "meter/meter-control.h"
 #include "gui/display-codes.h"
 #include "refmeter/ref-meter-control.h"
 #include "tests/meter/benchsim-process.h"
 #include "tests/support/scratch-dir.h"
+#include "tests/support/text-count.h"
 
 namespace
 {
@@ -313,6 +315,39 @@ TEST_P(StarDriver, SetsPhaseAAndTheReferenceReadsItThroughTheSelectedRange)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, StarDriver, testing::Values("star-a", "star-b"));
+
+/* A Star source that falls silent five seconds after start-up, once its
+   start-up settings are in force. */
+class StarDriverFallingSilent : public BenchDriver
+{
+  protected:
+    std::vector<std::string> bench_options() const override { return {"--set", "generator:silent,after=5"}; }
+};
+
+/* A request made while the idle read waits in vain goes out after at most
+   the attempt under way, and is reported failed after the one message of
+   the update that the source does not answer. */
+TEST_P(StarDriverFallingSilent, RequestGoesOutAtOnceAndFails)
+{
+    star_reply_timeout_ms = 1000;
+    generator.num_phases = 1;
+    start_driver();
+    ASSERT_TRUE(eventually([] { return is_generator_set() != 0; }));
+    const std::string unanswered = "No response from the generator - total failures = ";
+    ASSERT_TRUE(eventually([&] { return log().find(unanswered) != std::string::npos; }));
+    const size_t asked = log().size();
+    ask(230.0, 5.0, 60.0, 50.0, 1);
+    ASSERT_TRUE(eventually([] { return generator_update_failed() != 0; }));
+    const std::string since = log().substr(asked);
+    const size_t update = since.find("Updating generator\n");
+    ASSERT_NE(update, std::string::npos);
+    EXPECT_LE(count_occurrences(since.substr(0, update), unanswered), 1u);
+    EXPECT_NE(since.find("Generator settings read set aside for an update\n"), std::string::npos);
+    EXPECT_EQ(is_generator_set(), 0);
+    EXPECT_EQ(in_force().phase[0].voltage, 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Source, StarDriverFallingSilent, testing::Values("star-a"));
 
 /* The BY2463M source is set and read as the reference on its own line;
    with a stand-alone meter configured, that meter's readings fill the

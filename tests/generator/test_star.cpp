@@ -1,7 +1,9 @@
 /* The Star source driver against a scripted source on a pseudo-terminal:
    what each block sends and records, the answers it retries on, the
    operator's prompts for the hand-set type, and the refusals. */
+#include <atomic>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -100,6 +102,32 @@ class Star : public testing::Test
         {
         }
         generator_star_update_settings();
+    }
+
+    /* Runs updates of the hand-set source in a thread of their own while
+       the operator reads each prompt and presses Continue; the prompts in
+       order. */
+    std::vector<std::string> operator_prompts(const std::function<void()> &updates)
+    {
+        std::vector<std::string> prompts;
+        const size_t earlier = count_occurrences(log(), "Prompt - ");
+        std::atomic<bool> done{false};
+        std::thread update([&updates, &done] {
+            updates();
+            done = true;
+        });
+        for (int waits = 0; !done && waits < 3000; waits++)
+        {
+            if (!__atomic_load_n(&generator.continue_operation, __ATOMIC_ACQUIRE) &&
+                count_occurrences(log(), "Prompt - ") > earlier + prompts.size())
+            {
+                prompts.push_back(current_prompt);
+                __atomic_store_n(&generator.continue_operation, 1, __ATOMIC_RELEASE);
+            }
+            usleep(10000);
+        }
+        update.join();
+        return prompts;
     }
 };
 
@@ -248,17 +276,65 @@ TEST_F(Star, AnswerIsCollectedUntilTheLineIsQuietAsBefore)
     }
 }
 
-TEST_F(Star, SilentSourceEndsTheUpdateInsteadOfRetryingForEver)
+/* A silent source ends an update at its first message, a settings read
+   or a command alike: five attempts of that one message, then the waiter
+   is told the update failed, and nothing is recorded. */
+TEST_F(Star, SilentSourceEndsTheUpdateAtItsFirstMessage)
 {
     source.set_responder([](const std::string &) -> std::vector<std::string> { return {}; });
-    request(5.0, 50.0, false);
-    EXPECT_EQ(generator.no_response, 1);
-    EXPECT_NE(generator_update_failed(), 0);
-    EXPECT_EQ(count_occurrences(log(), "Retrying generator get settings command\n"), 3u);
+    const struct
+    {
+        double volts;
+        const char *message;
+    } cases[] = {
+        {230.0, "28"}, /* the voltage block reads the settings first */
+        {0.0, "06"},   /* switching the voltage off is a command */
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.volts);
+        fresh_source(GENERATOR_TYPE_STAR_A);
+        const size_t before = source.requests().size();
+        generator.requested_settings.phase[0].voltage = c.volts;
+        generator.requested_settings.phase[0].current = 5.0;
+        generator.requested_settings.frequency = 50.0;
+        update_generator();
+        while (generator_wake_take(&gen_wake))
+        {
+        }
+        generator_star_update_settings();
+        std::vector<std::string> sent = source.requests();
+        sent.erase(sent.begin(), sent.begin() + (long) before);
+        EXPECT_EQ(joined(sent), joined(std::vector<std::string>(5, unhex(c.message))));
+        EXPECT_EQ(generator.no_response, 1);
+        EXPECT_NE(generator_update_failed(), 0);
+        EXPECT_EQ(generator.current_settings.phase[0].voltage, -1.0);
+        EXPECT_EQ(generator.current_settings.phase[0].current, -1.0);
+    }
     EXPECT_EQ(count_occurrences(log(), "Generator settings could not be read\n"), 1u);
-    /* Nothing past the silent read was tried. */
-    EXPECT_EQ(log().find("Out of range"), std::string::npos);
-    EXPECT_EQ(generator.current_settings.phase[0].current, -1.0);
+    EXPECT_EQ(log().find("Retrying generator get settings command\n"), std::string::npos);
+}
+
+/* The idle read on a tick gives way to a settings request that comes
+   while the source is silent: it stops before its next attempt, and the
+   wake-up stays for the driver's loop, which takes it next. */
+TEST_F(Star, IdleReadOfASilentSourceGivesWayToARequest)
+{
+    source.set_responder([](const std::string &) -> std::vector<std::string> { return {}; });
+    star_reply_timeout_ms = 1000;
+    const std::string unanswered = "No response from the generator - total failures = ";
+    int result = -1;
+    std::thread tick([&result] { result = generator_get_settings(); });
+    for (int waits = 0; count_occurrences(log(), unanswered) == 0 && waits < 3000; waits++)
+        usleep(10000);
+    update_generator();
+    tick.join();
+    EXPECT_EQ(result, 0);
+    /* The first attempt, and at most the one under way when the request
+       came. */
+    EXPECT_LE(count_occurrences(log(), unanswered), 2u);
+    EXPECT_NE(log().find("Generator settings read set aside for an update\n"), std::string::npos);
+    EXPECT_EQ(generator_wake_take(&gen_wake), 1);
 }
 
 TEST_F(Star, SettingsRepliesWithRangesOutsideTheTablesGiveNoReading)
@@ -284,8 +360,7 @@ TEST_F(Star, HandSetSourcePromptsTheOperatorForEachQuantity)
 {
     generator.type = GENERATOR_TYPE_STAR_C;
     size_t before_requests = source.requests().size();
-    std::vector<std::string> prompts;
-    std::thread update([] {
+    std::vector<std::string> prompts = operator_prompts([] {
         generator.requested_settings.phase[0].voltage = 230.0;
         generator.requested_settings.phase[0].current = 5.0;
         generator.requested_settings.phase[0].phase_shift = 60.0;
@@ -294,18 +369,6 @@ TEST_F(Star, HandSetSourcePromptsTheOperatorForEachQuantity)
         generator.requested_settings.phase[0].current = 0.0;
         generator_star_update_settings();
     });
-    /* The operator reads each prompt and presses Continue. */
-    for (int waits = 0; prompts.size() < 5 && waits < 3000; waits++)
-    {
-        if (!__atomic_load_n(&generator.continue_operation, __ATOMIC_ACQUIRE) &&
-            count_occurrences(log(), "Prompt - ") > prompts.size())
-        {
-            prompts.push_back(current_prompt);
-            __atomic_store_n(&generator.continue_operation, 1, __ATOMIC_RELEASE);
-        }
-        usleep(10000);
-    }
-    update.join();
     const std::vector<std::string> expected = {
         "Set the generator voltage to 230.0V.", "Set current to 5.00A (100.0% of 5.0A).",
         "Set the generator phase to 60.0deg.", "Set the generator freq. to 50.0Hz.", "Turn the generator current off."};
@@ -314,5 +377,54 @@ TEST_F(Star, HandSetSourcePromptsTheOperatorForEachQuantity)
     EXPECT_EQ(generator_current_scaling(), 0.0);
     EXPECT_NE(is_generator_set(), 0);
     EXPECT_EQ(source.requests().size(), before_requests); /* nothing sent to a hand-set source */
+}
+
+/* The hand-set source's phase is set from 0 up to 360 degrees: a leading
+   angle is asked for as the lagging angle the operator sets for it, and
+   counts as set once the operator has set it. An angle beyond a whole turn
+   either way is refused. */
+TEST_F(Star, HandSetSourceIsAskedForALeadingAngleAsItsLaggingOne)
+{
+    const struct
+    {
+        double degrees;
+        const char *prompt; /* none: refused */
+    } cases[] = {
+        {-60.0, "Set the generator phase to 300.0deg."},
+        {-0.1, "Set the generator phase to 359.9deg."},
+        {-360.0, "Set the generator phase to 0.0deg."},
+        {-360.1, nullptr},
+    };
+    generator.type = GENERATOR_TYPE_STAR_C;
+    generator.current_settings.phase[0].voltage = generator.requested_settings.phase[0].voltage = 230.0;
+    generator.current_settings.phase[0].current = generator.requested_settings.phase[0].current = 5.0;
+    generator.current_settings.frequency = generator.requested_settings.frequency = 50.0;
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.degrees);
+        generator.current_settings.phase[0].phase_shift = 0.0;
+        current_alert_prompt[0] = '\0';
+        std::vector<std::string> prompts = operator_prompts([&c] {
+            generator.requested_settings.phase[0].phase_shift = c.degrees;
+            update_generator();
+            while (generator_wake_take(&gen_wake))
+            {
+            }
+            generator_star_update_settings();
+        });
+        if (c.prompt == nullptr)
+        {
+            EXPECT_TRUE(prompts.empty());
+            EXPECT_STREQ(current_alert_prompt, "Failed to set generator phase shift.");
+            EXPECT_NE(generator_update_failed(), 0);
+            EXPECT_EQ(is_generator_set(), 0);
+            continue;
+        }
+        EXPECT_EQ(prompts, std::vector<std::string>{c.prompt});
+        EXPECT_STREQ(current_alert_prompt, "");
+        EXPECT_EQ(generator_update_failed(), 0);
+        EXPECT_NE(is_generator_set(), 0);
+    }
+    EXPECT_NE(log().find("Out of range phase shift -3601 requested\n"), std::string::npos);
 }
 }
