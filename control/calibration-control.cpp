@@ -468,21 +468,51 @@ int calibrate(void)
         return CONTROL_MORE;
     shared_store(&mass_calibrate_progress, step * 100 / num_test_steps);
     shared_store(&mass_calibrate_sub_progress, 0);
-    set_progress_stage("Calibration complete");
-    post_progress();
     return CONTROL_FINISHED;
 }
 
+/* A meter the run calibrated or verified: a channel shows it and none shows
+   a failure (a verification failed on one channel is no calibrated meter). */
+static int meter_calibrated(int slot)
+{
+    int calibrated = 0;
+    for (int c = 0; c < 4; c++)
+    {
+        int status = shared_load(&emeter[slot].cal_status[c]);
+        if (status == CAL_STATUS_FAILED)
+            return 0;
+        calibrated |= status == CAL_STATUS_COMPLETE;
+    }
+    return calibrated;
+}
+
+/* The pattern has run to its end. The run is complete when it calibrated
+   or verified at least one meter, and says how many of the batch; one that
+   calibrated none has failed, whatever its steps did. */
 static void end_run_completed(void)
 {
+    int meters = 0, calibrated = 0;
+    for (int slot = 0; slot < TASK_SLOTS; slot++)
+        if (configured(slot))
+        {
+            meters++;
+            calibrated += meter_calibrated(slot);
+        }
+    char line[DISPLAY_TEXT_SIZE];
+    if (calibrated > 0)
+        snprintf(line, sizeof(line), "Calibration complete - %d of %d meters calibrated", calibrated, meters);
+    else
+        snprintf(line, sizeof(line), "Calibration failed - no meter calibrated");
+    set_progress_stage(line);
+    post_progress();
     request_outputs_off(0);
     wait_for_generator(nullptr);
     shared_store(&cal_control.calibration_in_progress, 0);
     /* A stop that came too late for this run must not end the next one. */
     shared_store(&cal_control.stop_calibration, 0);
     post_display_code(DISPLAY_RUN_ENDED);
-    results_run_end("completed");
-    control_log("Calibration complete\n");
+    results_run_end(calibrated > 0 ? "completed" : (std::string("failed: ") + line).c_str());
+    control_log("%s\n", line);
 }
 
 /* Ends a run or an information update on the operator's stop. */

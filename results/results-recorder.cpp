@@ -153,6 +153,29 @@ template <typename F> static bool transaction(F body)
     return false;
 }
 
+static std::string bench_name(void);
+
+/* Runs of this bench still running in the store were cut off (the program
+   killed, the machine down) before they could end: they are recorded as
+   interrupted, ended at their last recorded step (at their start when none
+   was recorded). Called with the lock held, before any run of this
+   program begins. */
+static void close_interrupted_runs(void)
+{
+    std::string e;
+    std::vector<results_row_t> rows;
+    if (!exec("UPDATE runs SET outcome = 'interrupted', ended = COALESCE((SELECT MAX(s.finished) FROM meter_steps s "
+              "WHERE s.run_id = runs.id), started) WHERE bench = $1 AND outcome = 'running' RETURNING id",
+              {bench_name()}, &e, &rows))
+    {
+        results_log("Interrupted runs of this bench not closed in %s: %s\n", db->where().c_str(), e.c_str());
+        return;
+    }
+    for (const results_row_t &row : rows)
+        results_log("Run %s of this bench was interrupted - recorded as interrupted\n",
+                    row[0] ? row[0]->c_str() : "?");
+}
+
 void results_start(const std::string &name)
 {
     std::lock_guard<std::mutex> g(lock);
@@ -164,6 +187,7 @@ void results_start(const std::string &name)
     if (db)
     {
         results_log("Results are recorded in %s\n", db->where().c_str());
+        close_interrupted_runs();
         return;
     }
     if (results_is_postgresql_uri(target))
@@ -172,7 +196,10 @@ void results_start(const std::string &name)
         db = open_prepared(RESULTS_DEFAULT_FILE, &fallback_error);
         tell_operator("Results are kept in " RESULTS_DEFAULT_FILE " - the results database failed: " + e);
         if (db)
+        {
+            close_interrupted_runs();
             return;
+        }
         e = fallback_error;
     }
     tell_operator("Results cannot be recorded: " + e);

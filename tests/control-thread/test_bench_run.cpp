@@ -167,7 +167,9 @@ TEST_F(BenchRun, SmallPatternCompletesForEveryMeter)
 {
     run_log log;
     press(&cal_control.begin_calibration);
-    ASSERT_TRUE(log.wait_for("Calibration complete\n")) << log.text();
+    /* The pattern measures and writes nothing: every meter does every task,
+       and the run says it calibrated none. */
+    ASSERT_TRUE(log.wait_for("Calibration failed - no meter calibrated\n")) << log.text();
 
     EXPECT_EQ(log.count("Calibration started\n"), 1u);
     EXPECT_EQ(log.count("Calibration stopped\n"), 0u);
@@ -186,7 +188,7 @@ TEST_F(BenchRun, SmallPatternCompletesForEveryMeter)
     ASSERT_FALSE(shown.empty());
     EXPECT_EQ(shown.back().code, DISPLAY_RUN_ENDED);
     EXPECT_EQ(mass_calibrate_progress, 100);
-    EXPECT_STREQ(mass_calibrate_stage, "Calibration complete");
+    EXPECT_STREQ(mass_calibrate_stage, "Calibration failed - no meter calibrated");
     EXPECT_EQ(requested().phase[0].voltage, 0.0);
 }
 
@@ -198,7 +200,7 @@ TEST_F(BenchRun, StopMidRunEndsIt)
     ASSERT_TRUE(log.wait_for(" in progress, "));
     press(&cal_control.stop_calibration);
     ASSERT_TRUE(log.wait_for("Calibration stopped\n")) << log.text();
-    EXPECT_EQ(log.count("Calibration complete\n"), 0u);
+    EXPECT_EQ(log.count("Calibration complete") + log.count("Calibration failed"), 0u);
     EXPECT_EQ(shared_load(&cal_control.calibration_in_progress), 0);
     EXPECT_EQ(shared_load(&cal_control.stop_calibration), 0);
     EXPECT_EQ(progress_records().back().code, DISPLAY_RUN_ENDED);

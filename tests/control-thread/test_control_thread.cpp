@@ -22,6 +22,9 @@ class bench_environment : public ::testing::Environment
 
 const ::testing::Environment *const bench = ::testing::AddGlobalTestEnvironment(new bench_environment);
 
+/* The end of a run whose pattern calibrates nothing. */
+const char *const NO_METER_CALIBRATED = "Calibration failed - no meter calibrated\n";
+
 class ControlThread : public ::testing::Test
 {
   protected:
@@ -29,6 +32,10 @@ class ControlThread : public ::testing::Test
     {
         ASSERT_TRUE(wait_until(control_idle));
         display_recorder::clear();
+        /* Each test a fresh batch: no meter shows an earlier test's result. */
+        for (emeter_t &m : emeter)
+            for (int &status : m.cal_status)
+                shared_store(&status, (int) CAL_STATUS_INACTIVE);
     }
     log_since log;
 };
@@ -76,17 +83,17 @@ TEST_F(ControlThread, IdleStepHoldsForItsDurationThenSwitchesTheOutputsOff)
     set_pattern({step(TEST_TYPE_IDLE, 5.0, 0.0, 3)});
     press(&cal_control.begin_calibration);
 
-    ASSERT_TRUE(log.wait_for("Calibration complete\n"));
+    ASSERT_TRUE(log.wait_for(NO_METER_CALIBRATED));
     const char *s = "Starting the generator.";
     expect_shown({{83, 0, 0, s},
                   {83, 0, 33, s},
                   {83, 0, 66, s},
                   {83, 0, 100, s},
                   {83, 0, 100, s},
-                  {83, 100, 0, "Calibration complete"},
+                  {83, 100, 0, "Calibration failed - no meter calibrated"},
                   {90, 100, 0, ""}});
     EXPECT_TRUE(log.in_order({"Calibration started\n", "Setting generator to 230.000V, 5.00000A, 0.000 deg, 50.00Hz\n",
-                              "Calibration complete\n"}));
+                              NO_METER_CALIBRATED}));
     EXPECT_EQ(requested().frequency, 50.0);
     /* The manual source shows what it was asked for. */
     EXPECT_TRUE(wait_until(outputs_off));
@@ -107,7 +114,7 @@ TEST_F(ControlThread, EveryStepTypeHandsOutItsTasks)
                  step(TEST_TYPE_UPDATE_SCALINGS), step(TEST_TYPE_UPDATE_PHASE_CORRECTION),
                  step(TEST_TYPE_VERIFY, 5.0, 60.0)});
     press(&cal_control.begin_calibration);
-    ASSERT_TRUE(log.wait_for("Calibration complete\n", 1, 120.0));
+    ASSERT_TRUE(log.wait_for("Calibration complete - 2 of 2 meters calibrated\n", 1, 120.0));
 
     const std::vector<int> tasks = {CAL_STEP_SET_RTC,       CAL_STEP_PREPARE_CAL_PARAMETERS,
                                     CAL_STEP_CHECK_ACTIVE_LEADS, CAL_STEP_TEST_AT_UNITY,
@@ -140,7 +147,7 @@ TEST_F(ControlThread, EveryStepTypeHandsOutItsTasks)
                           "Quick testing at 60.00 degrees, 2.50A", "Quick testing at -0.50 degrees, 5.00A",
                           "Testing at 0.00 degrees, 10.00A", "Testing limp mode", "Updating meters' calibration",
                           "Updating meters' phase correction tables", "Done", "Verifying at 60.00 degrees, 5.00A",
-                          "Calibration complete"}));
+                          "Calibration complete - 2 of 2 meters calibrated"}));
     EXPECT_EQ(upper, (std::vector<int>{0, 8, 16, 25, 33, 41, 50, 58, 66, 75, 83, 91, 100}));
     /* The calibrate-RTC step passes at once with a single update. */
     EXPECT_EQ(calibrate_rtc_posts, 1);
@@ -150,6 +157,41 @@ TEST_F(ControlThread, EveryStepTypeHandsOutItsTasks)
     EXPECT_EQ(log.count("Setting generator to"), 9u);
     EXPECT_TRUE(log.in_order({"Setting generator to 230.000V, 10.00000A, 0.000 deg, 50.00Hz\n",
                               "Setting generator to 230.000V, 0.50000A, 0.000 deg, 50.00Hz\n"}));
+}
+
+/* The run's end line says what it achieved: how many of the batch it
+   calibrated or verified, or that it calibrated none. A meter counts when a
+   channel shows it calibrated and none shows a failure. */
+TEST_F(ControlThread, EndLineCountsTheMetersCalibrated)
+{
+    struct
+    {
+        std::vector<int> failed_before; /* slots with a failed channel when the run ends */
+        const char *end;
+    } cases[] = {
+        {{}, "Calibration complete - 3 of 3 meters calibrated\n"},
+        {{1}, "Calibration complete - 2 of 3 meters calibrated\n"},
+        {{0, 1, 2}, "Calibration failed - no meter calibrated\n"},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.end);
+        fake_meters meters;
+        for (int slot : {0, 1, 2})
+        {
+            meters.add(slot, FAKE_DONE);
+            shared_store(&emeter[slot].cal_status[1], (int) CAL_STATUS_INACTIVE);
+        }
+        for (int slot : c.failed_before)
+            shared_store(&emeter[slot].cal_status[1], (int) CAL_STATUS_FAILED);
+        meters.start();
+        set_pattern({step(TEST_TYPE_UPDATE_PHASE_CORRECTION)});
+        log_since run;
+        press(&cal_control.begin_calibration);
+        ASSERT_TRUE(run.wait_for(c.end));
+        EXPECT_EQ(run.count("Calibration complete") + run.count("Calibration failed"), 1u);
+        EXPECT_TRUE(wait_until(control_idle));
+    }
 }
 
 TEST_F(ControlThread, FourBusyMetersAndAnUnsteadyReferenceShow83)
@@ -170,7 +212,7 @@ TEST_F(ControlThread, FourBusyMetersAndAnUnsteadyReferenceShow83)
     shared_store(&ref_meter_readings.readings_steady, REF_READINGS_STEADY);
     ASSERT_TRUE(log.wait_for("4 in progress, 3, 1, 1, 1\n"));
     meters.release();
-    EXPECT_TRUE(log.wait_for("Calibration complete\n"));
+    EXPECT_TRUE(log.wait_for(NO_METER_CALIBRATED));
     /* Only changes of the count move the lower bar (the stage is shown
        first, with whatever the bar held before). */
     std::vector<int> subs;
@@ -254,7 +296,7 @@ TEST_F(ControlThread, DeadMeterSlotDoesNotHoldTheRun)
     meters.start();
     set_pattern({step(TEST_TYPE_QUICK), step(TEST_TYPE_SET_RTC)});
     press(&cal_control.begin_calibration);
-    ASSERT_TRUE(log.wait_for("Calibration complete\n"));
+    ASSERT_TRUE(log.wait_for(NO_METER_CALIBRATED));
     EXPECT_EQ(meters.tasks(0), (std::vector<int>{CAL_STEP_TEST_AT_UNITY, CAL_STEP_SET_RTC}));
     EXPECT_EQ(shared_load(&emeter[0].task_completion), 1);
     EXPECT_EQ(shared_load(&emeter[1].task_completion), 2);
@@ -273,7 +315,7 @@ TEST_F(ControlThread, StopDuringAStepEndsTheRun)
     press(&cal_control.stop_calibration);
 
     ASSERT_TRUE(log.wait_for("Calibration stopped\n"));
-    EXPECT_FALSE(log.contains("Calibration complete\n"));
+    EXPECT_FALSE(log.contains("Calibration complete") || log.contains("Calibration failed"));
     EXPECT_EQ(progress_records().back().code, DISPLAY_RUN_ENDED);
     EXPECT_EQ(shared_load(&cal_control.calibration_in_progress), 0);
     EXPECT_EQ(shared_load(&cal_control.stop_calibration), 0);
@@ -286,7 +328,7 @@ TEST_F(ControlThread, StopDuringAStepEndsTheRun)
     meters.release();
     ASSERT_TRUE(wait_until([] { return shared_load(&emeter[1].task_completion) != 0; }));
     press(&cal_control.begin_calibration);
-    ASSERT_TRUE(log.wait_for("Calibration complete\n"));
+    ASSERT_TRUE(log.wait_for(NO_METER_CALIBRATED));
     EXPECT_EQ(log.count("Calibration stopped\n"), 1u);
 }
 
@@ -299,12 +341,12 @@ TEST_F(ControlThread, StopDuringTheLastIdleStepIsClearedWithTheRun)
         return !r.empty() && r.back().sub_progress == 50;
     }));
     press(&cal_control.stop_calibration);
-    ASSERT_TRUE(log.wait_for("Calibration complete\n"));
+    ASSERT_TRUE(log.wait_for(NO_METER_CALIBRATED));
     EXPECT_FALSE(log.contains("Calibration stopped\n"));
     EXPECT_EQ(shared_load(&cal_control.stop_calibration), 0);
 
     press(&cal_control.begin_calibration);
-    ASSERT_TRUE(log.wait_for("Calibration complete\n", 2));
+    ASSERT_TRUE(log.wait_for(NO_METER_CALIBRATED, 2));
     EXPECT_FALSE(log.contains("Calibration stopped\n"));
 }
 
@@ -324,7 +366,7 @@ TEST_F(ControlThread, StartGeneratorDuringARunWaitsForItsEnd)
 
     meters.release();
     ASSERT_TRUE(log.wait_for("Generator started\n"));
-    EXPECT_TRUE(log.in_order({"Calibration complete\n", "Generator started\n"}));
+    EXPECT_TRUE(log.in_order({NO_METER_CALIBRATED, "Generator started\n"}));
     EXPECT_EQ(shared_load(&cal_control.generator_running), 1);
     /* The whole of the control record's settings: idle values, 120 and 240
        degrees between the voltages, harmonics 3, 5 and 7. */
@@ -455,7 +497,7 @@ TEST_F(ControlThread, NoNewRunWhileAMeterStillFinishesTheLastOne)
     meters.release();
     ASSERT_TRUE(wait_until([] { return shared_load(&emeter[4].task_completion) != 0; }));
     press(&cal_control.begin_calibration);
-    ASSERT_TRUE(log.wait_for("Calibration complete\n"));
+    ASSERT_TRUE(log.wait_for(NO_METER_CALIBRATED));
     EXPECT_EQ(log.count("Calibration started\n"), 2u);
 }
 

@@ -242,7 +242,13 @@ class fake_meters
                         serving[i] = 1;
                     }
                     if (s.mode == FAKE_DONE || s.released)
+                    {
+                        /* As a real meter: calibrated by the last task of a
+                           calibration, or by a verification it passes. */
+                        if (task == CAL_STEP_CHECK_OK || task == CAL_STEP_VERIFY)
+                            shared_store(&emeter[s.slot].cal_status[0], (int) CAL_STATUS_COMPLETE);
                         complete(s.slot, 1);
+                    }
                     else if (s.mode == FAKE_HONOUR_STOP && shared_load(&cal_control.stop_calibration))
                         complete(s.slot, 2);
                 }

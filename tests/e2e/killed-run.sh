@@ -3,7 +3,8 @@
 # it) on a bench whose results server cannot be reached: its results go to
 # the local file, and that database opens, passes SQLite's integrity check, shows
 # the run as not completed and holds every meter step the run log says was
-# recorded before the kill; the report still reads it.
+# recorded before the kill; the report still reads it. calbench started
+# again on the bench records the run as interrupted.
 # Usage: killed-run.sh <calbench> <benchsim> <calbench-report>
 set -euo pipefail
 calbench=$1 benchsim=$2 report=$3
@@ -60,5 +61,20 @@ grep -q "not completed" "$scratch/list.txt" || check "the list does not show the
 (cd "$scratch" && "$report" --database "$db" last >/dev/null) || check "the report cannot write the killed run"
 grep -q "not completed" "$scratch"/calbench-run-*.html || check "the page does not show the run as not completed"
 
+# calbench started again on the same bench records the run as interrupted,
+# ended at its last recorded step.
+(cd "$run" && exec "$calbench") >"$scratch/calbench-again.out" 2>&1 &
+again=$!
+cleanup_pids+=($again)
+wait_for 60 grep -q "^Run 1 of this bench was interrupted - recorded as interrupted$" "$run/cal-log.txt" ||
+  check "calbench started again did not record the run as interrupted: $(grep -i "run\|results" "$run/cal-log.txt" | head)"
+kill $again
+wait $again 2>/dev/null || true
+[ "$(sqlite3 "$db" "SELECT count(*) FROM runs WHERE outcome = 'interrupted'
+                   AND ended = (SELECT max(finished) FROM meter_steps)")" = 1 ] ||
+  check "the run is not recorded as interrupted at its last step: $(sqlite3 "$db" "SELECT * FROM runs")"
+"$report" --database "$db" >"$scratch/list-again.txt" || check "the report cannot list the runs again"
+grep -q "interrupted" "$scratch/list-again.txt" || check "the list does not show the run interrupted: $(cat "$scratch/list-again.txt")"
+
 [ $failures -eq 0 ] || exit 1
-echo "killed after $(echo "$logged" | grep -c .) meter steps were recorded: all of them in a sound database"
+echo "killed after $(echo "$logged" | grep -c .) meter steps were recorded: all of them in a sound database, the run interrupted when calbench started again"

@@ -122,6 +122,20 @@ class ResultsRecorder : public ::testing::Test
         results_commit_step(2, 100, 2);
     }
 
+    /* What the run log holds so far. */
+    std::string log_text()
+    {
+        fflush(log_file);
+        std::string t;
+        rewind(log_file);
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), log_file)) > 0)
+            t.append(buf, n);
+        fseek(log_file, 0, SEEK_END);
+        return t;
+    }
+
     scratch_dir dir_;
     char saved_dir_[4096];
     FILE *saved_log_ = nullptr;
@@ -192,6 +206,40 @@ TEST_F(ResultsRecorder, RunMetersStepsPointsAndFactorsGoOnRecord)
 
 /* Whatever happens to the database, the run's steps complete; the operator
    learns where the results are, and a password never shows. */
+/* A run cut off (the program killed) stays running until calbench starts
+   again on the same bench: then it is recorded as interrupted, ended at its
+   last recorded step, or at its start when it recorded none. Another
+   bench's run in the same store is left as it is. */
+TEST_F(ResultsRecorder, RunsCutOffAreRecordedInterruptedAtTheNextStart)
+{
+    const std::string file = dir_.file(RESULTS_DEFAULT_FILE);
+    results_start("");
+    results_run_begin();
+    run_step(0);
+    results_stop(); /* no end: as when the program is killed */
+    results_start("");
+    results_run_begin();
+    results_stop();
+    query(file, "UPDATE runs SET bench = 'other:/bench' WHERE id = 2");
+    results_start("");
+    auto runs = query(file, "SELECT r.id, r.outcome, r.ended = (SELECT MAX(finished) FROM meter_steps s "
+                            "WHERE s.run_id = r.id), r.ended = r.started FROM runs r ORDER BY r.id");
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(*runs[0][1], "interrupted");
+    EXPECT_EQ(*runs[0][2], "1"); /* ended at its last step */
+    EXPECT_EQ(*runs[1][1], "running");  /* another bench's */
+    EXPECT_FALSE(runs[1][3]);
+    EXPECT_NE(log_text().find("Run 1 of this bench was interrupted - recorded as interrupted\n"), std::string::npos);
+
+    /* On its own bench the run without a step ends at its start. */
+    query(file, "UPDATE runs SET bench = (SELECT bench FROM runs WHERE id = 1) WHERE id = 2");
+    results_stop();
+    results_start("");
+    runs = query(file, "SELECT outcome, ended = started FROM runs WHERE id = 2");
+    EXPECT_EQ(*runs[0][0], "interrupted");
+    EXPECT_EQ(*runs[0][1], "1");
+}
+
 TEST_F(ResultsRecorder, DatabaseTroubleNeverStopsTheRun)
 {
     struct
