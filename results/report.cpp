@@ -66,8 +66,8 @@ std::unique_ptr<results_db_t> report_open(const std::string &name, std::string *
     std::string shown = results_is_postgresql_uri(name) ? results_redact_uri(name) : name;
     if (!results_is_postgresql_uri(name))
     {
-        /* The SQLite store creates a missing file: a report on a mistyped
-           name must say so instead of leaving an empty database behind. */
+        /* A mistyped name or a directory is said so in these words,
+           rather than in SQLite's "unable to open database file". */
         struct stat st;
         if (stat(name.c_str(), &st) != 0)
         {
@@ -81,13 +81,14 @@ std::unique_ptr<results_db_t> report_open(const std::string &name, std::string *
         }
     }
     std::string e;
-    std::unique_ptr<results_db_t> db = results_open(name, &e);
+    std::unique_ptr<results_db_t> db = results_open(name, &e, RESULTS_READ_ONLY);
     if (!db)
     {
         *error = "cannot open the results database " + shown + ": " + e;
         return nullptr;
     }
-    /* Only read here: a report never creates the tables. */
+    /* A file or database of another program is refused here, as it was
+       found: the connection cannot write. */
     if (!results_check_schema(db.get(), &e))
     {
         *error = db->where() + ": " + e;

@@ -83,9 +83,9 @@ typedef enum
 } report_verdict_t;
 
 /* Opens the results database a command line names (an SQLite file, which
-   must exist, or a postgresql:// URI) and checks that it holds this
-   program's version of the tables, without writing anything to it. Null
-   with the reason in error. */
+   must exist, or a postgresql:// URI) for reading only, and checks that it
+   holds this program's version of the tables. Nothing is written to it,
+   nor to any file beside it. Null with the reason in error. */
 std::unique_ptr<results_db_t> report_open(const std::string &name, std::string *error);
 
 /* The recorded runs, oldest first. */

@@ -187,11 +187,11 @@ std::string results_redact_text(const std::string &text, const std::string &uri)
     return out;
 }
 
-std::unique_ptr<results_db_t> results_open(const std::string &name, std::string *error)
+std::unique_ptr<results_db_t> results_open(const std::string &name, std::string *error, results_access_t access)
 {
     if (results_is_postgresql_uri(name))
-        return results_open_postgresql(name, error);
-    return results_open_sqlite(name, error);
+        return results_open_postgresql(name, error, access);
+    return results_open_sqlite(name, error, access);
 }
 
 static bool has_schema_table(results_db_t *db, bool *has, std::string *error)

@@ -39,15 +39,29 @@ class results_db_t
     virtual std::string where() const = 0;
 };
 
-/* Opens (creating it when missing) an SQLite results file. Every commit
-   reaches the disk before it returns, so a power cut loses no committed
-   step. Null with the reason in error. */
-std::unique_ptr<results_db_t> results_open_sqlite(const std::string &path, std::string *error);
+/* How a store is opened: to record runs in it, or only to read them. */
+typedef enum
+{
+    RESULTS_READ_WRITE,
+    RESULTS_READ_ONLY,
+} results_access_t;
+
+/* Opens an SQLite results file. To write, the file is created when missing
+   and kept in write-ahead logging, and every commit reaches the disk before
+   it returns, so a power cut loses no committed step. To read, the file
+   must exist and nothing is written to it or created beside it; a file
+   that calbench is writing (or left open when it stopped) is read with its
+   latest commits. Null with the reason in error. */
+std::unique_ptr<results_db_t> results_open_sqlite(const std::string &path, std::string *error,
+                                                  results_access_t access = RESULTS_READ_WRITE);
 
 /* Connects to a PostgreSQL server named by a postgresql:// URI, with bounded
    waits: a server that is down or does not answer fails the connection
-   within seconds. Null with the reason in error (without the password). */
-std::unique_ptr<results_db_t> results_open_postgresql(const std::string &uri, std::string *error);
+   within seconds. To read, every transaction of the session is read-only,
+   so the server refuses any statement that would write. Null with the
+   reason in error (without the password). */
+std::unique_ptr<results_db_t> results_open_postgresql(const std::string &uri, std::string *error,
+                                                      results_access_t access = RESULTS_READ_WRITE);
 
 /* true when the text names a PostgreSQL server (postgresql:// or
    postgres://) rather than an SQLite file. */
@@ -64,7 +78,8 @@ std::string results_redact_text(const std::string &text, const std::string &uri)
 
 /* Opens the database a configuration or command line names: a PostgreSQL
    URI or an SQLite file path. */
-std::unique_ptr<results_db_t> results_open(const std::string &name, std::string *error);
+std::unique_ptr<results_db_t> results_open(const std::string &name, std::string *error,
+                                           results_access_t access = RESULTS_READ_WRITE);
 
 /* Creates the tables when the database has none, or checks that it holds
    this program's version of them. false with the reason in error. */

@@ -154,7 +154,8 @@ class pg_db_t : public results_db_t
 };
 } // namespace
 
-std::unique_ptr<results_db_t> results_open_postgresql(const std::string &uri, std::string *error)
+std::unique_ptr<results_db_t> results_open_postgresql(const std::string &uri, std::string *error,
+                                                      results_access_t access)
 {
     /* The URI gives the server, the database and the login; the bounds are
        added as keywords after it, which libpq takes over the URI's own
@@ -181,5 +182,18 @@ std::unique_ptr<results_db_t> results_open_postgresql(const std::string &uri, st
         *error = where + ": " + (text.empty() ? "cannot connect" : results_redact_text(text, uri));
         return nullptr;
     }
-    return std::unique_ptr<results_db_t>(new pg_db_t(conn, where));
+    std::unique_ptr<results_db_t> db(new pg_db_t(conn, where));
+    /* To read, every transaction of the session is read-only, the one of a
+       statement alone and one begun with BEGIN alike: the server refuses
+       whatever would write. Set as the session's default rather than as an
+       option of the connection, which would replace the options the URI
+       may give (a search path). */
+    std::string e;
+    if (access == RESULTS_READ_ONLY &&
+        !db->exec("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY", {}, nullptr, &e))
+    {
+        *error = where + ": " + results_redact_text(e, uri);
+        return nullptr;
+    }
+    return db;
 }

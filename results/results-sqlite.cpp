@@ -6,9 +6,13 @@
  */
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "results/results-db.h"
 
@@ -130,11 +134,55 @@ class sqlite_db_t : public results_db_t
 };
 } // namespace
 
-std::unique_ptr<results_db_t> results_open_sqlite(const std::string &path, std::string *error)
+/* The URI that opens an existing file for reading only. SQLite keeps the
+   latest commits of a database in write-ahead logging in FILE-wal, with its
+   index in FILE-shm, beside the file the name resolves to; a connection
+   that finds no FILE-wal creates both, and one that cannot write cannot
+   remove them again. When both are there (calbench writes the file now, or
+   stopped without closing it), the file is read through them as any
+   reader does: the only way to see the commits not yet copied into it.
+   When they are not, the file alone is the whole database (or another
+   program's file, to be left as it is): it is opened immutable, so nothing
+   is locked or created. A calbench that opens the file meanwhile writes to
+   its -wal file only, until it copies a thousand pages back. false with
+   the reason in error. */
+static bool read_only_uri(const std::string &path, std::string *uri, std::string *error)
 {
+    char *resolved = realpath(path.c_str(), nullptr);
+    if (!resolved)
+    {
+        *error = strerror(errno);
+        return false;
+    }
+    std::string file = resolved;
+    free(resolved);
+    struct stat st;
+    bool logged = stat((file + "-wal").c_str(), &st) == 0 && stat((file + "-shm").c_str(), &st) == 0;
+    /* In a URI, '?' and '#' would end the path and '%' start an escape. */
+    *uri = "file:";
+    for (char c : file)
+    {
+        char escaped[4];
+        snprintf(escaped, sizeof(escaped), "%%%02X", (unsigned) (unsigned char) c);
+        *uri += c == '%' || c == '?' || c == '#' ? std::string(escaped) : std::string(1, c);
+    }
+    *uri += logged ? "?mode=ro" : "?immutable=1";
+    return true;
+}
+
+std::unique_ptr<results_db_t> results_open_sqlite(const std::string &path, std::string *error,
+                                                  results_access_t access)
+{
+    std::string name = path;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    if (access == RESULTS_READ_ONLY)
+    {
+        if (!read_only_uri(path, &name, error))
+            return nullptr;
+        flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    }
     sqlite3 *db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK)
     {
         *error = db ? sqlite3_errmsg(db) : "out of memory";
@@ -143,6 +191,10 @@ std::unique_ptr<results_db_t> results_open_sqlite(const std::string &path, std::
     }
     sqlite3_busy_timeout(db, SQLITE_BUSY_WAIT_MS);
     std::unique_ptr<results_db_t> out(new sqlite_db_t(db, path));
+    /* A reader sets nothing: the journal mode is the writer's to choose
+       (setting it writes the file), the others matter to writing only. */
+    if (access == RESULTS_READ_ONLY)
+        return out;
     /* journal_mode answers with a row; a file that is not a database fails
        here, before anything is written. */
     std::vector<results_row_t> rows;

@@ -1,9 +1,18 @@
 /* The report over the results database: power factors and quoting, the CSV,
-   the verification table, the HTML page and its plots, the list of runs, and
-   the program's command line and exit status. */
+   the verification table, the HTML page and its plots, the list of runs, the
+   program's command line and exit status, and that it only reads: files
+   that are no calbench database, a database calbench is writing or left
+   open, a PostgreSQL session. */
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <signal.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,6 +20,7 @@
 
 #include "results/report.h"
 #include "tests/results/report-fixture.h"
+#include "tests/support/pg-server.h"
 #include "tests/support/scratch-dir.h"
 #include "tests/support/text-count.h"
 
@@ -76,6 +86,35 @@ std::vector<std::string> svgs(const std::string &html)
             break;
         out.push_back(html.substr(at, end + 6 - at));
     }
+    return out;
+}
+
+/* Every file of a directory, by name: its bytes and when they last
+   changed, so a file rewritten with the same bytes differs too. */
+std::map<std::string, std::string> snapshot(const std::string &dir)
+{
+    std::map<std::string, std::string> files;
+    for (const auto &entry : std::filesystem::directory_iterator(dir))
+    {
+        struct stat st;
+        std::string path = entry.path().string();
+        if (stat(path.c_str(), &st) != 0)
+            continue;
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        files[entry.path().filename().string()] =
+            std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " + bytes.str();
+    }
+    return files;
+}
+
+/* The names of a snapshot's files, to show what appeared or went. */
+std::string names(const std::map<std::string, std::string> &files)
+{
+    std::string out;
+    for (const auto &f : files)
+        out += f.first + " ";
     return out;
 }
 
@@ -422,5 +461,232 @@ TEST_F(ReportProgram, WritesWhatIsAsked)
     run_result list = report({});
     EXPECT_EQ(list.status, 0) << list.err;
     EXPECT_EQ(lines(list.out).size(), 3u);
+}
+
+/* A file that is not a calbench database is refused and left exactly as
+   it was: no journal mode switched, no page written, no -wal or -shm file
+   beside it, an empty file still empty. */
+TEST_F(ReportProgram, ForeignFilesAreRefusedAndLeftAsTheyWere)
+{
+    dir.write("notes.txt", "not a database at all, but long enough to look like a header....\n");
+    dir.write("empty.sqlite", "");
+    /* Other programs' databases, in either journal mode; one has a table
+       named like calbench's. */
+    const struct
+    {
+        const char *name, *journal_mode, *table;
+    } databases[] = {{"contacts.sqlite", "DELETE", "contacts"}, {"ledger.sqlite", "WAL", "runs"}};
+    for (const auto &d : databases)
+    {
+        std::string error;
+        auto db = results_open_sqlite(dir.file(d.name), &error);
+        ASSERT_TRUE(db) << error;
+        for (std::string sql : {std::string("PRAGMA journal_mode = ") + d.journal_mode,
+                                std::string("CREATE TABLE ") + d.table + " (id INTEGER PRIMARY KEY, name TEXT)",
+                                std::string("INSERT INTO ") + d.table + " (name) VALUES ('Ann')"})
+            ASSERT_TRUE(db->exec(sql, {}, nullptr, &error)) << sql << ": " << error;
+    }
+    for (const char *name : {"notes.txt", "empty.sqlite", "contacts.sqlite", "ledger.sqlite"})
+    {
+        auto before = snapshot(dir.path());
+        run_result r = report({"--database", name});
+        EXPECT_EQ(r.status, 2) << name;
+        EXPECT_EQ(r.out, "") << name;
+        EXPECT_NE(r.err.find(std::string(name) + ": no calbench results tables"), std::string::npos) << r.err;
+        auto after = snapshot(dir.path());
+        EXPECT_EQ(names(after), names(before)) << name;
+        EXPECT_TRUE(after == before) << name << ": a file changed";
+    }
+}
+
+/* calbench's SQLite store in a process of its own, as calbench holds it
+   during a run (in the test's process, the test's own reads of the file
+   would drop the store's locks: POSIX locks belong to the process, and
+   any close of the file releases them). Each statement sent is run there. */
+class store_writer_t
+{
+  public:
+    explicit store_writer_t(const std::string &path)
+    {
+        int to[2], from[2];
+        if (pipe(to) != 0 || pipe(from) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0)
+        {
+            ::close(to[1]);
+            ::close(from[0]);
+            serve(path, fdopen(to[0], "r"), from[1]);
+        }
+        ::close(to[0]);
+        ::close(from[1]);
+        to_ = to[1];
+        from_ = fdopen(from[0], "r");
+    }
+    ~store_writer_t() { end("close"); }
+
+    /* Runs a statement; false when it failed. */
+    bool exec(const std::string &sql) { return send(sql) == "ok"; }
+    /* calbench ends and closes the database. */
+    void close() { end("close"); }
+    /* calbench dies with the database open. */
+    void die() { end("die"); }
+
+  private:
+    [[noreturn]] static void serve(const std::string &path, FILE *in, int out)
+    {
+        std::string error;
+        auto db = results_open_sqlite(path, &error);
+        char line[4096];
+        while (fgets(line, sizeof line, in))
+        {
+            std::string sql(line, strcspn(line, "\n"));
+            if (sql == "die")
+                _exit(0);
+            if (sql == "close")
+                break;
+            const char *reply = db && db->exec(sql, {}, nullptr, &error) ? "ok\n" : "failed\n";
+            if (write(out, reply, strlen(reply)) < 0)
+                break;
+        }
+        db.reset();
+        _exit(0);
+    }
+
+    std::string send(const std::string &line)
+    {
+        char reply[64] = "";
+        if (pid_ <= 0 || write(to_, (line + "\n").c_str(), line.size() + 1) < 0 || !fgets(reply, sizeof reply, from_))
+            return "";
+        return std::string(reply, strcspn(reply, "\n"));
+    }
+
+    void end(const char *how)
+    {
+        if (pid_ <= 0)
+            return;
+        if (write(to_, how, strlen(how)) < 0 || write(to_, "\n", 1) < 0)
+            kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        ::close(to_);
+        fclose(from_);
+        pid_ = -1;
+    }
+
+    pid_t pid_ = -1;
+    int to_ = -1;
+    FILE *from_ = nullptr;
+};
+
+/* The report reads calbench's database while calbench has it open and
+   writes it (the latest commits are in its -wal file), and after calbench
+   stopped, whether it closed the database or died with it open; it never
+   changes the database or leaves files beside it. */
+TEST_F(ReportProgram, ReadsTheDatabaseWhileCalbenchWritesItAndAfter)
+{
+    auto insert_run = [](int id) {
+        return "INSERT INTO runs (id, bench, started, source_type, reference_type, pattern, outcome) VALUES (" +
+               std::to_string(id) + ", 'bench 3', '2026-03-04T08:00:00Z', 'pts3_3', 'pts3_3', 'standard', 'running')";
+    };
+    auto listed = [&](size_t runs) {
+        run_result r = report({});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(lines(r.out).size(), 1 + runs) << r.out;
+    };
+    const std::vector<std::string> database = {"calbench-results.sqlite", "calbench-results.sqlite-wal"};
+
+    /* A step being written holds the write lock: the report reads what was
+       committed before it, from the -wal file, and changes neither file. */
+    store_writer_t writer(dir.file("calbench-results.sqlite"));
+    ASSERT_TRUE(writer.exec(insert_run(3)));
+    ASSERT_TRUE(writer.exec("BEGIN"));
+    ASSERT_TRUE(writer.exec(insert_run(4)));
+    auto before = snapshot(dir.path());
+    ASSERT_EQ(before.count("calbench-results.sqlite-wal"), 1u) << names(before);
+    listed(3);
+    auto after = snapshot(dir.path());
+    EXPECT_EQ(names(after), names(before));
+    for (const std::string &name : database)
+        EXPECT_TRUE(after[name] == before[name]) << name << " changed";
+    ASSERT_TRUE(writer.exec("COMMIT"));
+    listed(4);
+
+    /* calbench closed the database: the file alone is read. */
+    writer.close();
+    before = snapshot(dir.path());
+    ASSERT_EQ(before.count("calbench-results.sqlite-wal"), 0u) << names(before);
+    listed(4);
+    after = snapshot(dir.path());
+    EXPECT_EQ(names(after), names(before));
+    EXPECT_TRUE(after == before) << "a file changed";
+
+    /* calbench died with the database open: its last run is in the -wal
+       file only, and is read from there. */
+    store_writer_t dying(dir.file("calbench-results.sqlite"));
+    ASSERT_TRUE(dying.exec(insert_run(5)));
+    dying.die();
+    before = snapshot(dir.path());
+    ASSERT_EQ(before.count("calbench-results.sqlite-wal"), 1u) << names(before);
+    listed(5);
+    after = snapshot(dir.path());
+    EXPECT_EQ(names(after), names(before));
+    for (const std::string &name : database)
+        EXPECT_TRUE(after[name] == before[name]) << name << " changed";
+}
+
+/* Any name reaches its file: one with characters a URI gives a meaning
+   to, and a link to the database calbench writes, whose -wal file is
+   beside the database, not beside the link. */
+TEST_F(ReportProgram, ReadsTheDatabaseUnderAnyName)
+{
+    std::string error;
+    ASSERT_TRUE(make_report_fixture(dir.file("50% #1?.sqlite"), &error)) << error;
+    ASSERT_EQ(symlink("calbench-results.sqlite", dir.file("today.sqlite").c_str()), 0);
+    store_writer_t writer(dir.file("calbench-results.sqlite"));
+    ASSERT_TRUE(writer.exec("INSERT INTO runs (id, bench, started, source_type, reference_type, pattern, outcome)"
+                            " VALUES (3, 'bench 3', '2026-03-04T08:00:00Z', 'pts3_3', 'pts3_3', 'standard',"
+                            " 'running')"));
+    const struct
+    {
+        const char *name;
+        size_t runs;
+    } cases[] = {{"50% #1?.sqlite", 2}, {"today.sqlite", 3}};
+    for (const auto &c : cases)
+    {
+        auto before = snapshot(dir.path());
+        run_result r = report({"--database", c.name});
+        EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(lines(r.out).size(), 1 + c.runs) << c.name << ": " << r.out;
+        EXPECT_EQ(names(snapshot(dir.path())), names(before)) << c.name;
+    }
+}
+
+/* On a PostgreSQL server every statement of the report runs in a
+   read-only transaction: the server refuses anything that would write. */
+TEST(ReportPostgreSQL, ReadsInAReadOnlySession)
+{
+    pg_server_t server;
+    ASSERT_TRUE(server.started());
+    std::string error;
+    {
+        auto writer = results_open(server.uri, &error);
+        ASSERT_TRUE(writer) << error;
+        ASSERT_TRUE(results_prepare_schema(writer.get(), &error)) << error;
+    }
+    scratch_dir dir;
+    run_result list = run_program(dir.path(), {CALBENCH_REPORT_BINARY, "--database", server.uri});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find("no runs recorded in"), std::string::npos) << list.out;
+    EXPECT_EQ(list.out.find(server.password), std::string::npos);
+
+    auto db = report_open(server.uri, &error);
+    ASSERT_TRUE(db) << error;
+    std::vector<results_row_t> rows;
+    ASSERT_TRUE(db->exec("SHOW transaction_read_only", {}, &rows, &error)) << error;
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], std::string("on"));
+    EXPECT_FALSE(db->exec("INSERT INTO calbench_schema (version) VALUES (2)", {}, nullptr, &error));
+    EXPECT_NE(error.find("read-only transaction"), std::string::npos) << error;
 }
 } // namespace

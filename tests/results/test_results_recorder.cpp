@@ -14,6 +14,7 @@
 #include "refmeter/ref-meter-control.h"
 #include "results/results-db.h"
 #include "results/results-recorder.h"
+#include "tests/support/pg-server.h"
 #include "tests/support/scratch-dir.h"
 
 namespace
@@ -295,42 +296,6 @@ TEST_F(ResultsRecorder, AnotherVersionsDatabaseIsNotWritten)
     EXPECT_TRUE(query(dir_.file(RESULTS_DEFAULT_FILE),
                       "SELECT name FROM sqlite_master WHERE name = 'runs'").empty());
 }
-
-namespace
-{
-/* A throwaway PostgreSQL server of the test's own (the test stops it). */
-class pg_server_t
-{
-  public:
-    pg_server_t()
-    {
-        std::string start = "bash " CALBENCH_PG_SERVER_SCRIPT " start " + dir_.path() + " >/dev/null";
-        started_ = system(start.c_str()) == 0;
-        uri = dir_.read("uri");
-        while (!uri.empty() && uri.back() == '\n')
-            uri.pop_back();
-        password = dir_.read("password");
-        while (!password.empty() && password.back() == '\n')
-            password.pop_back();
-    }
-    ~pg_server_t() { stop(); }
-    void stop()
-    {
-        if (!started_)
-            return;
-        std::string stop = "bash " CALBENCH_PG_SERVER_SCRIPT " stop " + dir_.path() + " immediate >/dev/null";
-        EXPECT_EQ(system(stop.c_str()), 0);
-        started_ = false;
-    }
-    bool started() const { return started_; }
-    std::string uri, password;
-
-  private:
-    scratch_dir dir_;
-    bool started_ = false;
-};
-
-} // namespace
 
 /* A production line's server takes the whole run; a login it refuses
    leaves the run to the local file, and a server that goes away in the

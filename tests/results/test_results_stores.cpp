@@ -387,6 +387,52 @@ TEST_P(results_store, rollback_discards_and_commit_keeps)
     EXPECT_EQ(rows[0][0], std::string("kept"));
 }
 
+/* A connection opened to read sees what was committed, and any statement
+   that would write is refused, inside a transaction too; the database
+   stays as the writer left it. An SQLite file that is not there is not
+   created. */
+TEST_P(results_store, a_read_only_connection_reads_and_writes_nothing)
+{
+    std::unique_ptr<results_db_t> writer = open_prepared();
+    ASSERT_TRUE(writer);
+    query(writer.get(), insert_run, {"kept", "t"});
+    std::string error;
+    std::unique_ptr<results_db_t> reader = results_open(name_, &error, RESULTS_READ_ONLY);
+    ASSERT_TRUE(reader) << error;
+    std::vector<results_row_t> rows = query(reader.get(), "SELECT bench FROM runs");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], std::string("kept"));
+
+    const char *writes[] = {"INSERT INTO runs (bench, started, source_type, reference_type, pattern, outcome)"
+                            " VALUES ('added', 't', 'sim', 'sim', 'p1', 'running')",
+                            "UPDATE calbench_schema SET version = 7", "DELETE FROM runs",
+                            "CREATE TABLE notes (n INTEGER)", "DROP TABLE factors"};
+    for (const char *sql : writes)
+    {
+        error.clear();
+        EXPECT_FALSE(reader->exec(sql, {}, nullptr, &error)) << sql;
+        EXPECT_FALSE(error.empty()) << sql;
+    }
+    query(reader.get(), "BEGIN");
+    EXPECT_FALSE(reader->exec(writes[0], {}, nullptr, &error));
+    query(reader.get(), "ROLLBACK");
+
+    auto value = [&](const char *sql) {
+        std::vector<results_row_t> r = query(writer.get(), sql);
+        return r.size() == 1 && r[0].size() == 1 && r[0][0] ? *r[0][0] : "none";
+    };
+    EXPECT_EQ(value("SELECT COUNT(*) FROM runs"), "1");
+    EXPECT_EQ(value("SELECT version FROM calbench_schema"), std::to_string(RESULTS_SCHEMA_VERSION));
+    EXPECT_EQ(value("SELECT COUNT(*) FROM factors"), "0");
+
+    if (std::string(GetParam()) == "sqlite")
+    {
+        std::string missing = name_ + ".missing";
+        EXPECT_FALSE(results_open(missing, &error, RESULTS_READ_ONLY));
+        EXPECT_FALSE(std::filesystem::exists(missing));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(both, results_store, ::testing::Values("sqlite", "postgresql"),
                          [](const ::testing::TestParamInfo<const char *> &p) { return std::string(p.param); });
 
