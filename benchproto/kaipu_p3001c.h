@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "benchproto/bench-frame.h"
+#include "control/log-files.h"
 
 enum
 {
@@ -178,7 +179,12 @@ int kaipu_decode_configure_generator_message(kaipu_parameter_set_t *parms, const
 
 /* The configure body of parms into body (106 characters and a null);
    0, or -1 with the refusal logged and shown when a value does not fit. */
-enum { KAIPU_CONFIGURE_BODY = 106, KAIPU_READING_BODY = 133 };
+enum
+{
+    KAIPU_CONFIGURE_BODY = 106,
+    KAIPU_READING_BODY = 133,
+    KAIPU_READING_FRAME = KAIPU_READING_BODY + 5 /* start, address, command, body, checksum, end */
+};
 int kaipu_configure_body(const kaipu_parameter_set_t *parms, char body[KAIPU_CONFIGURE_BODY + 1]);
 
 void kaipu_log_configuration(const kaipu_parameter_set_t *parms);
@@ -188,6 +194,11 @@ const char *kaipu_phase_order_to_str(int code);
 const char *kaipu_current_direction_to_str(int code);
 const char *kaipu_waveform_type_to_str(int code);
 const char *kaipu_active_phases_to_str(int code);
+
+/* The fault lines of the bench's line: frames dropped for a bad checksum,
+   an unknown address, too few bytes or no end byte within the buffer, and
+   readings and error reports of the wrong length. */
+extern fault_log_t kaipu_faults;
 
 /* How long one attempt may keep reading before it is cut short: a bench
    that never falls silent must not hold the driver. Tests shorten it. */
