@@ -274,6 +274,32 @@ TEST_P(KaipuDriverBareAck, LinkIsDownWithoutReadings)
 
 INSTANTIATE_TEST_SUITE_P(Bench, KaipuDriverBareAck, testing::Values("kaipu-p3001c"));
 
+/* A bench that damages the checksum of every third answer: each damaged
+   frame reaches the run log with its bytes, and the readings still come
+   through the good ones. */
+class KaipuDriverCorrupt : public BenchDriver
+{
+  protected:
+    std::vector<std::string> bench_options() const override { return {"--set", "generator:corrupt=3"}; }
+};
+
+TEST_P(KaipuDriverCorrupt, DamagedFramesReachTheRunLogWithTheirBytes)
+{
+    start_driver();
+    request(230.0, 5.0, 0.0, 50.0, 7);
+    EXPECT_TRUE(eventually([] { return std::fabs(ref_phase(PHASE_RED).voltage - 230.0) < 0.5; }));
+    const char *head = "KaiPu P3001C frame dropped, bad checksum (";
+    ASSERT_TRUE(eventually([this, head] { return log().find(head) != std::string::npos; }));
+    const std::string text = log();
+    const size_t at = text.find(head);
+    const std::string line = text.substr(at, text.find('\n', at) - at);
+    /* The source's acknowledgement, whole to its end byte. */
+    EXPECT_NE(line.find("): 01 92 06 "), std::string::npos) << line;
+    EXPECT_EQ(line.substr(line.size() - 3), " 17") << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Bench, KaipuDriverCorrupt, testing::Values("kaipu-p3001c"));
+
 /* The Star sources set phase A only; the S6502 on its own line reads what
    they put out, scaled by the range the source has selected. */
 using StarDriver = BenchDriver;
