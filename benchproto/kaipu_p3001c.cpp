@@ -35,6 +35,7 @@ const bench_frame_sum_t error_unit_sum = {2, 1};   /* error units' frames */
 bench_frame_rx_t rx;
 int acked;
 int reading_delivered;
+int heard;
 
 FILE *run_log(void)
 {
@@ -72,6 +73,7 @@ int send_frame(uint8_t address, uint8_t command, const char *body, int body_len)
    also have carried a reading that was read. */
 int exchange(uint8_t address, uint8_t command, const char *body, int body_len, int need_reading)
 {
+    heard = 0;
     for (int attempt = 0; attempt < ATTEMPTS; attempt++)
     {
         if (send_frame(address, command, body, body_len) != 0)
@@ -334,6 +336,7 @@ int kaipu_get_response(void)
         int n = kaipu_get_response_bytes(buf, READ_BYTES);
         if (n <= 0)
             break;
+        heard = 1;
         process_response_bytes(buf, n > READ_BYTES ? READ_BYTES : n);
         if (monotonic_ms() >= deadline)
         {
@@ -345,6 +348,11 @@ int kaipu_get_response(void)
         return 1;
     acked = 0;
     return 0;
+}
+
+int kaipu_heard(void)
+{
+    return heard;
 }
 
 void process_response_bytes(const uint8_t *bytes, int count)

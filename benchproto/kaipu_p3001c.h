@@ -164,6 +164,9 @@ int kaipu_report_reference_meter_readings(const kaipu_reference_meter_report_t *
 
 /* Reads until a read brings nothing; 0 when an acknowledgement came, 1 not. */
 int kaipu_get_response(void);
+/* 1 when the bench sent anything at all during the last exchange, read or
+   not: an exchange that failed on what came is told apart from silence. */
+int kaipu_heard(void);
 /* Frame assembly and handling of received bytes. */
 void process_response_bytes(const uint8_t *bytes, int count);
 /* Starts watching a read of the bench's answer from where the frame

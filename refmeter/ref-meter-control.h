@@ -197,6 +197,11 @@ void ref_meter_note_no_response(void);
    saying the meter did not answer. */
 void ref_meter_note_wrong_length(const char *model, int got, int expected);
 
+/* The same for an exchange that got answers of which none gave a reading
+   (each told on its own line before): "Reference meter answered without a
+   readable reading - total failures = %d". */
+void ref_meter_note_unreadable(void);
+
 /* The table of reference threads by model: the one place where a model's
    thread registers. gives_readings is 0 for a model whose thread never
    fills the readings. */

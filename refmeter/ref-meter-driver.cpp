@@ -97,6 +97,12 @@ void ref_meter_note_no_response(void)
     post_display_code(DISPLAY_REFERENCE);
 }
 
+void ref_meter_note_unreadable(void)
+{
+    ref_meter_log("Reference meter answered without a readable reading - total failures = %d\n", count_failure());
+    post_display_code(DISPLAY_REFERENCE);
+}
+
 void ref_meter_note_wrong_length(const char *model, int got, int expected)
 {
     ref_meter_log("%s reply of %d bytes, expected %d - total failures = %d\n", model, got, expected, count_failure());
