@@ -4,7 +4,9 @@
  * covers the start byte to the end of the body, that of the error units'
  * (0x42 + n) frames the command and the body; a checksum of 0x17 is sent
  * as 0xE8. Every command is sent up to three times until acknowledged, and
- * each attempt reads until the line falls silent for a read time-out.
+ * each attempt reads until the line falls silent for a read time-out. A
+ * frame dropped for its checksum, its address or its size goes to the run
+ * log with its bytes or its length, a few lines a minute at most.
  */
 #include "benchproto/kaipu_p3001c.h"
 
@@ -19,6 +21,7 @@
 #include "serial/serial.h"
 
 int kaipu_attempt_limit_ms = KAIPU_ATTEMPT_LIMIT_MS;
+fault_log_t kaipu_faults = FAULT_LOG_INITIALISER("KaiPu P3001C");
 
 namespace
 {
@@ -32,6 +35,7 @@ const bench_frame_sum_t error_unit_sum = {2, 1};   /* error units' frames */
 bench_frame_rx_t rx;
 int acked;
 int reading_delivered;
+int heard;
 
 FILE *run_log(void)
 {
@@ -69,6 +73,7 @@ int send_frame(uint8_t address, uint8_t command, const char *body, int body_len)
    also have carried a reading that was read. */
 int exchange(uint8_t address, uint8_t command, const char *body, int body_len, int need_reading)
 {
+    heard = 0;
     for (int attempt = 0; attempt < ATTEMPTS; attempt++)
     {
         if (send_frame(address, command, body, body_len) != 0)
@@ -331,6 +336,7 @@ int kaipu_get_response(void)
         int n = kaipu_get_response_bytes(buf, READ_BYTES);
         if (n <= 0)
             break;
+        heard = 1;
         process_response_bytes(buf, n > READ_BYTES ? READ_BYTES : n);
         if (monotonic_ms() >= deadline)
         {
@@ -344,6 +350,11 @@ int kaipu_get_response(void)
     return 0;
 }
 
+int kaipu_heard(void)
+{
+    return heard;
+}
+
 void process_response_bytes(const uint8_t *bytes, int count)
 {
     for (int k = 0; k < count; k++)
@@ -352,7 +363,7 @@ void process_response_bytes(const uint8_t *bytes, int count)
         if (state == BENCH_FRAME_RX_FRAME)
             kaipu_process_rx_msg(rx.msg, rx.len);
         else if (state == BENCH_FRAME_RX_DROPPED)
-            fprintf(run_log(), "KaiPu P3001C frame longer than %d bytes dropped\n", (int) BENCH_FRAME_MAX);
+            fault_log_line(&kaipu_faults, "frame longer than %d bytes dropped", (int) BENCH_FRAME_MAX);
     }
 }
 
@@ -365,12 +376,26 @@ void kaipu_process_rx_msg(const uint8_t *f, int len)
 {
     kaipu_received_message_callback(f, len);
     if (len <= 3)
+    {
+        fault_log_bytes(&kaipu_faults, "frame dropped, too short", f, len);
         return;
+    }
     int address = f[1];
     int command = f[2];
+    if (address != KAIPU_ADDRESS_GENERATOR && !is_error_unit(address) && address != KAIPU_ADDRESS_CONFIGURE)
+    {
+        printf("Unexpected address 0x%X\n", address);
+        fault_log_bytes(&kaipu_faults, "frame dropped, unknown address", f, len);
+        return;
+    }
+    if (!bench_frame_checksum_ok(f, len, is_error_unit(address) ? &error_unit_sum : &whole_frame_sum))
+    {
+        fault_log_bytes(&kaipu_faults, "frame dropped, bad checksum", f, len);
+        return;
+    }
     if (address == KAIPU_ADDRESS_GENERATOR)
     {
-        if (!bench_frame_checksum_ok(f, len, &whole_frame_sum) || command != KAIPU_GENERATOR_ACK)
+        if (command != KAIPU_GENERATOR_ACK)
             return;
         printf("Got ACK\n");
         if (len <= 6)
@@ -379,7 +404,14 @@ void kaipu_process_rx_msg(const uint8_t *f, int len)
             return;
         }
         /* A reading that cannot be read is no answer: nothing of it is
-           passed on, and the exchange asks again. */
+           passed on, and the exchange asks again. Its fields have fixed
+           widths, so one of another length would be read shifted. */
+        if (len != KAIPU_READING_FRAME)
+        {
+            fault_log_line(&kaipu_faults, "reading of %d bytes, expected %d - not acknowledged", len,
+                           (int) KAIPU_READING_FRAME);
+            return;
+        }
         kaipu_reference_meter_report_t report = {};
         if (kaipu_decode_reference_readings_message(&report, f, len) != 0)
         {
@@ -392,8 +424,6 @@ void kaipu_process_rx_msg(const uint8_t *f, int len)
     }
     else if (is_error_unit(address))
     {
-        if (!bench_frame_checksum_ok(f, len, &error_unit_sum))
-            return;
         switch (command)
         {
         case KAIPU_METER_READ_ERROR: printf("Got get readings A\n"); break;
@@ -420,17 +450,10 @@ void kaipu_process_rx_msg(const uint8_t *f, int len)
             break;
         }
     }
-    else if (address == KAIPU_ADDRESS_CONFIGURE)
-    {
-        if (!bench_frame_checksum_ok(f, len, &whole_frame_sum))
-            return;
-        if (command == 0x29)
-            printf("Got configure 0x29\n");
-        else
-            printf("Unexpected configure message 0x%X\n", command);
-    }
+    else if (command == 0x29)
+        printf("Got configure 0x29\n");
     else
-        printf("Unexpected address 0x%X\n", address);
+        printf("Unexpected configure message 0x%X\n", command);
 }
 
 int kaipu_decode_reference_readings_message(kaipu_reference_meter_report_t *r, const uint8_t *frame, int len)
@@ -481,6 +504,7 @@ int kaipu_decode_error_monitor_message(kaipu_error_monitor_report_t *report, con
         return 0;
     }
     printf("Unexpected message length\n");
+    fault_log_line(&kaipu_faults, "error report of %d bytes, expected 5 or 11 - not read", len);
     return -1;
 }
 

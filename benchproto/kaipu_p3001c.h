@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "benchproto/bench-frame.h"
+#include "control/log-files.h"
 
 enum
 {
@@ -163,6 +164,9 @@ int kaipu_report_reference_meter_readings(const kaipu_reference_meter_report_t *
 
 /* Reads until a read brings nothing; 0 when an acknowledgement came, 1 not. */
 int kaipu_get_response(void);
+/* 1 when the bench sent anything at all during the last exchange, read or
+   not: an exchange that failed on what came is told apart from silence. */
+int kaipu_heard(void);
 /* Frame assembly and handling of received bytes. */
 void process_response_bytes(const uint8_t *bytes, int count);
 /* Starts watching a read of the bench's answer from where the frame
@@ -178,7 +182,12 @@ int kaipu_decode_configure_generator_message(kaipu_parameter_set_t *parms, const
 
 /* The configure body of parms into body (106 characters and a null);
    0, or -1 with the refusal logged and shown when a value does not fit. */
-enum { KAIPU_CONFIGURE_BODY = 106, KAIPU_READING_BODY = 133 };
+enum
+{
+    KAIPU_CONFIGURE_BODY = 106,
+    KAIPU_READING_BODY = 133,
+    KAIPU_READING_FRAME = KAIPU_READING_BODY + 5 /* start, address, command, body, checksum, end */
+};
 int kaipu_configure_body(const kaipu_parameter_set_t *parms, char body[KAIPU_CONFIGURE_BODY + 1]);
 
 void kaipu_log_configuration(const kaipu_parameter_set_t *parms);
@@ -188,6 +197,11 @@ const char *kaipu_phase_order_to_str(int code);
 const char *kaipu_current_direction_to_str(int code);
 const char *kaipu_waveform_type_to_str(int code);
 const char *kaipu_active_phases_to_str(int code);
+
+/* The fault lines of the bench's line: frames dropped for a bad checksum,
+   an unknown address, too few bytes or no end byte within the buffer, and
+   readings and error reports of the wrong length. */
+extern fault_log_t kaipu_faults;
 
 /* How long one attempt may keep reading before it is cut short: a bench
    that never falls silent must not hold the driver. Tests shorten it. */

@@ -112,10 +112,18 @@ const char *ask(const pts_dialect_t *d, int q, char *buf, FILE *count_stream, in
             return nullptr;
         values += len;
     }
-    if (d->blank_values)
-        for (char *p = strstr(buf, "--------"); p; p = strstr(p + 8, "--------"))
-            memset(p, '0', 8);
     return values;
+}
+
+/* Scans count values from a reply's values; 1 when all were read. */
+int scan_values(const pts_dialect_t *d, const char *values, int count, float v[3])
+{
+    char text[VALUE_BYTES + 1];
+    snprintf(text, sizeof(text), "%s", values);
+    if (d->blank_values)
+        for (char *p = strstr(text, "--------"); p; p = strstr(p + 8, "--------"))
+            memset(p, '0', 8);
+    return (count == 1 ? sscanf(text, "%f", &v[0]) : sscanf(text, "%f, %f, %f", &v[0], &v[1], &v[2])) == count;
 }
 
 /* One query, asked again while its reply is unreadable. count values are
@@ -130,13 +138,13 @@ int query(const pts_dialect_t *d, int q, FILE *count_stream, int count, double o
         if (n <= 0)
             return QUERY_SILENT;
         float v[3];
-        if (values && (count == 1 ? sscanf(values, "%f", &v[0]) : sscanf(values, "%f, %f, %f", &v[0], &v[1], &v[2])) ==
-                          count)
+        if (values && scan_values(d, values, count, v))
         {
             for (int k = 0; k < count; k++)
                 out[k] = v[k];
             return QUERY_ANSWERED;
         }
+        fault_log_bytes(d->faults, "reply dropped, not readable", (const unsigned char *) buf, n);
     }
     return QUERY_UNREADABLE;
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "benchproto/pts3_3.h"
+#include "control/log-files.h"
 
 /* One reading query and the prefix its reply must begin with (null: none). */
 typedef struct
@@ -49,6 +50,7 @@ typedef struct
     const char *const *meter_types; /* texts of modes 0..n-1, null-ended */
 
     float *requested_phase_shift;  /* the library's state: angles last configured */
+    fault_log_t *faults;           /* the library's state: replies dropped unread */
 } pts_dialect_t;
 
 /* The command languages of the two benches. */
@@ -83,7 +85,7 @@ void pts_send(const pts_dialect_t *d, const char *fmt, ...) __attribute__((forma
 #define PTS_BUSY_POLL_MS 50
 
 /* One set of reference readings: seven queries, a damaged reply asked for
-   again. 0 when every query was answered and read: the report is filled
+   again (and logged with its bytes as a fault of the bench's line). 0 when every query was answered and read: the report is filled
    and passed to the host's callback. 1 when one went unanswered or stayed
    unreadable: the report and the callback are left alone, the host
    decides what the missing reading means. PTS_READING_SET_ASIDE when the

@@ -12,6 +12,7 @@ namespace
 {
 /* The requested current angles as last configured, degrees. */
 float generator_requested_settings_phase_shift[3];
+fault_log_t faults = FAULT_LOG_INITIALISER("PTS3.3");
 
 const char *const done[] = {"0", nullptr};
 const char *const meter_types[] = {"3 phase, 3 wire, Watt hour",    "3 phase, 3 wire, Stride 60 VAR",
@@ -43,6 +44,7 @@ const pts_dialect_t pts3_3 = {
     37,
     meter_types,
     generator_requested_settings_phase_shift,
+    &faults,
 };
 
 int pts3_3_get_response(void)

@@ -11,6 +11,7 @@
 namespace
 {
 float generator_requested_settings_phase_shift[3];
+fault_log_t faults = FAULT_LOG_INITIALISER("PTS3.3C");
 
 const char *const busy_done[] = {"BSY=0", "0", nullptr};
 const char *const no_error[] = {"SE=E00S00000", "E00S00000", nullptr};
@@ -45,6 +46,7 @@ const pts_dialect_t pts3_3c = {
     46,
     meter_types,
     generator_requested_settings_phase_shift,
+    &faults,
 };
 
 int pts3_3c_get_response(void)

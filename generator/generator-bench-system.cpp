@@ -76,7 +76,9 @@ void *bench_system_thread(const bench_system_t *b)
             if (result == BENCH_READING_SET_ASIDE)
                 continue;
             int failed = result != 0;
-            if (failed)
+            if (result == BENCH_READING_UNREADABLE)
+                ref_meter_note_unreadable();
+            else if (failed)
                 ref_meter_note_no_response();
             if (shared_load(&generator.no_response) != failed)
             {

@@ -14,6 +14,9 @@
 /* What read_reference returns when it stopped for a new setting waiting
    to go out: neither a reading nor a failure. */
 #define BENCH_READING_SET_ASIDE 2
+/* ... and when the bench answered, but nothing it sent gave a reading: a
+   failure, but not silence. */
+#define BENCH_READING_UNREADABLE 3
 
 typedef struct
 {
@@ -23,7 +26,8 @@ typedef struct
     int (*apply)(const generator_settings_t *r);         /* configure and start; 0 when the bench took both */
     void (*took)(const generator_settings_t *r);         /* the driver's own record of a request taken */
     int (*read_reference)(void);                         /* 0 when a reading reached the reference record,
-                                                            BENCH_READING_SET_ASIDE when it stopped for an update */
+                                                            BENCH_READING_SET_ASIDE when it stopped for an update,
+                                                            BENCH_READING_UNREADABLE when what came gave none */
 } bench_system_t;
 
 void *bench_system_thread(const bench_system_t *b);

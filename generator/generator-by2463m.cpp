@@ -13,6 +13,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "control/log-files.h"
 #include "control/shared-access.h"
 #include "generator/generator.h"
 #include "gui/display-codes.h"
@@ -32,6 +33,9 @@ const int READ_BYTES = 5000;
 
 /* 1 while the operator has been told the source does not answer. */
 int silence_reported;
+
+/* The fault lines of the source's line. */
+fault_log_t faults = FAULT_LOG_INITIALISER("BY2463M source");
 
 void bj_write(const unsigned char *bytes, int n)
 {
@@ -177,6 +181,8 @@ int acknowledge(bool give_way)
         bj_write(&handshake, 1);
         int n = serial_read(generator.port, buf, 100, 500);
         bool answered = n >= 1 && buf[0] == handshake;
+        if (n >= 1 && !answered)
+            fault_log_bytes(&faults, "handshake answer dropped, not 88", buf, n);
         generator_note_exchange(answered);
         if (answered)
         {

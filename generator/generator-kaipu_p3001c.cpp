@@ -55,9 +55,16 @@ void took(const generator_settings_t *r)
         shared_store(&generator.current_readings[k].frequency, r->frequency);
 }
 
+/* A reading that failed on what the bench sent is not silence. */
+int read_reference(void)
+{
+    if (kaipu_get_reference_meter_readings() == 0)
+        return 0;
+    return kaipu_heard() ? BENCH_READING_UNREADABLE : 1;
+}
+
 const bench_system_t kaipu_system = {
-    "Generator thread kaipu_p3001c\n", kaipu_stop_generator, log_settings, apply, took,
-    kaipu_get_reference_meter_readings,
+    "Generator thread kaipu_p3001c\n", kaipu_stop_generator, log_settings, apply, took, read_reference,
 };
 }
 

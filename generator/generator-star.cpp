@@ -15,6 +15,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "control/log-files.h"
 #include "control/shared-access.h"
 #include "generator/generator.h"
 #include "gui/display-codes.h"
@@ -60,6 +61,9 @@ int exchange(const unsigned char *bytes, int n, bool give_way);
 /* Reads the source's settings back into current_readings[0]: 1 when read,
    0 when not, or (with give_way) when set aside for a waiting request. */
 int settings_read(bool give_way);
+
+/* The fault lines of the source's line. */
+fault_log_t star_faults = FAULT_LOG_INITIALISER("Star source");
 
 enum
 {
@@ -364,7 +368,7 @@ int star_reply_timeout_ms = STAR_REPLY_TIMEOUT_MS;
 
 int star_settings_reply(const unsigned char *reply, int len)
 {
-    return len >= 10 && reply[len - 1] == 0xAA;
+    return len >= STAR_SETTINGS_REPLY && reply[len - 1] == STAR_SETTINGS_END;
 }
 
 int star_answer_whole(const unsigned char *answer, int len, int settings_read)
@@ -493,8 +497,17 @@ int star_type2_command(char command, int value1, int value2)
 
 int star_decode_settings(const unsigned char *b, int len)
 {
-    if (!star_settings_reply(b, len))
+    if (len < STAR_SETTINGS_REPLY)
+    {
+        fault_log_line(&star_faults, "settings reply of %d bytes, expected %d - dropped", len,
+                       (int) STAR_SETTINGS_REPLY);
         return 0;
+    }
+    if (!star_settings_reply(b, len))
+    {
+        fault_log_bytes(&star_faults, "settings reply dropped, not ended by AA", b, len);
+        return 0;
+    }
     generator_readings_t *r = &generator.current_readings[0];
     int voltage_range = type_a() ? b[8] >> 4 : generator.current_settings.voltage_range;
     int current_range = type_a() ? b[8] & 0x0F : generator.current_settings.current_range;

@@ -22,7 +22,14 @@ extern int star_reply_timeout_ms;
 int star_exchange_message(const unsigned char *bytes, int n);
 int star_type2_command(char command, int value1, int value2);
 
-/* 1 when the bytes are a settings reply: ten or more, the last 0xAA. */
+/* A settings reply: ten bytes (or more), the last 0xAA. */
+enum
+{
+    STAR_SETTINGS_REPLY = 10,
+    STAR_SETTINGS_END = 0xAA
+};
+
+/* 1 when the bytes are a settings reply. */
 int star_settings_reply(const unsigned char *reply, int len);
 /* 1 when an answer of len bytes is whole, so that its read can end: a
    settings reply after a settings read, one byte after any other message.
@@ -31,8 +38,9 @@ int star_settings_reply(const unsigned char *reply, int len);
 int star_answer_whole(const unsigned char *answer, int len, int settings_read);
 
 /* The settings reply last received, decoded into current_readings[0]:
-   1 when it is a settings reply (10 bytes or more ending in 0xAA) whose
-   ranges are in the tables, else 0 (nothing stored). */
+   1 when it is a settings reply whose ranges are in the tables, else 0
+   (nothing stored). A reply too short, or not ended by 0xAA, is told in
+   the run log with its length or its bytes. */
 int star_decode_settings(const unsigned char *reply, int len);
 
 /* Type A's frequency command: the lead byte before the frequency in packed

@@ -206,6 +206,17 @@ int decode_readings(const unsigned char *q, int long_form)
     return 1;
 }
 
+/* The fault lines of the replies the reference-meter thread takes. */
+fault_log_t faults = FAULT_LOG_INITIALISER("HC3100");
+
+/* A reply whose fixed-width fields cannot be where they belong: dropped,
+   and the log says so. It still answered the cycle: no failure counted. */
+int wrong_length(const char *what, int got, int expected)
+{
+    fault_log_line(&faults, "%s of %d bytes, expected %d - dropped", what, got, expected);
+    return 0;
+}
+
 /* The text of a set-up byte from its table, or "unknown type %d". */
 typedef struct
 {
@@ -420,10 +431,16 @@ int hc3100_handle_reply(const unsigned char *reply, int length)
     switch (reply[2])
     {
     case HSIANG_HC3100_LONG_READINGS:
-        return frame_length == HC3100_LONG_READINGS ? decode_readings(q, 1) : 0;
+        if (frame_length != HC3100_LONG_READINGS)
+            return wrong_length("readings reply", frame_length, HC3100_LONG_READINGS);
+        return decode_readings(q, 1);
     case HSIANG_HC3100_READINGS:
-        return frame_length == HC3100_SHORT_READINGS ? decode_readings(q, 0) : 0;
+        if (frame_length != HC3100_SHORT_READINGS)
+            return wrong_length("readings reply", frame_length, HC3100_SHORT_READINGS);
+        return decode_readings(q, 0);
     case HSIANG_HC3100_BIG_MESSAGE:
+        if (frame_length != HC3100_BIG_MESSAGE)
+            return wrong_length("set-up dump", frame_length, HC3100_BIG_MESSAGE);
         hsiang_hc3100_decode_big_message(q, length);
         return 0;
     case HSIANG_HC3100_MEASUREMENT:

@@ -191,6 +191,17 @@ void ref_meter_publish_readings(int all_steady);
    counted and logged, code 82. */
 void ref_meter_note_no_response(void);
 
+/* The same for an exchange whose reply came but had the wrong length: the
+   log line names the model, the reply's length and the length expected
+   ("%s reply of %d bytes, expected %d - total failures = %d") instead of
+   saying the meter did not answer. */
+void ref_meter_note_wrong_length(const char *model, int got, int expected);
+
+/* The same for an exchange that got answers of which none gave a reading
+   (each told on its own line before): "Reference meter answered without a
+   readable reading - total failures = %d". */
+void ref_meter_note_unreadable(void);
+
 /* The table of reference threads by model: the one place where a model's
    thread registers. gives_readings is 0 for a model whose thread never
    fills the readings. */

@@ -82,15 +82,29 @@ void ref_meter_publish_readings(int all_steady)
     post_display_code(DISPLAY_REFERENCE);
 }
 
-void ref_meter_note_no_response(void)
+/* One more unanswered exchange: the values are no longer steady and the
+   link shows down. The running total of failures. */
+static int count_failure(void)
 {
     __atomic_store_n(&ref_meter_readings.readings_steady, (int) REF_READINGS_NO_RESPONSE, __ATOMIC_RELEASE);
     __atomic_store_n(&ref_meter_readings.no_response, 1, __ATOMIC_RELEASE);
-    int failures = __atomic_add_fetch(&ref_meter_readings.response_failures, 1, __ATOMIC_ACQ_REL);
-    if (log_file)
-    {
-        fprintf(log_file, "No response from the reference meter - total failures = %d\n", failures);
-        fflush(log_file);
-    }
+    return __atomic_add_fetch(&ref_meter_readings.response_failures, 1, __ATOMIC_ACQ_REL);
+}
+
+void ref_meter_note_no_response(void)
+{
+    ref_meter_log("No response from the reference meter - total failures = %d\n", count_failure());
+    post_display_code(DISPLAY_REFERENCE);
+}
+
+void ref_meter_note_unreadable(void)
+{
+    ref_meter_log("Reference meter answered without a readable reading - total failures = %d\n", count_failure());
+    post_display_code(DISPLAY_REFERENCE);
+}
+
+void ref_meter_note_wrong_length(const char *model, int got, int expected)
+{
+    ref_meter_log("%s reply of %d bytes, expected %d - total failures = %d\n", model, got, expected, count_failure());
     post_display_code(DISPLAY_REFERENCE);
 }

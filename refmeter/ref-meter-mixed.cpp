@@ -87,11 +87,15 @@ int all_steady(void)
     return steady;
 }
 
-void take_line(thread_data_t *t, const char *line)
+void take_line(thread_data_t *t, const char *line, int len)
 {
     float value;
     if (sscanf(line, "%f", &value) != 1)
+    {
+        if (len > 0)
+            fault_log_bytes(&t->faults, "line dropped, not a number", (const unsigned char *) line, len);
         return;
+    }
     ref_meter_log("Ref meter: %s %f\n", t->label, (double) value);
     /* The readers store under one lock: the derived values are computed
        from one consistent set. */
@@ -186,6 +190,9 @@ void mixed_reader_init(thread_data_t *t, const char *label, int port, int parm, 
     t->synchronised = 0;
     t->line_len = 0;
     t->overlong = 0;
+    char name[sizeof(t->faults.name)];
+    snprintf(name, sizeof(name), "Ref meter: %s", label);
+    fault_log_init(&t->faults, name);
 }
 
 void mixed_reader_feed(thread_data_t *t, const unsigned char *bytes, int n)
@@ -205,7 +212,7 @@ void mixed_reader_feed(thread_data_t *t, const unsigned char *bytes, int n)
             if (!t->overlong)
             {
                 t->line[t->line_len] = '\0';
-                take_line(t, t->line);
+                take_line(t, t->line, t->line_len);
             }
             t->line_len = 0;
             t->overlong = 0;

@@ -7,6 +7,8 @@
 
 #include <pthread.h>
 
+#include "control/log-files.h"
+
 /* What the lines of a port carry. */
 enum
 {
@@ -49,6 +51,7 @@ typedef struct
     int synchronised;        /* a carriage return has been seen */
     int line_len;
     int overlong;            /* the current line outgrew the buffer: dropped */
+    fault_log_t faults;      /* lines dropped because they do not read */
     char line[MIXED_LINE_BYTES];
 } thread_data_t;
 
@@ -60,7 +63,8 @@ extern thread_data_t power_data;
 void mixed_reader_init(thread_data_t *t, const char *label, int port, int parm, const char *device_name,
                        int baud_rate);
 /* Takes received bytes: every complete line whose text begins with a
-   number stores it and refreshes the reference summary. */
+   number stores it and refreshes the reference summary; any other line is
+   dropped and logged with its bytes. */
 void mixed_reader_feed(thread_data_t *t, const unsigned char *bytes, int n);
 
 /* One read of a reader's port, up to len bytes: it waits up to a second

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "control/cal-control.h"
+#include "control/log-files.h"
 #include "control/shared-access.h"
 #include "generator/generator.h"
 #include "refmeter/ref-meter-control.h"
@@ -66,20 +67,25 @@ int ref_emeter_get(void)
             break;
         got += n;
     }
+    star_s6502_take_reply(buf, got);
+    return 0;
+}
+
+void star_s6502_take_reply(const uint8_t *reply, int len)
+{
     long long f[STAR_S6502_FIELDS];
-    if (star_s6502_decode(buf, got, f) != 0)
+    if (star_s6502_decode(reply, len, f) != 0)
     {
-        /* Nothing, too little before the time-out, or too much. */
-        ref_meter_note_no_response();
-        return 0;
+        /* Nothing, too little before the time-out, or too much: unanswered,
+           and the log tells which. */
+        if (len == 0)
+            ref_meter_note_no_response();
+        else
+            ref_meter_note_wrong_length("Star S6502", len, STAR_S6502_REPLY);
+        return;
     }
     if (ref_meter_readings.log_responses)
-    {
-        for (int k = 0; k < STAR_S6502_REPLY; k++)
-            fprintf(log_file, "%02X ", buf[k]);
-        fprintf(log_file, "\n");
-        fflush(log_file);
-    }
+        ref_meter_log("%s\n", log_hex(reply, len).c_str());
 
     bool steady = true;
     for (int p = 0; p < 3; p++)
@@ -105,7 +111,6 @@ int ref_emeter_get(void)
         shared_store(&r->phase_shift_changing, r->active_power_changing || r->reactive_power_changing);
     }
     test_if_meter_matches_generator();
-    return 0;
 }
 
 void *reference_emeter_star_s6502_thread(void *arg)

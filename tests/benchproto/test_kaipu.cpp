@@ -103,6 +103,7 @@ class Kaipu : public testing::Test
         {
         }
         current_alert_prompt[0] = '\0';
+        fault_log_init(&kaipu_faults, "KaiPu P3001C");
     }
     void TearDown() override
     {
@@ -111,6 +112,10 @@ class Kaipu : public testing::Test
         log_file = nullptr;
     }
     std::string log() const { return dir.read("cal-log.txt"); }
+    static void feed(const std::string &received)
+    {
+        process_response_bytes((const uint8_t *) received.data(), (int) received.size());
+    }
     /* The bench answers this request frame (less its end byte) so. */
     void answer(const std::string &request, const std::string &reply)
     {
@@ -324,7 +329,9 @@ TEST_F(Kaipu, ReadingExchangeSucceedsOnlyWithAReadableReading)
     } cases[] = {
         {"reading", source_frame(6, reading_body), 0, 1},
         {"bare acknowledgement", ACK, -1, 3},
-        {"reading that does not scan", source_frame(6, reading_body.substr(0, 100)), -1, 3},
+        {"reading that does not scan", source_frame(6, reading_body.substr(0, KAIPU_READING_BODY - 8) + "--.--.--"), -1,
+         3},
+        {"reading one byte short", source_frame(6, reading_body.substr(0, KAIPU_READING_BODY - 1)), -1, 3},
         {"bad checksum", ACK.substr(0, 3) + "\x98\x17", -1, 3},
         {"silence", "", -1, 3},
     };
@@ -342,6 +349,70 @@ TEST_F(Kaipu, ReadingExchangeSucceedsOnlyWithAReadableReading)
     /* Commands take a bare acknowledgement. */
     answer(source_frame(3, ""), ACK);
     EXPECT_EQ(kaipu_start_generator(), 0);
+}
+
+/* Every frame dropped on the line is told in the run log: a damaged one
+   with its bytes, a reading or error report of the wrong length with its
+   length. */
+TEST_F(Kaipu, DroppedFramesAreLoggedWithTheirBytesOrLength)
+{
+    const struct
+    {
+        const char *what;
+        std::string received;
+        const char *line;
+    } cases[] = {
+        {"acknowledgement with a bad checksum", unhex("01 92 06 98 17"),
+         "KaiPu P3001C frame dropped, bad checksum (5 bytes): 01 92 06 98 17\n"},
+        {"error unit's acknowledgement with a bad checksum", unhex("01 42 06 07 17"),
+         "KaiPu P3001C frame dropped, bad checksum (5 bytes): 01 42 06 07 17\n"},
+        {"unknown address", unhex("01 55 06 5C 17"),
+         "KaiPu P3001C frame dropped, unknown address (5 bytes): 01 55 06 5C 17\n"},
+        {"too short", unhex("01 92 17"), "KaiPu P3001C frame dropped, too short (3 bytes): 01 92 17\n"},
+        {"reading one byte short", source_frame(6, reading_body.substr(0, KAIPU_READING_BODY - 1)),
+         "KaiPu P3001C reading of 137 bytes, expected 138 - not acknowledged\n"},
+        {"error report of 7 bytes", unhex("01 42 31 2B 30 8C 17"),
+         "KaiPu P3001C error report of 7 bytes, expected 5 or 11 - not read\n"},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        fault_log_init(&kaipu_faults, "KaiPu P3001C");
+        feed(c.received);
+        EXPECT_EQ(count_occurrences(log(), c.line), 1u);
+        EXPECT_EQ(kaipu_faults.faults, 1);
+    }
+    EXPECT_EQ(ref_meter_readings.phase[PHASE_RED].voltage, 0.0);
+}
+
+/* A bench that sends nothing but damaged frames writes a few lines a
+   minute: the rest are counted, and the first line of the next minute
+   says how many were left out. */
+TEST_F(Kaipu, FaultLinesAreFewAMinute)
+{
+    static long long now;
+    now = 1000000;
+    kaipu_faults.clock_ms = [] { return now; };
+    const std::string bad = unhex("01 92 06 98 17");
+    const char *line = "KaiPu P3001C frame dropped, bad checksum (5 bytes): 01 92 06 98 17\n";
+    std::string burst;
+    for (int k = 0; k < 50; k++)
+        burst += bad;
+    feed(burst);
+    EXPECT_EQ(count_occurrences(log(), line), (size_t) FAULT_LOG_LINES);
+    now += FAULT_LOG_WINDOW_MS - 1;
+    feed(bad);
+    EXPECT_EQ(count_occurrences(log(), line), (size_t) FAULT_LOG_LINES);
+    EXPECT_EQ(log().find("not logged"), std::string::npos);
+
+    now += 1;
+    feed(bad);
+    const std::string text = log();
+    EXPECT_EQ(count_occurrences(text, line), (size_t) FAULT_LOG_LINES + 1);
+    const size_t told = text.find("KaiPu P3001C - 46 more faults not logged\n");
+    ASSERT_NE(told, std::string::npos);
+    EXPECT_LT(told, text.rfind(line));
+    EXPECT_EQ(kaipu_faults.faults, 52);
 }
 
 /* A read of the bench's answer ends where a frame ends, not on the quiet

@@ -15,6 +15,7 @@
 #include "serial/serial.h"
 #include "tests/benchproto/scripted-bench.h"
 #include "tests/support/scratch-dir.h"
+#include "tests/support/text-count.h"
 
 namespace
 {
@@ -339,6 +340,10 @@ TEST_F(Pts, Pts33cReadingsNeedTheirPrefix)
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(r.v[0], 0.0);
     EXPECT_EQ(bench.sent(), "?2\n?1\n?9\n?9\n?9\n");
+    /* Each reply that was not read is in the log with its bytes. */
+    EXPECT_EQ(count_occurrences(dir.read("cal-log.txt"), "PTS3.3C reply dropped, not readable (17 bytes): 53 41 2C 31 2E 30 "
+                                                         "2C 20 32 2E 30 2C 20 33 2E 30 0A\n"),
+              3u);
 
     bench.answer("?9", "SH,1.0, 2.0, 3.0\n");
     testing::internal::CaptureStdout();

@@ -1,6 +1,7 @@
 /* Fuzz target for the Star receive paths: bytes read from a Star source
-   as its settings reply, for types A and B, and bytes read from the S6502
-   as its readings reply. */
+   as its settings reply, for types A and B, and bytes collected from the
+   S6502 as its readings reply, decoded into the reference record or
+   logged as a reply of the wrong length. */
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include "control/cal-control.h"
 #include "generator/generator-star.h"
 #include "generator/generator.h"
+#include "refmeter/ref-meter-control.h"
 #include "refmeter/ref-meter-star-s6502.h"
 #include "tests/fuzz/discard-log.h"
 
@@ -19,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     {
         log_file = discard_log();
         generator_initialise_working_data();
+        reference_emeter_initialise_working_data();
         ready = true;
     }
     int len = size > 100 ? 100 : (int) size; /* the receive buffer's size */
@@ -30,7 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         generator.current_settings.voltage_range = size > 1 ? data[1] - 2 : -1;
         star_decode_settings(data, len);
     }
-    long long fields[STAR_S6502_FIELDS];
-    star_s6502_decode(data, (int) size, fields);
+    star_s6502_take_reply(data, (int) size);
     return 0;
 }

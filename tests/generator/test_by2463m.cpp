@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "control/cal-control.h"
+#include "control/log-files.h"
 #include "generator/generator-by2463m.h"
 #include "generator/generator.h"
 #include "gui/display-codes.h"
@@ -233,6 +234,19 @@ TEST_F(By2463m, SilentSourceIsToldOnceAndTheUpdateFails)
     EXPECT_NE(generator_update_failed(), 0);
     EXPECT_STREQ(current_alert_prompt, "The generator does not answer the handshake");
     EXPECT_EQ(source.requests().size(), (size_t) BY2463M_ACK_ATTEMPTS);
+}
+
+/* Bytes that are not the handshake fail the attempt as silence does, but
+   the log shows what came (a few lines a minute). */
+TEST_F(By2463m, WrongHandshakeAnswerIsLoggedWithItsBytes)
+{
+    source.set_responder([](const std::string &) -> std::vector<std::string> { return {"\x06\x55"}; });
+    EXPECT_EQ(test_ack(), 0);
+    EXPECT_EQ(generator.response_failures, BY2463M_ACK_ATTEMPTS);
+    const std::string text = dir.read("cal-log.txt");
+    EXPECT_EQ(count_occurrences(text, "BY2463M source handshake answer dropped, not 88 (2 bytes): 06 55\n"),
+              (size_t) FAULT_LOG_LINES);
+    EXPECT_NE(text.find("No response from the generator - total failures = 10\n"), std::string::npos);
 }
 }
 

@@ -6,6 +6,7 @@
    of its own. */
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <pthread.h>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "control/cal-control.h"
+#include "control/log-files.h"
 #include "control/shared-access.h"
 #include "generator/generator-star.h"
 #include "generator/generator.h"
@@ -275,6 +277,35 @@ TEST_P(KaipuDriverBareAck, LinkIsDownWithoutReadings)
 }
 
 INSTANTIATE_TEST_SUITE_P(Bench, KaipuDriverBareAck, testing::Values("kaipu-p3001c"));
+
+/* A bench that damages the checksum of every answer: each damaged frame
+   reaches the run log with its bytes, a few lines a minute, and a reading
+   that fails on them is not told as silence. */
+class KaipuDriverCorrupt : public BenchDriver
+{
+  protected:
+    std::vector<std::string> bench_options() const override { return {"--set", "generator:corrupt"}; }
+};
+
+TEST_P(KaipuDriverCorrupt, DamagedFramesReachTheRunLogWithTheirBytes)
+{
+    start_driver();
+    const char *failed = "Reference meter answered without a readable reading - total failures = 1\n";
+    ASSERT_TRUE(eventually([this, failed] { return log().find(failed) != std::string::npos; }));
+    const std::string text = log();
+    EXPECT_EQ(text.find("No response from the reference meter"), std::string::npos);
+    EXPECT_EQ(shared_load(&ref_meter_readings.readings_steady), REF_READINGS_NO_RESPONSE);
+    /* The stop at start-up, its configuration and the reading: nine
+       answers, each damaged, and five lines. */
+    const char *head = "KaiPu P3001C frame dropped, bad checksum (5 bytes): 01 92 06 ";
+    EXPECT_EQ(count_occurrences(text, head), (size_t) FAULT_LOG_LINES);
+    const size_t at = text.find(head);
+    ASSERT_NE(at, std::string::npos);
+    /* The source's acknowledgement, whole to its end byte. */
+    EXPECT_EQ(text.substr(at + strlen(head), 6), "9A 17\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Bench, KaipuDriverCorrupt, testing::Values("kaipu-p3001c"));
 
 /* The Star sources set phase A only; the S6502 on its own line reads what
    they put out, scaled by the range the source has selected. */

@@ -347,7 +347,15 @@ TEST_F(Star, SettingsRepliesWithRangesOutsideTheTablesGiveNoReading)
         reply[8] = (char) ranges;
         EXPECT_EQ(star_decode_settings((const unsigned char *) reply.data(), 10), 0) << (int) ranges;
     }
+    /* Cut short, or not ended by 0xAA: logged with its length or its bytes. */
     EXPECT_EQ(star_decode_settings((const unsigned char *) SETTINGS.data(), 9), 0);
+    reply = SETTINGS;
+    reply[9] = 0x55;
+    EXPECT_EQ(star_decode_settings((const unsigned char *) reply.data(), 10), 0);
+    const std::string text = log();
+    EXPECT_NE(text.find("Star source settings reply of 9 bytes, expected 10 - dropped\n"), std::string::npos);
+    EXPECT_NE(text.find("Star source settings reply dropped, not ended by AA (10 bytes): 10 45 10 00 00 00 85 00 10 55\n"),
+              std::string::npos);
     /* Type B before its first current command: no current range to scale by. */
     fresh_source(GENERATOR_TYPE_STAR_B);
     generator.current_settings.voltage_range = 1;

@@ -185,6 +185,8 @@ TEST_F(Hc3100, RepliesThatAreNotTakenLeaveTheRecordAlone)
     EXPECT_EQ(count_occurrences(text, "Error in reference meter report message\n"), 2u);
     EXPECT_NE(text.find("Ref meter message [160] is A0 00 11 38 "), std::string::npos);
     EXPECT_NE(text.find("Ref meter message [160] is A0 01 11 37 "), std::string::npos);
+    EXPECT_NE(text.find("HC3100 readings reply of 161 bytes, expected 160 - dropped\n"), std::string::npos);
+    EXPECT_NE(text.find("HC3100 readings reply of 160 bytes, expected 202 - dropped\n"), std::string::npos);
 }
 
 TEST_F(Hc3100, PowerFactorBeyondOneGivesNoReactiveValues)

@@ -68,8 +68,8 @@ TEST_F(Mixed, LinesEndAtCarriageReturns)
     feed(&voltage_data, "\r\n");
     EXPECT_FLOAT_EQ(ref_meter_readings.phase[0].voltage, 229.7f);
     EXPECT_EQ(voltage_data.lines, 1);
-    /* A line that does not begin with a number is dropped; a unit after
-       the number is ignored. */
+    /* A line that does not begin with a number is dropped, and logged with
+       its bytes; a unit after the number is ignored. */
     feed(&voltage_data, "V 231.0\r\n 230.5 V\r\n");
     EXPECT_FLOAT_EQ(ref_meter_readings.phase[0].voltage, 230.5f);
     /* A line of 40 000 bytes outgrows the buffer: dropped whole, with a
@@ -80,6 +80,8 @@ TEST_F(Mixed, LinesEndAtCarriageReturns)
     const std::string text = log();
     EXPECT_NE(text.find("Ref meter: Voltage 229.699997\n"), std::string::npos);
     EXPECT_NE(text.find("Ref meter: Voltage line longer than 32767 bytes dropped\n"), std::string::npos);
+    EXPECT_NE(text.find("Ref meter: Voltage line dropped, not a number (7 bytes): 56 20 32 33 31 2E 30\n"),
+              std::string::npos);
 }
 
 /* A reader's read ends at a line end, not on the quiet gap after it: on a

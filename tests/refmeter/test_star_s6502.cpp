@@ -1,6 +1,7 @@
-/* The Star S6502 driver: its packed-decimal fields from hex, and readings
-   cycles against a scripted meter on a pseudo-terminal (replies in bursts,
-   too short or too long, scaled by the Star source's current range). */
+/* The Star S6502 driver: its packed-decimal fields and what one request
+   collected, from hex, and readings cycles against a scripted meter on a
+   pseudo-terminal (replies in bursts, too short or too long, each told in
+   the log, scaled by the Star source's current range). */
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -147,7 +148,30 @@ TEST_F(StarS6502, RepliesOfAnyOtherLengthCountAsNoResponse)
         /* The values stay as they were. */
         EXPECT_FLOAT_EQ(ref_meter_readings.phase[PHASE_RED].current, 0.5f);
     }
-    EXPECT_NE(dir.read("cal-log.txt").find("No response from the reference meter - total failures = 3\n"),
-              std::string::npos);
+    /* The log tells a reply of another length from silence. */
+    const std::string text = dir.read("cal-log.txt");
+    EXPECT_NE(text.find("Star S6502 reply of 81 bytes, expected 82 - total failures = 1\n"), std::string::npos);
+    EXPECT_NE(text.find("Star S6502 reply of 83 bytes, expected 82 - total failures = 2\n"), std::string::npos);
+    EXPECT_EQ(count_occurrences(text, "No response from the reference meter"), 1u);
+    EXPECT_NE(text.find("No response from the reference meter - total failures = 3\n"), std::string::npos);
+}
+
+/* What one request collected, from its bytes: one byte short is a failure
+   that names its length; the whole reply is read, and traced when asked. */
+TEST_F(StarS6502, CollectedReplyTakenFromBytes)
+{
+    const std::string whole = answer;
+    star_s6502_take_reply((const uint8_t *) whole.data(), STAR_S6502_REPLY - 1);
+    EXPECT_EQ(ref_meter_readings.response_failures, 1);
+    EXPECT_EQ(ref_meter_readings.readings_steady, REF_READINGS_NO_RESPONSE);
+    EXPECT_EQ(ref_meter_readings.phase[PHASE_RED].voltage, 0.0);
+    ref_meter_readings.log_responses = 1;
+    generator_set_current_scaling(1.0);
+    star_s6502_take_reply((const uint8_t *) whole.data(), STAR_S6502_REPLY);
+    EXPECT_EQ(ref_meter_readings.no_response, 0);
+    EXPECT_FLOAT_EQ(ref_meter_readings.phase[PHASE_RED].voltage, 230.0f);
+    const std::string text = dir.read("cal-log.txt");
+    EXPECT_NE(text.find("Star S6502 reply of 81 bytes, expected 82 - total failures = 1\n"), std::string::npos);
+    EXPECT_NE(text.find("55 AA 00 02 30 00 00 00 02 29 90 00 "), std::string::npos);
 }
 }
