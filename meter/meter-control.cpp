@@ -681,28 +681,38 @@ static const test_step_t *running_step(void)
     return (step >= 0 && step < MAX_TEST_STEPS) ? &test_step[step] : nullptr;
 }
 
-/* Ends a measurement whose snapshots calibrate the meter. One that ran
+/* A measurement that did not end with every snapshot taken: one that ran
    out of time or could not read the meter fails it (test and step name the
-   measurement in the log, what_failed the task); a stopped one ends
-   unfinished. The snapshots of a completed one go on record, as points of
-   the given kind, as the values the factors are computed from, so that a
-   calibration can be audited from the results alone. */
-static void end_snapshots(int slot, meter_thread_state_t *st, int result, int ok_leads, const char *test,
-                          int step, const char *what_failed, const char *kind, readings_t *const meter[4],
-                          readings_t *const ref[4])
+   measurement in the log, what_failed the task), a stopped one ends
+   unfinished. 1 when the task has been ended so. */
+static int measurement_cut_short(int slot, meter_thread_state_t *st, int result, int ok_leads, const char *test,
+                                 int step, const char *what_failed)
 {
     switch (result)
     {
     case MEASURE_UNSETTLED:
         fail_unsettled(slot, st, test, step, ok_leads);
-        return;
+        return 1;
     case MEASURE_READ_FAILED:
         fail_task(slot, st, what_failed);
-        return;
+        return 1;
     case MEASURE_STOPPED:
         stop_task(slot, st);
-        return;
+        return 1;
     }
+    return 0;
+}
+
+/* Ends a measurement whose snapshots calibrate the meter. The snapshots of
+   a completed one go on record, as points of the given kind, as the values
+   the factors are computed from, so that a calibration can be audited from
+   the results alone. */
+static void end_snapshots(int slot, meter_thread_state_t *st, int result, int ok_leads, const char *test,
+                          int step, const char *what_failed, const char *kind, readings_t *const meter[4],
+                          readings_t *const ref[4])
+{
+    if (measurement_cut_short(slot, st, result, ok_leads, test, step, what_failed))
+        return;
     if (const test_step_t *t = running_step())
         for (int c = 0; c < 4; c++)
             if (st->active_leads & (1 << c))
@@ -772,18 +782,10 @@ static void task_verify(int slot, meter_thread_state_t *st)
         ref[c] = &ref_readings[c];
     }
     int ok_leads;
-    switch (measure(slot, st, 1, meter, ref, &ok_leads))
-    {
-    case MEASURE_UNSETTLED:
-        fail_unsettled(slot, st, "verification", shared_load(&current_calibration_step), ok_leads);
+    int result = measure(slot, st, 1, meter, ref, &ok_leads);
+    if (measurement_cut_short(slot, st, result, ok_leads, "verification", shared_load(&current_calibration_step),
+                              "Verification"))
         return;
-    case MEASURE_READ_FAILED:
-        fail_task(slot, st, "Verification");
-        return;
-    case MEASURE_STOPPED:
-        stop_task(slot, st);
-        return;
-    }
     for (int c = 0; c < 4; c++)
     {
         if (!(st->active_leads & (1 << c)))

@@ -99,19 +99,17 @@ std::unique_ptr<results_db_t> report_open(const std::string &name, std::string *
 
 bool report_list_runs(results_db_t *db, std::vector<report_run_line_t> *runs, std::string *error)
 {
-    /* A meter passed verification when it has verification points and all
-       of them passed; it failed when any of them failed. */
+    /* Per run, its meters by the outcome recorded at the run's end: a meter
+       whose verification failed counts as failed; one without an outcome
+       (the run did not end) or with another (its phase not corrected) as
+       not calibrated. */
     static const char *sql =
         "SELECT r.id, r.bench, r.started, r.ended, r.source_type, r.reference_type, r.outcome,"
         " (SELECT COUNT(*) FROM meters m WHERE m.run_id = r.id),"
+        " (SELECT COUNT(*) FROM meters m WHERE m.run_id = r.id AND m.outcome = 'calibrated'),"
+        " (SELECT COUNT(*) FROM meters m WHERE m.run_id = r.id AND m.outcome = 'verified'),"
         " (SELECT COUNT(*) FROM meters m WHERE m.run_id = r.id"
-        "   AND EXISTS (SELECT 1 FROM points p WHERE p.run_id = m.run_id AND p.slot = m.slot"
-        "               AND p.kind = 'verify')"
-        "   AND NOT EXISTS (SELECT 1 FROM points p WHERE p.run_id = m.run_id AND p.slot = m.slot"
-        "               AND p.kind = 'verify' AND (p.passed IS NULL OR p.passed <> 1))),"
-        " (SELECT COUNT(*) FROM meters m WHERE m.run_id = r.id"
-        "   AND EXISTS (SELECT 1 FROM points p WHERE p.run_id = m.run_id AND p.slot = m.slot"
-        "               AND p.kind = 'verify' AND p.passed = 0))"
+        "   AND m.outcome IN ('failed', 'verification failed'))"
         " FROM runs r ORDER BY r.started, r.id";
     std::vector<results_row_t> rows;
     if (!db->exec(sql, {}, &rows, error))
@@ -128,8 +126,10 @@ bool report_list_runs(results_db_t *db, std::vector<report_run_line_t> *runs, st
         line.reference_type = text_of(row[5]);
         line.outcome = text_of(row[6]);
         line.meters = integer_or_zero(row[7]);
-        line.verified_passed = integer_or_zero(row[8]);
-        line.verified_failed = integer_or_zero(row[9]);
+        line.calibrated = integer_or_zero(row[8]);
+        line.verified = integer_or_zero(row[9]);
+        line.failed = integer_or_zero(row[10]);
+        line.not_calibrated = line.meters - line.calibrated - line.verified - line.failed;
         runs->push_back(line);
     }
     return true;
@@ -375,14 +375,16 @@ static bool is_half_lagging_pf(double phase)
 void report_write_run_list(std::ostream &out, const std::vector<report_run_line_t> &runs)
 {
     static const char *const heads[] = {"run", "bench", "started", "ended", "source", "reference",
-                                        "outcome", "meters", "passed", "failed"};
+                                        "outcome", "meters", "calibrated", "verified", "failed",
+                                        "not calibrated"};
     const size_t columns = sizeof(heads) / sizeof(heads[0]);
     std::vector<std::vector<std::string>> table;
     table.push_back(std::vector<std::string>(heads, heads + columns));
     for (const report_run_line_t &r : runs)
         table.push_back({std::to_string(r.id), r.bench, r.started, r.ended ? *r.ended : "not completed",
                          r.source_type, r.reference_type, r.outcome, std::to_string(r.meters),
-                         std::to_string(r.verified_passed), std::to_string(r.verified_failed)});
+                         std::to_string(r.calibrated), std::to_string(r.verified), std::to_string(r.failed),
+                         std::to_string(r.not_calibrated)});
     std::vector<size_t> width(columns, 0);
     for (const auto &row : table)
         for (size_t c = 0; c < columns; c++)

@@ -71,7 +71,9 @@ typedef struct
     results_value_t ended;
     std::string source_type, reference_type, outcome;
     int meters;
-    int verified_passed, verified_failed;
+    /* the meters by their outcome: calibrated, verified, failed (a failed
+       verification included), not calibrated (the rest) */
+    int calibrated, verified, failed, not_calibrated;
 } report_run_line_t;
 
 /* A meter's verification verdict from its verification points. */

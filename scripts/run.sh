@@ -86,7 +86,7 @@ rm -f "$run/truth.csv"
 kill -USR1 $sim
 wait_for 30 test -s "$run/truth.csv"
 cp "$run/truth.csv" "$run/truth-after.csv"
-grep -o "Calibration complete\|Calibration failed.*" "$run/cal-log.txt" | tail -1
+grep -o "Calibration complete.*\|Calibration failed.*" "$run/cal-log.txt" | tail -1
 awk -F, -f "$top/scripts/truth-table.awk" "$run/truth-before.csv" "$run/truth-after.csv"
 
 # calbench's own verification, from its results database, beside the truth:

@@ -1,7 +1,8 @@
 #!/bin/bash
 # A short calibration run under Xvfb against benchsim meters with the manual
-# source and reference: "Start calibration" runs the pattern to "Calibration
-# complete", both progress bars move, the meter windows say the meters are
+# source and reference: "Start calibration" runs the pattern to its end (a
+# pattern that measures and writes nothing: "Calibration failed - no meter
+# calibrated"), both progress bars move, the meter windows say the meters are
 # busy instead of waiting for them, and "Start calibration" is back at the end.
 set -euo pipefail
 calbench=$(realpath "$1")
@@ -74,7 +75,7 @@ keys "$(find_window $pid 'Status')" Return
 
 seen=""
 shot_taken=""
-until log_has "Calibration complete"; do
+until log_has "Calibration failed - no meter calibrated"; do
   state=$(bars)
   case " $seen " in *" $state "*) ;; *) seen+=" $state" ;; esac
   if [ -z "$shot_taken" ] && [ "$state" = FeF ]; then

@@ -339,7 +339,10 @@ TEST_F(ReportRun, HtmlOfKilledRunSaysNotCompleted)
     EXPECT_EQ(plots[0].find("nan"), std::string::npos);
 }
 
-TEST_F(ReportRun, RunListCountsVerifiedMeters)
+/* The list counts each run's meters by their outcome: a failed
+   verification is a failed meter, a run that did not end has its meters
+   not calibrated. */
+TEST_F(ReportRun, RunListCountsTheMetersByOutcome)
 {
     std::vector<report_run_line_t> runs;
     std::string error;
@@ -347,11 +350,14 @@ TEST_F(ReportRun, RunListCountsVerifiedMeters)
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_EQ(runs[0].id, FIXTURE_RUN_COMPLETED);
     EXPECT_EQ(runs[0].meters, 3);
-    EXPECT_EQ(runs[0].verified_passed, 1);
-    EXPECT_EQ(runs[0].verified_failed, 1);
+    EXPECT_EQ(runs[0].calibrated, 0);
+    EXPECT_EQ(runs[0].verified, 1);
+    EXPECT_EQ(runs[0].failed, 2);
+    EXPECT_EQ(runs[0].not_calibrated, 0);
     EXPECT_EQ(runs[1].id, FIXTURE_RUN_KILLED);
     EXPECT_FALSE(runs[1].ended);
-    EXPECT_EQ(runs[1].verified_passed + runs[1].verified_failed, 0);
+    EXPECT_EQ(runs[1].calibrated + runs[1].verified + runs[1].failed, 0);
+    EXPECT_EQ(runs[1].not_calibrated, runs[1].meters);
 
     std::ostringstream out;
     report_write_run_list(out, runs);

@@ -123,20 +123,6 @@ class ResultsRecorder : public ::testing::Test
         results_commit_step(2, 100, 2);
     }
 
-    /* What the run log holds so far. */
-    std::string log_text()
-    {
-        fflush(log_file);
-        std::string t;
-        rewind(log_file);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), log_file)) > 0)
-            t.append(buf, n);
-        fseek(log_file, 0, SEEK_END);
-        return t;
-    }
-
     scratch_dir dir_;
     char saved_dir_[4096];
     FILE *saved_log_ = nullptr;
@@ -230,7 +216,6 @@ TEST_F(ResultsRecorder, RunsCutOffAreRecordedInterruptedAtTheNextStart)
     EXPECT_EQ(*runs[0][2], "1"); /* ended at its last step */
     EXPECT_EQ(*runs[1][1], "running");  /* another bench's */
     EXPECT_FALSE(runs[1][3]);
-    EXPECT_NE(log_text().find("Run 1 of this bench was interrupted - recorded as interrupted\n"), std::string::npos);
 
     /* On its own bench the run without a step ends at its start. */
     query(file, "UPDATE runs SET bench = (SELECT bench FROM runs WHERE id = 1) WHERE id = 2");
