@@ -1013,8 +1013,15 @@ TEST_F(MeterThread, MeterWhoseLineVanishesAndReturnsRejoinsFromTheNextRun)
     EXPECT_EQ(log_.count("11: Meter answering again - it takes part from the next run\n"), 1);
     EXPECT_EQ(emeter[slot].meter_msg.no_response, 0);
     reference_steady(1);
-    EXPECT_EQ(run_task(slot, 101), 2);
+    /* No later task of the run reaches it: nothing measured, nothing
+       written into it, its counters and clock and consumption left alone. */
+    size_t writes = log_.count("11: Calibration data to the meter:\n");
+    for (int task : {101, 201, 300, 4, 5, 400, 401, 500})
+        EXPECT_EQ(run_task(slot, task), 2) << task;
     expect_cal_status(slot, {4, 0, 0, 4});
+    EXPECT_EQ(log_.count("11: Calibration data to the meter:\n"), writes);
+    EXPECT_EQ(log_.count("11: Setting consumption"), 0u);
+    EXPECT_EQ(emeter[slot].info_data.header.calibration_status, -1);
 
     /* The run ends; in the next one the meter is calibrated. */
     cal_control.calibration_in_progress = 0;
