@@ -159,6 +159,12 @@ typedef struct
     int generator_running;
     int calibration_in_progress;
     int meter_info_update_in_progress;
+    /* Set when the reference meter has failed the step: by the control
+       thread when it has not been steady and matching for the reference
+       wait limit, by a meter whose measurement ran out of time on unusable
+       reference readings. Meters still measuring give their measurements
+       up without failing, the fault not being theirs, and the step ends. */
+    int reference_fault;
     generator_settings_t requested_settings;
     default_scaling_t default_scaling[4];
     phase_correction_point_t phase_correction[NUM_PHASE_CORRECTION_POINTS];

@@ -124,15 +124,42 @@ static int wait_for_generator(const int *also_ends_on)
 
 /* The number of configured meter slots still busy with the task. */
 static int meters_busy(void);
+/* 1 while a configured meter still works on a task it was given. */
+static int any_meter_busy(void);
+
+/* What the reference meter failed the step with, for the run's end line. */
+static char reference_fault_text[DISPLAY_TEXT_SIZE];
+
+/* The reference meter has failed the step: it has not been steady and
+   matching for the reference wait limit, or a meter could not take its
+   snapshot beside it. The step ends as a bench fault. What is wrong is kept
+   for the end line; the meters still measuring are told to give their
+   measurements up without failing, and get the stop grace period to do so.
+   A reference that reads steady and answers, yet whose readings a meter
+   could not use, read values that do not match the generator's settings. */
+static int reference_failed_step(void)
+{
+    const char *fault = reference_fault();
+    snprintf(reference_fault_text, sizeof(reference_fault_text), "%s",
+             fault ? fault : "the reference meter's readings do not match the generator's settings");
+    control_log("Step ended - %s\n", reference_fault_text);
+    shared_store(&cal_control.reference_fault, 1);
+    meter_threads_wake();
+    for (int i = 0; i < STOP_GRACE_POLLS && any_meter_busy(); i++)
+        usleep(TASK_POLL_US);
+    return CONTROL_NO_REFERENCE;
+}
 
 /* Polls every 200 ms until no party is busy with the task; the operator's
-   stop request ends the wait. Once every meter is done, the reference meter
-   gets a bounded time to become steady and matching. */
+   stop request ends the wait. The step needs the reference meter steady and
+   matching at its end: once the reference has been neither, without a
+   break, for the reference wait limit, or a meter has found its readings
+   unusable, the step fails on it. */
 static int wait_for_tasks(void)
 {
     int previous = -1;
     int n;
-    long long reference_deadline = -1;
+    long long unusable_since = -1;
     do
     {
         usleep(TASK_POLL_US);
@@ -140,13 +167,14 @@ static int wait_for_tasks(void)
         previous = n;
         if (n > 0 && run_stop_requested())
             return CONTROL_STOPPED;
-        if (n > 0 && meters_busy() == 0)
-        {
-            if (reference_deadline < 0)
-                reference_deadline = monotonic_ms() + control_reference_wait_limit_ms;
-            else if (monotonic_ms() >= reference_deadline)
-                return CONTROL_NO_REFERENCE;
-        }
+        if (shared_load(&cal_control.reference_fault) && meters_busy() == 0)
+            return reference_failed_step();
+        if (ref_meter_ready())
+            unusable_since = -1;
+        else if (unusable_since < 0)
+            unusable_since = monotonic_ms();
+        else if (monotonic_ms() - unusable_since >= control_reference_wait_limit_ms)
+            return reference_failed_step();
     } while (n > 0);
     return 0;
 }
@@ -245,6 +273,7 @@ int update_generator_set(test_step_t *step)
     }
     r.frequency = step->frequency;
     generator_request_settings(&r);
+    ref_meter_settings_requested();
     return wait_for_generator(nullptr);
 }
 
@@ -539,6 +568,7 @@ static void end_stopped(int *in_progress, const char *log_line)
 static void end_run_failed(int result)
 {
     const char *why;
+    char line[DISPLAY_TEXT_SIZE + 32];
     if (result == CONTROL_NO_GENERATOR)
     {
         why = "Generator not available";
@@ -547,14 +577,19 @@ static void end_run_failed(int result)
     else
     {
         request_outputs_off(0);
-        why = result == CONTROL_NO_REFERENCE
-                  ? "Calibration failed - the reference meter did not read steady, matching values"
-                  : "Calibration failed - the generator did not take the settings";
+        if (result == CONTROL_NO_REFERENCE)
+        {
+            snprintf(line, sizeof(line), "Calibration failed - %s", reference_fault_text);
+            why = line;
+        }
+        else
+            why = "Calibration failed - the generator did not take the settings";
         control_status(why);
     }
     results_run_end((std::string("failed: ") + why).c_str());
     shared_store(&cal_control.calibration_in_progress, 0);
     shared_store(&cal_control.stop_calibration, 0);
+    shared_store(&cal_control.reference_fault, 0);
     post_display_code(DISPLAY_RUN_ENDED);
 }
 
@@ -581,8 +616,9 @@ static void begin_calibration(void)
         post_display_code(DISPLAY_RUN_ENDED);
         return;
     }
-    /* No stop can be meant for a run that has not begun. */
+    /* No stop can be meant for a run that has not begun, nor a fault. */
     shared_store(&cal_control.stop_calibration, 0);
+    shared_store(&cal_control.reference_fault, 0);
     shared_store(&current_calibration_step, 0);
     results_run_begin();
     shared_store(&cal_control.calibration_in_progress, 1);
@@ -627,6 +663,7 @@ int update_meter_info(void)
         shared_store(&mass_calibrate_sub_progress, 5);
         post_progress();
         int r = hand_out(CAL_STEP_UPDATE_METER_INFO);
+        shared_store(&cal_control.reference_fault, 0);
         if (r == CONTROL_STOPPED)
             return r;
         /* The meters are done; a reference that never settled does not

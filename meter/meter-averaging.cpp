@@ -244,6 +244,14 @@ static int reference_mean(const paired_reference_t *ring, readings_t *mean)
     return 1;
 }
 
+int paired_reference_sound(int phase, const paired_reference_t *ring)
+{
+    for (int i = 0; i < AVERAGE_RING; i++)
+        if (!ring->usable[i])
+            return 0;
+    return ref_meter_phase_ready(phase);
+}
+
 /* A settled average is the mean of the meter's last ten readings, one per
    pass; beside it goes the mean of the reference readings of those same
    passes, so that the source's wander, which both instruments see, cancels

@@ -41,4 +41,9 @@ typedef struct
 int paired_snapshot(int slot, int channel, int phase, paired_reference_t *ring, readings_t *meter,
                     readings_t *ref);
 
+/* 1 when the reference has been sound for the ring's passes: every one of
+   them usable and the reference steady now. A snapshot still missing then
+   is the meter's doing. */
+int paired_reference_sound(int phase, const paired_reference_t *ring);
+
 #endif

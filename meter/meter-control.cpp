@@ -481,9 +481,11 @@ static void task_check_active_leads(int slot, meter_thread_state_t *st)
             break;
         }
     }
+    /* Judged on the reading just taken: the average may still hold the
+       power from before the bench took the step's settings. */
     st->active_leads = 0;
     for (int c = 0; c < 4; c++)
-        if (m->av_readings[c].active_power.reading > ACTIVE_POWER_THRESHOLD)
+        if (latest_sample(slot, &m->av_readings[c].active_power) > ACTIVE_POWER_THRESHOLD)
             st->active_leads |= 1 << c;
     if (!all_read)
     {
@@ -618,14 +620,25 @@ enum
     MEASURED,
     MEASURE_READ_FAILED,
     MEASURE_STOPPED,
-    MEASURE_UNSETTLED
+    MEASURE_UNSETTLED,
+    MEASURE_NO_REFERENCE
 };
+
+/* The control thread has ended the step on the reference meter's fault. */
+static int reference_failed(void)
+{
+    return shared_load(&cal_control.reference_fault) != 0;
+}
 
 /* Reads the meter (each exchange with the given attempts) until every
    active lead has a snapshot beside the reference readings of the same
    passes, within the settle limit; the snapshots of channel c go into
    meter[c] and ref[c]. The leads snapshotted go into ok_leads. Calibration
-   tests, the limp-mode test and verifications all measure this way. */
+   tests, the limp-mode test and verifications all measure this way. A
+   measurement that runs out of time is the meter's fault only while the
+   reference is sound: when the reference readings of a lead still waiting
+   were not all usable, it has failed on the reference instead, as it has
+   when the control thread ends the step on the reference's fault. */
 static int measure(int slot, meter_thread_state_t *st, int tries, readings_t *const meter[4],
                    readings_t *const ref[4], int *ok_leads)
 {
@@ -648,8 +661,7 @@ static int measure(int slot, meter_thread_state_t *st, int tries, readings_t *co
         {
             if (!(st->active_leads & (1 << c)) || (*ok_leads & (1 << c)))
                 continue;
-            int p = (c == FAKE_PHASE_NEUTRAL) ? PHASE_RED : c;
-            if (paired_snapshot(slot, c, p, &rings[c], meter[c], ref[c]))
+            if (paired_snapshot(slot, c, c == FAKE_PHASE_NEUTRAL ? PHASE_RED : c, &rings[c], meter[c], ref[c]))
                 *ok_leads |= 1 << c;
         }
         meter_log("ok %d ok_leads %d active_leads %d\n", read_ok, *ok_leads, st->active_leads);
@@ -659,8 +671,16 @@ static int measure(int slot, meter_thread_state_t *st, int tries, readings_t *co
             return MEASURED;
         if (stop_requested())
             return MEASURE_STOPPED;
+        if (reference_failed())
+            return MEASURE_NO_REFERENCE;
         if (monotonic_ms() - start >= settle_limit_ms(st))
+        {
+            for (int c = 0; c < 4; c++)
+                if ((st->active_leads & ~*ok_leads & (1 << c)) &&
+                    !paired_reference_sound(c == FAKE_PHASE_NEUTRAL ? PHASE_RED : c, &rings[c]))
+                    return MEASURE_NO_REFERENCE;
             return MEASURE_UNSETTLED;
+        }
         pause_ms(st->pause_ms);
     }
 }
@@ -681,10 +701,27 @@ static const test_step_t *running_step(void)
     return (step >= 0 && step < MAX_TEST_STEPS) ? &test_step[step] : nullptr;
 }
 
+/* A measurement the reference meter failed: the meter is not at fault and
+   nothing of it changes. Its channels show what they showed before the
+   measurement: calibrated when its final image is in (a verification cut
+   short), else no result; a lead whose verification failed stays red. */
+static void end_without_reference(int slot, const meter_thread_state_t *st, const char *test, int step)
+{
+    meter_log("%2d: No snapshot at %s test step %d - the reference meter gave no steady, matching readings; "
+              "meter not failed\n",
+              slot, test, step);
+    /* The step cannot go on without the reference: the control thread ends
+       it, and the other meters give up their measurements too. */
+    shared_store(&cal_control.reference_fault, 1);
+    int leads = st->active_leads & ~st->verify_failed;
+    update_cal_status(slot, leads, st->image_final ? calibrated_status(slot) : CAL_STATUS_INACTIVE);
+    complete(slot, 2);
+}
+
 /* A measurement that did not end with every snapshot taken: one that ran
    out of time or could not read the meter fails it (test and step name the
-   measurement in the log, what_failed the task), a stopped one ends
-   unfinished. 1 when the task has been ended so. */
+   measurement in the log, what_failed the task), a stopped one or one the
+   reference failed ends unfinished. 1 when the task has been ended so. */
 static int measurement_cut_short(int slot, meter_thread_state_t *st, int result, int ok_leads, const char *test,
                                  int step, const char *what_failed)
 {
@@ -698,6 +735,9 @@ static int measurement_cut_short(int slot, meter_thread_state_t *st, int result,
         return 1;
     case MEASURE_STOPPED:
         stop_task(slot, st);
+        return 1;
+    case MEASURE_NO_REFERENCE:
+        end_without_reference(slot, st, test, step);
         return 1;
     }
     return 0;

@@ -14,8 +14,11 @@ static void idle_for_ever(void)
         usleep(1000000);
 }
 
-/* The readings come from the instrument that makes the test quantities, so
-   they match the generator by construction. */
+/* The readings come from the instrument that makes the test quantities:
+   they start out as matching the generator. Each reading the generator
+   driver stores is still tested against the settings, as any reference's
+   is, so that a reference side that stops following its own source (its
+   readings frozen or wrong) holds the run rather than passing as sound. */
 static void mark_matching(void)
 {
     for (int p = 0; p < 3; p++)

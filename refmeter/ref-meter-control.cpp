@@ -260,6 +260,12 @@ void test_if_meter_matches_generator(void)
         shared_store(&ref_meter_readings.phase[p].readings_match_generator, 1);
 }
 
+void ref_meter_settings_requested(void)
+{
+    if (ref_meter_readings.type != REF_METER_TYPE_MANUAL)
+        test_if_meter_matches_generator();
+}
+
 /* --- Thread entry -------------------------------------------------------- */
 
 /* Set when a polling reference thread has ended: its readings will never
@@ -301,11 +307,55 @@ int reference_can_give_readings(void)
     return reference_refusal() == nullptr;
 }
 
+int ref_meter_staleness_update(ref_meter_staleness_t *s, const double *values, int n, long long now_ms)
+{
+    if (n > REF_FROZEN_VALUES)
+        n = REF_FROZEN_VALUES;
+    int same = 1, driven = 0;
+    for (int i = 0; i < n; i++)
+    {
+        same &= values[i] == s->last[i];
+        driven |= values[i] != 0.0;
+        s->last[i] = values[i];
+    }
+    if (!same || !driven)
+        s->unchanged_since_ms = now_ms;
+    int frozen = now_ms - s->unchanged_since_ms >= REF_FROZEN_MS;
+    shared_store(&s->frozen, frozen);
+    return frozen;
+}
+
+int ref_meter_frozen(void)
+{
+    if (ref_meter_readings.type == REF_METER_TYPE_MANUAL)
+        return 0;
+    if (ref_meter_readings.type == REF_METER_TYPE_MIXED && mixed_reference_frozen())
+        return 1;
+    return shared_load(&ref_meter_readings.staleness.frozen) != 0;
+}
+
+const char *reference_fault(void)
+{
+    if (ref_meter_readings.type == REF_METER_TYPE_MIXED)
+        if (const char *fault = mixed_reference_fault())
+            return fault;
+    if (__atomic_load_n(&ref_meter_readings.no_response, __ATOMIC_ACQUIRE) != 0)
+        return "the reference meter does not answer";
+    if (ref_meter_frozen())
+        return "the reference meter's readings are frozen";
+    for (int p = PHASE_RED; p <= PHASE_BLUE; p++)
+        if (!__atomic_load_n(&ref_meter_readings.phase[p].readings_match_generator, __ATOMIC_ACQUIRE))
+            return "the reference meter's readings do not match the generator's settings";
+    if (__atomic_load_n(&ref_meter_readings.readings_steady, __ATOMIC_ACQUIRE) != REF_READINGS_STEADY)
+        return "the reference meter's readings do not hold steady";
+    return nullptr;
+}
+
 int ref_meter_phase_matching(int phase)
 {
     if (phase < PHASE_RED || phase > PHASE_BLUE)
         return 0;
-    return __atomic_load_n(&ref_meter_readings.no_response, __ATOMIC_ACQUIRE) == 0 &&
+    return __atomic_load_n(&ref_meter_readings.no_response, __ATOMIC_ACQUIRE) == 0 && !ref_meter_frozen() &&
            __atomic_load_n(&ref_meter_readings.phase[phase].readings_match_generator, __ATOMIC_ACQUIRE) != 0;
 }
 

@@ -64,6 +64,29 @@ typedef struct
     int readings_match_generator;
 } ref_meter_phase_t;
 
+/* Readings that have stopped moving. A real reference's last digits always
+   move, with the source's drift and its own scatter: readings of a driven
+   bench that have not changed at all for REF_FROZEN_MS are stale, whatever
+   the instrument still answers. */
+enum
+{
+    REF_FROZEN_MS = 10000,
+    REF_FROZEN_VALUES = 16
+};
+
+typedef struct
+{
+    double last[REF_FROZEN_VALUES];
+    long long unchanged_since_ms;
+    int frozen;
+} ref_meter_staleness_t;
+
+/* Takes the latest n values (at most REF_FROZEN_VALUES) at now_ms: frozen
+   from REF_FROZEN_MS after they last changed, for as long as they stay the
+   same and any of them is non-zero (a bench with its outputs off reads
+   zeros, truly). Returns the new frozen state. */
+int ref_meter_staleness_update(ref_meter_staleness_t *s, const double *values, int n, long long now_ms);
+
 typedef struct
 {
     pthread_t thread;
@@ -95,6 +118,9 @@ typedef struct
     int overall_reactive_power_factor_changing;
     double ref_active_energy_error;
     int ref_active_energy_error_changing;
+    /* Of the readings published, kept by the reference thread; frozen is
+       read by the others. */
+    ref_meter_staleness_t staleness;
 } ref_meter_t;
 
 extern ref_meter_t ref_meter_readings;
@@ -138,12 +164,29 @@ int ref_emeter_update_active_energy_error(float value);
    does not use count as matching. */
 void test_if_meter_matches_generator(void);
 
+/* The generator has been asked for new settings: the stored readings are
+   tested against them at once, so that readings of the old settings cannot
+   pass for the new ones before the reference has read again. The manual
+   reference's values, which the operator vouches for, are not tested. */
+void ref_meter_settings_requested(void);
+
 /* Thread entry: runs the thread of the configured model in place; returns
    null at once for a model without a thread of its own. */
 void *reference_emeter_thread(void *arg);
 
-/* 1 when the reference answers and the phase's readings match the
-   generator, steady or not. */
+/* 1 when the reference's readings have stopped moving (the manual
+   reference's typed values never count as frozen). */
+int ref_meter_frozen(void);
+
+/* What is wrong with the reference meter now, naming the instrument ("the
+   reference meter does not answer", "the reference meter's voltage
+   instrument does not answer", "the reference meter's readings are
+   frozen", ...), or null while it answers with steady readings that match
+   the generator. */
+const char *reference_fault(void);
+
+/* 1 when the reference answers, its readings are not frozen and the
+   phase's readings match the generator, steady or not. */
 int ref_meter_phase_matching(int phase);
 /* 1 when, besides, the reference reads steady values: the only time its
    values may be taken as the truth. */
@@ -183,7 +226,12 @@ void ref_meter_alert_no_interface(void);
 int ref_meter_write(int port, const void *data, int len);
 
 /* After a decoded reply whose values have been stored: answering, steady
-   (3) when every judged value was steady, else changing (1); code 82. */
+   (3) when every judged value was steady, else changing (1); code 82. The
+   stored voltages, currents, powers, angles and frequency also go to the
+   staleness test: the first publication that finds them frozen logs
+   "Reference meter readings frozen - no value has changed for %d s", the
+   first that finds them moving again "Reference meter readings moving
+   again". */
 void ref_meter_publish_readings(int all_steady);
 
 /* An exchange that got no usable answer: the stored values stay as they
@@ -222,8 +270,9 @@ void *reference_emeter_manual_thread(void *arg);
 
 /* Bench systems whose generator driver fills the readings: their reference
    threads only idle. The PTS3.3, PTS3.3C and KaiPu P3001C readings come
-   from the very instrument that makes the test quantities, so they match
-   the generator. */
+   from the very instrument that makes the test quantities: they start out
+   as matching the generator, and each reading is tested against its
+   settings as any reference's is. */
 void *reference_emeter_pts3_3_thread(void *arg);
 void *reference_emeter_pts3_3c_thread(void *arg);
 void *reference_emeter_kaipu_p3001c_thread(void *arg);

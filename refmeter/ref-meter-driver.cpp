@@ -9,6 +9,7 @@
 
 #include "control/cal-control.h"
 #include "control/log-files.h"
+#include "control/shared-access.h"
 #include "gui/display-codes.h"
 #include "refmeter/ref-meter-control.h"
 #include "serial/serial.h"
@@ -74,8 +75,34 @@ int ref_meter_write(int port, const void *data, int len)
     return ok;
 }
 
+/* The readings the staleness test watches: every phase's voltage, current,
+   powers and angle, and the frequency. */
+static void note_staleness(void)
+{
+    ref_meter_t *r = &ref_meter_readings;
+    double values[REF_FROZEN_VALUES];
+    int n = 0;
+    for (int p = PHASE_RED; p <= PHASE_BLUE; p++)
+    {
+        const ref_meter_phase_t *ph = &r->phase[p];
+        values[n++] = shared_load(&ph->voltage);
+        values[n++] = shared_load(&ph->current);
+        values[n++] = shared_load(&ph->active_power);
+        values[n++] = shared_load(&ph->reactive_power);
+        values[n++] = shared_load(&ph->phase_shift);
+    }
+    values[n++] = shared_load(&r->phase[PHASE_RED].frequency);
+    int was = shared_load(&r->staleness.frozen);
+    int frozen = ref_meter_staleness_update(&r->staleness, values, n, monotonic_ms());
+    if (frozen && !was)
+        ref_meter_log("Reference meter readings frozen - no value has changed for %d s\n", REF_FROZEN_MS / 1000);
+    else if (was && !frozen)
+        ref_meter_log("Reference meter readings moving again\n");
+}
+
 void ref_meter_publish_readings(int all_steady)
 {
+    note_staleness();
     __atomic_store_n(&ref_meter_readings.no_response, 0, __ATOMIC_RELEASE);
     __atomic_store_n(&ref_meter_readings.readings_steady,
                      all_steady ? (int) REF_READINGS_STEADY : (int) REF_READINGS_CHANGING, __ATOMIC_RELEASE);

@@ -106,8 +106,15 @@ void take_line(thread_data_t *t, const char *line, int len)
     t->steady = steady;
     t->last_line_ms = monotonic_ms();
     t->silent = 0;
+    const double v = value;
+    const int was_frozen = t->staleness.frozen;
+    const int frozen = ref_meter_staleness_update(&t->staleness, &v, 1, t->last_line_ms);
     const int summary = all_steady();
     pthread_mutex_unlock(&summary_lock);
+    if (frozen && !was_frozen)
+        ref_meter_log("Ref meter: %s readings frozen - no change for %d s\n", t->label, REF_FROZEN_MS / 1000);
+    else if (was_frozen && !frozen)
+        ref_meter_log("Ref meter: %s readings moving again\n", t->label);
     ref_meter_publish_readings(summary);
     test_if_meter_matches_generator();
 }
@@ -187,6 +194,8 @@ void mixed_reader_init(thread_data_t *t, const char *label, int port, int parm, 
     t->steady = 0;
     t->silent = 0;
     t->last_line_ms = monotonic_ms();
+    t->staleness = {};
+    t->staleness.unchanged_since_ms = t->last_line_ms;
     t->synchronised = 0;
     t->line_len = 0;
     t->overlong = 0;
@@ -273,6 +282,45 @@ void *reference_emeter_port_thread(void *data)
         mixed_reader_feed(t, buf.data(), n);
     }
     return nullptr;
+}
+
+const char *mixed_reference_fault(void)
+{
+    /* By kind, in the order of MIXED_VOLTAGE to MIXED_ACTIVE_POWER. */
+    static const char *const texts[][2] = {
+        {"the reference meter's voltage instrument does not answer",
+         "the reference meter's voltage instrument reads frozen values"},
+        {"the reference meter's current instrument does not answer",
+         "the reference meter's current instrument reads frozen values"},
+        {"the reference meter's frequency instrument does not answer",
+         "the reference meter's frequency instrument reads frozen values"},
+        {"the reference meter's power instrument does not answer",
+         "the reference meter's power instrument reads frozen values"},
+    };
+    const long long now = monotonic_ms();
+    const char *fault = nullptr;
+    pthread_mutex_lock(&summary_lock);
+    for (const thread_data_t *t : readers)
+    {
+        if (!shared_load(&t->running) || t->parm < 0 || t->parm > MIXED_ACTIVE_POWER)
+            continue;
+        if (now - t->last_line_ms > mixed_silence_ms)
+            fault = texts[t->parm][0];
+        else if (t->staleness.frozen)
+            fault = texts[t->parm][1];
+        if (fault)
+            break;
+    }
+    pthread_mutex_unlock(&summary_lock);
+    return fault;
+}
+
+int mixed_reference_frozen(void)
+{
+    int frozen = 0;
+    for (const thread_data_t *t : readers)
+        frozen |= shared_load(&t->running) && shared_load(&t->staleness.frozen);
+    return frozen;
 }
 
 int mixed_reference_complete(void)

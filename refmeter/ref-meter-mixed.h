@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include "control/log-files.h"
+#include "refmeter/ref-meter-control.h"
 
 /* What the lines of a port carry. */
 enum
@@ -47,6 +48,7 @@ typedef struct
     int steady;              /* the last stored value was steady */
     int silent;              /* told silent since its last line */
     long long last_line_ms;
+    ref_meter_staleness_t staleness; /* its values, frozen or moving */
     /* The reader's own. */
     int synchronised;        /* a carriage return has been seen */
     int line_len;
@@ -74,6 +76,14 @@ int mixed_reader_read(const thread_data_t *t, unsigned char *buf, int len);
 
 /* 1 when the power, voltage and current ports are all configured. */
 int mixed_reference_complete(void);
+
+/* What is wrong with one of the running instruments, naming it: "the
+   reference meter's voltage instrument does not answer" (no line for
+   longer than the silence limit) or "... reads frozen values"; null while
+   every one speaks with moving values. */
+const char *mixed_reference_fault(void);
+/* 1 when a running instrument's values have stopped moving. */
+int mixed_reference_frozen(void);
 
 void *reference_emeter_port_thread(void *data);
 void *reference_emeter_mixed_thread(void *arg);

@@ -407,14 +407,24 @@ sim_reference_meter_t::sim_reference_meter_t(bench_state_t *bench, const sim_sou
 
 void sim_reference_meter_t::tick(double now)
 {
-    onset_.reach(now, &options_);
+    reach_onset(now);
+}
+
+void sim_reference_meter_t::reach_onset(double now)
+{
+    if (onset_.reach(now, &options_) && options_.stale)
+        frozen_ = sim_reference_reading(bench_->over(BENCH_REFERENCE_INTERVAL_S, now), options_,
+                                        [this]() { return sim_uniform(rng_); });
 }
 
 sim_source_reading_t sim_reference_meter_t::measure(double now, bench_values_t *b)
 {
+    reach_onset(now);
     bench_values_t seen = bench_->over(BENCH_REFERENCE_INTERVAL_S, now);
     if (b)
         *b = seen;
+    if (options_.stale)
+        return frozen_;
     return sim_reference_reading(seen, options_, [this]() { return sim_uniform(rng_); });
 }
 

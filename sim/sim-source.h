@@ -166,16 +166,22 @@ public:
 protected:
     sim_reference_meter_t(bench_state_t *bench, const sim_source_options_t &options, unsigned seed);
     // One reading of the bench state over the interval ending at `now`; `b`
-    // receives the state it was taken from.
+    // receives the state it was taken from. With the stale fault, from its
+    // onset on, the reading taken then, whatever the bench does.
     sim_source_reading_t measure(double now, bench_values_t *b = nullptr);
     uint32_t random_word() { return rng_(); }
 
     sim_source_options_t options_;   // the faults in it from their onset on
 
 private:
+    // Brings the faults in at their onset; a stale reference takes the
+    // reading it will repeat.
+    void reach_onset(double now);
+
     sim_fault_onset_t onset_;
     bench_state_t *bench_;
     std::mt19937 rng_;
+    sim_source_reading_t frozen_ = {}; // stale: the reading taken at the onset
 };
 
 class sim_source_t : public sim_logged_device_t

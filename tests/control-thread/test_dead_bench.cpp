@@ -94,4 +94,33 @@ TEST_P(DeadBench, StartGeneratorFailsAndARunEndsFailed)
 
 INSTANTIATE_TEST_SUITE_P(Faults, DeadBench, testing::Values("busy", "garbage", "silent"));
 
+/* A bench whose reference side reports one reading for ever (frozen at
+   start-up): the source still takes its settings, so the run goes on until
+   the reference is needed, and then ends failed naming the reference
+   meter. The meter, whose fault it is not, is neither failed nor
+   calibrated. */
+class FaultyReference : public DeadBench
+{
+};
+
+TEST_P(FaultyReference, RunEndsFailedNamingTheReferenceAndLeavesTheMeterUntouched)
+{
+    const std::string failed = "Calibration failed - the reference meter";
+    ASSERT_TRUE(log_has("Generator initialised\n", 120)) << log();
+    press(&cal_control.begin_calibration);
+    ASSERT_TRUE(log_has(failed, 300)) << log();
+    EXPECT_TRUE(wait_until(control_idle, 30));
+    EXPECT_EQ(log().find("Calibration complete"), std::string::npos);
+    EXPECT_EQ(log().find("meter failed"), std::string::npos) << log();
+    EXPECT_EQ(std::string(current_status_prompt).rfind(failed, 0), 0u) << current_status_prompt;
+    for (int c = 0; c < 4; c++)
+    {
+        EXPECT_NE(shared_load(&emeter[0].cal_status[c]), CAL_STATUS_FAILED) << c;
+        EXPECT_NE(shared_load(&emeter[0].cal_status[c]), CAL_STATUS_COMPLETE) << c;
+    }
+    EXPECT_EQ(shared_load(&cal_control.reference_fault), 0) << "the fault is the run's, not the next one's";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultyReference, testing::Values("stale"));
+
 } // namespace

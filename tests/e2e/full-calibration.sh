@@ -10,13 +10,15 @@
 # agreeing with the truth report within 0.02 %, except the
 # meters named as failing: those must end red, with a log line saying why,
 # and nothing written into them. With "failed" the run must end failed,
-# never complete, with nothing written into any meter.
+# never complete, with nothing written into any meter. With
+# "reference-fault" it must end failed naming the reference meter, with no
+# meter failed for it: each recorded `not calibrated`, nothing written.
 #
 # With --example-config FILE first among the benchsim options, calbench runs
 # on that configuration as it stands, only its meters' and generator's
 # device names replaced by benchsim's.
 # Usage: full-calibration.sh <calbench> <benchsim> <source> <meters>
-#          <complete|failed> [failing meters, comma-separated]
+#          <complete|failed|reference-fault> [failing meters, comma-separated]
 #          [--example-config FILE] [benchsim options...]
 set -euo pipefail
 calbench=$1 benchsim=$2 source_type=$3 meters=$4 expect=$5 failing=${6:-}
@@ -85,6 +87,26 @@ if ! grep -q "Calibration complete\|Calibration failed" "$run/cal-log.txt"; then
 fi
 took=$((SECONDS - started))
 if grep -q "Calibration complete" "$run/cal-log.txt"; then ended=complete; else ended=failed; fi
+if [ "$expect" = reference-fault ] && [ "$ended" = failed ]; then
+  # The reference's fault, not the meters': named in the end line, recorded
+  # so, and no meter failed or called calibrated for it.
+  expect=failed
+  end_line=$(grep -m 1 "Calibration failed" "$run/cal-log.txt")
+  case $end_line in
+    "Calibration failed - the reference meter"*) ;;
+    *) echo "the run ended '$end_line', not naming the reference meter"; exit 1 ;;
+  esac
+  if grep -E "^ *[0-9]+: .*meter failed" "$run/cal-log.txt"; then
+    echo "a meter was failed for the reference's fault"; exit 1
+  fi
+  outcomes=$(sqlite3 "$run/calbench-results.sqlite" \
+    "SELECT outcome FROM meters WHERE run_id = (SELECT MAX(id) FROM runs) ORDER BY slot" | sort | uniq -c)
+  if [ "$(echo "$outcomes" | awk '{ $1 = ""; print substr($0, 2) }')" != "not calibrated" ]; then
+    echo "the meters are recorded as: $outcomes"; exit 1
+  fi
+  run_outcome=$(sqlite3 "$run/calbench-results.sqlite" "SELECT outcome FROM runs ORDER BY id DESC LIMIT 1")
+  [ "$run_outcome" = "failed: $end_line" ] || { echo "the run is recorded as '$run_outcome'"; exit 1; }
+fi
 if [ "$ended" != "$expect" ]; then
   echo "the run ended $ended, not $expect"; grep "Calibration\|Generator\|not settled" "$run/cal-log.txt" | tail -20; exit 1
 fi

@@ -628,7 +628,12 @@ TEST_F(MeterThread, MeterThatVanishesMidTaskFailsIt)
     EXPECT_GE(log_.count(" 8: No valid response from UUT\n"), 1);
 }
 
-TEST_F(MeterThread, MeasurementWithoutASteadyReferenceFailsAtTheSettleLimit)
+/* A measurement that runs out of time while the reference is not steady
+   ends at the settle limit, unfinished: the fault is not the meter's, so it
+   is not failed, nothing is stored and its channels show no result. When
+   the control thread ends the step on the reference's fault first, the
+   measurement ends then, the same way. */
+TEST_F(MeterThread, MeasurementWithoutASteadyReferenceEndsUnfailedAtTheSettleLimit)
 {
     struct measurement
     {
@@ -636,45 +641,93 @@ TEST_F(MeterThread, MeasurementWithoutASteadyReferenceFailsAtTheSettleLimit)
         int meter;
         int leads;
         int task;
+        int settle_limit_ms;
+        int fault_after_ms; /* when the control thread ends the step, -1 never */
         const char *line;
     };
     const measurement cases[] = {
-        {SINGLE, 1, 0x01, 100,
-         " 1: Readings not settled within 0.4 s at unity test step 0 - meter failed (no snapshot "
-         "of leads 0x1)\n"},
-        {SINGLE, 1, 0x01, 203,
-         " 1: Readings not settled within 0.4 s at 60 degree test step 3 - meter failed (no "
-         "snapshot of leads 0x1)\n"},
-        {LIMP, 3, 0x09, 300,
-         " 3: Readings not settled within 0.4 s at limp-mode test step 0 - meter failed (no "
-         "snapshot of leads 0x9)\n"},
+        {SINGLE, 1, 0x01, 100, 400, -1,
+         " 1: No snapshot at unity test step 0 - the reference meter gave no steady, matching readings; "
+         "meter not failed\n"},
+        {SINGLE, 1, 0x01, 203, 400, -1,
+         " 1: No snapshot at 60 degree test step 3 - the reference meter gave no steady, matching readings; "
+         "meter not failed\n"},
+        {LIMP, 3, 0x09, 300, 400, -1,
+         " 3: No snapshot at limp-mode test step 0 - the reference meter gave no steady, matching readings; "
+         "meter not failed\n"},
+        {SINGLE, 1, 0x01, 100, 60000, 300,
+         " 1: No snapshot at unity test step 0 - the reference meter gave no steady, matching readings; "
+         "meter not failed\n"},
     };
     for (const measurement &t : cases)
     {
         SCOPED_TRACE(t.task);
+        captured_log log;
         ASSERT_TRUE(start(t.slot, t.meter));
         cycle(t.slot);
         st_.active_leads = t.leads;
         st_.pause_ms = 20;
-        st_.settle_limit_ms = 400;
+        st_.settle_limit_ms = t.settle_limit_ms;
         reference_steady(0);
+        shared_store(&cal_control.reference_fault, 0);
         emeter_t &m = emeter[t.slot];
         auto began = std::chrono::steady_clock::now();
         {
             stop_after guard(10000);
+            std::thread control([&] {
+                if (t.fault_after_ms < 0)
+                    return;
+                usleep(t.fault_after_ms * 1000);
+                shared_store(&cal_control.reference_fault, 1);
+            });
             EXPECT_EQ(run_task(t.slot, t.task), 2);
+            control.join();
         }
         double secs =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         EXPECT_EQ(cal_control.stop_calibration, 0) << "ended by the stop request, not the limit";
-        EXPECT_GE(secs, 0.4);
-        EXPECT_EQ(log_.count(t.line), 1);
+        EXPECT_GE(secs, (t.fault_after_ms < 0 ? t.settle_limit_ms : t.fault_after_ms) / 1000.0);
+        EXPECT_EQ(log.count(t.line), 1);
+        EXPECT_EQ(log.count("meter failed"), 0);
+        EXPECT_EQ(st_.failed, 0);
         for (int c = 0; c < 4; c++)
-            EXPECT_EQ(m.cal_status[c], (t.leads & (1 << c)) ? 4 : 0) << c;
-        /* A failed measurement still uses up its place, as a stopped one does. */
+            EXPECT_EQ(m.cal_status[c], 0) << c;
+        /* The measurement still uses up its place, as a stopped one does. */
         EXPECT_EQ(m.num_unity_test_currents, t.task == 100 ? 1 : 0);
         EXPECT_EQ(m.num_60deg_test_currents, t.task == 203 ? 1 : 0);
     }
+}
+
+/* A meter whose own readings never settle while the reference is sound
+   fails at the settle limit: that fault is its own. */
+TEST_F(MeterThread, MeterThatNeverSettlesBesideASoundReferenceFails)
+{
+    benchsim_process own;
+    ASSERT_TRUE(own.start(work_dir + "/noisy", {"-m", "1", "--no-errors", "--no-pacing", "--set",
+                                                 "meter-1:noise=0.05"}));
+    const int slot = 8;
+    meter_initialise_working_data(slot);
+    names_[slot] = own.meter(1);
+    emeter[slot].device_name = (char *) names_[slot].c_str();
+    emeter[slot].baud_rate = 9600;
+    uut_slot = slot;
+    opened_.push_back(slot);
+    st_ = thread_state(0x01, 100);
+    ASSERT_EQ(meter_thread_start(slot), 1);
+    cycle(slot);
+    ASSERT_EQ(emeter[slot].meter_msg.no_response, 0);
+    st_.pause_ms = 20;
+    st_.settle_limit_ms = 1500;
+    reference_steady(1);
+    {
+        stop_after guard(20000);
+        EXPECT_EQ(run_task(slot, 100), 2);
+    }
+    EXPECT_EQ(log_.count(" 8: Readings not settled within 1.5 s at unity test step 0 - meter failed (no snapshot "
+                         "of leads 0x1)\n"),
+              1);
+    EXPECT_EQ(log_.count("the reference meter gave no"), 0);
+    EXPECT_EQ(emeter[slot].cal_status[0], 4);
 }
 
 TEST_F(MeterThread, NoSnapshotBesideAnImplausibleOrSilentReference)
@@ -689,6 +742,12 @@ TEST_F(MeterThread, NoSnapshotBesideAnImplausibleOrSilentReference)
         {"reference current far from the requested one",
          [] { generator.requested_settings.phase[0].current = 5.0; }, 1},
         {"reference not answering", [] { ref_meter_readings.no_response = 1; }, 0},
+        {"reference readings frozen",
+         [] {
+             ref_meter_readings.type = REF_METER_TYPE_PTS3_3;
+             ref_meter_readings.staleness.frozen = 1;
+         },
+         0},
     };
     struct measurement
     {
@@ -733,12 +792,13 @@ TEST_F(MeterThread, NoSnapshotBesideAnImplausibleOrSilentReference)
                snapshot back. */
             EXPECT_EQ(m.av_readings[0].reference_valid, 1);
             EXPECT_EQ(log.count("ok_leads 1"), 0);
-            EXPECT_EQ(log.count("Readings not settled within 1 s"), 1);
+            EXPECT_EQ(log.count("the reference meter gave no steady, matching readings; meter not failed"), 1);
+            EXPECT_EQ(log.count("meter failed"), 0);
             EXPECT_EQ(log.count("Reference current bad - 50.00000A != 5.00000A\n") > 0,
                       f.bad_lines == 1);
             for (int c = 0; c < 4; c++)
             {
-                EXPECT_EQ(m.cal_status[c], (t.leads & (1 << c)) ? 4 : 0) << c;
+                EXPECT_EQ(m.cal_status[c], 0) << c;
                 /* Nothing of a refused snapshot is stored, not even the
                    reference voltage read before the current was found bad. */
                 EXPECT_EQ(m.readings[c][t.kind][0].voltage, -1.0) << c;
