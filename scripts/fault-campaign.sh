@@ -110,6 +110,7 @@ run_one() {
     recorded() { [ "$(sqlite3 "$db" "SELECT COUNT(*) FROM runs WHERE outcome = 'running'")" = 0 ]; }
     [ -f "$db" ] && wait_for 30 recorded || true
   fi
+  local ended_after=$((SECONDS - started_at))
 
   # The truth after the run, while the bench still serves.
   rm -f "$rd/truth.csv"
@@ -167,10 +168,15 @@ run_one() {
     bad "the run ended without naming the instrument: $why"
   fi
 
+  # A fault that began after the run had ended tested nothing.
+  local onset
+  onset=$(grep -Eo '(after|vanish|long-line)=[0-9]+' <<<"$spec" | head -n 1 | cut -d= -f2 || true)
+  [ -n "$onset" ] && [ "$onset" -ge "$ended_after" ] && [ "$verdict" != hung ] &&
+    notes+=("note: the fault began after the run had ended")
   local all=("${reasons[@]}" "${notes[@]}")
   local text
   text=$(printf '%s; ' "${all[@]}")
-  write_row "$rd" "$end_line" "$outcomes" "$verdict" "${text%; }" $((SECONDS - started_at))
+  write_row "$rd" "$end_line" "$outcomes" "$verdict" "${text%; }" "$ended_after"
 }
 
 # write_row <run dir> <end line> <outcomes> <verdict> <reasons> <seconds>
@@ -311,9 +317,10 @@ faults_of() {
 }
 
 # The draw, in this shell only (a subshell would not advance RANDOM).
-# Onsets fall within the span of a run from benchsim's start; a line does
-# not vanish before calbench has opened it.
-span=150
+# Onsets fall within the span of a run from benchsim's start (SPAN, 60 s:
+# about what a run with the two-current pattern takes); a line does not
+# vanish before calbench has opened it.
+span=${SPAN:-60}
 RANDOM=$seed
 rnd() { r=$((RANDOM % $1)); }
 : >"$work/plan"
@@ -333,7 +340,7 @@ for ((n = 1; n <= runs; n++)); do
     late) rnd 4; spec=late; [ $r -gt 0 ] && { rnd 1300; spec="late=$((r + 300))"; } ;;
     split) rnd 4; spec=split; [ $r -gt 0 ] && { rnd 240; spec="split=$((r + 60))"; } ;;
     vanish)
-      rnd $((span - 20)); onset=$((r + 20)); spec="vanish=$onset"
+      rnd $((span - 10)); onset=$((r + 10)); spec="vanish=$onset"
       rnd 2; [ $r -eq 1 ] && { rnd 30; spec="$spec,return=$((r + 1))"; } ;;
     long-line) rnd $span; onset=$r; spec="long-line=$onset" ;;
     *) spec=$kind ;;
