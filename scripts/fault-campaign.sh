@@ -24,9 +24,9 @@
 # Usage: scripts/fault-campaign.sh [K]
 # Environment: SEED (the draw, default a random one, printed), JOBS (runs at
 # once, default 2), WORK (the work directory, default
-# ./campaign-SEED-<time>), HANG_LIMIT, TOLERANCE, and CALBENCH, BENCHSIM,
-# CALBENCH_REPORT for prebuilt binaries (all three, or none: then they are
-# built into build/ as scripts/run.sh builds them).
+# ./campaign-SEED-<time>), HANG_LIMIT, TOLERANCE, SPAN (below), and
+# CALBENCH and BENCHSIM for prebuilt programs (both, or neither: then they
+# are built into build/ as scripts/run.sh builds them).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 self=$top/scripts/fault-campaign.sh
@@ -52,9 +52,8 @@ run_one() {
   # A campaign stopped by its timeout or by Ctrl-C still stops what it began.
   trap 'exit 143' TERM INT
 
-  local bin_calbench=$CALBENCH bin_benchsim=$BENCHSIM bin_report=$CALBENCH_REPORT
   local started_at=$SECONDS
-  "$bin_benchsim" --meters $meters --seed "$sim_seed" --gain-error 5 --phase-error 0.4 --baud 57600 \
+  "$BENCHSIM" --meters $meters --seed "$sim_seed" --gain-error 5 --phase-error 0.4 --baud 57600 \
     --short-pattern --dir "$rd" "$@" --set "$party:$spec" >"$rd/benchsim.log" 2>&1 &
   local sim=$!
   cleanup_pids+=($sim)
@@ -73,7 +72,7 @@ run_one() {
   wait_for 30 test -s "$rd/truth.csv"
   mv "$rd/truth.csv" "$rd/truth-before.csv"
 
-  (cd "$rd" && exec "$bin_calbench") >"$rd/calbench.out" 2>&1 &
+  (cd "$rd" && exec "$CALBENCH") >"$rd/calbench.out" 2>&1 &
   local cal=$!
   cleanup_pids+=($cal)
   # A source set by hand: the operator answers its prompts.
@@ -245,16 +244,16 @@ seed=${SEED:-$((RANDOM * 32768 + RANDOM))}
 [[ $seed =~ ^[0-9]+$ ]] || { echo "SEED must be a number" >&2; exit 2; }
 [[ $hang_limit =~ ^[1-9][0-9]*$ ]] || { echo "HANG_LIMIT must be a number of seconds" >&2; exit 2; }
 
-if [ -n "${CALBENCH:-}${BENCHSIM:-}${CALBENCH_REPORT:-}" ]; then
-  for v in CALBENCH BENCHSIM CALBENCH_REPORT; do
-    [ -x "${!v:-}" ] || { echo "$v must name an executable (give all three, or none)" >&2; exit 2; }
+if [ -n "${CALBENCH:-}${BENCHSIM:-}" ]; then
+  for v in CALBENCH BENCHSIM; do
+    [ -x "${!v:-}" ] || { echo "$v must name an executable (give both, or neither)" >&2; exit 2; }
   done
 else
   # As scripts/run.sh builds them.
   (cd "$top" && bash scripts/install-deps.sh &&
     cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
-    nice cmake --build build -j"$(nproc)" --target calbench benchsim calbench-report >/dev/null)
-  CALBENCH=$top/build/calbench BENCHSIM=$top/build/sim/benchsim CALBENCH_REPORT=$top/build/results/calbench-report
+    nice cmake --build build -j"$(nproc)" --target calbench benchsim >/dev/null)
+  CALBENCH=$top/build/calbench BENCHSIM=$top/build/sim/benchsim
 fi
 # The runs are judged from the results database through the SQLite shell.
 if ! command -v sqlite3 >/dev/null; then
@@ -262,8 +261,8 @@ if ! command -v sqlite3 >/dev/null; then
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends sqlite3 >/dev/null
 fi
-CALBENCH=$(realpath "$CALBENCH") BENCHSIM=$(realpath "$BENCHSIM") CALBENCH_REPORT=$(realpath "$CALBENCH_REPORT")
-export CALBENCH BENCHSIM CALBENCH_REPORT HANG_LIMIT=$hang_limit TOLERANCE=$tolerance
+CALBENCH=$(realpath "$CALBENCH") BENCHSIM=$(realpath "$BENCHSIM")
+export CALBENCH BENCHSIM HANG_LIMIT=$hang_limit TOLERANCE=$tolerance
 
 work=${WORK:-$top/campaign-$seed-$(date +%Y%m%d-%H%M%S)}
 mkdir -p "$work"
@@ -321,6 +320,7 @@ faults_of() {
 # about what a run with the two-current pattern takes); a line does not
 # vanish before calbench has opened it.
 span=${SPAN:-60}
+[[ $span =~ ^[1-9][0-9]+$ ]] && [ "$span" -gt 10 ] || { echo "SPAN must be a number of seconds above 10" >&2; exit 2; }
 RANDOM=$seed
 rnd() { r=$((RANDOM % $1)); }
 : >"$work/plan"
