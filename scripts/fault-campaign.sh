@@ -193,15 +193,12 @@ function abs(v) { return v < 0 ? -v : v }
 BEGIN {
     while ((getline line < marks) > 0) {
         split(line, f, " ")
-        o = substr(line, length(f[1]) + 2)
-        outcome[f[1] + 1] = o
+        outcome[f[1] + 1] = substr(line, length(f[1]) + 2)
     }
-    name["voltage_error_pct"] = "V"; name["current_error_pct"] = "I"
-    name["power_error_pf1_pct"] = "P pf1"; name["power_error_pf05_pct"] = "P pf.5"
-    name["v_limp_error_pct"] = "V limp"; name["i_limp_error_pct"] = "I limp"
-    bound["voltage_error_pct"] = b1; bound["current_error_pct"] = b1
-    bound["power_error_pf1_pct"] = b1; bound["power_error_pf05_pct"] = b05
-    bound["v_limp_error_pct"] = b1; bound["i_limp_error_pct"] = b1
+    n = split("voltage_error_pct current_error_pct power_error_pf1_pct power_error_pf05_pct " \
+              "v_limp_error_pct i_limp_error_pct", column, " ")
+    split("V I P_pf1 P_pf.5 V_limp I_limp", name, " ")
+    split(b1 " " b1 " " b1 " " b05 " " b1 " " b1, bound, " ")
 }
 FNR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; file++; next }
 # The columns the run calibrates: the limp-mode ones of limp-mode meters
@@ -212,17 +209,29 @@ function held(e) {
     return !(e == "power_error_pf05_pct" && $col["profile"] == "dynamic")
 }
 {
-    m = $col["meter"]
+    m = $col["meter"]; meters[m] = 1
     key = m SUBSEP $col["channel"] SUBSEP $col["current_a"]
-    for (e in bound) {
+    for (i = 1; i <= n; i++) {
+        e = column[i]
         if (!held(e)) continue
         if (file == 1) { before[key, e] = $col[e]; continue }
         a = abs($col[e]); b = abs(before[key, e])
-        if (a > b + tol && a > bound[e] && !worse[m, e]++)
-            printf "meter %s made worse: %s ch %s %.3f -> %.3f %%\n", m, name[e], $col["channel"], before[key, e], $col[e]
+        what = sprintf("%s ch %s", name[i], $col["channel"])
+        if (a > b + tol && a > bound[i] && !((m, what) in seen_worse)) {
+            seen_worse[m, what] = 1
+            worse[m] = worse[m] sprintf("%s%s %.3f -> %.3f", worse[m] == "" ? "" : ", ", what, before[key, e], $col[e])
+        }
         o = outcome[m]
-        if ((o == "calibrated" || o == "verified") && a > bound[e] && !outside[m, e]++)
-            printf "meter %s %s outside the bounds: %s ch %s %.3f %%\n", m, o, name[e], $col["channel"], $col[e]
+        if ((o == "calibrated" || o == "verified") && a > bound[i] && !((m, what) in seen_outside)) {
+            seen_outside[m, what] = 1
+            outside[m] = outside[m] sprintf("%s%s %.3f", outside[m] == "" ? "" : ", ", what, $col[e])
+        }
+    }
+}
+END {
+    for (m = 1; m in meters; m++) {
+        if (m in worse) printf "meter %d made worse (%%): %s\n", m, worse[m]
+        if (m in outside) printf "meter %d %s outside the bounds (%%): %s\n", m, outcome[m], outside[m]
     }
 }
 EOF
