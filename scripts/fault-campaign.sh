@@ -245,6 +245,48 @@ fi
 
 # --- The campaign ----------------------------------------------------------
 
+run_dir() { printf '%s/run-%02d' "$work" "$1"; }
+
+# The table of the campaign in $work, in run order, then the count of each
+# verdict; returns 1 when any run is bad or hung. Runs not begun are left
+# out; with "stopped", a run begun that left no result was stopped.
+finish() {
+  local stopped=${1:-} n bench options party spec onset sim_seed rd end outcomes verdict reason secs
+  local -A count=([ok]=0 [bad]=0 [hung]=0 [stopped]=0)
+  local seed_of_plan
+  seed_of_plan=$(cat "$work/seed" 2>/dev/null || echo "?")
+  {
+    printf '%3s  %-13s %-30s %6s  %-78s %-6s %-7s %5s  %s\n' run bench fault onset "end of the run" meters verdict secs reason
+    while IFS='|' read -r n bench options party spec onset sim_seed; do
+      rd=$(run_dir "$n")
+      [ -d "$rd" ] || continue
+      end="(no result)" outcomes=- verdict=bad reason="the run left no result; see $rd/campaign.log" secs=-
+      [ -n "$stopped" ] && verdict=stopped reason="the campaign was stopped"
+      [ -f "$rd/row" ] && IFS=$'\t' read -r end outcomes verdict reason secs <"$rd/row"
+      count[$verdict]=$((${count[$verdict]:-0} + 1))
+      printf '%3d  %-13s %-30s %6s  %-78s %-6s %-7s %5s  %s\n' "$n" "$bench" "$party:${spec%,after=*}" \
+        "$([ "$onset" = - ] && echo start || echo "$onset s")" "$end" "$outcomes" "$verdict" "$secs" "$reason"
+    done <"$work/plan"
+  } >"$work/table.txt"
+  {
+    cat "$work/table.txt"
+    echo
+    echo "meters, by position: C calibrated, V verified, F failed, N not calibrated, X verification failed, P phase not corrected"
+    echo "onset: seconds after benchsim started (start: from start-up)"
+    echo "Summary: $(($(wc -l <"$work/table.txt") - 1)) runs: ${count[ok]} ok, ${count[bad]} bad, ${count[hung]} hung$(
+      [ "${count[stopped]}" -eq 0 ] || echo ", ${count[stopped]} stopped") (SEED=$seed_of_plan, run directories in $work)"
+  } | tee "$work/summary.txt"
+  [ $((count[bad] + count[hung])) -eq 0 ]
+}
+
+if [ "${1:-}" = --table ]; then
+  # The table of a campaign kept in a work directory (one stopped, say).
+  [ -f "${2:-}/plan" ] || { echo "usage: $0 --table <work directory of a campaign>" >&2; exit 2; }
+  work=$(realpath "$2")
+  finish
+  exit
+fi
+
 runs=${1:-40}
 [[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "usage: $0 [K]  (K whole runs, 1 or more)" >&2; exit 2; }
 jobs=${JOBS:-2}
@@ -276,6 +318,7 @@ export CALBENCH BENCHSIM HANG_LIMIT=$hang_limit TOLERANCE=$tolerance
 work=${WORK:-$top/campaign-$seed-$(date +%Y%m%d-%H%M%S)}
 mkdir -p "$work"
 work=$(realpath "$work")
+echo "$seed" >"$work/seed"
 
 # Bench types calbench runs unattended: name, benchsim options, the parties
 # besides the meters. The manual source is left out: its readings come from
@@ -373,9 +416,10 @@ stop_runs() {
   wait 2>/dev/null || true
 }
 trap stop_runs EXIT
-trap 'exit 130' INT TERM
+# Stopped (Ctrl-C): the runs still going are stopped, and the table shows
+# what the campaign ran.
+trap 'trap - INT TERM EXIT; stop_runs; echo "The campaign was stopped." >&2; finish stopped || true; exit 130' INT TERM
 
-run_dir() { printf '%s/run-%02d' "$work" "$1"; }
 # Progress on standard error: each run as it ends.
 reported=()
 report_ended() {
@@ -407,26 +451,5 @@ while [ -n "$(jobs -rp)" ]; do
 done
 report_ended
 
-# The table, in run order, and the count of each verdict.
-declare -A count=([ok]=0 [bad]=0 [hung]=0)
-table() {
-  local n bench options party spec onset sim_seed rd end outcomes verdict reason secs
-  printf '%3s  %-13s %-30s %6s  %-78s %-6s %-7s %5s  %s\n' run bench fault onset "end of the run" meters verdict secs reason
-  while IFS='|' read -r n bench options party spec onset sim_seed; do
-    rd=$(run_dir "$n")
-    end="(no result)" outcomes=- verdict=bad reason="the run left no result; see $rd/campaign.log" secs=-
-    [ -f "$rd/row" ] && IFS=$'\t' read -r end outcomes verdict reason secs <"$rd/row"
-    count[$verdict]=$((${count[$verdict]:-0} + 1))
-    printf '%3d  %-13s %-30s %6s  %-78s %-6s %-7s %5s  %s\n' "$n" "$bench" "$party:${spec%,after=*}" \
-      "$([ "$onset" = - ] && echo start || echo "$onset s")" "$end" "$outcomes" "$verdict" "$secs" "$reason"
-  done <"$work/plan"
-}
-table >"$work/table.txt"
-{
-  cat "$work/table.txt"
-  echo
-  echo "meters, by position: C calibrated, V verified, F failed, N not calibrated, X verification failed, P phase not corrected"
-  echo "onset: seconds after benchsim started (start: from start-up)"
-  echo "Summary: $runs runs: ${count[ok]} ok, ${count[bad]} bad, ${count[hung]} hung (SEED=$seed, run directories in $work)"
-} | tee "$work/summary.txt"
-[ $((count[bad] + count[hung])) -eq 0 ]
+trap - INT TERM
+finish
