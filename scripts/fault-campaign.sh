@@ -249,10 +249,11 @@ run_dir() { printf '%s/run-%02d' "$work" "$1"; }
 
 # The table of the campaign in $work, in run order, then the count of each
 # verdict; returns 1 when any run is bad or hung. Runs not begun are left
-# out; with "stopped", a run begun that left no result was stopped.
+# out; a run begun that left no result was stopped ("stopped"), may still be
+# going ("unfinished", for a table of a kept campaign), or else is bad.
 finish() {
   local stopped=${1:-} n bench options party spec onset sim_seed rd end outcomes verdict reason secs
-  local -A count=([ok]=0 [bad]=0 [hung]=0 [stopped]=0)
+  local -A count=([ok]=0 [bad]=0 [hung]=0 [stopped]=0 [none]=0)
   local seed_of_plan
   seed_of_plan=$(cat "$work/seed" 2>/dev/null || echo "?")
   {
@@ -261,7 +262,8 @@ finish() {
       rd=$(run_dir "$n")
       [ -d "$rd" ] || continue
       end="(no result)" outcomes=- verdict=bad reason="the run left no result; see $rd/campaign.log" secs=-
-      [ -n "$stopped" ] && verdict=stopped reason="the campaign was stopped"
+      [ "$stopped" = stopped ] && verdict=stopped reason="the campaign was stopped"
+      [ "$stopped" = unfinished ] && verdict=none reason="no result: still going, or stopped"
       [ -f "$rd/row" ] && IFS=$'\t' read -r end outcomes verdict reason secs <"$rd/row"
       count[$verdict]=$((${count[$verdict]:-0} + 1))
       printf '%3d  %-13s %-30s %6s  %-78s %-6s %-7s %5s  %s\n' "$n" "$bench" "$party:${spec%,after=*}" \
@@ -274,7 +276,8 @@ finish() {
     echo "meters, by position: C calibrated, V verified, F failed, N not calibrated, X verification failed, P phase not corrected"
     echo "onset: seconds after benchsim started (start: from start-up)"
     echo "Summary: $(($(wc -l <"$work/table.txt") - 1)) runs: ${count[ok]} ok, ${count[bad]} bad, ${count[hung]} hung$(
-      [ "${count[stopped]}" -eq 0 ] || echo ", ${count[stopped]} stopped") (SEED=$seed_of_plan, run directories in $work)"
+      [ "${count[stopped]}" -eq 0 ] || echo ", ${count[stopped]} stopped")$(
+      [ "${count[none]}" -eq 0 ] || echo ", ${count[none]} without a result") (SEED=$seed_of_plan, run directories in $work)"
   } | tee "$work/summary.txt"
   [ $((count[bad] + count[hung])) -eq 0 ]
 }
@@ -283,7 +286,7 @@ if [ "${1:-}" = --table ]; then
   # The table of a campaign kept in a work directory (one stopped, say).
   [ -f "${2:-}/plan" ] || { echo "usage: $0 --table <work directory of a campaign>" >&2; exit 2; }
   work=$(realpath "$2")
-  finish
+  finish unfinished
   exit
 fi
 
