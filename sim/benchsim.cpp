@@ -1,6 +1,7 @@
 // benchsim: the bench simulator's entry point. Creates the run, then serves
-// until SIGINT or SIGTERM; SIGUSR1 writes the truth report; the control file
-// is re-read whenever it changes.
+// until SIGINT or SIGTERM; SIGUSR1 writes the truth report; SIGUSR2 puts the
+// next batch of meters on the lines; the control file is re-read whenever
+// it changes.
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -31,6 +32,7 @@ int main(int argc, char **argv)
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGUSR1);
+    sigaddset(&signals, SIGUSR2);
     sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
@@ -59,6 +61,7 @@ int main(int argc, char **argv)
     printf("benchsim: configuration %s\n", run.path("calibration-config.xml").c_str());
     printf("benchsim: control file %s\n", run.path("control").c_str());
     printf("benchsim: start calbench in %s with: %s\n", run.path(".").c_str(), run.calbench_command().c_str());
+    printf("benchsim: batch %d on the lines\n", run.batch());
     printf("benchsim: ready\n");
     fflush(stdout);
 
@@ -77,9 +80,17 @@ int main(int argc, char **argv)
                 printf("benchsim: truth report written\n");
             fflush(stdout);
         }
+        int batch = run.batch();
+        if (sig == SIGUSR2)
+            run.next_batch();
         std::string refused = run.poll_control_file();
         if (!refused.empty())
             fprintf(stderr, "benchsim: control file: %s", refused.c_str());
+        if (run.batch() != batch)
+        {
+            printf("benchsim: batch %d on the lines\n", run.batch());
+            fflush(stdout);
+        }
     }
     run.stop();
     if (run.write_truth() != 0)

@@ -46,9 +46,8 @@ static double draw(std::mt19937 &g)
     return (double) g() / 2147483647.5 - 1.0;
 }
 
-sim_hidden_errors_t sim_meter_draw_errors(unsigned seed, int meter_number, const sim_error_limits_t &limits)
+static sim_hidden_errors_t draw_errors(std::mt19937 &g, const sim_error_limits_t &limits)
 {
-    std::mt19937 g(seed * 1000003u + (unsigned) meter_number);
     sim_hidden_errors_t e = {};
     for (int c = 0; c < SIM_METER_CHANNELS; c++)
     {
@@ -67,6 +66,41 @@ sim_hidden_errors_t sim_meter_draw_errors(unsigned seed, int meter_number, const
     e.rtc_ppm = draw(g) * 20.0;
     e.thermometer_offset = draw(g) * 1.0;
     return e;
+}
+
+sim_hidden_errors_t sim_meter_draw_errors(unsigned seed, int meter_number, const sim_error_limits_t &limits)
+{
+    std::mt19937 g(seed * 1000003u + (unsigned) meter_number);
+    return draw_errors(g, limits);
+}
+
+// The generator of a later batch's draws: seeded from the seed, the batch,
+// the meter number and what the draws are for (seed_seq's mixing is the
+// same in every standard library).
+static std::mt19937 batch_generator(unsigned seed, int batch, int meter_number, unsigned purpose)
+{
+    std::seed_seq s{seed, (unsigned) batch, (unsigned) meter_number, purpose};
+    return std::mt19937(s);
+}
+
+sim_hidden_errors_t sim_meter_draw_batch_errors(unsigned seed, int batch, int meter_number,
+                                                const sim_error_limits_t &limits)
+{
+    if (batch <= 1)
+        return sim_meter_draw_errors(seed, meter_number, limits);
+    std::mt19937 g = batch_generator(seed, batch, meter_number, 1);
+    return draw_errors(g, limits);
+}
+
+void sim_meter_batch_address(int batch, int meter_number, uint8_t address[6])
+{
+    memset(address, 0, 6);
+    unsigned long long n = (unsigned long long) meter_number + 100ULL * (unsigned long long) (batch > 1 ? batch - 1 : 0);
+    for (int i = 0; i < 6 && n > 0; i++)
+    {
+        address[i] = (uint8_t) ((n % 10) | ((n / 10 % 10) << 4));
+        n /= 100;
+    }
 }
 
 void sim_cal_channel_to_wire(const sim_cal_channel_t &c, uint8_t *p)
@@ -144,13 +178,7 @@ sim_meter_t::sim_meter_t(int number, const sim_meter_profile_t *profile, const s
       rng_(seed * 7919u + (unsigned) number)
 {
     // Own address: the meter number in BCD, least significant byte first.
-    memset(address_, 0, sizeof(address_));
-    int n = number;
-    for (int i = 0; i < 6 && n > 0; i++)
-    {
-        address_[i] = (uint8_t) ((n % 10) | ((n / 10 % 10) << 4));
-        n /= 100;
-    }
+    sim_meter_batch_address(1, number, address_);
     meter_frame_reader_init(&reader_);
     stored_ = active_ = factory_memory();
     memset(counters_, 0, sizeof(counters_));
@@ -160,6 +188,49 @@ sim_meter_t::sim_meter_t(int number, const sim_meter_profile_t *profile, const s
     struct tm lt;
     localtime_r(&t, &lt);
     clock_offset_ = (long) (timegm(&lt) - t);
+}
+
+void sim_meter_t::replace(int batch, const sim_hidden_errors_t &errors, unsigned seed)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    batch_ = batch;
+    errors_ = errors;
+    sim_meter_batch_address(batch, number_, address_);
+    rng_ = batch <= 1 ? std::mt19937(seed * 7919u + (unsigned) number_) : batch_generator(seed, batch, number_, 2);
+    stored_ = active_ = factory_memory();
+    password_ok_ = false;
+    memset(counters_, 0, sizeof(counters_));
+    memset(partial_, 0, sizeof(partial_));
+    limp_ = false;
+    limp_since_ = -1.0;
+    for (int c = 0; c < SIM_METER_CHANNELS; c++)
+    {
+        in_sag_[c] = in_swell_[c] = 0;
+        sag_events_[c] = swell_events_[c] = 0;
+        sag_seconds_[c] = swell_seconds_[c] = 0.0;
+    }
+    time_t t = time(nullptr);
+    struct tm lt;
+    localtime_r(&t, &lt);
+    clock_offset_ = (long) (timegm(&lt) - t);
+}
+
+int sim_meter_t::batch() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return batch_;
+}
+
+void sim_meter_t::address(uint8_t out[6]) const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    memcpy(out, address_, 6);
+}
+
+sim_hidden_errors_t sim_meter_t::hidden() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return errors_;
 }
 
 bool sim_meter_t::has_channel(int c) const
@@ -755,14 +826,18 @@ sim_bytes_t sim_meter_t::answer(const sim_bytes_t &request, bool refuse, double 
     if (request.size() < METER_FRAME_OVERHEAD || request[8] != METER_FRAME_CONTROL)
         return {};
     static const uint8_t wildcard[6] = {0x99, 0x99, 0x99, 0x99, 0x99, 0x99};
-    if (memcmp(&request[1], wildcard, 6) != 0 && memcmp(&request[1], address_, 6) != 0)
-        return {};
     int len = request[9];
     const uint8_t *data = &request[10];
     uint8_t reply[METER_FRAME_BUFFER];
+    uint8_t address[6];
     int n;
     {
+        // The address is the meter's that is on the bench now (a batch
+        // swap replaces it).
         std::lock_guard<std::mutex> g(lock_);
+        memcpy(address, address_, 6);
+        if (memcmp(&request[1], wildcard, 6) != 0 && memcmp(&request[1], address, 6) != 0)
+            return {};
         integrate(now);
         if (len < 1)
             return {};
@@ -771,7 +846,7 @@ sim_bytes_t sim_meter_t::answer(const sim_bytes_t &request, bool refuse, double 
     if (n <= 0)
         return {};
     sim_bytes_t out((size_t) n + METER_FRAME_OVERHEAD);
-    meter_frame_build(out.data(), address_, METER_FRAME_CONTROL, reply, n);
+    meter_frame_build(out.data(), address, METER_FRAME_CONTROL, reply, n);
     return out;
 }
 

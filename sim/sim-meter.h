@@ -173,6 +173,16 @@ typedef struct
 } sim_error_limits_t;
 
 sim_hidden_errors_t sim_meter_draw_errors(unsigned seed, int meter_number, const sim_error_limits_t &limits);
+// The hidden errors of the meter at position meter_number in batch `batch`
+// (1 up) of a shift: batch 1's are sim_meter_draw_errors'; every later
+// batch draws its own from the seed, the batch and the meter number.
+sim_hidden_errors_t sim_meter_draw_batch_errors(unsigned seed, int batch, int meter_number,
+                                                const sim_error_limits_t &limits);
+// The address (the identity the meter reports in every reply) of the meter
+// at position meter_number in batch `batch`: meter_number + 100 x (batch -
+// 1), twelve BCD digits, least significant byte first (batch 1: the meter
+// number alone).
+void sim_meter_batch_address(int batch, int meter_number, uint8_t address[6]);
 
 // Values of one channel as the meter measures them at one moment.
 typedef struct
@@ -214,6 +224,17 @@ public:
     // Require this password before calibration and clock writes (0: none).
     void set_password(uint64_t password, bool required);
 
+    // Another meter takes this one's place on the bench (the next batch):
+    // batch `batch`'s hidden errors, address and noise draws, factory
+    // records in store and in use, empty counters, no events, its clock at
+    // the PC's time, the password to be sent again. The profile, the noise
+    // level, the non-linearity and the password required stay: they are
+    // the bench's and the run's options.
+    void replace(int batch, const sim_hidden_errors_t &errors, unsigned seed);
+    int batch() const;
+    // The address in BCD, least significant byte first.
+    void address(uint8_t out[6]) const;
+
     const sim_meter_profile_t *profile() const { return profile_; }
     int number() const { return number_; }
     bool has_channel(int c) const;
@@ -222,7 +243,7 @@ public:
     sim_cal_memory_t stored() const;
     sim_cal_memory_t in_use() const;
     void set_in_use(const sim_cal_memory_t &m);   // store and take into use
-    sim_hidden_errors_t hidden() const { return errors_; }
+    sim_hidden_errors_t hidden() const;
     sim_channel_reading_t measure(int channel, const bench_values_t &b, bool with_noise);
     // True errors at the basis current, and at a given current (they differ
     // only with a non-linearity set).
@@ -244,6 +265,7 @@ private:
 
     mutable std::mutex lock_;
     int number_;
+    int batch_ = 1;
     const sim_meter_profile_t *profile_;
     sim_hidden_errors_t errors_;
     bench_state_t *bench_;

@@ -54,6 +54,9 @@ const char *const sim_usage_text =
     "      --phase-error DEG   hidden phase errors within +-DEG degrees (default 0.3)\n"
     "      --dc-offset N       hidden DC offsets within +-N counts (default 300)\n"
     "      --no-errors         meters without hidden errors\n"
+    "      --batch N           the batch of meters on the lines at start (default\n"
+    "                          1); SIGUSR2 swaps in the next, 'batch = N' in the\n"
+    "                          control file batch N: new meters, new hidden errors\n"
     "      --noise REL         meters' relative measurement noise, 0 to 0.1\n"
     "                          (default 0.0001)\n"
     "      --short-pattern     the configuration's test pattern checks two currents\n"
@@ -123,6 +126,7 @@ sim_options_t sim_default_options()
     o.config_password = 0;
     o.config_password_set = 0;
     o.short_pattern = 0;
+    o.batch = 1;
     return o;
 }
 
@@ -164,6 +168,7 @@ enum
     OPT_GAIN = 1000, OPT_PHASE, OPT_DC, OPT_NO_ERRORS, OPT_NOISE, OPT_VOLTAGE, OPT_CURRENT, OPT_ANGLE,
     OPT_FREQUENCY, OPT_BAUD, OPT_LATENCY, OPT_NO_PACING, OPT_ECHO, OPT_PREAMBLE, OPT_SET, OPT_TRUTH_CURRENTS,
     OPT_PASSWORD, OPT_CONFIG_PASSWORD, OPT_SOURCE, OPT_NONLINEARITY, OPT_NO_SCATTER, OPT_REFERENCE, OPT_SHORT_PATTERN,
+    OPT_BATCH,
 };
 
 // The sources the simulator has, by the configuration's generator type id,
@@ -298,6 +303,7 @@ int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *mess
         {"nonlinearity", required_argument, nullptr, OPT_NONLINEARITY},
         {"no-scatter", no_argument, nullptr, OPT_NO_SCATTER},
         {"short-pattern", no_argument, nullptr, OPT_SHORT_PATTERN},
+        {"batch", required_argument, nullptr, OPT_BATCH},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -346,6 +352,10 @@ int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *mess
             break;
         case OPT_NO_ERRORS:
             o->no_errors = 1;
+            break;
+        case OPT_BATCH:
+            bad = to_long(arg, 1, SIM_BATCH_MAX, &l) != 0;
+            o->batch = (int) l;
             break;
         case OPT_NOISE:
             bad = to_double(arg, &d) != 0 || d < 0.0 || d > SIM_METER_NOISE_MAX;
@@ -685,40 +695,21 @@ int sim_run_t::create(std::string *message)
         return -1;
     }
     options_.dir = absolute_dir(options_.dir);
+    batch_ = control_batch_ = options_.batch;
     for (int i = 0; i < options_.meters; i++)
     {
         int number = i + 1;
         std::string name = "meter-" + std::to_string(number);
-        size_t pi = (size_t) i < options_.profiles.size() ? (size_t) i : options_.profiles.size() - 1;
-        const sim_meter_profile_t *profile = sim_meter_find_profile(options_.profiles[pi]);
+        const sim_meter_profile_t *profile = nullptr;
         sim_hidden_errors_t errors = {};
-        if (!options_.no_errors)
-            errors = sim_meter_draw_errors(options_.seed, number, options_.limits);
         sim_line_settings_t line = options_.line;
         double noise = options_.noise;
-        for (const sim_device_spec_t &spec : options_.device_specs)
-        {
-            if (spec.device != name && spec.device != "all")
-                continue;
-            for (const std::string &item : sim_split(spec.spec, ','))
-            {
-                if (spec.device == "all" && is_bench_key(item) && !sim_setting_for_both(item))
-                    continue;
-                bool handled = false;
-                if (apply_meter_setting(&errors, &profile, &noise, item, &handled, message) != 0)
-                {
-                    *message = name + ": " + *message;
-                    return -1;
-                }
-                if (!handled && sim_line_apply_setting(&line, item, message) != 0)
-                {
-                    *message = name + ": " + *message;
-                    return -1;
-                }
-            }
-        }
+        if (meter_settings(number, batch_, &profile, &errors, &noise, &line, message) != 0)
+            return -1;
         sim_meter_unit_t unit;
         unit.meter.reset(new sim_meter_t(number, profile, errors, &bench_, noise, options_.seed));
+        if (batch_ > 1)
+            unit.meter->replace(batch_, errors, options_.seed);
         unit.meter->set_nonlinearity(options_.nonlinearity);
         if (options_.password_set)
             unit.meter->set_password(options_.password, true);
@@ -750,6 +741,66 @@ int sim_run_t::create(std::string *message)
     }
     write_control_file();
     return write_config(message);
+}
+
+int sim_run_t::meter_settings(int number, int batch, const sim_meter_profile_t **profile,
+                              sim_hidden_errors_t *errors, double *noise, sim_line_settings_t *line,
+                              std::string *message) const
+{
+    std::string name = "meter-" + std::to_string(number);
+    size_t pi = (size_t) number - 1 < options_.profiles.size() ? (size_t) number - 1 : options_.profiles.size() - 1;
+    *profile = sim_meter_find_profile(options_.profiles[pi]);
+    *errors = {};
+    if (!options_.no_errors)
+        *errors = sim_meter_draw_batch_errors(options_.seed, batch, number, options_.limits);
+    *line = options_.line;
+    *noise = options_.noise;
+    for (const sim_device_spec_t &spec : options_.device_specs)
+    {
+        if (spec.device != name && spec.device != "all")
+            continue;
+        for (const std::string &item : sim_split(spec.spec, ','))
+        {
+            if (spec.device == "all" && is_bench_key(item) && !sim_setting_for_both(item))
+                continue;
+            bool handled = false;
+            if (apply_meter_setting(errors, profile, noise, item, &handled, message) != 0)
+            {
+                *message = name + ": " + *message;
+                return -1;
+            }
+            if (!handled && sim_line_apply_setting(line, item, message) != 0)
+            {
+                *message = name + ": " + *message;
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
+int sim_run_t::swap_batch(int batch, std::string *message)
+{
+    std::string scratch;
+    if (!message)
+        message = &scratch;
+    if (batch < 1 || batch > SIM_BATCH_MAX)
+    {
+        *message = "no batch " + std::to_string(batch);
+        return -1;
+    }
+    for (size_t i = 0; i < meters_.size(); i++)
+    {
+        const sim_meter_profile_t *profile = nullptr;
+        sim_hidden_errors_t errors = {};
+        double noise = 0.0;
+        sim_line_settings_t line;
+        if (meter_settings((int) i + 1, batch, &profile, &errors, &noise, &line, message) != 0)
+            return -1;
+        meters_[i].meter->replace(batch, errors, options_.seed);
+    }
+    batch_ = batch;
+    return 0;
 }
 
 // The settings of the bench instrument on the line `name`: the run's line
@@ -966,6 +1017,7 @@ void sim_run_t::write_control_file()
             "# suffix .1 .2 .3 picks one phase (voltage.2 = 220).\n"
             "# Keys: voltage current angle on voltage-angle.2 voltage-angle.3\n"
             "#       frequency wiring neutral-open temperature current-range\n"
+            "# and batch: a new number N puts the meters of batch N on the lines.\n"
             "# With a virtual bench as source, its next setting overrides the\n"
             "# source keys; neutral-open and temperature stay yours.\n");
     if (options_.source == SIM_SOURCE_STAR_C)
@@ -986,6 +1038,7 @@ void sim_run_t::write_control_file()
             "temperature = %g\ncurrent-range = %g\n",
             b.voltage_angle[1], b.voltage_angle[2], b.frequency, b.wiring, b.neutral_open, b.temperature,
             b.current_range);
+    fprintf(f, "batch = %d\n", batch_);
     fclose(f);
     struct stat st;
     if (stat(path("control").c_str(), &st) == 0)
@@ -1010,8 +1063,35 @@ std::string sim_run_t::poll_control_file()
     while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
         text.append(buf, n);
     fclose(f);
-    std::string messages;
-    bench_.apply_file(text, &messages);
+    // The batch is the simulator's, not the bench state's: its lines are
+    // taken out here, the last one wins.
+    std::string messages, rest, line;
+    std::istringstream in(text);
+    int batch = 0;
+    while (std::getline(in, line))
+    {
+        size_t a = line.find_first_not_of(" \t");
+        size_t eq = line.find('=');
+        std::string key = a == std::string::npos || eq == std::string::npos || eq < a ? "" : line.substr(a, eq - a);
+        key.erase(key.find_last_not_of(" \t") + 1);
+        if (key != "batch")
+        {
+            rest += line + "\n";
+            continue;
+        }
+        std::string value = line.substr(eq + 1);
+        value.erase(0, value.find_first_not_of(" \t"));
+        value.erase(value.find_last_not_of(" \t\r") + 1);
+        long number = 0;
+        if (to_long(value.c_str(), 1, SIM_BATCH_MAX, &number) != 0)
+            messages += "bad batch number in '" + line + "'\n";
+        else
+            batch = (int) number;
+    }
+    bench_.apply_file(rest, &messages);
+    if (batch != 0 && batch != control_batch_ && batch != batch_)
+        swap_batch(batch, nullptr);
+    control_batch_ = batch;
     return messages;
 }
 

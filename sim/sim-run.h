@@ -49,6 +49,9 @@ bool sim_reference_line(int source, const std::string &reference);
 // The phases a source drives: 3, or 1 for a single-phase source.
 int sim_source_phases(int source);
 
+// The highest batch number of a shift.
+enum { SIM_BATCH_MAX = 999999 };
+
 typedef struct
 {
     std::string device;      // a line name ("meter-2") or "all"
@@ -80,6 +83,7 @@ typedef struct
     uint64_t config_password;             // the password the configuration names, when it differs
     int config_password_set;
     int short_pattern;                    // 1: the two-current pattern whatever the source
+    int batch;                            // the batch on the lines at start (1 up)
 } sim_options_t;
 
 sim_options_t sim_default_options();
@@ -141,8 +145,19 @@ public:
     void start();
     void stop();
     int write_truth();                      // to <dir>/truth.csv
-    // Re-read the control file when it changed; returns the refused lines' messages.
+    // Re-read the control file when it changed; returns the refused lines'
+    // messages. A `batch = N` whose N differs from the value the file gave
+    // at its last read swaps in batch N (unless it is on the lines).
     std::string poll_control_file();
+
+    // A production shift: every meter on the bench is replaced by the
+    // meter of batch `batch` (1 up) at the same position, on the same line
+    // (see sim_meter_t::replace); the --set items of the meters apply to
+    // every batch. The source and the reference meter stay. Returns 0, or
+    // -1 with a message (a batch below 1).
+    int swap_batch(int batch, std::string *message);
+    int next_batch() { return swap_batch(batch_ + 1, nullptr); }
+    int batch() const { return batch_; }
 
     bench_state_t &bench() { return bench_; }
     std::vector<sim_meter_unit_t> &meters() { return meters_; }
@@ -156,6 +171,11 @@ public:
 
 private:
     int write_config(std::string *message);
+    // The profile, hidden errors, noise and line settings of the meter at
+    // position `number` in batch `batch`: the options, then --set all: and
+    // --set meter-N: in order. Returns 0, or -1 with a message.
+    int meter_settings(int number, int batch, const sim_meter_profile_t **profile, sim_hidden_errors_t *errors,
+                       double *noise, sim_line_settings_t *line, std::string *message) const;
     int device_settings(const std::string &name, sim_source_options_t *bench_options, sim_line_settings_t *line,
                         std::string *message) const;
     int create_generator(std::string *message);
@@ -169,6 +189,8 @@ private:
     sim_reference_unit_t reference_;
     std::vector<sim_reference_unit_t> extra_references_;
     long long control_stamp_ = -1;
+    int batch_ = 1;
+    int control_batch_ = 0;   // the control file's batch at its last read (0: none)
     bool started_ = false;
 };
 

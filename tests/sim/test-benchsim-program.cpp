@@ -774,3 +774,219 @@ TEST_F(benchsim_program, a_meters_own_noise_reaches_that_meter_only)
 }
 
 } // namespace
+
+namespace {
+
+// The address (twelve BCD digits, most significant first) a meter puts in
+// its reply to a configuration request on an open line; "" without a reply.
+std::string reply_address(test_client_t &c)
+{
+    c.send(hex(CONFIG));
+    bytes_t in = c.collect(2000, 100);
+    for (const found_frame_t &f : find_frames(in))
+        if (f.checksum_ok && f.control == 0x23 && f.offset + 7 <= in.size())
+        {
+            char text[13];
+            for (int i = 0; i < 6; i++)
+                snprintf(text + 2 * i, 3, "%02x", in[f.offset + 6 - (size_t) i]);
+            return text;
+        }
+    return "";
+}
+
+// Asks until the meter answers with the address; false when it never does
+// within the limit.
+bool wait_for_address(test_client_t &c, const std::string &address)
+{
+    for (int i = 0; i < 50; i++)
+    {
+        if (reply_address(c) == address)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+std::string link_target(const std::string &path)
+{
+    char buf[512];
+    ssize_t n = readlink(path.c_str(), buf, sizeof(buf) - 1);
+    return n > 0 ? std::string(buf, (size_t) n) : "";
+}
+
+// The truth report's error columns of each meter and channel at 5 A.
+std::map<std::string, std::string> hidden_errors(const csv_t &truth)
+{
+    std::map<std::string, std::string> out;
+    for (auto row : truth)
+        if (row["current_a"] == "5")
+            out[row["device"] + " " + row["channel"]] = row["voltage_error_pct"] + " " + row["current_error_pct"] + " "
+                                                         + row["power_error_pf1_pct"] + " "
+                                                         + row["power_error_pf05_pct"];
+    return out;
+}
+
+} // namespace
+
+// A production shift: SIGUSR2 puts the next batch of meters on the same
+// lines, `batch = N` in the control file batch N. The new meters answer on
+// the lines already open, with new addresses, factory records and hidden
+// errors drawn from the seed and the batch, so the truth report changes;
+// a meter's --set items hold for every batch; the same batch comes back
+// with the same errors, in this process and in another started there.
+TEST_F(benchsim_program, a_batch_swap_puts_new_meters_on_the_same_lines)
+{
+    child_t sim;
+    ASSERT_TRUE(sim.start({"--meters", "3", "--profile", "three", "--dir", run, "--seed", "7", "--no-pacing",
+                           "--latency", "0", "--set", "meter-2:v-error=1.5"},
+                          base + "/out.txt"));
+    ASSERT_TRUE(wait_for_file(run + "/calibration-config.xml", 10000)) << read_file(base + "/out.txt");
+    std::string links[3];
+    test_client_t c[3];
+    for (int i = 0; i < 3; i++)
+    {
+        links[i] = link_target(run + "/meter-" + std::to_string(i + 1));
+        ASSERT_FALSE(links[i].empty());
+        ASSERT_TRUE(c[i].open_path(run + "/meter-" + std::to_string(i + 1)));
+        EXPECT_EQ(reply_address(c[i]), "00000000000" + std::to_string(i + 1));
+    }
+    EXPECT_NE(read_file(run + "/control").find("\nbatch = 1\n"), std::string::npos);
+
+    // Batch 1, meter 1 calibrated on phase 1 (its ideal factors written and
+    // taken into use).
+    csv_t first = fresh_truth(sim, run + "/truth.csv");
+    ASSERT_EQ(first.size(), 3u * 3 * 4);
+    for (auto &row : first)
+    {
+        EXPECT_EQ(row["batch"], "1");
+        if (row["device"] != "meter-1" || row["channel"] != "1" || row["current_a"] != "5")
+            continue;
+        bytes_t data(30, 0);
+        data[0] = 209;
+        auto put = [&data](int off, long v) {
+            data[(size_t) off + 2] = (uint8_t) v;
+            data[(size_t) off + 3] = (uint8_t) (v >> 8);
+        };
+        put(16, atol(row["ideal_phase_correction"].c_str()));
+        put(18, std::lround(atof(row["ideal_v_factor"].c_str())));
+        put(20, std::lround(atof(row["ideal_v_limp_factor"].c_str())));
+        put(22, std::lround(atof(row["ideal_i_factor"].c_str())));
+        put(24, std::lround(atof(row["ideal_i_limp_factor"].c_str())));
+        put(26, std::lround(atof(row["ideal_p_factor"].c_str())));
+        EXPECT_EQ(ask_data(c[0], data), hex("D1 80"));
+        EXPECT_EQ(c[0].ask(ALIGN), hex("5A 80"));
+    }
+    csv_t calibrated = fresh_truth(sim, run + "/truth.csv");
+    int rows = 0;
+    for (auto &row : calibrated)
+    {
+        if (row["device"] == "meter-1" && row["channel"] == "1")
+        {
+            EXPECT_LT(fabs(atof(row["voltage_error_pct"].c_str())), 0.01);
+            rows++;
+        }
+    }
+    EXPECT_EQ(rows, 4);
+
+    // SIGUSR2: batch 2, on the lines already open.
+    kill(sim.pid, SIGUSR2);
+    for (int i = 0; i < 3; i++)
+        EXPECT_TRUE(wait_for_address(c[i], "00000000010" + std::to_string(i + 1))) << "meter " << i + 1;
+    csv_t second = fresh_truth(sim, run + "/truth.csv");
+    ASSERT_EQ(second.size(), first.size());
+    for (auto &row : second)
+    {
+        EXPECT_EQ(row["batch"], "2");
+        EXPECT_EQ(row["address"], "00000000010" + row["meter"]);
+        // Factory records: nothing of batch 1's calibration is left.
+        EXPECT_EQ(row["v_factor"], "20000");
+        EXPECT_EQ(row["calibration_status"], first[0]["calibration_status"]);
+    }
+    std::map<std::string, std::string> e1 = hidden_errors(first), e2 = hidden_errors(second);
+    ASSERT_EQ(e1.size(), 9u);
+    ASSERT_EQ(e2.size(), 9u);
+    for (auto &kv : e1)
+        EXPECT_NE(kv.second, e2[kv.first]) << kv.first;
+    // meter-2's --set v-error holds for every batch.
+    for (auto &row : second)
+    {
+        if (row["device"] == "meter-2")
+        {
+            EXPECT_NEAR(atof(row["voltage_error_pct"].c_str()), 1.5, 1e-6);
+        }
+    }
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(link_target(run + "/meter-" + std::to_string(i + 1)), links[i]);
+
+    // The control file: batch 4, then batch 1 again, with its errors.
+    {
+        std::ofstream ctl(run + "/control", std::ios::app);
+        ctl << "batch = 4\n";
+    }
+    EXPECT_TRUE(wait_for_address(c[0], "000000000301"));
+    csv_t fourth = fresh_truth(sim, run + "/truth.csv");
+    EXPECT_EQ(fourth[0]["batch"], "4");
+    std::map<std::string, std::string> e4 = hidden_errors(fourth);
+    for (auto &kv : e2)
+        EXPECT_NE(kv.second, e4[kv.first]) << kv.first;
+    {
+        std::ofstream ctl(run + "/control", std::ios::app);
+        ctl << "batch = 1\n";
+    }
+    EXPECT_TRUE(wait_for_address(c[0], "000000000001"));
+    EXPECT_EQ(hidden_errors(fresh_truth(sim, run + "/truth.csv")), e1);
+    // An unrelated change of the file leaves the batch alone; a bad number
+    // is refused.
+    kill(sim.pid, SIGUSR2);
+    EXPECT_TRUE(wait_for_address(c[0], "000000000101"));
+    {
+        std::ofstream ctl(run + "/control", std::ios::app);
+        ctl << "temperature = 25\nbatch = x\n";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_EQ(reply_address(c[0]), "000000000101");
+    EXPECT_NE(read_file(base + "/out.txt").find("bad batch number in 'batch = x'"), std::string::npos);
+    EXPECT_NE(read_file(base + "/out.txt").find("benchsim: batch 2 on the lines"), std::string::npos);
+    for (int i = 0; i < 3; i++)
+        c[i].close_fd();
+    kill(sim.pid, SIGTERM);
+    EXPECT_EQ(sim.wait_exit(10000), 0);
+
+    // Batch 4 of the same seed, started as such elsewhere: the same meters.
+    child_t other;
+    std::string run2 = base + "/run2";
+    ASSERT_TRUE(other.start({"--meters", "3", "--profile", "three", "--dir", run2, "--seed", "7", "--no-pacing",
+                             "--set", "meter-2:v-error=1.5", "--batch", "4"},
+                            base + "/out2.txt"));
+    ASSERT_TRUE(wait_for_file(run2 + "/calibration-config.xml", 10000)) << read_file(base + "/out2.txt");
+    csv_t again = fresh_truth(other, run2 + "/truth.csv");
+    EXPECT_EQ(hidden_errors(again), e4);
+    EXPECT_EQ(again[0]["address"], "000000000301");
+}
+
+// Later batches draw errors of their own, within the limits; batch 1 is the
+// meter's usual draw.
+TEST(benchsim_batches, each_batch_draws_its_own_errors)
+{
+    sim_error_limits_t limits = {2.0, 0.3, 300.0};
+    sim_hidden_errors_t one = sim_meter_draw_batch_errors(5, 1, 3, limits);
+    EXPECT_EQ(one.channel[0].v_gain, sim_meter_draw_errors(5, 3, limits).channel[0].v_gain);
+    for (int batch = 2; batch <= 20; batch++)
+    {
+        sim_hidden_errors_t e = sim_meter_draw_batch_errors(5, batch, 3, limits);
+        EXPECT_EQ(e.channel[1].p_gain, sim_meter_draw_batch_errors(5, batch, 3, limits).channel[1].p_gain);
+        EXPECT_NE(e.channel[1].p_gain, sim_meter_draw_batch_errors(5, batch - 1, 3, limits).channel[1].p_gain);
+        EXPECT_NE(e.channel[1].p_gain, sim_meter_draw_batch_errors(5, batch, 4, limits).channel[1].p_gain);
+        EXPECT_NE(e.channel[1].p_gain, sim_meter_draw_batch_errors(6, batch, 3, limits).channel[1].p_gain);
+        for (int c = 0; c < SIM_METER_CHANNELS; c++)
+        {
+            EXPECT_LE(fabs(e.channel[c].i_gain), 0.02);
+            EXPECT_LE(fabs(e.channel[c].phase_error), 0.3 * M_PI / 180.0 + 1e-12);
+        }
+    }
+    uint8_t a[6];
+    sim_meter_batch_address(1, 7, a);
+    EXPECT_EQ(bytes_t(a, a + 6), hex("07 00 00 00 00 00"));
+    sim_meter_batch_address(20, 31, a);
+    EXPECT_EQ(bytes_t(a, a + 6), hex("31 19 00 00 00 00"));
+}
