@@ -44,8 +44,7 @@ void run_log_v(const char *fmt, va_list ap)
     fflush(log_file);
 }
 
-static void run_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-static void run_log(const char *fmt, ...)
+void run_log(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);

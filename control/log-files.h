@@ -17,6 +17,7 @@ FILE *open_log_file(const char *name);
 /* A line in the run log (log_file), flushed at once; nothing while no log
    is open. The drivers' log helpers write through it. */
 void run_log_v(const char *fmt, va_list ap);
+void run_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 /* Bytes as the run log shows them: "%02X " each ("01 92 0E "). */
 std::string log_hex(const unsigned char *bytes, int n);

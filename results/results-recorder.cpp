@@ -6,7 +6,6 @@
  */
 #include "results/results-recorder.h"
 
-#include <cstdarg>
 #include <mutex>
 #include <unistd.h>
 
@@ -43,20 +42,11 @@ bool unwritable_told;
 std::vector<statement_t> staged[NUM_METER_SLOTS];
 } // namespace
 
-static void results_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-static void results_log(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    run_log_v(fmt, ap);
-    va_end(ap);
-}
-
 /* Logged and shown in the status window, which shows the first line's
    worth: what the operator must know comes first, the reason after it. */
 static void tell_operator(const std::string &text)
 {
-    results_log("%s\n", text.c_str());
+    run_log("%s\n", text.c_str());
     post_display_message(DISPLAY_STATUS, text.c_str());
 }
 
@@ -168,11 +158,11 @@ static void close_interrupted_runs(void)
               "WHERE s.run_id = runs.id), started) WHERE bench = $1 AND outcome = 'running' RETURNING id",
               {bench_name()}, &e, &rows))
     {
-        results_log("Interrupted runs of this bench not closed in %s: %s\n", db->where().c_str(), e.c_str());
+        run_log("Interrupted runs of this bench not closed in %s: %s\n", db->where().c_str(), e.c_str());
         return;
     }
     for (const results_row_t &row : rows)
-        results_log("Run %s of this bench was interrupted - recorded as interrupted\n",
+        run_log("Run %s of this bench was interrupted - recorded as interrupted\n",
                     row[0] ? row[0]->c_str() : "?");
 }
 
@@ -186,7 +176,7 @@ void results_start(const std::string &name)
     db = open_prepared(target, &e);
     if (db)
     {
-        results_log("Results are recorded in %s\n", db->where().c_str());
+        run_log("Results are recorded in %s\n", db->where().c_str());
         close_interrupted_runs();
         return;
     }
@@ -434,5 +424,5 @@ void results_commit_step(int slot, int task, int completion)
         verified[slot]++;
         verify_failed[slot] += s.verdict == 0;
     }
-    results_log("%2d: Step %d recorded\n", slot, step + 1);
+    run_log("%2d: Step %d recorded\n", slot, step + 1);
 }
