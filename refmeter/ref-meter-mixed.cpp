@@ -93,7 +93,10 @@ void take_line(thread_data_t *t, const char *line, int len)
     if (sscanf(line, "%f", &value) != 1)
     {
         if (len > 0)
+        {
             fault_log_bytes(&t->faults, "line dropped, not a number", (const unsigned char *) line, len);
+            shared_store(&t->unreadable, 1);
+        }
         return;
     }
     ref_meter_log("Ref meter: %s %f\n", t->label, (double) value);
@@ -106,6 +109,7 @@ void take_line(thread_data_t *t, const char *line, int len)
     t->steady = steady;
     t->last_line_ms = monotonic_ms();
     t->silent = 0;
+    shared_store(&t->unreadable, 0);
     const double v = value;
     const int was_frozen = t->staleness.frozen;
     const int frozen = ref_meter_staleness_update(&t->staleness, &v, 1, t->last_line_ms);
@@ -193,6 +197,7 @@ void mixed_reader_init(thread_data_t *t, const char *label, int port, int parm, 
     t->lines = 0;
     t->steady = 0;
     t->silent = 0;
+    t->unreadable = 0;
     t->last_line_ms = monotonic_ms();
     t->staleness = {};
     t->staleness.unchanged_since_ms = t->last_line_ms;
@@ -286,33 +291,35 @@ void *reference_emeter_port_thread(void *data)
 
 const char *mixed_reference_fault(void)
 {
-    /* By kind, in the order of MIXED_VOLTAGE to MIXED_ACTIVE_POWER. */
-    static const char *const texts[][2] = {
-        {"the reference meter's voltage instrument does not answer",
-         "the reference meter's voltage instrument reads frozen values"},
-        {"the reference meter's current instrument does not answer",
-         "the reference meter's current instrument reads frozen values"},
-        {"the reference meter's frequency instrument does not answer",
-         "the reference meter's frequency instrument reads frozen values"},
-        {"the reference meter's power instrument does not answer",
-         "the reference meter's power instrument reads frozen values"},
-    };
+    /* Read by the control thread alone. */
+    static char text[96];
     const long long now = monotonic_ms();
-    const char *fault = nullptr;
+    const char *what = nullptr;
+    const thread_data_t *at_fault = nullptr;
     pthread_mutex_lock(&summary_lock);
     for (const thread_data_t *t : readers)
     {
-        if (!shared_load(&t->running) || t->parm < 0 || t->parm > MIXED_ACTIVE_POWER)
+        if (!shared_load(&t->running))
             continue;
         if (now - t->last_line_ms > mixed_silence_ms)
-            fault = texts[t->parm][0];
+            what = shared_load(&t->unreadable) ? "gives no readable reading" : "does not answer";
         else if (t->staleness.frozen)
-            fault = texts[t->parm][1];
-        if (fault)
+            what = "reads frozen values";
+        if (what)
+        {
+            at_fault = t;
             break;
+        }
     }
     pthread_mutex_unlock(&summary_lock);
-    return fault;
+    if (!at_fault)
+        return nullptr;
+    const char *kind = at_fault->parm == MIXED_VOLTAGE ? "voltage"
+                       : at_fault->parm == MIXED_CURRENT ? "current"
+                       : at_fault->parm == MIXED_FREQUENCY ? "frequency"
+                                                           : "power";
+    snprintf(text, sizeof(text), "the reference meter's %s instrument %s", kind, what);
+    return text;
 }
 
 int mixed_reference_frozen(void)

@@ -47,6 +47,7 @@ typedef struct
     int lines;               /* lines stored */
     int steady;              /* the last stored value was steady */
     int silent;              /* told silent since its last line */
+    int unreadable;          /* lines came since its last reading, none read */
     long long last_line_ms;
     ref_meter_staleness_t staleness; /* its values, frozen or moving */
     /* The reader's own. */
@@ -79,8 +80,9 @@ int mixed_reference_complete(void);
 
 /* What is wrong with one of the running instruments, naming it: "the
    reference meter's voltage instrument does not answer" (no line for
-   longer than the silence limit) or "... reads frozen values"; null while
-   every one speaks with moving values. */
+   longer than the silence limit), "... gives no readable reading" (lines,
+   but none that reads as a number) or "... reads frozen values"; null
+   while every one speaks with moving values. For the control thread. */
 const char *mixed_reference_fault(void);
 /* 1 when a running instrument's values have stopped moving. */
 int mixed_reference_frozen(void);

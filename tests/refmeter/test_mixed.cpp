@@ -148,6 +148,43 @@ TEST_F(Mixed, SteadyOnlyWhenEveryInstrumentIsAndMatchesOnPhaseA)
     }
 }
 
+/* The instrument at fault is named in what the run's end line says: one
+   that prints nothing, one whose lines do not read, one whose values have
+   stopped moving. The first of them in the readers' order is named. */
+TEST_F(Mixed, TheInstrumentAtFaultIsNamed)
+{
+    mixed_silence_ms = 300;
+    mixed_reader_init(&voltage_data, "Voltage", -1, MIXED_VOLTAGE, "v", 9600);
+    mixed_reader_init(&current_data, "Current", -1, MIXED_CURRENT, "c", 9600);
+    mixed_reader_init(&power_data, "Power", -1, MIXED_ACTIVE_POWER, "p", 9600);
+    auto all_speak = [] {
+        feed(&voltage_data, "\r230.01 V\r");
+        feed(&current_data, "\r5.0002 A\r");
+        feed(&power_data, "\r1150.1 W\r");
+    };
+    all_speak();
+    EXPECT_EQ(mixed_reference_fault(), nullptr);
+
+    /* The current instrument falls silent, the power instrument prints junk. */
+    usleep(400000);
+    feed(&voltage_data, "230.02 V\r");
+    feed(&power_data, "ABC W\r");
+    ASSERT_NE(mixed_reference_fault(), nullptr);
+    EXPECT_STREQ(mixed_reference_fault(), "the reference meter's current instrument does not answer");
+    feed(&current_data, "5.0003 A\r");
+    EXPECT_STREQ(mixed_reference_fault(), "the reference meter's power instrument gives no readable reading");
+    EXPECT_EQ(ref_meter_frozen(), 0);
+
+    /* All speak again; the voltage instrument's values stop moving. */
+    all_speak();
+    EXPECT_EQ(mixed_reference_fault(), nullptr);
+    voltage_data.staleness.frozen = 1;
+    EXPECT_STREQ(mixed_reference_fault(), "the reference meter's voltage instrument reads frozen values");
+    EXPECT_EQ(ref_meter_frozen(), 1);
+    EXPECT_STREQ(reference_fault(), "the reference meter's voltage instrument reads frozen values");
+    EXPECT_EQ(ref_meter_phase_matching(PHASE_RED), 0);
+}
+
 TEST_F(Mixed, RunIsRefusedWithoutThePowerMeter)
 {
     ref_meter_readings.voltage_device_name = strdup("/dev/null");

@@ -141,6 +141,33 @@ class ReferenceTest : public ::testing::Test
     }
 };
 
+/* Readings of a driven bench that have not changed at all for 10 s are
+   frozen; any change starts the count again, and readings of a bench with
+   its outputs off (all zero) never count. */
+TEST(ReferenceStaleness, FrozenAfterTenSecondsWithoutAChange)
+{
+    struct step
+    {
+        long long at_ms;
+        double voltage, current;
+        int frozen;
+    };
+    const step steps[] = {
+        {0, 0.0, 0.0, 0},         {20000, 0.0, 0.0, 0},      /* outputs off: never frozen */
+        {21000, 230.0, 5.0, 0},   {30999, 230.0, 5.0, 0},    /* driven, unchanged for 9.999 s */
+        {31000, 230.0, 5.0, 1},   {60000, 230.0, 5.0, 1},    /* 10 s: frozen, and stays so */
+        {60500, 230.0, 5.00001, 0},                          /* the last digit moves */
+        {70499, 230.0, 5.00001, 0}, {70500, 230.0, 5.00001, 1},
+    };
+    ref_meter_staleness_t s = {};
+    for (const step &t : steps)
+    {
+        const double values[] = {t.voltage, t.current};
+        EXPECT_EQ(ref_meter_staleness_update(&s, values, 2, t.at_ms), t.frozen) << t.at_ms;
+        EXPECT_EQ(s.frozen, t.frozen) << t.at_ms;
+    }
+}
+
 TEST_F(ReferenceTest, SteadinessBands)
 {
     for (const band_case &c : band_cases)
