@@ -201,6 +201,26 @@ protected:
             ref_meter_readings.phase[p].readings_match_generator = steady;
     }
 
+    /* The slot on the one error-free meter of a benchsim of its own (more
+       options in extra), its thread started on task 100's leads and one
+       poll cycle run. */
+    void start_on_own_bench(benchsim_process &own, const char *name, std::vector<std::string> extra, int slot)
+    {
+        std::vector<std::string> options = {"-m", "1", "--no-errors", "--no-pacing"};
+        options.insert(options.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(own.start(work_dir + "/" + name, options));
+        meter_initialise_working_data(slot);
+        names_[slot] = own.meter(1);
+        emeter[slot].device_name = (char *) names_[slot].c_str();
+        emeter[slot].baud_rate = 9600;
+        uut_slot = slot;
+        opened_.push_back(slot);
+        st_ = thread_state(0x01, 100);
+        ASSERT_EQ(meter_thread_start(slot), 1);
+        cycle(slot);
+        ASSERT_EQ(emeter[slot].meter_msg.no_response, 0);
+    }
+
     meter_thread_state_t st_;
     std::string names_[NUM_METER_SLOTS];
     std::vector<int> opened_;
@@ -603,18 +623,10 @@ TEST_F(MeterThread, LineThatCannotBeOpenedMarksTheSlotGone)
 TEST_F(MeterThread, MeterThatVanishesMidTaskFailsIt)
 {
     benchsim_process own;
-    ASSERT_TRUE(own.start(work_dir + "/vanishing", {"-m", "1", "--no-errors", "--no-pacing"}));
     const int slot = 8;
-    meter_initialise_working_data(slot);
-    names_[slot] = own.meter(1);
-    emeter[slot].device_name = (char *) names_[slot].c_str();
-    emeter[slot].baud_rate = 9600;
-    uut_slot = slot;
-    opened_.push_back(slot);
-    st_ = thread_state(0x01, 100);
-    ASSERT_EQ(meter_thread_start(slot), 1);
-    cycle(slot);
-    ASSERT_EQ(emeter[slot].meter_msg.no_response, 0);
+    start_on_own_bench(own, "vanishing", {}, slot);
+    if (HasFatalFailure())
+        return;
 
     reference_steady(0);
     std::thread killer([&] {
@@ -703,19 +715,10 @@ TEST_F(MeterThread, MeasurementWithoutASteadyReferenceEndsUnfailedAtTheSettleLim
 TEST_F(MeterThread, MeterThatNeverSettlesBesideASoundReferenceFails)
 {
     benchsim_process own;
-    ASSERT_TRUE(own.start(work_dir + "/noisy", {"-m", "1", "--no-errors", "--no-pacing", "--set",
-                                                 "meter-1:noise=0.05"}));
     const int slot = 8;
-    meter_initialise_working_data(slot);
-    names_[slot] = own.meter(1);
-    emeter[slot].device_name = (char *) names_[slot].c_str();
-    emeter[slot].baud_rate = 9600;
-    uut_slot = slot;
-    opened_.push_back(slot);
-    st_ = thread_state(0x01, 100);
-    ASSERT_EQ(meter_thread_start(slot), 1);
-    cycle(slot);
-    ASSERT_EQ(emeter[slot].meter_msg.no_response, 0);
+    start_on_own_bench(own, "noisy", {"--set", "meter-1:noise=0.05"}, slot);
+    if (HasFatalFailure())
+        return;
     st_.pause_ms = 20;
     st_.settle_limit_ms = 1500;
     reference_steady(1);

@@ -120,6 +120,25 @@ csv_t fresh_truth(child_t &c, const std::string &path)
     return read_csv(path);
 }
 
+// The calibration-data write (command 209 + channel) that puts a truth
+// row's ideal factors into that channel of the meter.
+bytes_t ideal_factors_write(std::map<std::string, std::string> &row, int channel)
+{
+    bytes_t data(30, 0);
+    data[0] = (uint8_t) (209 + channel);
+    auto put = [&data](int off, long v) {
+        data[(size_t) off + 2] = (uint8_t) v;
+        data[(size_t) off + 3] = (uint8_t) (v >> 8);
+    };
+    put(16, atol(row["ideal_phase_correction"].c_str()));
+    put(18, std::lround(atof(row["ideal_v_factor"].c_str())));
+    put(20, std::lround(atof(row["ideal_v_limp_factor"].c_str())));
+    put(22, std::lround(atof(row["ideal_i_factor"].c_str())));
+    put(24, std::lround(atof(row["ideal_i_limp_factor"].c_str())));
+    put(26, std::lround(atof(row["ideal_p_factor"].c_str())));
+    return data;
+}
+
 class benchsim_program : public ::testing::Test
 {
 protected:
@@ -184,21 +203,7 @@ TEST_F(benchsim_program, three_meters_answer_and_report_their_truth)
         if (row["device"] != "meter-1" || row["current_a"] != "5")
             continue;
         int channel = row["channel"] == "N" ? 3 : atoi(row["channel"].c_str()) - 1;
-        bytes_t rec(28, 0);
-        auto put = [&rec](int off, long v) {
-            rec[(size_t) off] = (uint8_t) v;
-            rec[(size_t) off + 1] = (uint8_t) (v >> 8);
-        };
-        put(16, atol(row["ideal_phase_correction"].c_str()));
-        put(18, std::lround(atof(row["ideal_v_factor"].c_str())));
-        put(20, std::lround(atof(row["ideal_v_limp_factor"].c_str())));
-        put(22, std::lround(atof(row["ideal_i_factor"].c_str())));
-        put(24, std::lround(atof(row["ideal_i_limp_factor"].c_str())));
-        put(26, std::lround(atof(row["ideal_p_factor"].c_str())));
-        bytes_t data(30, 0);
-        data[0] = (uint8_t) (209 + channel);
-        std::copy(rec.begin(), rec.end(), data.begin() + 2);
-        EXPECT_EQ(ask_data(c, data), bytes_t({(uint8_t) (209 + channel), 0x80}));
+        EXPECT_EQ(ask_data(c, ideal_factors_write(row, channel)), bytes_t({(uint8_t) (209 + channel), 0x80}));
     }
     EXPECT_EQ(c.ask(ALIGN), hex("5A 80"));
     truth = fresh_truth(sim, run + "/truth.csv");
@@ -861,19 +866,7 @@ TEST_F(benchsim_program, a_batch_swap_puts_new_meters_on_the_same_lines)
         EXPECT_EQ(row["batch"], "1");
         if (row["device"] != "meter-1" || row["channel"] != "1" || row["current_a"] != "5")
             continue;
-        bytes_t data(30, 0);
-        data[0] = 209;
-        auto put = [&data](int off, long v) {
-            data[(size_t) off + 2] = (uint8_t) v;
-            data[(size_t) off + 3] = (uint8_t) (v >> 8);
-        };
-        put(16, atol(row["ideal_phase_correction"].c_str()));
-        put(18, std::lround(atof(row["ideal_v_factor"].c_str())));
-        put(20, std::lround(atof(row["ideal_v_limp_factor"].c_str())));
-        put(22, std::lround(atof(row["ideal_i_factor"].c_str())));
-        put(24, std::lround(atof(row["ideal_i_limp_factor"].c_str())));
-        put(26, std::lround(atof(row["ideal_p_factor"].c_str())));
-        EXPECT_EQ(ask_data(c[0], data), hex("D1 80"));
+        EXPECT_EQ(ask_data(c[0], ideal_factors_write(row, 0)), hex("D1 80"));
         EXPECT_EQ(c[0].ask(ALIGN), hex("5A 80"));
     }
     csv_t calibrated = fresh_truth(sim, run + "/truth.csv");
