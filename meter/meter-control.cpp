@@ -624,7 +624,8 @@ enum
     MEASURE_NO_REFERENCE
 };
 
-/* The control thread has ended the step on the reference meter's fault. */
+/* The step has ended on the reference meter's fault, found by the control
+   thread or by another meter's measurement. */
 static int reference_failed(void)
 {
     return shared_load(&cal_control.reference_fault) != 0;
