@@ -11,6 +11,8 @@ install(TARGETS calbench benchsim calbench-report RUNTIME DESTINATION ${CMAKE_IN
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/examples/calibration-config.xml
   DESTINATION ${CALBENCH_DOC_DIR})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright DESTINATION ${CALBENCH_DOC_DIR})
+# The accuracy classes' tables: data a laboratory may read and change.
+install(FILES ${CMAKE_SOURCE_DIR}/data/class-tables.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/calbench)
 install(FILES ${CMAKE_SOURCE_DIR}/docs/calbench.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${CMAKE_BINARY_DIR}/gui/calbench.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/128x128/apps)
 

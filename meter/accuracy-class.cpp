@@ -1,0 +1,630 @@
+/*
+ * Reader of the class-table file and the questions asked of a class: its
+ * test points for a meter, the limit at a current and power factor, the
+ * starting current and the no-load period. The file is read with no network
+ * access and no entity declarations, and nothing of it is kept unless all
+ * of it is sound.
+ */
+#include "meter/accuracy-class.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <libxml/parser.h>
+
+namespace
+{
+/* Ranges a figure of the file must lie in. Wider than any class of the
+   standards, narrow enough to catch a misplaced decimal point or a figure
+   typed into the wrong attribute. */
+const double MAX_MULTIPLE = 100.0;       /* band edges and points, times Ib/In */
+const double MAX_LIMIT = 10.0;           /* error limits, percent */
+const double MAX_STARTING = 0.1;         /* starting current, times Ib/In */
+const double MIN_NO_LOAD_VOLTAGE = 1.0;  /* times Un */
+const double MAX_NO_LOAD_VOLTAGE = 1.5;
+const double MAX_NO_LOAD_CONSTANT = 1e10;
+
+/* Band edges and points are multiples written in decimal: a current
+   computed from one is compared with this relative slack, so that 0.1 Ib
+   lies on the band edge 0.1 Ib however the product rounds. */
+const double EDGE_SLACK = 1e-9;
+
+const struct
+{
+    const char *name;
+    double phase; /* degrees the current lags its voltage */
+} power_factors[ACCURACY_PF_COUNT] = {
+    {"1", 0.0},
+    {"0.5L", 60.0},
+    {"0.8C", -36.869897645844021}, /* -acos(0.8) */
+};
+
+/* An attribute's text, released when it goes out of scope; null when absent. */
+class attribute_t
+{
+  public:
+    attribute_t(xmlNodePtr node, const char *name)
+        : text_(reinterpret_cast<char *>(xmlGetProp(node, BAD_CAST name)))
+    {
+    }
+    ~attribute_t() { xmlFree(text_); }
+    attribute_t(const attribute_t &) = delete;
+    attribute_t &operator=(const attribute_t &) = delete;
+    const char *get() const { return text_; }
+    explicit operator bool() const { return text_ != nullptr; }
+
+  private:
+    char *text_;
+};
+
+/* Where a fault is reported: the file, and the error buffer. */
+struct reader_t
+{
+    const char *path;
+    char *error;
+    size_t error_size;
+};
+
+void report(const reader_t *rd, xmlNodePtr node, const char *format, ...) __attribute__((format(printf, 3, 4)));
+void report(const reader_t *rd, xmlNodePtr node, const char *format, ...)
+{
+    if (rd->error == nullptr || rd->error_size == 0)
+        return;
+    int n;
+    if (node != nullptr)
+        n = snprintf(rd->error, rd->error_size, "%s, line %ld: ", rd->path, xmlGetLineNo(node));
+    else
+        n = snprintf(rd->error, rd->error_size, "%s: ", rd->path);
+    if (n < 0 || (size_t) n >= rd->error_size)
+        return;
+    va_list args;
+    va_start(args, format);
+    vsnprintf(rd->error + n, rd->error_size - (size_t) n, format, args);
+    va_end(args);
+}
+
+bool is_element(xmlNodePtr node, const char *name)
+{
+    return node->type == XML_ELEMENT_NODE && xmlStrcmp(node->name, BAD_CAST name) == 0;
+}
+
+/* A number written whole: blanks around it only, finite. */
+bool parse_number(const char *text, double *value)
+{
+    char *end = nullptr;
+    errno = 0;
+    double v = strtod(text, &end);
+    if (end == text || errno != 0 || !std::isfinite(v))
+        return false;
+    while (*end == ' ' || *end == '\t')
+        end++;
+    if (*end != '\0')
+        return false;
+    *value = v;
+    return true;
+}
+
+/* A required number attribute in (low, high]. */
+bool read_number(const reader_t *rd, xmlNodePtr node, const char *what, const char *name, double low,
+                 double high, double *value)
+{
+    attribute_t a(node, name);
+    if (!a)
+    {
+        report(rd, node, "%s has no %s", what, name);
+        return false;
+    }
+    if (!parse_number(a.get(), value))
+    {
+        report(rd, node, "%s: %s '%.20s' is not a number", what, name, a.get());
+        return false;
+    }
+    if (!(*value > low && *value <= high))
+    {
+        report(rd, node, "%s: %s %g is out of range (above %g, at most %g)", what, name, *value, low, high);
+        return false;
+    }
+    return true;
+}
+
+/* A multiple of the base current, or "Imax". */
+bool read_multiple(const reader_t *rd, xmlNodePtr node, const char *what, const char *name,
+                   double *multiple, int *imax)
+{
+    attribute_t a(node, name);
+    if (a && strcmp(a.get(), "Imax") == 0)
+    {
+        *multiple = 0.0;
+        *imax = 1;
+        return true;
+    }
+    *imax = 0;
+    return read_number(rd, node, what, name, 0.0, MAX_MULTIPLE, multiple);
+}
+
+/* A list of power factors separated by blanks, into a mask. */
+bool read_pf_mask(const reader_t *rd, xmlNodePtr node, const char *what, int *mask)
+{
+    attribute_t a(node, "pf");
+    if (!a)
+    {
+        report(rd, node, "%s has no pf", what);
+        return false;
+    }
+    *mask = 0;
+    const char *p = a.get();
+    for (;;)
+    {
+        p += strspn(p, " \t");
+        size_t len = strcspn(p, " \t");
+        if (len == 0)
+            break;
+        int pf = 0;
+        while (pf < ACCURACY_PF_COUNT &&
+               !(strlen(power_factors[pf].name) == len && strncmp(power_factors[pf].name, p, len) == 0))
+            pf++;
+        if (pf == ACCURACY_PF_COUNT)
+        {
+            report(rd, node, "%s: unknown power factor '%.*s' (1, 0.5L or 0.8C)", what,
+                   (int) (len < 20 ? len : 20), p);
+            return false;
+        }
+        *mask |= 1 << pf;
+        p += len;
+    }
+    if (*mask == 0)
+    {
+        report(rd, node, "%s names no power factor", what);
+        return false;
+    }
+    return true;
+}
+
+bool read_text(const reader_t *rd, xmlNodePtr node, const char *what, const char *name, char *field,
+               size_t size)
+{
+    attribute_t a(node, name);
+    if (!a || a.get()[0] == '\0')
+    {
+        report(rd, node, "%s has no %s", what, name);
+        return false;
+    }
+    if (strlen(a.get()) >= size)
+    {
+        report(rd, node, "%s: %s '%.20s...' is longer than %zu characters", what, name, a.get(), size - 1);
+        return false;
+    }
+    memcpy(field, a.get(), strlen(a.get()) + 1);
+    return true;
+}
+
+/* source= and confirmed= of a figure; confirmed is "yes" or "no". */
+bool read_source(const reader_t *rd, xmlNodePtr node, const char *what, accuracy_source_t *source)
+{
+    if (!read_text(rd, node, what, "source", source->text, sizeof source->text))
+        return false;
+    attribute_t confirmed(node, "confirmed");
+    if (!confirmed)
+    {
+        report(rd, node, "%s has no confirmed (yes or no)", what);
+        return false;
+    }
+    if (strcmp(confirmed.get(), "yes") != 0 && strcmp(confirmed.get(), "no") != 0)
+    {
+        report(rd, node, "%s: confirmed '%.20s' is neither yes nor no", what, confirmed.get());
+        return false;
+    }
+    source->confirmed = strcmp(confirmed.get(), "yes") == 0;
+    return true;
+}
+
+/* Two bands of one power factor that hold the same current would give it
+   two limits. */
+bool bands_overlap(const accuracy_band_t *a, const accuracy_band_t *b)
+{
+    if ((a->pf_mask & b->pf_mask) == 0)
+        return false;
+    double a_to = a->to_imax ? HUGE_VAL : a->to;
+    double b_to = b->to_imax ? HUGE_VAL : b->to;
+    return a->from < b_to && b->from < a_to;
+}
+
+/* The band of power factor pf holding a current of `multiple` times the
+   base current; at_imax: the current is the meter's maximum. Null when
+   none does. */
+const accuracy_band_t *band_of(const accuracy_class_t *cls, double multiple, int at_imax, int pf)
+{
+    for (int i = 0; i < cls->num_bands; i++)
+    {
+        const accuracy_band_t *b = &cls->band[i];
+        if (!(b->pf_mask & (1 << pf)))
+            continue;
+        if (at_imax)
+        {
+            if (b->to_imax)
+                return b;
+            continue;
+        }
+        if (multiple < b->from * (1.0 - EDGE_SLACK))
+            continue;
+        if (b->to_imax || multiple < b->to * (1.0 - EDGE_SLACK))
+            return b;
+    }
+    return nullptr;
+}
+
+bool read_band(const reader_t *rd, xmlNodePtr node, const char *what, accuracy_band_t *b)
+{
+    memset(b, 0, sizeof *b);
+    if (!read_pf_mask(rd, node, what, &b->pf_mask) ||
+        !read_number(rd, node, what, "from", 0.0, MAX_MULTIPLE, &b->from) ||
+        !read_multiple(rd, node, what, "to", &b->to, &b->to_imax) ||
+        !read_number(rd, node, what, "limit", 0.0, MAX_LIMIT, &b->limit) || !read_source(rd, node, what, &b->source))
+        return false;
+    if (!b->to_imax && b->to <= b->from)
+    {
+        report(rd, node, "%s: to %g is not above from %g", what, b->to, b->from);
+        return false;
+    }
+    return true;
+}
+
+bool read_class(const reader_t *rd, xmlNodePtr node, accuracy_class_t *cls)
+{
+    memset(cls, 0, sizeof *cls);
+    if (!read_text(rd, node, "class", "name", cls->name, sizeof cls->name))
+        return false;
+    attribute_t current(node, "current");
+    if (current && strcmp(current.get(), "Ib") == 0)
+        cls->base = ACCURACY_BASE_IB;
+    else if (current && strcmp(current.get(), "In") == 0)
+        cls->base = ACCURACY_BASE_IN;
+    else
+    {
+        report(rd, node, "class %s: current must be Ib or In", cls->name);
+        return false;
+    }
+
+    bool starting = false, no_load = false;
+    for (xmlNodePtr c = node->children; c != nullptr; c = c->next)
+    {
+        if (c->type != XML_ELEMENT_NODE)
+            continue;
+        /* What a fault names: the class and the element. */
+        char what[ACCURACY_NAME_SIZE + 32];
+        if (is_element(c, "band"))
+        {
+            snprintf(what, sizeof what, "class %s, band %d", cls->name, cls->num_bands + 1);
+            if (cls->num_bands >= ACCURACY_MAX_BANDS)
+            {
+                report(rd, c, "%s: a class has at most %d bands", what, ACCURACY_MAX_BANDS);
+                return false;
+            }
+            accuracy_band_t *b = &cls->band[cls->num_bands];
+            if (!read_band(rd, c, what, b))
+                return false;
+            for (int i = 0; i < cls->num_bands; i++)
+            {
+                if (bands_overlap(&cls->band[i], b))
+                {
+                    report(rd, c, "%s overlaps band %d at the same power factor", what, i + 1);
+                    return false;
+                }
+            }
+            cls->num_bands++;
+        }
+        else if (is_element(c, "point"))
+        {
+            snprintf(what, sizeof what, "class %s, point %d", cls->name, cls->num_points + 1);
+            if (cls->num_points >= ACCURACY_MAX_POINTS)
+            {
+                report(rd, c, "%s: a class has at most %d points", what, ACCURACY_MAX_POINTS);
+                return false;
+            }
+            accuracy_point_def_t *p = &cls->point[cls->num_points];
+            if (!read_multiple(rd, c, what, "current", &p->multiple, &p->at_imax) ||
+                !read_pf_mask(rd, c, what, &p->pf_mask))
+                return false;
+            cls->num_points++;
+        }
+        else if (is_element(c, "starting"))
+        {
+            snprintf(what, sizeof what, "class %s, starting", cls->name);
+            if (!read_number(rd, c, what, "current", 0.0, MAX_STARTING, &cls->starting_multiple) ||
+                !read_source(rd, c, what, &cls->starting_source))
+                return false;
+            starting = true;
+        }
+        else if (is_element(c, "no-load"))
+        {
+            snprintf(what, sizeof what, "class %s, no-load", cls->name);
+            if (!read_number(rd, c, what, "voltage", MIN_NO_LOAD_VOLTAGE, MAX_NO_LOAD_VOLTAGE,
+                             &cls->no_load_voltage) ||
+                !read_number(rd, c, what, "constant", 0.0, MAX_NO_LOAD_CONSTANT, &cls->no_load_constant) ||
+                !read_source(rd, c, what, &cls->no_load_source))
+                return false;
+            no_load = true;
+        }
+        else
+        {
+            report(rd, c, "class %s: unknown element <%.20s>", cls->name, (const char *) c->name);
+            return false;
+        }
+    }
+
+    if (cls->num_bands == 0 || cls->num_points == 0 || !starting || !no_load)
+    {
+        report(rd, node, "class %s needs its bands, points, starting and no-load", cls->name);
+        return false;
+    }
+    /* Every point must have a limit at each of its power factors, or the
+       test would measure a point it cannot judge. */
+    for (int i = 0; i < cls->num_points; i++)
+    {
+        const accuracy_point_def_t *p = &cls->point[i];
+        for (int pf = 0; pf < ACCURACY_PF_COUNT; pf++)
+        {
+            if ((p->pf_mask & (1 << pf)) && band_of(cls, p->multiple, p->at_imax, pf) == nullptr)
+            {
+                report(rd, node, "class %s, point %d lies in no band at PF %s", cls->name, i + 1,
+                       power_factors[pf].name);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+/* Entity declarations stop the parser where they stand: the class tables
+   never need one, and nested entities cost time and memory out of all
+   proportion to the file. */
+void refuse_entity_declaration(void *ctx, const xmlChar *, int, const xmlChar *, const xmlChar *, xmlChar *)
+{
+    xmlParserCtxtPtr ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+    ctxt->_private = ctxt;
+    xmlStopParser(ctxt);
+}
+
+void refuse_unparsed_entity_declaration(void *ctx, const xmlChar *, const xmlChar *, const xmlChar *,
+                                        const xmlChar *)
+{
+    xmlParserCtxtPtr ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+    ctxt->_private = ctxt;
+    xmlStopParser(ctxt);
+}
+
+/* The document of a regular file, or null with the reason reported. */
+xmlDocPtr read_document(const reader_t *rd)
+{
+    /* A FIFO or a device in the file's place would hold the reader until
+       something writes to it; only a regular file is read. */
+    int fd = open(rd->path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+    {
+        report(rd, nullptr, "cannot open the class tables: %s", strerror(errno));
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    {
+        close(fd);
+        report(rd, nullptr, "the class tables are not a regular file");
+        return nullptr;
+    }
+    xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+    if (ctxt == nullptr)
+    {
+        close(fd);
+        report(rd, nullptr, "no memory to read the class tables");
+        return nullptr;
+    }
+    ctxt->sax->entityDecl = refuse_entity_declaration;
+    ctxt->sax->unparsedEntityDecl = refuse_unparsed_entity_declaration;
+    ctxt->_private = nullptr;
+    xmlDocPtr doc = xmlCtxtReadFd(ctxt, fd, rd->path, nullptr,
+                                  XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    close(fd);
+    if (ctxt->_private != nullptr)
+    {
+        report(rd, nullptr, "entity declarations are not accepted");
+        xmlFreeDoc(doc);
+        doc = nullptr;
+    }
+    else if (doc == nullptr || !ctxt->wellFormed)
+    {
+        const xmlError *e = xmlCtxtGetLastError(ctxt);
+        char message[120] = "";
+        if (e != nullptr && e->message != nullptr)
+        {
+            snprintf(message, sizeof message, "%s", e->message);
+            message[strcspn(message, "\n")] = '\0';
+        }
+        report(rd, nullptr, "not well-formed XML (line %d: %s)", e != nullptr ? e->line : 0,
+               message[0] ? message : "no document");
+        xmlFreeDoc(doc);
+        doc = nullptr;
+    }
+    xmlFreeParserCtxt(ctxt);
+    return doc;
+}
+
+bool read_tables(const reader_t *rd, xmlDocPtr doc, accuracy_tables_t *tables)
+{
+    xmlNodePtr root = xmlDocGetRootElement(doc);
+    if (root == nullptr || !is_element(root, "class-tables"))
+    {
+        report(rd, root, "the root element is not class-tables");
+        return false;
+    }
+    /* The limits are those of balanced loads; a file written for another
+       load would be judged against the wrong table. */
+    attribute_t load(root, "load");
+    if (load && strcmp(load.get(), "balanced") != 0)
+    {
+        report(rd, root, "load '%.20s': only balanced loads are tested", load.get());
+        return false;
+    }
+    for (xmlNodePtr c = root->children; c != nullptr; c = c->next)
+    {
+        if (c->type != XML_ELEMENT_NODE)
+            continue;
+        if (!is_element(c, "class"))
+        {
+            report(rd, c, "unknown element <%.20s>", (const char *) c->name);
+            return false;
+        }
+        if (tables->num_classes >= ACCURACY_MAX_CLASSES)
+        {
+            report(rd, c, "more than %d classes", ACCURACY_MAX_CLASSES);
+            return false;
+        }
+        /* Names are looked up in any case, so "0.2s" after "0.2S" is the
+           same class given twice. */
+        attribute_t name(c, "name");
+        for (int i = 0; name && i < tables->num_classes; i++)
+        {
+            if (strcasecmp(tables->cls[i].name, name.get()) == 0)
+            {
+                report(rd, c, "class %s is given twice", tables->cls[i].name);
+                return false;
+            }
+        }
+        if (!read_class(rd, c, &tables->cls[tables->num_classes]))
+            return false;
+        tables->num_classes++;
+    }
+    if (tables->num_classes == 0)
+    {
+        report(rd, root, "no class");
+        return false;
+    }
+    return true;
+}
+} // namespace
+
+int accuracy_tables_load(const char *path, accuracy_tables_t *tables, char *error, size_t error_size)
+{
+    reader_t rd = {path != nullptr ? path : "(no file)", error, error_size};
+    if (error != nullptr && error_size > 0)
+        error[0] = '\0';
+    memset(tables, 0, sizeof *tables);
+    if (path == nullptr)
+    {
+        report(&rd, nullptr, "no class-table file named");
+        return 0;
+    }
+    xmlDocPtr doc = read_document(&rd);
+    if (doc == nullptr)
+        return 0;
+    bool ok = read_tables(&rd, doc, tables);
+    xmlFreeDoc(doc);
+    if (!ok)
+        memset(tables, 0, sizeof *tables);
+    return ok ? 1 : 0;
+}
+
+const accuracy_class_t *accuracy_class_find(const accuracy_tables_t *tables, const char *name, char *error,
+                                            size_t error_size)
+{
+    if (name != nullptr)
+        for (int i = 0; i < tables->num_classes; i++)
+            if (strcasecmp(tables->cls[i].name, name) == 0)
+                return &tables->cls[i];
+    if (error != nullptr && error_size > 0)
+    {
+        int n = snprintf(error, error_size, "Unknown accuracy class '%.20s' (known:", name ? name : "");
+        for (int i = 0; i < tables->num_classes && n >= 0 && (size_t) n < error_size; i++)
+            n += snprintf(error + n, error_size - (size_t) n, "%s %s", i ? "," : "", tables->cls[i].name);
+        if (n >= 0 && (size_t) n < error_size)
+            snprintf(error + n, error_size - (size_t) n, ")");
+    }
+    return nullptr;
+}
+
+int accuracy_class_points(const accuracy_class_t *cls, double base, double imax, accuracy_point_t *points,
+                          int max_points)
+{
+    if (!(base > 0.0 && imax >= base && std::isfinite(imax)))
+        return 0;
+    const char *base_name = cls->base == ACCURACY_BASE_IN ? "In" : "Ib";
+    int n = 0;
+    for (int pf = 0; pf < ACCURACY_PF_COUNT; pf++)
+    {
+        int first_of_pf = n;
+        for (int i = 0; i < cls->num_points && n < max_points; i++)
+        {
+            const accuracy_point_def_t *def = &cls->point[i];
+            if (!(def->pf_mask & (1 << pf)))
+                continue;
+            double current = def->at_imax ? imax : def->multiple * base;
+            if (current > imax * (1.0 + EDGE_SLACK))
+                continue;
+            bool taken = false;
+            for (int j = first_of_pf; j < n; j++)
+                taken = taken || std::fabs(points[j].current - current) <= current * EDGE_SLACK;
+            if (taken)
+                continue;
+            const accuracy_band_t *band =
+                band_of(cls, current / base, current >= imax * (1.0 - EDGE_SLACK), pf);
+            if (band == nullptr)
+                continue;
+            accuracy_point_t *p = &points[n++];
+            if (def->at_imax)
+                snprintf(p->label, sizeof p->label, "Imax");
+            else if (def->multiple == 1.0)
+                snprintf(p->label, sizeof p->label, "%s", base_name);
+            else
+                snprintf(p->label, sizeof p->label, "%g %s", def->multiple, base_name);
+            p->current = current;
+            p->pf = pf;
+            p->phase = power_factors[pf].phase;
+            p->limit = band->limit;
+        }
+    }
+    return n;
+}
+
+int accuracy_class_limit(const accuracy_class_t *cls, double base, double imax, double current, int pf,
+                         double *limit)
+{
+    if (pf < 0 || pf >= ACCURACY_PF_COUNT || !(base > 0.0 && imax >= base) || !(current > 0.0) ||
+        current > imax * (1.0 + EDGE_SLACK))
+        return 0;
+    const accuracy_band_t *band = band_of(cls, current / base, current >= imax * (1.0 - EDGE_SLACK), pf);
+    if (band == nullptr)
+        return 0;
+    *limit = band->limit;
+    return 1;
+}
+
+double accuracy_class_starting_current(const accuracy_class_t *cls, double base)
+{
+    return cls->starting_multiple * base;
+}
+
+int accuracy_class_no_load_minutes(const accuracy_class_t *cls, double k, int m, double un, double imax,
+                                   double *minutes)
+{
+    if (!(k > 0.0 && m > 0 && un > 0.0 && imax > 0.0))
+        return 0;
+    *minutes = cls->no_load_constant / (k * m * un * imax);
+    return 1;
+}
+
+const char *accuracy_pf_name(int pf)
+{
+    return pf >= 0 && pf < ACCURACY_PF_COUNT ? power_factors[pf].name : "?";
+}
+
+double accuracy_pf_phase(int pf)
+{
+    return pf >= 0 && pf < ACCURACY_PF_COUNT ? power_factors[pf].phase : 0.0;
+}
