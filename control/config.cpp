@@ -14,37 +14,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <libxml/parser.h>
 
 #include "control/cal-control.h"
+#include "control/xml-file.h"
 #include "generator/generator.h"
 #include "meter/meter-control.h"
 #include "refmeter/ref-meter-control.h"
 
 namespace
 {
-/* An attribute's text, released when it goes out of scope; null when absent. */
-class attribute_t
-{
-  public:
-    attribute_t(xmlNodePtr node, const char *name)
-        : text_(node ? reinterpret_cast<char *>(xmlGetProp(node, BAD_CAST name)) : nullptr)
-    {
-    }
-    ~attribute_t() { xmlFree(text_); }
-    attribute_t(const attribute_t &) = delete;
-    attribute_t &operator=(const attribute_t &) = delete;
-    const char *get() const { return text_; }
-    explicit operator bool() const { return text_ != nullptr; }
-
-  private:
-    char *text_;
-};
-
 /* A configuration error that ends calbench: the text goes to standard error,
    so that whoever started calbench sees why it stopped, and, where the run
    log has a line for it, to the log as well. */
@@ -60,11 +40,6 @@ void config_error(bool to_log, const char *format, ...)
         fputs(text, log_file);
     size_t n = strlen(text);
     fprintf(stderr, "%s%s", text, n > 0 && text[n - 1] == '\n' ? "" : "\n");
-}
-
-bool is_element(xmlNodePtr node, const char *name)
-{
-    return node->type == XML_ELEMENT_NODE && xmlStrcmp(node->name, BAD_CAST name) == 0;
 }
 
 /* Decimal digits after optional blanks and sign, up to the first other
@@ -87,7 +62,7 @@ double config_real(const char *s)
 /* Integer attribute into an int; an absent attribute leaves it alone. */
 void read_int(xmlNodePtr node, const char *name, int *field)
 {
-    attribute_t a(node, name);
+    xml_attribute_t a(node, name);
     if (a)
         *field = config_integer(a.get());
 }
@@ -95,7 +70,7 @@ void read_int(xmlNodePtr node, const char *name, int *field)
 /* Integer attribute stored in 16 bits: the low 16 bits of the integer. */
 void read_int16(xmlNodePtr node, const char *name, int16_t *field)
 {
-    attribute_t a(node, name);
+    xml_attribute_t a(node, name);
     if (a)
         *field = (int16_t) (uint16_t) (unsigned) config_integer(a.get());
 }
@@ -103,21 +78,21 @@ void read_int16(xmlNodePtr node, const char *name, int16_t *field)
 /* Integer attribute held in a double field. */
 void read_int_as_real(xmlNodePtr node, const char *name, double *field)
 {
-    attribute_t a(node, name);
+    xml_attribute_t a(node, name);
     if (a)
         *field = config_integer(a.get());
 }
 
 void read_real(xmlNodePtr node, const char *name, double *field)
 {
-    attribute_t a(node, name);
+    xml_attribute_t a(node, name);
     if (a)
         *field = config_real(a.get());
 }
 
 void read_switch(xmlNodePtr node, const char *name, int *field)
 {
-    attribute_t a(node, name);
+    xml_attribute_t a(node, name);
     if (a)
         *field = strcmp(a.get(), "on") == 0;
 }
@@ -126,7 +101,7 @@ void read_switch(xmlNodePtr node, const char *name, int *field)
    released. */
 void read_name(xmlNodePtr node, const char *name, char **field)
 {
-    attribute_t a(node, name);
+    xml_attribute_t a(node, name);
     if (!a)
         return;
     char *copy = strdup(a.get());
@@ -179,7 +154,7 @@ static const struct
    table, or 0 (manual) when no keyword matches; without one it stays. */
 void read_type(xmlNodePtr node, const char *const types[], int *type)
 {
-    attribute_t id(node, "id");
+    xml_attribute_t id(node, "id");
     if (!id)
         return;
     *type = 0;
@@ -195,7 +170,7 @@ void read_type(xmlNodePtr node, const char *const types[], int *type)
 
 void parse_password(xmlNodePtr node)
 {
-    attribute_t pw(node, "pw");
+    xml_attribute_t pw(node, "pw");
     uint64_t value;
     if (pw && sscanf(pw.get(), "Password %" SCNx64, &value) == 1)
     {
@@ -209,7 +184,7 @@ void parse_correction(xmlNodePtr node)
     int entry = 0;
     for (xmlNodePtr step = node->children; step != nullptr; step = step->next)
     {
-        if (!is_element(step, "step"))
+        if (!xml_is_element(step, "step"))
             continue;
         if (entry >= NUM_PHASE_CORRECTION_POINTS)
             break;
@@ -225,10 +200,10 @@ void parse_cal_defaults(xmlNodePtr node)
     puts("Parsing default calibration values");
     for (xmlNodePtr ph = node->children; ph != nullptr; ph = ph->next)
     {
-        if (!is_element(ph, "phase"))
+        if (!xml_is_element(ph, "phase"))
             continue;
         int channel;
-        attribute_t id(ph, "id");
+        xml_attribute_t id(ph, "id");
         if (!id)
         {
             channel = 0;
@@ -250,21 +225,21 @@ void parse_cal_defaults(xmlNodePtr node)
             if (c->type != XML_ELEMENT_NODE)
                 continue;
             printf("Parsing '%s'\n", (const char *) c->name);
-            if (is_element(c, "voltage"))
+            if (xml_is_element(c, "voltage"))
             {
                 read_int16(c, "normal", &d->V_RMS);
                 read_int16(c, "limp", &d->V_RMS_limp);
             }
-            else if (is_element(c, "current"))
+            else if (xml_is_element(c, "current"))
             {
                 read_int16(c, "normal", &d->I_RMS);
                 read_int16(c, "limp", &d->I_RMS_limp);
             }
-            else if (is_element(c, "power"))
+            else if (xml_is_element(c, "power"))
             {
                 read_int16(c, "normal", &d->active_power);
             }
-            else if (is_element(c, "correction"))
+            else if (xml_is_element(c, "correction"))
             {
                 parse_correction(c);
             }
@@ -282,7 +257,7 @@ int meter_slot(xmlNodePtr node)
        never be calibrated. A position is read whole: "1e9" or "3x" is no
        position, rather than 1 or 3, and a second meter at a position would
        put the first out of the batch unseen. */
-    attribute_t position(node, "position");
+    xml_attribute_t position(node, "position");
     if (position)
     {
         const char *text = position.get();
@@ -307,7 +282,7 @@ int parse_test_pattern(xmlNodePtr node)
     num_test_steps = 0;
     for (xmlNodePtr s = node->children; s != nullptr; s = s->next)
     {
-        if (!is_element(s, "step"))
+        if (!xml_is_element(s, "step"))
             continue;
         if (num_test_steps >= MAX_TEST_STEPS)
         {
@@ -323,7 +298,7 @@ int parse_test_pattern(xmlNodePtr node)
         t->frequency = 50.0;
         t->duration = 1;
         t->limit = VERIFY_DEFAULT_LIMIT;
-        attribute_t type(s, "type");
+        xml_attribute_t type(s, "type");
         if (type)
         {
             bool known = false;
@@ -372,27 +347,9 @@ void parse_idle(xmlNodePtr node)
     read_real(node, "frequency", &idle_test.frequency);
 }
 
-/* Set when the document declares an entity; see read_configuration. The
-   configuration is read once, by the thread that starts calbench. */
-bool entity_declared = false;
-
-void refuse_entity_declaration(void *ctx, const xmlChar *, int, const xmlChar *, const xmlChar *,
-                               xmlChar *)
-{
-    entity_declared = true;
-    xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
-}
-
-void refuse_unparsed_entity_declaration(void *ctx, const xmlChar *, const xmlChar *,
-                                        const xmlChar *, const xmlChar *)
-{
-    entity_declared = true;
-    xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
-}
-
 void parse_num_of_phases(xmlNodePtr node)
 {
-    attribute_t value(node, "value");
+    xml_attribute_t value(node, "value");
     if (!value)
         return;
     if (sscanf(value.get(), "%i", &generator.num_phases) == 1)
@@ -435,9 +392,9 @@ void parse_meter(xmlNodePtr node, int slot)
     puts("Parsing meter");
     for (; node != nullptr; node = node->next)
     {
-        if (is_element(node, "port"))
+        if (xml_is_element(node, "port"))
             read_port(node, &m->device_name, &m->baud_rate);
-        else if (is_element(node, "log"))
+        else if (xml_is_element(node, "log"))
             read_log(node, &m->log_requests, &m->log_responses);
     }
 }
@@ -447,11 +404,11 @@ void parse_generator(xmlNodePtr node)
     puts("Parsing generator");
     for (; node != nullptr; node = node->next)
     {
-        if (is_element(node, "port"))
+        if (xml_is_element(node, "port"))
             read_port(node, &generator.device_name, &generator.baud_rate);
-        else if (is_element(node, "type"))
+        else if (xml_is_element(node, "type"))
             read_type(node, generator_types, &generator.type);
-        else if (is_element(node, "log"))
+        else if (xml_is_element(node, "log"))
             read_log(node, &generator.log_requests, &generator.log_responses);
     }
 }
@@ -462,62 +419,31 @@ void parse_reference_meter(xmlNodePtr node)
     puts("Parsing reference meter");
     for (; node != nullptr; node = node->next)
     {
-        if (is_element(node, "port"))
+        if (xml_is_element(node, "port"))
             read_port(node, &r->device_name, &r->baud_rate);
-        else if (is_element(node, "voltage-port"))
+        else if (xml_is_element(node, "voltage-port"))
             read_port(node, &r->voltage_device_name, &r->voltage_baud_rate);
-        else if (is_element(node, "current-port"))
+        else if (xml_is_element(node, "current-port"))
             read_port(node, &r->current_device_name, &r->current_baud_rate);
-        else if (is_element(node, "type"))
+        else if (xml_is_element(node, "type"))
             read_type(node, ref_meter_types, &r->type);
-        else if (is_element(node, "log"))
+        else if (xml_is_element(node, "log"))
             read_log(node, &r->log_requests, &r->log_responses);
     }
 }
 
 int read_configuration(const char *path)
 {
-    /* Only a regular file is read. A FIFO in its place would hold start-up
-       until something writes to it, and a device could feed it without end;
-       the open does not wait for a FIFO's writer, the check refuses it. */
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
+    /* Only a regular file, no network, no entity declarations. */
+    int outcome;
+    xmlDocPtr doc = xml_file_read(path, false, &outcome, nullptr, 0, nullptr);
+    if (outcome == XML_FILE_NOT_REGULAR)
     {
-        config_error(true, "There is no valid XML document in calibration-config.xml\n");
-        return 2;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-    {
-        close(fd);
         config_error(true, "calibration-config.xml is not a regular file\n");
         return 2;
     }
-
-    xmlKeepBlanksDefault(0);
-    xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
-    if (ctxt == nullptr)
+    if (outcome == XML_FILE_ENTITY)
     {
-        close(fd);
-        config_error(true, "There is no valid XML document in calibration-config.xml\n");
-        return 2;
-    }
-    /* No network, no external DTD or entities: only the file itself. Entity
-       declarations stop the parser where they stand, before any reference
-       to them is expanded: the configuration never needs one, and nested
-       internal entities cost time and memory out of all proportion to the
-       file's size. Limits on expansion would only bound that cost; refusing
-       the declarations removes it. Character references and the five
-       predefined entities (&amp; and the others) remain usable. */
-    ctxt->sax->entityDecl = refuse_entity_declaration;
-    ctxt->sax->unparsedEntityDecl = refuse_unparsed_entity_declaration;
-    entity_declared = false;
-    xmlDocPtr doc = xmlCtxtReadFd(ctxt, fd, path, nullptr, XML_PARSE_NONET | XML_PARSE_NOBLANKS);
-    xmlFreeParserCtxt(ctxt);
-    close(fd);
-    if (entity_declared)
-    {
-        xmlFreeDoc(doc);
         config_error(true, "Entity declarations are not accepted in calibration-config.xml\n");
         return 2;
     }
@@ -557,15 +483,15 @@ int read_configuration(const char *path)
     int status = 0;
     for (; cur != nullptr && status == 0; cur = cur->next)
     {
-        if (is_element(cur, "password"))
+        if (xml_is_element(cur, "password"))
         {
             parse_password(cur);
         }
-        else if (is_element(cur, "cal-defaults"))
+        else if (xml_is_element(cur, "cal-defaults"))
         {
             parse_cal_defaults(cur);
         }
-        else if (is_element(cur, "meter"))
+        else if (xml_is_element(cur, "meter"))
         {
             int slot = meter_slot(cur);
             if (slot >= 0)
@@ -574,7 +500,7 @@ int read_configuration(const char *path)
             {
                 /* A meter that has no slot would silently be left out of
                    the batch. */
-                attribute_t position(cur, "position");
+                xml_attribute_t position(cur, "position");
                 if (slot == -2)
                     config_error(true, "Meter position '%.20s' is given to two meters in calibration-config.xml\n",
                                  (const char *) position.get());
@@ -586,29 +512,29 @@ int read_configuration(const char *path)
                 status = 2;
             }
         }
-        else if (is_element(cur, "reference-meter"))
+        else if (xml_is_element(cur, "reference-meter"))
         {
             parse_reference_meter(cur->children);
         }
-        else if (is_element(cur, "generator"))
+        else if (xml_is_element(cur, "generator"))
         {
             parse_generator(cur->children);
         }
-        else if (is_element(cur, "test-pattern"))
+        else if (xml_is_element(cur, "test-pattern"))
         {
             status = parse_test_pattern(cur);
         }
-        else if (is_element(cur, "results"))
+        else if (xml_is_element(cur, "results"))
         {
-            attribute_t database(cur, "database");
+            xml_attribute_t database(cur, "database");
             if (database)
                 results_database = database.get();
         }
-        else if (is_element(cur, "idle"))
+        else if (xml_is_element(cur, "idle"))
         {
             parse_idle(cur);
         }
-        else if (is_element(cur, "num_of_phases"))
+        else if (xml_is_element(cur, "num_of_phases"))
         {
             parse_num_of_phases(cur);
         }

@@ -13,12 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <libxml/parser.h>
+
+#include "control/xml-file.h"
 
 namespace
 {
@@ -47,24 +46,6 @@ const struct
     {"0.8C", -36.869897645844021}, /* -acos(0.8) */
 };
 
-/* An attribute's text, released when it goes out of scope; null when absent. */
-class attribute_t
-{
-  public:
-    attribute_t(xmlNodePtr node, const char *name)
-        : text_(reinterpret_cast<char *>(xmlGetProp(node, BAD_CAST name)))
-    {
-    }
-    ~attribute_t() { xmlFree(text_); }
-    attribute_t(const attribute_t &) = delete;
-    attribute_t &operator=(const attribute_t &) = delete;
-    const char *get() const { return text_; }
-    explicit operator bool() const { return text_ != nullptr; }
-
-  private:
-    char *text_;
-};
-
 /* Where a fault is reported: the file, and the error buffer. */
 struct reader_t
 {
@@ -91,11 +72,6 @@ void report(const reader_t *rd, xmlNodePtr node, const char *format, ...)
     va_end(args);
 }
 
-bool is_element(xmlNodePtr node, const char *name)
-{
-    return node->type == XML_ELEMENT_NODE && xmlStrcmp(node->name, BAD_CAST name) == 0;
-}
-
 /* A number written whole: blanks around it only, finite. */
 bool parse_number(const char *text, double *value)
 {
@@ -116,7 +92,7 @@ bool parse_number(const char *text, double *value)
 bool read_number(const reader_t *rd, xmlNodePtr node, const char *what, const char *name, double low,
                  double high, double *value)
 {
-    attribute_t a(node, name);
+    xml_attribute_t a(node, name);
     if (!a)
     {
         report(rd, node, "%s has no %s", what, name);
@@ -139,7 +115,7 @@ bool read_number(const reader_t *rd, xmlNodePtr node, const char *what, const ch
 bool read_multiple(const reader_t *rd, xmlNodePtr node, const char *what, const char *name,
                    double *multiple, int *imax)
 {
-    attribute_t a(node, name);
+    xml_attribute_t a(node, name);
     if (a && strcmp(a.get(), "Imax") == 0)
     {
         *multiple = 0.0;
@@ -153,7 +129,7 @@ bool read_multiple(const reader_t *rd, xmlNodePtr node, const char *what, const 
 /* A list of power factors separated by blanks, into a mask. */
 bool read_pf_mask(const reader_t *rd, xmlNodePtr node, const char *what, int *mask)
 {
-    attribute_t a(node, "pf");
+    xml_attribute_t a(node, "pf");
     if (!a)
     {
         report(rd, node, "%s has no pf", what);
@@ -191,7 +167,7 @@ bool read_pf_mask(const reader_t *rd, xmlNodePtr node, const char *what, int *ma
 bool read_text(const reader_t *rd, xmlNodePtr node, const char *what, const char *name, char *field,
                size_t size)
 {
-    attribute_t a(node, name);
+    xml_attribute_t a(node, name);
     if (!a || a.get()[0] == '\0')
     {
         report(rd, node, "%s has no %s", what, name);
@@ -211,7 +187,7 @@ bool read_source(const reader_t *rd, xmlNodePtr node, const char *what, accuracy
 {
     if (!read_text(rd, node, what, "source", source->text, sizeof source->text))
         return false;
-    attribute_t confirmed(node, "confirmed");
+    xml_attribute_t confirmed(node, "confirmed");
     if (!confirmed)
     {
         report(rd, node, "%s has no confirmed (yes or no)", what);
@@ -282,7 +258,7 @@ bool read_class(const reader_t *rd, xmlNodePtr node, accuracy_class_t *cls)
     memset(cls, 0, sizeof *cls);
     if (!read_text(rd, node, "class", "name", cls->name, sizeof cls->name))
         return false;
-    attribute_t current(node, "current");
+    xml_attribute_t current(node, "current");
     if (current && strcmp(current.get(), "Ib") == 0)
         cls->base = ACCURACY_BASE_IB;
     else if (current && strcmp(current.get(), "In") == 0)
@@ -300,7 +276,7 @@ bool read_class(const reader_t *rd, xmlNodePtr node, accuracy_class_t *cls)
             continue;
         /* What a fault names: the class and the element. */
         char what[ACCURACY_NAME_SIZE + 32];
-        if (is_element(c, "band"))
+        if (xml_is_element(c, "band"))
         {
             snprintf(what, sizeof what, "class %s, band %d", cls->name, cls->num_bands + 1);
             if (cls->num_bands >= ACCURACY_MAX_BANDS)
@@ -321,7 +297,7 @@ bool read_class(const reader_t *rd, xmlNodePtr node, accuracy_class_t *cls)
             }
             cls->num_bands++;
         }
-        else if (is_element(c, "point"))
+        else if (xml_is_element(c, "point"))
         {
             snprintf(what, sizeof what, "class %s, point %d", cls->name, cls->num_points + 1);
             if (cls->num_points >= ACCURACY_MAX_POINTS)
@@ -335,7 +311,7 @@ bool read_class(const reader_t *rd, xmlNodePtr node, accuracy_class_t *cls)
                 return false;
             cls->num_points++;
         }
-        else if (is_element(c, "starting"))
+        else if (xml_is_element(c, "starting"))
         {
             snprintf(what, sizeof what, "class %s, starting", cls->name);
             if (!read_number(rd, c, what, "current", 0.0, MAX_STARTING, &cls->starting_multiple) ||
@@ -343,7 +319,7 @@ bool read_class(const reader_t *rd, xmlNodePtr node, accuracy_class_t *cls)
                 return false;
             starting = true;
         }
-        else if (is_element(c, "no-load"))
+        else if (xml_is_element(c, "no-load"))
         {
             snprintf(what, sizeof what, "class %s, no-load", cls->name);
             if (!read_number(rd, c, what, "voltage", MIN_NO_LOAD_VOLTAGE, MAX_NO_LOAD_VOLTAGE,
@@ -383,90 +359,44 @@ bool read_class(const reader_t *rd, xmlNodePtr node, accuracy_class_t *cls)
     return true;
 }
 
-/* Entity declarations stop the parser where they stand: the class tables
-   never need one, and nested entities cost time and memory out of all
-   proportion to the file. */
-void refuse_entity_declaration(void *ctx, const xmlChar *, int, const xmlChar *, const xmlChar *, xmlChar *)
-{
-    xmlParserCtxtPtr ctxt = static_cast<xmlParserCtxtPtr>(ctx);
-    ctxt->_private = ctxt;
-    xmlStopParser(ctxt);
-}
-
-void refuse_unparsed_entity_declaration(void *ctx, const xmlChar *, const xmlChar *, const xmlChar *,
-                                        const xmlChar *)
-{
-    xmlParserCtxtPtr ctxt = static_cast<xmlParserCtxtPtr>(ctx);
-    ctxt->_private = ctxt;
-    xmlStopParser(ctxt);
-}
-
-/* The document of a regular file, or null with the reason reported. */
+/* The document of the file, or null with the reason reported. */
 xmlDocPtr read_document(const reader_t *rd)
 {
-    /* A FIFO or a device in the file's place would hold the reader until
-       something writes to it; only a regular file is read. */
-    int fd = open(rd->path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
+    int outcome, line;
+    char message[120];
+    xmlDocPtr doc = xml_file_read(rd->path, true, &outcome, message, sizeof message, &line);
+    switch (outcome)
     {
+    case XML_FILE_CANNOT_OPEN:
         report(rd, nullptr, "cannot open the class tables: %s", strerror(errno));
-        return nullptr;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-    {
-        close(fd);
+        break;
+    case XML_FILE_NOT_REGULAR:
         report(rd, nullptr, "the class tables are not a regular file");
-        return nullptr;
-    }
-    xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
-    if (ctxt == nullptr)
-    {
-        close(fd);
+        break;
+    case XML_FILE_NO_MEMORY:
         report(rd, nullptr, "no memory to read the class tables");
-        return nullptr;
-    }
-    ctxt->sax->entityDecl = refuse_entity_declaration;
-    ctxt->sax->unparsedEntityDecl = refuse_unparsed_entity_declaration;
-    ctxt->_private = nullptr;
-    xmlDocPtr doc = xmlCtxtReadFd(ctxt, fd, rd->path, nullptr,
-                                  XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-    close(fd);
-    if (ctxt->_private != nullptr)
-    {
+        break;
+    case XML_FILE_ENTITY:
         report(rd, nullptr, "entity declarations are not accepted");
-        xmlFreeDoc(doc);
-        doc = nullptr;
+        break;
+    case XML_FILE_MALFORMED:
+        report(rd, nullptr, "not well-formed XML (line %d: %s)", line, message[0] ? message : "no document");
+        break;
     }
-    else if (doc == nullptr || !ctxt->wellFormed)
-    {
-        const xmlError *e = xmlCtxtGetLastError(ctxt);
-        char message[120] = "";
-        if (e != nullptr && e->message != nullptr)
-        {
-            snprintf(message, sizeof message, "%s", e->message);
-            message[strcspn(message, "\n")] = '\0';
-        }
-        report(rd, nullptr, "not well-formed XML (line %d: %s)", e != nullptr ? e->line : 0,
-               message[0] ? message : "no document");
-        xmlFreeDoc(doc);
-        doc = nullptr;
-    }
-    xmlFreeParserCtxt(ctxt);
     return doc;
 }
 
 bool read_tables(const reader_t *rd, xmlDocPtr doc, accuracy_tables_t *tables)
 {
     xmlNodePtr root = xmlDocGetRootElement(doc);
-    if (root == nullptr || !is_element(root, "class-tables"))
+    if (root == nullptr || !xml_is_element(root, "class-tables"))
     {
         report(rd, root, "the root element is not class-tables");
         return false;
     }
     /* The limits are those of balanced loads; a file written for another
        load would be judged against the wrong table. */
-    attribute_t load(root, "load");
+    xml_attribute_t load(root, "load");
     if (load && strcmp(load.get(), "balanced") != 0)
     {
         report(rd, root, "load '%.20s': only balanced loads are tested", load.get());
@@ -476,7 +406,7 @@ bool read_tables(const reader_t *rd, xmlDocPtr doc, accuracy_tables_t *tables)
     {
         if (c->type != XML_ELEMENT_NODE)
             continue;
-        if (!is_element(c, "class"))
+        if (!xml_is_element(c, "class"))
         {
             report(rd, c, "unknown element <%.20s>", (const char *) c->name);
             return false;
@@ -488,7 +418,7 @@ bool read_tables(const reader_t *rd, xmlDocPtr doc, accuracy_tables_t *tables)
         }
         /* Names are looked up in any case, so "0.2s" after "0.2S" is the
            same class given twice. */
-        attribute_t name(c, "name");
+        xml_attribute_t name(c, "name");
         for (int i = 0; name && i < tables->num_classes; i++)
         {
             if (strcasecmp(tables->cls[i].name, name.get()) == 0)
