@@ -68,6 +68,19 @@ operator_start_generator() {
   done
 }
 
+# operator_answer_alerts <calbench pid>: as an operator who reads each alert
+# and closes it (an alert is modal: while it is open the other windows take
+# no click); runs until killed, one line on standard output per alert.
+operator_answer_alerts() {
+  local pid=$1 w
+  while kill -0 "$pid" 2>/dev/null; do
+    for w in $(xdotool search --all --onlyvisible --pid "$pid" --name '^$' 2>/dev/null || true); do
+      xdotool key --window "$w" Return 2>/dev/null && echo "alert closed"
+    done
+    sleep 2
+  done
+}
+
 # operator_start_calibration: presses "Start calibration".
 operator_start_calibration() {
   local mass

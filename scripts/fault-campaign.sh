@@ -75,6 +75,8 @@ run_one() {
   (cd "$rd" && exec "$CALBENCH") >"$rd/calbench.out" 2>&1 &
   local cal=$!
   cleanup_pids+=($cal)
+  operator_answer_alerts $cal >>"$rd/operator.log" 2>&1 &
+  cleanup_pids+=($!)
   # A source set by hand: the operator answers its prompts.
   if grep -q '<type id="star-c"/>' "$rd/calibration-config.xml"; then
     operator_answer_prompts "$rd" 2>>"$rd/operator.log" &
