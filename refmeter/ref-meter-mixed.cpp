@@ -113,13 +113,14 @@ void take_line(thread_data_t *t, const char *line, int len)
     const double v = value;
     const int was_frozen = t->staleness.frozen;
     const int frozen = ref_meter_staleness_update(&t->staleness, &v, 1, t->last_line_ms);
-    const int summary = all_steady();
+    /* Published under the lock too: the staleness test of the published
+       readings is kept by one reader at a time. */
+    ref_meter_publish_readings(all_steady());
     pthread_mutex_unlock(&summary_lock);
     if (frozen && !was_frozen)
         ref_meter_log("Ref meter: %s readings frozen - no change for %d s\n", t->label, REF_FROZEN_MS / 1000);
     else if (was_frozen && !frozen)
         ref_meter_log("Ref meter: %s readings moving again\n", t->label);
-    ref_meter_publish_readings(summary);
     test_if_meter_matches_generator();
 }
 
