@@ -130,13 +130,13 @@ static int any_meter_busy(void);
 /* What the reference meter failed the step with, for the run's end line. */
 static char reference_fault_text[DISPLAY_TEXT_SIZE];
 
-/* The reference meter has failed the step: it has not been steady and
-   matching for the reference wait limit, or a meter could not take its
-   snapshot beside it. The step ends as a bench fault. What is wrong is kept
-   for the end line; the meters still measuring are told to give their
-   measurements up without failing, and get the stop grace period to do so.
-   A reference that reads steady and answers, yet whose readings a meter
-   could not use, read values that do not match the generator's settings. */
+/* The reference meter has failed the step: a meter could not take its
+   snapshot beside it, or it was not steady and matching in time at the
+   step's end. The step ends as a bench fault. What is wrong is kept for the
+   end line; a meter still busy is told to give up without failing, and gets
+   the stop grace period to do so. A reference that reads steady and
+   answers, yet whose readings a meter could not use, read values that do
+   not match the generator's settings. */
 static int reference_failed_step(void)
 {
     const char *fault = reference_fault();
@@ -151,15 +151,16 @@ static int reference_failed_step(void)
 }
 
 /* Polls every 200 ms until no party is busy with the task; the operator's
-   stop request ends the wait. The step needs the reference meter steady and
-   matching at its end: once the reference has been neither, without a
-   break, for the reference wait limit, or a meter has found its readings
-   unusable, the step fails on it. */
+   stop request ends the wait. The step fails on the reference meter when a
+   meter found its readings unusable for a whole measurement, or when, every
+   meter done, the reference is still not steady and matching after the
+   reference wait limit. (Its steady flag comes and goes with its scatter:
+   a measurement judges the readings it used, pass by pass.) */
 static int wait_for_tasks(void)
 {
     int previous = -1;
     int n;
-    long long unusable_since = -1;
+    long long reference_deadline = -1;
     do
     {
         usleep(TASK_POLL_US);
@@ -167,14 +168,15 @@ static int wait_for_tasks(void)
         previous = n;
         if (n > 0 && run_stop_requested())
             return CONTROL_STOPPED;
-        if (shared_load(&cal_control.reference_fault) && meters_busy() == 0)
-            return reference_failed_step();
-        if (ref_meter_ready())
-            unusable_since = -1;
-        else if (unusable_since < 0)
-            unusable_since = monotonic_ms();
-        else if (monotonic_ms() - unusable_since >= control_reference_wait_limit_ms)
-            return reference_failed_step();
+        if (n > 0 && meters_busy() == 0)
+        {
+            if (shared_load(&cal_control.reference_fault))
+                return reference_failed_step();
+            if (reference_deadline < 0)
+                reference_deadline = monotonic_ms() + control_reference_wait_limit_ms;
+            else if (monotonic_ms() >= reference_deadline)
+                return reference_failed_step();
+        }
     } while (n > 0);
     return 0;
 }

@@ -244,12 +244,16 @@ static int reference_mean(const paired_reference_t *ring, readings_t *mean)
     return 1;
 }
 
-int paired_reference_sound(int phase, const paired_reference_t *ring)
+int paired_reference_sound(const paired_reference_t *ring)
 {
+    int steady = 0;
     for (int i = 0; i < AVERAGE_RING; i++)
+    {
         if (!ring->usable[i])
             return 0;
-    return ref_meter_phase_ready(phase);
+        steady |= ring->steady[i];
+    }
+    return steady;
 }
 
 /* A settled average is the mean of the meter's last ten readings, one per
@@ -267,6 +271,7 @@ int paired_snapshot(int slot, int channel, int phase, paired_reference_t *ring, 
     int i = (ring->next >= 0 && ring->next < AVERAGE_RING) ? ring->next : 0;
     ring->r[i] = now;
     ring->usable[i] = usable;
+    ring->steady[i] = usable && ref_meter_phase_ready(phase);
     ring->next = (i + 1) % AVERAGE_RING;
 
     const averaged_readings_t *a = &emeter[slot].av_readings[channel];

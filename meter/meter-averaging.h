@@ -29,6 +29,7 @@ typedef struct
 {
     readings_t r[AVERAGE_RING];
     int usable[AVERAGE_RING];
+    int steady[AVERAGE_RING]; /* usable, and the reference steady at that pass */
     int next;
 } paired_reference_t;
 
@@ -42,8 +43,11 @@ int paired_snapshot(int slot, int channel, int phase, paired_reference_t *ring, 
                     readings_t *ref);
 
 /* 1 when the reference has been sound for the ring's passes: every one of
-   them usable and the reference steady now. A snapshot still missing then
-   is the meter's doing. */
-int paired_reference_sound(int phase, const paired_reference_t *ring);
+   them usable (answered, not frozen, matching and plausible) and the
+   reference steady at one of them at least. A snapshot still missing then
+   is the meter's doing: the reference's steady flag comes and goes with its
+   scatter, but one that never comes (an instrument of it gone) is the
+   reference's fault. */
+int paired_reference_sound(const paired_reference_t *ring);
 
 #endif

@@ -677,8 +677,7 @@ static int measure(int slot, meter_thread_state_t *st, int tries, readings_t *co
         if (monotonic_ms() - start >= settle_limit_ms(st))
         {
             for (int c = 0; c < 4; c++)
-                if ((st->active_leads & ~*ok_leads & (1 << c)) &&
-                    !paired_reference_sound(c == FAKE_PHASE_NEUTRAL ? PHASE_RED : c, &rings[c]))
+                if ((st->active_leads & ~*ok_leads & (1 << c)) && !paired_reference_sound(&rings[c]))
                     return MEASURE_NO_REFERENCE;
             return MEASURE_UNSETTLED;
         }

@@ -13,11 +13,14 @@ source "$here/gui-helpers.sh"
 
 start_bench "$benchsim" --meters 2 --profile three,single
 # A pattern the manual source can hold: a 12-second idle step, the clocks,
-# and a quick test at the source's 230 V, 50 A and unity power factor.
+# a 6-second idle step (the upper bar stands half way for a while, however
+# slowly the screen is sampled) and a quick test at the source's 230 V,
+# 50 A and unity power factor.
 sed -i '/<test-pattern>/,/<\/test-pattern>/c\
   <test-pattern>\
     <step type="idle" voltage="230" current="50" duration="12"/>\
     <step type="set-rtc"/>\
+    <step type="idle" voltage="230" current="50" duration="6"/>\
     <step type="quick" voltage="230" current="50" phase="0"/>\
   </test-pattern>' "$run/calibration-config.xml"
 start_calbench "$calbench"
