@@ -23,6 +23,7 @@ void cal_control_set_requested(const generator_settings_t *s)
 test_step_t test_step[MAX_TEST_STEPS + 1];
 int num_test_steps = 0;
 int current_calibration_step = 0;
+int current_class_point = -1;
 test_step_t idle_test;
 
 int test_scaling_limits = 1;

@@ -25,7 +25,8 @@ enum
     TEST_TYPE_CURRENT_STEP = 8,
     TEST_TYPE_UPDATE_SCALINGS = 9,
     TEST_TYPE_UPDATE_PHASE_CORRECTION = 10,
-    TEST_TYPE_VERIFY = 11
+    TEST_TYPE_VERIFY = 11,
+    TEST_TYPE_CLASS_TEST = 12
 };
 
 /* Meter task codes handed to the meter threads by the control thread. */
@@ -46,7 +47,8 @@ enum
     CAL_STEP_SET_RTC = 400,
     CAL_STEP_CHECK_OK = 401,
     CAL_STEP_MANUAL_UPDATE = 402,
-    CAL_STEP_VERIFY = 500
+    CAL_STEP_VERIFY = 500,
+    CAL_STEP_CLASS_POINT = 600
 };
 
 /* Per-channel calibration status, shown as coloured indicators. */
@@ -181,6 +183,9 @@ void cal_control_set_requested(const generator_settings_t *s);
 extern test_step_t test_step[MAX_TEST_STEPS + 1];
 extern int num_test_steps;
 extern int current_calibration_step;
+/* The point of the class test being measured, counted from 0 in the order
+   the test runs them; -1 outside the class test. */
+extern int current_class_point;
 extern test_step_t idle_test;
 
 extern int test_scaling_limits;

@@ -21,6 +21,7 @@
 #include "control/xml-file.h"
 #include "generator/generator.h"
 #include "meter/meter-control.h"
+#include "meter/uncertainty.h"
 #include "refmeter/ref-meter-control.h"
 
 namespace
@@ -148,6 +149,7 @@ static const struct
     {"update-scalings", TEST_TYPE_UPDATE_SCALINGS},
     {"update-phase-correction", TEST_TYPE_UPDATE_PHASE_CORRECTION},
     {"verify", TEST_TYPE_VERIFY},
+    {"class-test", TEST_TYPE_CLASS_TEST},
 };
 
 /* Type keyword: with an id the type becomes the keyword's index in the
@@ -385,6 +387,9 @@ const char *test_step_keyword(int type)
 }
 
 std::string results_database;
+std::string accuracy_class_name;
+int accuracy_decision_rule = DECISION_RULE_SIMPLE;
+double reference_accuracy = -1.0;
 
 void parse_meter(xmlNodePtr node, int slot)
 {

@@ -30,6 +30,18 @@ const char *test_step_keyword(int type);
    a postgresql:// URI or an SQLite file; empty for the default file. */
 extern std::string results_database;
 
+/* The accuracy class the meters are tested against and the decision rule
+   that judges them (<accuracy-class name="1" rule="simple|guarded"/>): an
+   empty name when the configuration names none; the rule is one of
+   decision_rule_e. */
+extern std::string accuracy_class_name;
+extern int accuracy_decision_rule;
+
+/* The reference meter's stated accuracy in percent of reading
+   (<reference-meter><accuracy percent="0.02"/></reference-meter>);
+   negative when the configuration states none. */
+extern double reference_accuracy;
+
 void parse_meter(xmlNodePtr node, int slot);
 void parse_generator(xmlNodePtr node);
 void parse_reference_meter(xmlNodePtr node);

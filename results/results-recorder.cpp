@@ -365,6 +365,15 @@ void results_add_factors(int slot, int channel, const info_phase_t *before, cons
                                 -1});
 }
 
+void results_add_accuracy_point(int, int, const test_step_t *, int, const accuracy_point_t *, const readings_t *,
+                                const readings_t *, double, double, int)
+{
+}
+
+void results_meter_verdict(int, int)
+{
+}
+
 /* The product information the meter reported, read on its own thread. */
 static statement_t product_row(int slot)
 {

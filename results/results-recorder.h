@@ -13,6 +13,7 @@
 #include <string>
 
 #include "control/cal-control.h"
+#include "meter/accuracy-class.h"
 #include "meter/meter-control.h"
 
 /* Opens the store: name is the configuration's database (a postgresql://
@@ -35,6 +36,20 @@ void results_run_end(const char *outcome);
    and passed (1 or 0), else passed -1. */
 void results_add_point(int slot, int channel, const char *kind, const test_step_t *step, const readings_t *meter,
                        const readings_t *ref, double limit, int passed);
+
+/* A class-test point of one channel: the settings applied, the point's
+   index in the class test (current_class_point), the point as the meter's
+   class gives it (label, current, power factor, limit), the paired
+   readings, the power error, its expanded uncertainty (percent) and the
+   verdict (point_verdict_e). */
+void results_add_accuracy_point(int slot, int channel, const test_step_t *applied, int point,
+                                const accuracy_point_t *p, const readings_t *meter, const readings_t *ref,
+                                double error, double uncertainty, int verdict);
+
+/* The meter's class-test verdict (meter_verdict_e) once the class test has
+   decided it: its outcome at the end of the run ("accepted", "rejected" or
+   "undecided") in place of its calibration outcome. */
+void results_meter_verdict(int slot, int verdict);
 
 /* The calibration factors of one channel before and after an update. */
 void results_add_factors(int slot, int channel, const info_phase_t *before, const info_phase_t *after);
