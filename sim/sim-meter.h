@@ -192,10 +192,12 @@ typedef struct
     int limp;                  // 1 when the limp-mode factors were used
 } sim_channel_reading_t;
 
-// True errors of one channel, percent, from the calibration in use.
+// True errors of one channel, percent, from the calibration in use: active
+// power at PF 1, at PF 0.5 lagging and at PF 0.8 capacitive (the current
+// leading its voltage by 36.87 degrees).
 typedef struct
 {
-    double voltage_error, current_error, power_error_pf1, power_error_pf05;
+    double voltage_error, current_error, power_error_pf1, power_error_pf05, power_error_pf08c;
     double v_limp_error, i_limp_error;
 } sim_channel_truth_t;
 
