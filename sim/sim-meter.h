@@ -52,6 +52,9 @@ enum
 // Largest relative measurement noise a meter takes: well above the host's
 // averaging bands, so that a meter can be made one that never settles.
 static const double SIM_METER_NOISE_MAX = 0.1;
+// Largest gain change per decade of current, percent, either way, that a
+// meter's non-linearity takes (set_nonlinearity).
+static const double SIM_METER_NONLINEARITY_MAX = 10.0;
 
 // Meter command codes.
 enum

@@ -84,7 +84,8 @@ const char *const sim_usage_text =
     "                          after start-up; default 0; not vanish, return\n"
     "                          or long-line, which have their own times);\n"
     "                          meters also: profile=P v-error=PCT i-error=PCT\n"
-    "                          p-error=PCT phase-error=DEG noise=REL; the\n"
+    "                          p-error=PCT phase-error=DEG noise=REL\n"
+    "                          nonlinearity=PCT; the\n"
     "                          generator also: busy garbage stale (its own\n"
     "                          readings frozen at the faults' onset)\n"
     "                          busy-time=MS (or busy=MS) scatter=REL (0.00005)\n"
@@ -433,7 +434,7 @@ int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *mess
                   == std::end(reference_types);
             break;
         case OPT_NONLINEARITY:
-            bad = to_double(arg, &d) != 0 || fabs(d) > 10.0;
+            bad = to_double(arg, &d) != 0 || fabs(d) > SIM_METER_NONLINEARITY_MAX;
             o->nonlinearity = d;
             break;
         case OPT_PASSWORD:
@@ -606,7 +607,7 @@ std::string sim_run_t::calbench_command() const
 }
 
 static int apply_meter_setting(sim_hidden_errors_t *e, const sim_meter_profile_t **profile, double *noise,
-                               const std::string &item, bool *handled, std::string *message)
+                               double *nonlinearity, const std::string &item, bool *handled, std::string *message)
 {
     size_t eq = item.find('=');
     std::string key = item.substr(0, eq);
@@ -633,6 +634,18 @@ static int apply_meter_setting(sim_hidden_errors_t *e, const sim_meter_profile_t
             return -1;
         }
         *noise = d;
+        return 0;
+    }
+    if (key == "nonlinearity")
+    {
+        // This meter's own gain change per decade of current, in place of
+        // --nonlinearity.
+        if (to_double(value.c_str(), &d) != 0 || fabs(d) > SIM_METER_NONLINEARITY_MAX)
+        {
+            *message = "bad value in '" + item + "'";
+            return -1;
+        }
+        *nonlinearity = d;
         return 0;
     }
     if (key != "v-error" && key != "i-error" && key != "p-error" && key != "phase-error")
@@ -666,7 +679,8 @@ static int apply_meter_setting(sim_hidden_errors_t *e, const sim_meter_profile_t
 static bool is_meter_key(const std::string &item)
 {
     std::string key = item.substr(0, item.find('='));
-    return key == "profile" || key == "v-error" || key == "i-error" || key == "p-error" || key == "phase-error";
+    return key == "profile" || key == "v-error" || key == "i-error" || key == "p-error" || key == "phase-error"
+           || key == "nonlinearity";
 }
 
 static bool is_bench_key(const std::string &item)
@@ -703,14 +717,14 @@ int sim_run_t::create(std::string *message)
         const sim_meter_profile_t *profile = nullptr;
         sim_hidden_errors_t errors = {};
         sim_line_settings_t line = options_.line;
-        double noise = options_.noise;
-        if (meter_settings(number, batch_, &profile, &errors, &noise, &line, message) != 0)
+        double noise = options_.noise, nonlinearity = options_.nonlinearity;
+        if (meter_settings(number, batch_, &profile, &errors, &noise, &nonlinearity, &line, message) != 0)
             return -1;
         sim_meter_unit_t unit;
         unit.meter.reset(new sim_meter_t(number, profile, errors, &bench_, noise, options_.seed));
         if (batch_ > 1)
             unit.meter->replace(batch_, errors, options_.seed);
-        unit.meter->set_nonlinearity(options_.nonlinearity);
+        unit.meter->set_nonlinearity(nonlinearity);
         if (options_.password_set)
             unit.meter->set_password(options_.password, true);
         unit.line.reset(new sim_line_t(name, path(name), unit.meter.get(), line));
@@ -744,8 +758,8 @@ int sim_run_t::create(std::string *message)
 }
 
 int sim_run_t::meter_settings(int number, int batch, const sim_meter_profile_t **profile,
-                              sim_hidden_errors_t *errors, double *noise, sim_line_settings_t *line,
-                              std::string *message) const
+                              sim_hidden_errors_t *errors, double *noise, double *nonlinearity,
+                              sim_line_settings_t *line, std::string *message) const
 {
     std::string name = "meter-" + std::to_string(number);
     size_t pi = (size_t) number - 1 < options_.profiles.size() ? (size_t) number - 1 : options_.profiles.size() - 1;
@@ -755,6 +769,7 @@ int sim_run_t::meter_settings(int number, int batch, const sim_meter_profile_t *
         *errors = sim_meter_draw_batch_errors(options_.seed, batch, number, options_.limits);
     *line = options_.line;
     *noise = options_.noise;
+    *nonlinearity = options_.nonlinearity;
     for (const sim_device_spec_t &spec : options_.device_specs)
     {
         if (spec.device != name && spec.device != "all")
@@ -764,7 +779,7 @@ int sim_run_t::meter_settings(int number, int batch, const sim_meter_profile_t *
             if (spec.device == "all" && is_bench_key(item) && !sim_setting_for_both(item))
                 continue;
             bool handled = false;
-            if (apply_meter_setting(errors, profile, noise, item, &handled, message) != 0)
+            if (apply_meter_setting(errors, profile, noise, nonlinearity, item, &handled, message) != 0)
             {
                 *message = name + ": " + *message;
                 return -1;
@@ -793,9 +808,9 @@ int sim_run_t::swap_batch(int batch, std::string *message)
     {
         const sim_meter_profile_t *profile = nullptr;
         sim_hidden_errors_t errors = {};
-        double noise = 0.0;
+        double noise = 0.0, nonlinearity = 0.0;
         sim_line_settings_t line;
-        if (meter_settings((int) i + 1, batch, &profile, &errors, &noise, &line, message) != 0)
+        if (meter_settings((int) i + 1, batch, &profile, &errors, &noise, &nonlinearity, &line, message) != 0)
             return -1;
         meters_[i].meter->replace(batch, errors, options_.seed);
     }

@@ -171,11 +171,12 @@ public:
 
 private:
     int write_config(std::string *message);
-    // The profile, hidden errors, noise and line settings of the meter at
-    // position `number` in batch `batch`: the options, then --set all: and
-    // --set meter-N: in order. Returns 0, or -1 with a message.
+    // The profile, hidden errors, noise, non-linearity and line settings of
+    // the meter at position `number` in batch `batch`: the options, then
+    // --set all: and --set meter-N: in order. Returns 0, or -1 with a
+    // message.
     int meter_settings(int number, int batch, const sim_meter_profile_t **profile, sim_hidden_errors_t *errors,
-                       double *noise, sim_line_settings_t *line, std::string *message) const;
+                       double *noise, double *nonlinearity, sim_line_settings_t *line, std::string *message) const;
     int device_settings(const std::string &name, sim_source_options_t *bench_options, sim_line_settings_t *line,
                         std::string *message) const;
     int create_generator(std::string *message);

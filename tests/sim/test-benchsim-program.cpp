@@ -590,6 +590,12 @@ TEST_F(benchsim_program, bad_command_lines_are_refused)
         {{"--dir", "RUN", "--set", "meter-1:noise=0.11"}, 1},
         {{"--dir", "RUN", "--set", "meter-1:noise=-0.01"}, 1},
         {{"--dir", "RUN", "--set", "meter-1:noise="}, 1},
+        {{"--dir", "RUN", "--set", "meter-1:nonlinearity=10.5"}, 1},
+        {{"--dir", "RUN", "--set", "meter-1:nonlinearity=-inf"}, 1},
+        {{"--dir", "RUN", "--set", "meter-1:nonlinearity=nan"}, 1},
+        {{"--dir", "RUN", "--set", "meter-1:nonlinearity=2x"}, 1},
+        {{"--dir", "RUN", "--set", "meter-1:nonlinearity"}, 1},
+        {{"--dir", "RUN", "--set", "generator:nonlinearity=2"}, 1},   // a meter setting
         {{"--dir", "RUN", "--set", "generator:scatter=0.011"}, 1},
         {{"--dir", "RUN", "--set", "generator:scatter=-0.00005"}, 1},
         {{"--dir", "RUN", "--set", "generator:angle-scatter=1.1"}, 1},
@@ -774,6 +780,47 @@ TEST_F(benchsim_program, a_meters_own_noise_reaches_that_meter_only)
             }
             else
                 EXPECT_GT(hi - lo, 1.6 * c.noise[n]);
+        }
+    }
+}
+
+// A meter's own non-linearity replaces --nonlinearity for that meter
+// alone, in every batch: against the same meter of a linear run (same seed,
+// same hidden errors) its power gain at current I is 1 + PCT/100 x
+// log10(I / 10 A) times the linear one's, and the other meter's is the
+// linear one's, or --nonlinearity's.
+TEST_F(benchsim_program, a_meters_own_nonlinearity_reaches_that_meter_only)
+{
+    struct
+    {
+        std::vector<std::string> args;
+        double pct[2];
+    } cases[] = {
+        {{"--set", "meter-1:nonlinearity=3"}, {3.0, 0.0}},
+        {{"--nonlinearity", "1", "--set", "meter-2:nonlinearity=-2"}, {1.0, -2.0}},
+        {{"--set", "all:nonlinearity=2"}, {2.0, 2.0}},
+    };
+    std::vector<std::string> common = {"--meters", "2", "--seed", "5"};
+    std::unique_ptr<sim_run_t> linear = created_run(base + "/linear", common);
+    for (auto &c : cases)
+    {
+        std::vector<std::string> args = common;
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::unique_ptr<sim_run_t> r = created_run(run, args);
+        for (int batch : {1, 3})
+        {
+            ASSERT_EQ(r->swap_batch(batch, nullptr), 0);
+            ASSERT_EQ(linear->swap_batch(batch, nullptr), 0);
+            for (int n = 0; n < 2; n++)
+                for (double amps : {0.5, 10.0, 100.0})
+                {
+                    sim_channel_truth_t t = r->meters()[(size_t) n].meter->truth(0, amps);
+                    sim_channel_truth_t l = linear->meters()[(size_t) n].meter->truth(0, amps);
+                    SCOPED_TRACE(c.args.back() + ", batch " + std::to_string(batch) + ", meter "
+                                 + std::to_string(n + 1) + " at " + std::to_string(amps) + " A");
+                    EXPECT_NEAR((1.0 + t.power_error_pf1 / 100.0) / (1.0 + l.power_error_pf1 / 100.0),
+                                1.0 + c.pct[n] / 100.0 * log10(amps / 10.0), 1e-12);
+                }
         }
     }
 }
