@@ -10,6 +10,7 @@
 #include <cstring>
 #include <getopt.h>
 #include <sstream>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +66,9 @@ const char *const sim_usage_text =
     "                          its reference scatter, angle scatter and drift\n"
     "      --nonlinearity PCT  meters' current and power gain change per decade of\n"
     "                          current, percent (default 0: linear)\n"
+    "      --class C           the meters' accuracy class, 0.2S, 0.5S, 1 or 2: the\n"
+    "                          configuration names it and its pattern ends with\n"
+    "                          the class test\n"
     "      --voltage V         source voltage, all phases (default 230)\n"
     "      --current A         source current, all phases (default 50)\n"
     "      --angle DEG         current lag behind voltage, all phases (default 0)\n"
@@ -85,9 +89,9 @@ const char *const sim_usage_text =
     "                          or long-line, which have their own times);\n"
     "                          meters also: profile=P v-error=PCT i-error=PCT\n"
     "                          p-error=PCT phase-error=DEG noise=REL\n"
-    "                          nonlinearity=PCT; the\n"
-    "                          generator also: busy garbage stale (its own\n"
-    "                          readings frozen at the faults' onset)\n"
+    "                          nonlinearity=PCT; the generator also: busy\n"
+    "                          garbage stale (its own readings frozen at the\n"
+    "                          faults' onset)\n"
     "                          busy-time=MS (or busy=MS) scatter=REL (0.00005)\n"
     "                          angle-scatter=DEG (0.003) noise=REL (drift,\n"
     "                          0.00003) noise-period=S (10) bare-status bare-ack\n"
@@ -128,6 +132,7 @@ sim_options_t sim_default_options()
     o.config_password_set = 0;
     o.short_pattern = 0;
     o.batch = 1;
+    o.accuracy_class = "";
     return o;
 }
 
@@ -169,7 +174,7 @@ enum
     OPT_GAIN = 1000, OPT_PHASE, OPT_DC, OPT_NO_ERRORS, OPT_NOISE, OPT_VOLTAGE, OPT_CURRENT, OPT_ANGLE,
     OPT_FREQUENCY, OPT_BAUD, OPT_LATENCY, OPT_NO_PACING, OPT_ECHO, OPT_PREAMBLE, OPT_SET, OPT_TRUTH_CURRENTS,
     OPT_PASSWORD, OPT_CONFIG_PASSWORD, OPT_SOURCE, OPT_NONLINEARITY, OPT_NO_SCATTER, OPT_REFERENCE, OPT_SHORT_PATTERN,
-    OPT_BATCH,
+    OPT_BATCH, OPT_CLASS,
 };
 
 // The sources the simulator has, by the configuration's generator type id,
@@ -182,7 +187,9 @@ enum
 // with the mixed reference, whose three instruments each have a line. The
 // meters' default profile and the phases follow the source:
 // the KaiPu tests three-phase meters, the single-phase sources single-phase
-// ones.
+// ones. `reads` marks a source with reference readings of its own (its
+// reference side, or the HC3100 behind the PTC8320M, on its options):
+// without a reference meter on a line of its own, that is the reference.
 static const struct
 {
     int source;
@@ -190,17 +197,18 @@ static const struct
     const char *reference;
     int phases;
     const char *profile;
+    int reads;
 } sources[] = {
-    {SIM_SOURCE_MANUAL, "manual", "manual", 3, "single"},
-    {SIM_SOURCE_PTS3_3, "pts3_3", "pts3_3", 3, "single"},
-    {SIM_SOURCE_PTS3_3C, "pts3_3c", "pts3_3c", 3, "single"},
-    {SIM_SOURCE_KAIPU_P3001C, "kaipu-p3001c", "kaipu-p3001c", 3, "three"},
-    {SIM_SOURCE_STAR_A, "star-a", "star-6502", 1, "single"},
-    {SIM_SOURCE_STAR_B, "star-b", "star-6502", 1, "single"},
-    {SIM_SOURCE_STAR_C, "star-c", "star-6502", 1, "single"},
-    {SIM_SOURCE_BJ, "bj", "manual", 1, "single"},
-    {SIM_SOURCE_PTC8320M, "ptc8320m", "hsiang-cheng-hc3100", 1, "single"},
-    {SIM_SOURCE_TF9100, "tf9100", "mixed", 1, "single"},
+    {SIM_SOURCE_MANUAL, "manual", "manual", 3, "single", 0},
+    {SIM_SOURCE_PTS3_3, "pts3_3", "pts3_3", 3, "single", 1},
+    {SIM_SOURCE_PTS3_3C, "pts3_3c", "pts3_3c", 3, "single", 1},
+    {SIM_SOURCE_KAIPU_P3001C, "kaipu-p3001c", "kaipu-p3001c", 3, "three", 1},
+    {SIM_SOURCE_STAR_A, "star-a", "star-6502", 1, "single", 0},
+    {SIM_SOURCE_STAR_B, "star-b", "star-6502", 1, "single", 0},
+    {SIM_SOURCE_STAR_C, "star-c", "star-6502", 1, "single", 0},
+    {SIM_SOURCE_BJ, "bj", "manual", 1, "single", 1},
+    {SIM_SOURCE_PTC8320M, "ptc8320m", "hsiang-cheng-hc3100", 1, "single", 1},
+    {SIM_SOURCE_TF9100, "tf9100", "mixed", 1, "single", 0},
 };
 
 // The reference meters on a line of their own, by type id, and the source
@@ -305,6 +313,7 @@ int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *mess
         {"no-scatter", no_argument, nullptr, OPT_NO_SCATTER},
         {"short-pattern", no_argument, nullptr, OPT_SHORT_PATTERN},
         {"batch", required_argument, nullptr, OPT_BATCH},
+        {"class", required_argument, nullptr, OPT_CLASS},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -433,6 +442,18 @@ int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *mess
                                [arg](const char *t) { return strcmp(t, arg) == 0; })
                   == std::end(reference_types);
             break;
+        case OPT_CLASS:
+        {
+            const char *name = sim_accuracy_class_find(arg);
+            if (!name)
+            {
+                *message = std::string("bad value '") + arg + "' for option --class: the class is one of 0.2S, "
+                           "0.5S, 1 and 2";
+                return -1;
+            }
+            o->accuracy_class = name;
+            break;
+        }
         case OPT_NONLINEARITY:
             bad = to_double(arg, &d) != 0 || fabs(d) > SIM_METER_NONLINEARITY_MAX;
             o->nonlinearity = d;
@@ -553,7 +574,36 @@ static const sim_pattern_step_t bench_pattern[] = {
 // measures in limp mode (the other meters take no part in it).
 static const sim_pattern_step_t limp_step = {"limp", 100, 5, 0, 0};
 
-std::vector<sim_pattern_step_t> sim_run_pattern(int source, int short_pattern, bool limp)
+// The class test: one step at the nominal voltage that measures every
+// meter at the load points of the configured accuracy class (below), after
+// the calibration and the verification.
+static const sim_pattern_step_t class_test_step = {"class-test", 230, -1, 0, 0};
+
+// The accuracy classes the class test knows, with their load points in
+// multiples of the meters' basis current (Ib; In for the S classes, the
+// same rating in the profile); every class tests at the maximum current
+// as well. The device side keeps this table of its own, so that the truth
+// report lists every current the class test measures at.
+static const struct
+{
+    const char *name;
+    double multiples[6];   // ends at the first 0
+} accuracy_classes[] = {
+    {"0.2S", {0.01, 0.02, 0.05, 0.1, 1.0, 0.0}},
+    {"0.5S", {0.01, 0.02, 0.05, 0.1, 1.0, 0.0}},
+    {"1", {0.05, 0.1, 0.2, 1.0, 0.0}},
+    {"2", {0.05, 0.1, 0.2, 1.0, 0.0}},
+};
+
+const char *sim_accuracy_class_find(const std::string &name)
+{
+    for (const auto &c : accuracy_classes)
+        if (strcasecmp(name.c_str(), c.name) == 0)
+            return c.name;
+    return nullptr;
+}
+
+std::vector<sim_pattern_step_t> sim_run_pattern(int source, int short_pattern, bool limp, bool class_test)
 {
     std::vector<sim_pattern_step_t> steps;
     for (const sim_pattern_step_t *s = source == SIM_SOURCE_MANUAL || short_pattern ? manual_pattern : bench_pattern;
@@ -563,7 +613,19 @@ std::vector<sim_pattern_step_t> sim_run_pattern(int source, int short_pattern, b
             steps.push_back(limp_step);
         steps.push_back(*s);
     }
+    if (class_test)
+        steps.push_back(class_test_step);
     return steps;
+}
+
+// Adds a current to a list unless the list has it (as the product of
+// another multiple of the same rating may give it).
+static void add_current(std::vector<double> *list, double amps)
+{
+    for (double a : *list)
+        if (fabs(a - amps) <= 1e-9 * amps)
+            return;
+    list->push_back(amps);
 }
 
 std::vector<double> sim_run_truth_currents(const sim_options_t &o)
@@ -571,9 +633,28 @@ std::vector<double> sim_run_truth_currents(const sim_options_t &o)
     std::vector<double> out = o.truth_currents;
     if (o.truth_currents_set)
         return out;
-    for (const sim_pattern_step_t &s : sim_run_pattern(o.source, o.short_pattern, false))
-        if (s.current > 0.0 && std::find(out.begin(), out.end(), s.current) == out.end())
-            out.push_back(s.current);
+    for (const sim_pattern_step_t &s : sim_run_pattern(o.source, o.short_pattern, false, false))
+        if (s.current > 0.0)
+            add_current(&out, s.current);
+    // The class test's points for every profile a meter may have: those of
+    // --profile and of the meters' own profile= items.
+    std::vector<const sim_meter_profile_t *> profiles;
+    for (const std::string &name : o.profiles)
+        profiles.push_back(sim_meter_find_profile(name));
+    for (const sim_device_spec_t &spec : o.device_specs)
+        for (const std::string &item : sim_split(spec.spec, ','))
+            if (item.compare(0, 8, "profile=") == 0)
+                profiles.push_back(sim_meter_find_profile(item.substr(8)));
+    for (const auto &c : accuracy_classes)
+        if (o.accuracy_class == c.name)
+            for (const sim_meter_profile_t *p : profiles)
+            {
+                if (!p)
+                    continue;
+                for (const double *m = c.multiples; *m > 0.0; m++)
+                    add_current(&out, *m * p->basis_current);
+                add_current(&out, p->maximum_current);
+            }
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -1140,6 +1221,22 @@ int sim_run_t::write_config(std::string *message)
         (voltage ? source.reference_voltage_port : source.reference_current_port) = u.line->link();
         (voltage ? source.reference_voltage_baud : source.reference_current_baud) = u.line->settings().baud;
     }
+    // The reference in use states the accuracy of its active-power
+    // readings from its own scatter settings: a reference meter on a line
+    // of its own (the mixed reference's active-power instrument), else the
+    // source's reference side (the HC3100 behind the PTC8320M too). The
+    // manual reference and the TF9100 alone read nothing of the bench's.
+    source.accuracy_class = options_.accuracy_class;
+    source.reference_accuracy = -1.0;
+    const char *reading = reference_.line ? "reference" : source_entry(options_.source).reads ? "generator" : nullptr;
+    if (reading)
+    {
+        sim_source_options_t reference_options;
+        sim_line_settings_t line;
+        if (device_settings(reading, &reference_options, &line, message) != 0)
+            return -1;
+        source.reference_accuracy = sim_reference_power_error_bound(reference_options);
+    }
     // The configuration names the meters' password, or on request another
     // one (to try a bench whose configuration does not match its meters).
     uint64_t config_password = options_.config_password_set ? options_.config_password : options_.password;
@@ -1156,6 +1253,22 @@ int sim_run_t::write_config(std::string *message)
         return -1;
     }
     return 0;
+}
+
+// A reference's accuracy, percent, as the configuration states it: rounded
+// up to two significant digits, since a stated bound must not be smaller
+// than the true one, and no smaller than 0.001 for exact readings (a
+// reference is never stated perfect).
+static std::string accuracy_text(double percent)
+{
+    double a = std::max(percent, 0.001);
+    double unit = pow(10.0, floor(log10(a)) - 1.0);
+    // (A bound that is a whole number of units in decimal stays as it is
+    // whatever its last binary digit.)
+    a = ceil(a / unit - 1e-9) * unit;
+    char text[32];
+    snprintf(text, sizeof(text), "%.2g", a);
+    return text;
 }
 
 std::string sim_run_config_text(const std::vector<std::string> &ports, int baud, const bench_values_t &idle,
@@ -1290,6 +1403,8 @@ std::string sim_run_config_text(const std::vector<std::string> &ports, int baud,
             snprintf(line, sizeof(line), "    <%s name=\"%s\" speed=\"%d\"/>\n", p.element, p.port.c_str(), p.baud);
             x += line;
         }
+    if (source.reference_accuracy >= 0.0)
+        x += "    <accuracy percent=\"" + accuracy_text(source.reference_accuracy) + "\"/>\n";
     x += "  </reference-meter>\n";
     // Every phase of the bench is in use (one with a single-phase source);
     // single-phase meters sit on phase A.
@@ -1298,14 +1413,22 @@ std::string sim_run_config_text(const std::vector<std::string> &ports, int baud,
     snprintf(line, sizeof(line), "  <idle voltage=\"%g\" current=\"%g\" phase=\"%g\" frequency=\"%g\"/>\n",
              idle.phase[0].voltage, idle.phase[0].current, idle.phase[0].current_angle, idle.frequency);
     x += line;
+    if (!source.accuracy_class.empty())
+        x += "  <accuracy-class name=\"" + source.accuracy_class + "\"/>\n";
     x += "  <test-pattern>\n";
-    for (const sim_pattern_step_t &st : sim_run_pattern(source.source, source.short_pattern, source.limp))
+    for (const sim_pattern_step_t &st :
+         sim_run_pattern(source.source, source.short_pattern, source.limp, !source.accuracy_class.empty()))
     {
         std::string step = std::string("    <step type=\"") + st.type + "\"";
         if (st.current >= 0.0)
         {
             snprintf(line, sizeof(line), " voltage=\"%g\" current=\"%g\" phase=\"%g\"", st.voltage, st.current,
                      st.phase);
+            step += line;
+        }
+        else if (st.voltage > 0.0)
+        {
+            snprintf(line, sizeof(line), " voltage=\"%g\"", st.voltage);
             step += line;
         }
         if (st.duration > 0)

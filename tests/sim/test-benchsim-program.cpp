@@ -274,7 +274,8 @@ TEST_F(benchsim_program, virtual_bench_in_the_configuration)
         std::string speed = c.args.empty() ? "9600" : "19200";
         for (const std::string &want :
              {"<generator>\n    " + type + "\n    <port name=\"" + run + "/generator\" speed=\"" + speed + "\"/>",
-              "<reference-meter>\n    " + type + "\n  </reference-meter>", std::string("<num_of_phases value=\"3\"/>"),
+              "<reference-meter>\n    " + type + "\n    <accuracy percent=\"0.02\"/>\n  </reference-meter>",
+              std::string("<num_of_phases value=\"3\"/>"),
               std::string("<step type=\"sanity\" voltage=\"230\" current=\"50\" phase=\"0\"/>\n"
                           "    <step type=\"check-active-leads\"/>"),
               std::string("<step type=\"current-step\" voltage=\"230\" current=\"10\" phase=\"60\"/>"),
@@ -324,7 +325,8 @@ TEST_F(benchsim_program, kaipu_bench_in_the_configuration)
     for (const std::string &want :
          {"<generator>\n    <type id=\"kaipu-p3001c\"/>\n    <port name=\"" + run + "/generator\" speed=\"19200\"/>\n"
           "  </generator>",
-          std::string("<reference-meter>\n    <type id=\"kaipu-p3001c\"/>\n  </reference-meter>"),
+          std::string("<reference-meter>\n    <type id=\"kaipu-p3001c\"/>\n    <accuracy percent=\"0.02\"/>\n"
+                      "  </reference-meter>"),
           std::string("<num_of_phases value=\"3\"/>"),
           std::string("<step type=\"current-step\" voltage=\"230\" current=\"5\" phase=\"60\"/>\n"
                       "    <step type=\"current-step\" voltage=\"230\" current=\"50\" phase=\"0\"/>\n"
@@ -382,7 +384,7 @@ TEST_F(benchsim_program, star_sources_in_the_configuration)
              {"<generator>\n    <type id=\"" + std::string(c.type) + "\"/>\n    <port name=\"" + run
                   + "/generator\" speed=\"9600\"/>\n  </generator>",
               "<reference-meter>\n    <type id=\"star-6502\"/>\n    <port name=\"" + run + "/reference\" speed=\""
-                  + speed + "\"/>\n  </reference-meter>",
+                  + speed + "\"/>\n    <accuracy percent=\"0.001\"/>\n  </reference-meter>",
               std::string("<num_of_phases value=\"1\"/>"),
               std::string("<step type=\"current-step\" voltage=\"230\" current=\"10\" phase=\"60\"/>")})
             EXPECT_NE(config.find(want), std::string::npos) << c.type << ": " << want;
@@ -473,8 +475,10 @@ TEST_F(benchsim_program, by2463m_source_and_references_in_the_configuration)
         std::string config = read_file(run + "/calibration-config.xml");
         std::string reference =
             c.reference ? "<reference-meter>\n    <type id=\"" + std::string(c.reference) + "\"/>\n    <port name=\""
-                              + run + "/reference\" speed=\"9600\"/>\n  </reference-meter>"
-                        : "<reference-meter>\n    <type id=\"manual\"/>\n  </reference-meter>";
+                              + run + "/reference\" speed=\"9600\"/>\n    <accuracy percent=\"0.02\"/>\n"
+                                "  </reference-meter>"
+                        : "<reference-meter>\n    <type id=\"manual\"/>\n    <accuracy percent=\"0.02\"/>\n"
+                          "  </reference-meter>";
         for (const std::string &want : {"<generator>\n    <type id=\"bj\"/>\n    <port name=\"" + run
                                              + "/generator\" speed=\"9600\"/>\n  </generator>",
                                          reference, std::string("<num_of_phases value=\"1\"/>")})
@@ -781,6 +785,107 @@ TEST_F(benchsim_program, a_meters_own_noise_reaches_that_meter_only)
             else
                 EXPECT_GT(hi - lo, 1.6 * c.noise[n]);
         }
+    }
+}
+
+// The configuration states the reference's accuracy whenever a virtual
+// reference reads: from the scatter settings of the reference in use (a
+// reference meter on a line of its own, else the source's reference side),
+// 100 x (2 scatter + tan 60 x angle scatter in radians) rounded up to two
+// significant digits, 0.001 for exact readings. --class names the class
+// before the pattern and ends the pattern, whichever, with the class test.
+TEST_F(benchsim_program, class_and_reference_accuracy_in_the_configuration)
+{
+    struct
+    {
+        std::vector<std::string> args;
+        const char *accuracy;   // null: no <accuracy>
+        const char *class_name; // null: no class and no class test
+    } cases[] = {
+        {{}, "0.02", nullptr},
+        {{"--class", "1"}, "0.02", "1"},
+        {{"--class", "0.5s", "--short-pattern"}, "0.02", "0.5S"},
+        {{"--class", "0.2S", "--no-scatter"}, "0.001", "0.2S"},
+        {{"--set", "generator:scatter=0.0001,angle-scatter=0"}, "0.02", nullptr},   // exactly two digits
+        {{"--source", "kaipu-p3001c", "--set", "generator:scatter=0.0005"}, "0.11", nullptr},
+        {{"--source", "ptc8320m", "--set", "generator:scatter=0.0005"}, "0.11", nullptr},   // the HC3100
+        {{"--source", "star-a", "--set", "reference:scatter=0.001"}, "0.21", nullptr},
+        {{"--source", "star-b", "--set", "generator:scatter=0.001"}, "0.02", nullptr},   // not the reference's
+        {{"--source", "tf9100", "--set", "reference:angle-scatter=0.1", "--set", "reference-voltage:scatter=0.01"},
+         "0.32", nullptr},
+        {{"--source", "bj", "--reference", "by2463m", "--no-scatter", "--set", "reference:angle-scatter=0.001"},
+         "0.0031", nullptr},
+        {{"--source", "tf9100", "--reference", "tf9100", "--class", "2"}, nullptr, "2"},
+        {{"--source", "manual", "--class", "1"}, nullptr, "1"},
+        {{"--source", "manual"}, nullptr, nullptr},
+    };
+    for (auto &c : cases)
+    {
+        std::string trace;
+        for (const std::string &a : c.args)
+            trace += a + " ";
+        SCOPED_TRACE(trace);
+        std::unique_ptr<sim_run_t> r = created_run(run, c.args);
+        std::string config = read_file(run + "/calibration-config.xml");
+        if (c.accuracy)
+            EXPECT_NE(config.find(std::string("    <accuracy percent=\"") + c.accuracy + "\"/>\n  </reference-meter>"),
+                      std::string::npos)
+                << config;
+        else
+            EXPECT_EQ(config.find("<accuracy "), std::string::npos);
+        if (c.class_name)
+        {
+            EXPECT_NE(config.find(std::string("\n  <accuracy-class name=\"") + c.class_name + "\"/>\n  <test-pattern>"),
+                      std::string::npos)
+                << config;
+            EXPECT_NE(config.find("\n    <step type=\"class-test\" voltage=\"230\"/>\n  </test-pattern>"),
+                      std::string::npos)
+                << config;
+        }
+        else
+        {
+            EXPECT_EQ(config.find("<accuracy-class"), std::string::npos);
+            EXPECT_EQ(config.find("class-test"), std::string::npos);
+        }
+    }
+}
+
+// With a class, the truth report lists every current the class test
+// measures at for the meters' rating (10 A basis, 100 A maximum): classes
+// 1 and 2 at 0.05, 0.1, 0.2 and 1 x Ib, the S classes at 0.01, 0.02, 0.05,
+// 0.1 and 1 x In, and all at Imax; a list given on the command line stays
+// as given. A class the class test does not know is refused.
+TEST_F(benchsim_program, class_test_currents_in_the_truth_report)
+{
+    struct
+    {
+        std::vector<std::string> args;
+        const char *currents;
+    } cases[] = {
+        {{}, "0.5 5 10 50"},
+        {{"--class", "1"}, "0.5 1 2 5 10 50 100"},
+        {{"--class", "2", "--source", "manual", "--set", "meter-1:profile=three"}, "0.5 1 2 5 10 50 100"},
+        {{"--class", "0.5S"}, "0.1 0.2 0.5 1 5 10 50 100"},
+        {{"--class", "0.2s", "--short-pattern"}, "0.1 0.2 0.5 1 5 10 50 100"},
+        {{"--class", "1", "--truth-currents", "7,3"}, "7 3"},
+    };
+    for (auto &c : cases)
+    {
+        SCOPED_TRACE(c.args.empty() ? std::string("no class") : c.args[1]);
+        std::unique_ptr<sim_run_t> r = created_run(run, c.args);
+        ASSERT_EQ(r->write_truth(), 0);
+        std::string currents;
+        for (auto &row : read_csv(run + "/truth.csv"))
+            if (row["meter"] == "1" && row["channel"] == "1")
+                currents += (currents.empty() ? "" : " ") + row["current_a"];
+        EXPECT_EQ(currents, c.currents);
+    }
+    for (const char *bad : {"3", "0.5", "1S", "0.2SS", "", "0.2 S"})
+    {
+        sim_options_t o;
+        std::string message;
+        EXPECT_EQ(parse_sim_options({"--class", bad}, &o, &message), -1) << bad;
+        EXPECT_NE(message.find("--class: the class is one of 0.2S, 0.5S, 1 and 2"), std::string::npos) << message;
     }
 }
 
