@@ -1263,8 +1263,9 @@ static std::string accuracy_text(double percent)
 {
     double a = std::max(percent, 0.001);
     double unit = pow(10.0, floor(log10(a)) - 1.0);
-    // (A bound that is a whole number of units in decimal stays as it is
-    // whatever its last binary digit.)
+    // The allowance keeps a bound of exactly two digits from rising a step
+    // through the last binary digit of its computation (0.57, computed as
+    // 0.5700000000000001, stays 0.57).
     a = ceil(a / unit - 1e-9) * unit;
     char text[32];
     snprintf(text, sizeof(text), "%.2g", a);

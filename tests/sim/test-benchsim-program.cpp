@@ -806,7 +806,8 @@ TEST_F(benchsim_program, class_and_reference_accuracy_in_the_configuration)
         {{"--class", "1"}, "0.02", "1"},
         {{"--class", "0.5s", "--short-pattern"}, "0.02", "0.5S"},
         {{"--class", "0.2S", "--no-scatter"}, "0.001", "0.2S"},
-        {{"--set", "generator:scatter=0.0001,angle-scatter=0"}, "0.02", nullptr},   // exactly two digits
+        // Exactly two digits, 0.57, though computed as 0.5700000000000001.
+        {{"--set", "generator:scatter=0.00285,angle-scatter=0"}, "0.57", nullptr},
         {{"--source", "kaipu-p3001c", "--set", "generator:scatter=0.0005"}, "0.11", nullptr},
         {{"--source", "ptc8320m", "--set", "generator:scatter=0.0005"}, "0.11", nullptr},   // the HC3100
         {{"--source", "star-a", "--set", "reference:scatter=0.001"}, "0.21", nullptr},
@@ -864,7 +865,7 @@ TEST_F(benchsim_program, class_test_currents_in_the_truth_report)
     } cases[] = {
         {{}, "0.5 5 10 50"},
         {{"--class", "1"}, "0.5 1 2 5 10 50 100"},
-        {{"--class", "2", "--source", "manual", "--set", "meter-1:profile=three"}, "0.5 1 2 5 10 50 100"},
+        {{"--class", "2", "--source", "manual"}, "0.5 1 2 5 10 50 100"},
         {{"--class", "0.5S"}, "0.1 0.2 0.5 1 5 10 50 100"},
         {{"--class", "0.2s", "--short-pattern"}, "0.1 0.2 0.5 1 5 10 50 100"},
         {{"--class", "1", "--truth-currents", "7,3"}, "7 3"},
