@@ -370,6 +370,7 @@ sim_channel_truth_t sim_meter_t::truth(int c, double current) const
     t.current_error = (lin * (1.0 + h.i_gain) * k.I_rms_scale_factor / SIM_FACTORY_I_RMS - 1.0) * 100.0;
     t.power_error_pf1 = (gain * cos(theta) - 1.0) * 100.0;
     t.power_error_pf05 = (gain * cos(TWO_PI / 6.0 + theta) / 0.5 - 1.0) * 100.0;
+    t.power_error_pf08c = (gain * cos(-acos(0.8) + theta) / 0.8 - 1.0) * 100.0;
     t.v_limp_error = ((1.0 + hv.v_limp_gain) * kv.V_rms_limp_scale_factor / SIM_FACTORY_V_RMS_LIMP - 1.0) * 100.0;
     t.i_limp_error = (lin * (1.0 + h.i_limp_gain) * k.I_rms_limp_scale_factor / SIM_FACTORY_I_RMS_LIMP - 1.0) * 100.0;
     return t;

@@ -52,6 +52,9 @@ enum
 // Largest relative measurement noise a meter takes: well above the host's
 // averaging bands, so that a meter can be made one that never settles.
 static const double SIM_METER_NOISE_MAX = 0.1;
+// Largest gain change per decade of current, percent, either way, that a
+// meter's non-linearity takes (set_nonlinearity).
+static const double SIM_METER_NONLINEARITY_MAX = 10.0;
 
 // Meter command codes.
 enum
@@ -192,10 +195,12 @@ typedef struct
     int limp;                  // 1 when the limp-mode factors were used
 } sim_channel_reading_t;
 
-// True errors of one channel, percent, from the calibration in use.
+// True errors of one channel, percent, from the calibration in use: active
+// power at PF 1, at PF 0.5 lagging and at PF 0.8 capacitive (the current
+// leading its voltage by 36.87 degrees).
 typedef struct
 {
-    double voltage_error, current_error, power_error_pf1, power_error_pf05;
+    double voltage_error, current_error, power_error_pf1, power_error_pf05, power_error_pf08c;
     double v_limp_error, i_limp_error;
 } sim_channel_truth_t;
 

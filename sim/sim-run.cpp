@@ -10,6 +10,7 @@
 #include <cstring>
 #include <getopt.h>
 #include <sstream>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +66,9 @@ const char *const sim_usage_text =
     "                          its reference scatter, angle scatter and drift\n"
     "      --nonlinearity PCT  meters' current and power gain change per decade of\n"
     "                          current, percent (default 0: linear)\n"
+    "      --class C           the meters' accuracy class, 0.2S, 0.5S, 1 or 2: the\n"
+    "                          configuration names it and its pattern ends with\n"
+    "                          the class test\n"
     "      --voltage V         source voltage, all phases (default 230)\n"
     "      --current A         source current, all phases (default 50)\n"
     "      --angle DEG         current lag behind voltage, all phases (default 0)\n"
@@ -84,9 +88,10 @@ const char *const sim_usage_text =
     "                          after start-up; default 0; not vanish, return\n"
     "                          or long-line, which have their own times);\n"
     "                          meters also: profile=P v-error=PCT i-error=PCT\n"
-    "                          p-error=PCT phase-error=DEG noise=REL; the\n"
-    "                          generator also: busy garbage stale (its own\n"
-    "                          readings frozen at the faults' onset)\n"
+    "                          p-error=PCT phase-error=DEG noise=REL\n"
+    "                          nonlinearity=PCT; the generator also: busy\n"
+    "                          garbage stale (its own readings frozen at the\n"
+    "                          faults' onset)\n"
     "                          busy-time=MS (or busy=MS) scatter=REL (0.00005)\n"
     "                          angle-scatter=DEG (0.003) noise=REL (drift,\n"
     "                          0.00003) noise-period=S (10) bare-status bare-ack\n"
@@ -127,6 +132,7 @@ sim_options_t sim_default_options()
     o.config_password_set = 0;
     o.short_pattern = 0;
     o.batch = 1;
+    o.accuracy_class = "";
     return o;
 }
 
@@ -168,7 +174,7 @@ enum
     OPT_GAIN = 1000, OPT_PHASE, OPT_DC, OPT_NO_ERRORS, OPT_NOISE, OPT_VOLTAGE, OPT_CURRENT, OPT_ANGLE,
     OPT_FREQUENCY, OPT_BAUD, OPT_LATENCY, OPT_NO_PACING, OPT_ECHO, OPT_PREAMBLE, OPT_SET, OPT_TRUTH_CURRENTS,
     OPT_PASSWORD, OPT_CONFIG_PASSWORD, OPT_SOURCE, OPT_NONLINEARITY, OPT_NO_SCATTER, OPT_REFERENCE, OPT_SHORT_PATTERN,
-    OPT_BATCH,
+    OPT_BATCH, OPT_CLASS,
 };
 
 // The sources the simulator has, by the configuration's generator type id,
@@ -181,7 +187,9 @@ enum
 // with the mixed reference, whose three instruments each have a line. The
 // meters' default profile and the phases follow the source:
 // the KaiPu tests three-phase meters, the single-phase sources single-phase
-// ones.
+// ones. `reads` marks a source with reference readings of its own (its
+// reference side, or the HC3100 behind the PTC8320M, on its options):
+// without a reference meter on a line of its own, that is the reference.
 static const struct
 {
     int source;
@@ -189,17 +197,18 @@ static const struct
     const char *reference;
     int phases;
     const char *profile;
+    int reads;
 } sources[] = {
-    {SIM_SOURCE_MANUAL, "manual", "manual", 3, "single"},
-    {SIM_SOURCE_PTS3_3, "pts3_3", "pts3_3", 3, "single"},
-    {SIM_SOURCE_PTS3_3C, "pts3_3c", "pts3_3c", 3, "single"},
-    {SIM_SOURCE_KAIPU_P3001C, "kaipu-p3001c", "kaipu-p3001c", 3, "three"},
-    {SIM_SOURCE_STAR_A, "star-a", "star-6502", 1, "single"},
-    {SIM_SOURCE_STAR_B, "star-b", "star-6502", 1, "single"},
-    {SIM_SOURCE_STAR_C, "star-c", "star-6502", 1, "single"},
-    {SIM_SOURCE_BJ, "bj", "manual", 1, "single"},
-    {SIM_SOURCE_PTC8320M, "ptc8320m", "hsiang-cheng-hc3100", 1, "single"},
-    {SIM_SOURCE_TF9100, "tf9100", "mixed", 1, "single"},
+    {SIM_SOURCE_MANUAL, "manual", "manual", 3, "single", 0},
+    {SIM_SOURCE_PTS3_3, "pts3_3", "pts3_3", 3, "single", 1},
+    {SIM_SOURCE_PTS3_3C, "pts3_3c", "pts3_3c", 3, "single", 1},
+    {SIM_SOURCE_KAIPU_P3001C, "kaipu-p3001c", "kaipu-p3001c", 3, "three", 1},
+    {SIM_SOURCE_STAR_A, "star-a", "star-6502", 1, "single", 0},
+    {SIM_SOURCE_STAR_B, "star-b", "star-6502", 1, "single", 0},
+    {SIM_SOURCE_STAR_C, "star-c", "star-6502", 1, "single", 0},
+    {SIM_SOURCE_BJ, "bj", "manual", 1, "single", 1},
+    {SIM_SOURCE_PTC8320M, "ptc8320m", "hsiang-cheng-hc3100", 1, "single", 1},
+    {SIM_SOURCE_TF9100, "tf9100", "mixed", 1, "single", 0},
 };
 
 // The reference meters on a line of their own, by type id, and the source
@@ -304,6 +313,7 @@ int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *mess
         {"no-scatter", no_argument, nullptr, OPT_NO_SCATTER},
         {"short-pattern", no_argument, nullptr, OPT_SHORT_PATTERN},
         {"batch", required_argument, nullptr, OPT_BATCH},
+        {"class", required_argument, nullptr, OPT_CLASS},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -432,8 +442,20 @@ int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *mess
                                [arg](const char *t) { return strcmp(t, arg) == 0; })
                   == std::end(reference_types);
             break;
+        case OPT_CLASS:
+        {
+            const char *name = sim_accuracy_class_find(arg);
+            if (!name)
+            {
+                *message = std::string("bad value '") + arg + "' for option --class: the class is one of 0.2S, "
+                           "0.5S, 1 and 2";
+                return -1;
+            }
+            o->accuracy_class = name;
+            break;
+        }
         case OPT_NONLINEARITY:
-            bad = to_double(arg, &d) != 0 || fabs(d) > 10.0;
+            bad = to_double(arg, &d) != 0 || fabs(d) > SIM_METER_NONLINEARITY_MAX;
             o->nonlinearity = d;
             break;
         case OPT_PASSWORD:
@@ -552,7 +574,36 @@ static const sim_pattern_step_t bench_pattern[] = {
 // measures in limp mode (the other meters take no part in it).
 static const sim_pattern_step_t limp_step = {"limp", 100, 5, 0, 0};
 
-std::vector<sim_pattern_step_t> sim_run_pattern(int source, int short_pattern, bool limp)
+// The class test: one step at the nominal voltage that measures every
+// meter at the load points of the configured accuracy class (below), after
+// the calibration and the verification.
+static const sim_pattern_step_t class_test_step = {"class-test", 230, -1, 0, 0};
+
+// The accuracy classes the class test knows, with their load points in
+// multiples of the meters' basis current (Ib; In for the S classes, the
+// same rating in the profile); every class tests at the maximum current
+// as well. The device side keeps this table of its own, so that the truth
+// report lists every current the class test measures at.
+static const struct
+{
+    const char *name;
+    double multiples[6];   // ends at the first 0
+} accuracy_classes[] = {
+    {"0.2S", {0.01, 0.02, 0.05, 0.1, 1.0, 0.0}},
+    {"0.5S", {0.01, 0.02, 0.05, 0.1, 1.0, 0.0}},
+    {"1", {0.05, 0.1, 0.2, 1.0, 0.0}},
+    {"2", {0.05, 0.1, 0.2, 1.0, 0.0}},
+};
+
+const char *sim_accuracy_class_find(const std::string &name)
+{
+    for (const auto &c : accuracy_classes)
+        if (strcasecmp(name.c_str(), c.name) == 0)
+            return c.name;
+    return nullptr;
+}
+
+std::vector<sim_pattern_step_t> sim_run_pattern(int source, int short_pattern, bool limp, bool class_test)
 {
     std::vector<sim_pattern_step_t> steps;
     for (const sim_pattern_step_t *s = source == SIM_SOURCE_MANUAL || short_pattern ? manual_pattern : bench_pattern;
@@ -562,7 +613,19 @@ std::vector<sim_pattern_step_t> sim_run_pattern(int source, int short_pattern, b
             steps.push_back(limp_step);
         steps.push_back(*s);
     }
+    if (class_test)
+        steps.push_back(class_test_step);
     return steps;
+}
+
+// Adds a current to a list unless the list has it (as the product of
+// another multiple of the same rating may give it).
+static void add_current(std::vector<double> *list, double amps)
+{
+    for (double a : *list)
+        if (fabs(a - amps) <= 1e-9 * amps)
+            return;
+    list->push_back(amps);
 }
 
 std::vector<double> sim_run_truth_currents(const sim_options_t &o)
@@ -570,9 +633,28 @@ std::vector<double> sim_run_truth_currents(const sim_options_t &o)
     std::vector<double> out = o.truth_currents;
     if (o.truth_currents_set)
         return out;
-    for (const sim_pattern_step_t &s : sim_run_pattern(o.source, o.short_pattern, false))
-        if (s.current > 0.0 && std::find(out.begin(), out.end(), s.current) == out.end())
-            out.push_back(s.current);
+    for (const sim_pattern_step_t &s : sim_run_pattern(o.source, o.short_pattern, false, false))
+        if (s.current > 0.0)
+            add_current(&out, s.current);
+    // The class test's points for every profile a meter may have: those of
+    // --profile and of the meters' own profile= items.
+    std::vector<const sim_meter_profile_t *> profiles;
+    for (const std::string &name : o.profiles)
+        profiles.push_back(sim_meter_find_profile(name));
+    for (const sim_device_spec_t &spec : o.device_specs)
+        for (const std::string &item : sim_split(spec.spec, ','))
+            if (item.compare(0, 8, "profile=") == 0)
+                profiles.push_back(sim_meter_find_profile(item.substr(8)));
+    for (const auto &c : accuracy_classes)
+        if (o.accuracy_class == c.name)
+            for (const sim_meter_profile_t *p : profiles)
+            {
+                if (!p)
+                    continue;
+                for (const double *m = c.multiples; *m > 0.0; m++)
+                    add_current(&out, *m * p->basis_current);
+                add_current(&out, p->maximum_current);
+            }
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -606,7 +688,7 @@ std::string sim_run_t::calbench_command() const
 }
 
 static int apply_meter_setting(sim_hidden_errors_t *e, const sim_meter_profile_t **profile, double *noise,
-                               const std::string &item, bool *handled, std::string *message)
+                               double *nonlinearity, const std::string &item, bool *handled, std::string *message)
 {
     size_t eq = item.find('=');
     std::string key = item.substr(0, eq);
@@ -633,6 +715,18 @@ static int apply_meter_setting(sim_hidden_errors_t *e, const sim_meter_profile_t
             return -1;
         }
         *noise = d;
+        return 0;
+    }
+    if (key == "nonlinearity")
+    {
+        // This meter's own gain change per decade of current, in place of
+        // --nonlinearity.
+        if (to_double(value.c_str(), &d) != 0 || fabs(d) > SIM_METER_NONLINEARITY_MAX)
+        {
+            *message = "bad value in '" + item + "'";
+            return -1;
+        }
+        *nonlinearity = d;
         return 0;
     }
     if (key != "v-error" && key != "i-error" && key != "p-error" && key != "phase-error")
@@ -666,7 +760,8 @@ static int apply_meter_setting(sim_hidden_errors_t *e, const sim_meter_profile_t
 static bool is_meter_key(const std::string &item)
 {
     std::string key = item.substr(0, item.find('='));
-    return key == "profile" || key == "v-error" || key == "i-error" || key == "p-error" || key == "phase-error";
+    return key == "profile" || key == "v-error" || key == "i-error" || key == "p-error" || key == "phase-error"
+           || key == "nonlinearity";
 }
 
 static bool is_bench_key(const std::string &item)
@@ -703,14 +798,14 @@ int sim_run_t::create(std::string *message)
         const sim_meter_profile_t *profile = nullptr;
         sim_hidden_errors_t errors = {};
         sim_line_settings_t line = options_.line;
-        double noise = options_.noise;
-        if (meter_settings(number, batch_, &profile, &errors, &noise, &line, message) != 0)
+        double noise = options_.noise, nonlinearity = options_.nonlinearity;
+        if (meter_settings(number, batch_, &profile, &errors, &noise, &nonlinearity, &line, message) != 0)
             return -1;
         sim_meter_unit_t unit;
         unit.meter.reset(new sim_meter_t(number, profile, errors, &bench_, noise, options_.seed));
         if (batch_ > 1)
             unit.meter->replace(batch_, errors, options_.seed);
-        unit.meter->set_nonlinearity(options_.nonlinearity);
+        unit.meter->set_nonlinearity(nonlinearity);
         if (options_.password_set)
             unit.meter->set_password(options_.password, true);
         unit.line.reset(new sim_line_t(name, path(name), unit.meter.get(), line));
@@ -744,8 +839,8 @@ int sim_run_t::create(std::string *message)
 }
 
 int sim_run_t::meter_settings(int number, int batch, const sim_meter_profile_t **profile,
-                              sim_hidden_errors_t *errors, double *noise, sim_line_settings_t *line,
-                              std::string *message) const
+                              sim_hidden_errors_t *errors, double *noise, double *nonlinearity,
+                              sim_line_settings_t *line, std::string *message) const
 {
     std::string name = "meter-" + std::to_string(number);
     size_t pi = (size_t) number - 1 < options_.profiles.size() ? (size_t) number - 1 : options_.profiles.size() - 1;
@@ -755,6 +850,7 @@ int sim_run_t::meter_settings(int number, int batch, const sim_meter_profile_t *
         *errors = sim_meter_draw_batch_errors(options_.seed, batch, number, options_.limits);
     *line = options_.line;
     *noise = options_.noise;
+    *nonlinearity = options_.nonlinearity;
     for (const sim_device_spec_t &spec : options_.device_specs)
     {
         if (spec.device != name && spec.device != "all")
@@ -764,7 +860,7 @@ int sim_run_t::meter_settings(int number, int batch, const sim_meter_profile_t *
             if (spec.device == "all" && is_bench_key(item) && !sim_setting_for_both(item))
                 continue;
             bool handled = false;
-            if (apply_meter_setting(errors, profile, noise, item, &handled, message) != 0)
+            if (apply_meter_setting(errors, profile, noise, nonlinearity, item, &handled, message) != 0)
             {
                 *message = name + ": " + *message;
                 return -1;
@@ -793,9 +889,9 @@ int sim_run_t::swap_batch(int batch, std::string *message)
     {
         const sim_meter_profile_t *profile = nullptr;
         sim_hidden_errors_t errors = {};
-        double noise = 0.0;
+        double noise = 0.0, nonlinearity = 0.0;
         sim_line_settings_t line;
-        if (meter_settings((int) i + 1, batch, &profile, &errors, &noise, &line, message) != 0)
+        if (meter_settings((int) i + 1, batch, &profile, &errors, &noise, &nonlinearity, &line, message) != 0)
             return -1;
         meters_[i].meter->replace(batch, errors, options_.seed);
     }
@@ -1125,6 +1221,22 @@ int sim_run_t::write_config(std::string *message)
         (voltage ? source.reference_voltage_port : source.reference_current_port) = u.line->link();
         (voltage ? source.reference_voltage_baud : source.reference_current_baud) = u.line->settings().baud;
     }
+    // The reference in use states the accuracy of its active-power
+    // readings from its own scatter settings: a reference meter on a line
+    // of its own (the mixed reference's active-power instrument), else the
+    // source's reference side (the HC3100 behind the PTC8320M too). The
+    // manual reference and the TF9100 alone read nothing of the bench's.
+    source.accuracy_class = options_.accuracy_class;
+    source.reference_accuracy = -1.0;
+    const char *reading = reference_.line ? "reference" : source_entry(options_.source).reads ? "generator" : nullptr;
+    if (reading)
+    {
+        sim_source_options_t reference_options;
+        sim_line_settings_t line;
+        if (device_settings(reading, &reference_options, &line, message) != 0)
+            return -1;
+        source.reference_accuracy = sim_reference_power_error_bound(reference_options);
+    }
     // The configuration names the meters' password, or on request another
     // one (to try a bench whose configuration does not match its meters).
     uint64_t config_password = options_.config_password_set ? options_.config_password : options_.password;
@@ -1141,6 +1253,23 @@ int sim_run_t::write_config(std::string *message)
         return -1;
     }
     return 0;
+}
+
+// A reference's accuracy, percent, as the configuration states it: rounded
+// up to two significant digits, since a stated bound must not be smaller
+// than the true one, and no smaller than 0.001 for exact readings (a
+// reference is never stated perfect).
+static std::string accuracy_text(double percent)
+{
+    double a = std::max(percent, 0.001);
+    double unit = pow(10.0, floor(log10(a)) - 1.0);
+    // The allowance keeps a bound of exactly two digits from rising a step
+    // through the last binary digit of its computation (0.57, computed as
+    // 0.5700000000000001, stays 0.57).
+    a = ceil(a / unit - 1e-9) * unit;
+    char text[32];
+    snprintf(text, sizeof(text), "%.2g", a);
+    return text;
 }
 
 std::string sim_run_config_text(const std::vector<std::string> &ports, int baud, const bench_values_t &idle,
@@ -1275,6 +1404,8 @@ std::string sim_run_config_text(const std::vector<std::string> &ports, int baud,
             snprintf(line, sizeof(line), "    <%s name=\"%s\" speed=\"%d\"/>\n", p.element, p.port.c_str(), p.baud);
             x += line;
         }
+    if (source.reference_accuracy >= 0.0)
+        x += "    <accuracy percent=\"" + accuracy_text(source.reference_accuracy) + "\"/>\n";
     x += "  </reference-meter>\n";
     // Every phase of the bench is in use (one with a single-phase source);
     // single-phase meters sit on phase A.
@@ -1283,14 +1414,22 @@ std::string sim_run_config_text(const std::vector<std::string> &ports, int baud,
     snprintf(line, sizeof(line), "  <idle voltage=\"%g\" current=\"%g\" phase=\"%g\" frequency=\"%g\"/>\n",
              idle.phase[0].voltage, idle.phase[0].current, idle.phase[0].current_angle, idle.frequency);
     x += line;
+    if (!source.accuracy_class.empty())
+        x += "  <accuracy-class name=\"" + source.accuracy_class + "\"/>\n";
     x += "  <test-pattern>\n";
-    for (const sim_pattern_step_t &st : sim_run_pattern(source.source, source.short_pattern, source.limp))
+    for (const sim_pattern_step_t &st :
+         sim_run_pattern(source.source, source.short_pattern, source.limp, !source.accuracy_class.empty()))
     {
         std::string step = std::string("    <step type=\"") + st.type + "\"";
         if (st.current >= 0.0)
         {
             snprintf(line, sizeof(line), " voltage=\"%g\" current=\"%g\" phase=\"%g\"", st.voltage, st.current,
                      st.phase);
+            step += line;
+        }
+        else if (st.voltage > 0.0)
+        {
+            snprintf(line, sizeof(line), " voltage=\"%g\"", st.voltage);
             step += line;
         }
         if (st.duration > 0)

@@ -84,6 +84,8 @@ typedef struct
     int config_password_set;
     int short_pattern;                    // 1: the two-current pattern whatever the source
     int batch;                            // the batch on the lines at start (1 up)
+    std::string accuracy_class;           // --class as written in the configuration ("0.2S", "0.5S",
+                                          // "1", "2"); "": none, no class test
 } sim_options_t;
 
 sim_options_t sim_default_options();
@@ -120,17 +122,26 @@ typedef struct
 typedef struct
 {
     const char *type;
-    double voltage, current, phase;   // current < 0: the step names no electrical values
+    double voltage, current, phase;   // current < 0: the step names no current and phase, and
+                                      // a voltage only above 0 (the class test's)
     int duration;                     // > 0: written as the duration attribute
 } sim_pattern_step_t;
 
 // The test pattern written for a source: the two-current one for the
 // manual source or when asked for, else the three-current one; with limp
-// set (the batch has limp-mode meters) a limp step before the updates.
-std::vector<sim_pattern_step_t> sim_run_pattern(int source, int short_pattern, bool limp);
+// set (the batch has limp-mode meters) a limp step before the updates;
+// with class_test set (an accuracy class given) the class test at the end.
+std::vector<sim_pattern_step_t> sim_run_pattern(int source, int short_pattern, bool limp, bool class_test);
+
+// The accuracy class as the configuration names it ("0.2S", "0.5S", "1",
+// "2") for a name given in any case of the S; null for a class the class
+// test does not know.
+const char *sim_accuracy_class_find(const std::string &name);
 
 // The truth report's currents: the given list, and unless the list came
-// from the command line, every test current of the source's pattern too.
+// from the command line, every test current of the source's pattern too,
+// and with an accuracy class the class test's currents for the meters'
+// profiles.
 std::vector<double> sim_run_truth_currents(const sim_options_t &o);
 
 class sim_run_t
@@ -171,11 +182,12 @@ public:
 
 private:
     int write_config(std::string *message);
-    // The profile, hidden errors, noise and line settings of the meter at
-    // position `number` in batch `batch`: the options, then --set all: and
-    // --set meter-N: in order. Returns 0, or -1 with a message.
+    // The profile, hidden errors, noise, non-linearity and line settings of
+    // the meter at position `number` in batch `batch`: the options, then
+    // --set all: and --set meter-N: in order. Returns 0, or -1 with a
+    // message.
     int meter_settings(int number, int batch, const sim_meter_profile_t **profile, sim_hidden_errors_t *errors,
-                       double *noise, sim_line_settings_t *line, std::string *message) const;
+                       double *noise, double *nonlinearity, sim_line_settings_t *line, std::string *message) const;
     int device_settings(const std::string &name, sim_source_options_t *bench_options, sim_line_settings_t *line,
                         std::string *message) const;
     int create_generator(std::string *message);
@@ -209,6 +221,9 @@ typedef struct
     int reference_current_baud;
     int short_pattern;         // the two-current test pattern
     bool limp;                 // the batch has limp-mode meters: the pattern tests limp mode
+    std::string accuracy_class; // the class the class test judges the meters by ("": no class test)
+    double reference_accuracy; // percent of reading, the bound of one reference reading's active-
+                               // power error (< 0: no virtual reference reads)
 } sim_config_source_t;
 
 // The calibration-config.xml text for a run's meters. `ports` are the

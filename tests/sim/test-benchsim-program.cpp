@@ -274,7 +274,8 @@ TEST_F(benchsim_program, virtual_bench_in_the_configuration)
         std::string speed = c.args.empty() ? "9600" : "19200";
         for (const std::string &want :
              {"<generator>\n    " + type + "\n    <port name=\"" + run + "/generator\" speed=\"" + speed + "\"/>",
-              "<reference-meter>\n    " + type + "\n  </reference-meter>", std::string("<num_of_phases value=\"3\"/>"),
+              "<reference-meter>\n    " + type + "\n    <accuracy percent=\"0.02\"/>\n  </reference-meter>",
+              std::string("<num_of_phases value=\"3\"/>"),
               std::string("<step type=\"sanity\" voltage=\"230\" current=\"50\" phase=\"0\"/>\n"
                           "    <step type=\"check-active-leads\"/>"),
               std::string("<step type=\"current-step\" voltage=\"230\" current=\"10\" phase=\"60\"/>"),
@@ -324,7 +325,8 @@ TEST_F(benchsim_program, kaipu_bench_in_the_configuration)
     for (const std::string &want :
          {"<generator>\n    <type id=\"kaipu-p3001c\"/>\n    <port name=\"" + run + "/generator\" speed=\"19200\"/>\n"
           "  </generator>",
-          std::string("<reference-meter>\n    <type id=\"kaipu-p3001c\"/>\n  </reference-meter>"),
+          std::string("<reference-meter>\n    <type id=\"kaipu-p3001c\"/>\n    <accuracy percent=\"0.02\"/>\n"
+                      "  </reference-meter>"),
           std::string("<num_of_phases value=\"3\"/>"),
           std::string("<step type=\"current-step\" voltage=\"230\" current=\"5\" phase=\"60\"/>\n"
                       "    <step type=\"current-step\" voltage=\"230\" current=\"50\" phase=\"0\"/>\n"
@@ -382,7 +384,7 @@ TEST_F(benchsim_program, star_sources_in_the_configuration)
              {"<generator>\n    <type id=\"" + std::string(c.type) + "\"/>\n    <port name=\"" + run
                   + "/generator\" speed=\"9600\"/>\n  </generator>",
               "<reference-meter>\n    <type id=\"star-6502\"/>\n    <port name=\"" + run + "/reference\" speed=\""
-                  + speed + "\"/>\n  </reference-meter>",
+                  + speed + "\"/>\n    <accuracy percent=\"0.001\"/>\n  </reference-meter>",
               std::string("<num_of_phases value=\"1\"/>"),
               std::string("<step type=\"current-step\" voltage=\"230\" current=\"10\" phase=\"60\"/>")})
             EXPECT_NE(config.find(want), std::string::npos) << c.type << ": " << want;
@@ -473,8 +475,10 @@ TEST_F(benchsim_program, by2463m_source_and_references_in_the_configuration)
         std::string config = read_file(run + "/calibration-config.xml");
         std::string reference =
             c.reference ? "<reference-meter>\n    <type id=\"" + std::string(c.reference) + "\"/>\n    <port name=\""
-                              + run + "/reference\" speed=\"9600\"/>\n  </reference-meter>"
-                        : "<reference-meter>\n    <type id=\"manual\"/>\n  </reference-meter>";
+                              + run + "/reference\" speed=\"9600\"/>\n    <accuracy percent=\"0.02\"/>\n"
+                                "  </reference-meter>"
+                        : "<reference-meter>\n    <type id=\"manual\"/>\n    <accuracy percent=\"0.02\"/>\n"
+                          "  </reference-meter>";
         for (const std::string &want : {"<generator>\n    <type id=\"bj\"/>\n    <port name=\"" + run
                                              + "/generator\" speed=\"9600\"/>\n  </generator>",
                                          reference, std::string("<num_of_phases value=\"1\"/>")})
@@ -590,6 +594,12 @@ TEST_F(benchsim_program, bad_command_lines_are_refused)
         {{"--dir", "RUN", "--set", "meter-1:noise=0.11"}, 1},
         {{"--dir", "RUN", "--set", "meter-1:noise=-0.01"}, 1},
         {{"--dir", "RUN", "--set", "meter-1:noise="}, 1},
+        {{"--dir", "RUN", "--set", "meter-1:nonlinearity=10.5"}, 1},
+        {{"--dir", "RUN", "--set", "meter-1:nonlinearity=-inf"}, 1},
+        {{"--dir", "RUN", "--set", "meter-1:nonlinearity=nan"}, 1},
+        {{"--dir", "RUN", "--set", "meter-1:nonlinearity=2x"}, 1},
+        {{"--dir", "RUN", "--set", "meter-1:nonlinearity"}, 1},
+        {{"--dir", "RUN", "--set", "generator:nonlinearity=2"}, 1},   // a meter setting
         {{"--dir", "RUN", "--set", "generator:scatter=0.011"}, 1},
         {{"--dir", "RUN", "--set", "generator:scatter=-0.00005"}, 1},
         {{"--dir", "RUN", "--set", "generator:angle-scatter=1.1"}, 1},
@@ -774,6 +784,149 @@ TEST_F(benchsim_program, a_meters_own_noise_reaches_that_meter_only)
             }
             else
                 EXPECT_GT(hi - lo, 1.6 * c.noise[n]);
+        }
+    }
+}
+
+// The configuration states the reference's accuracy whenever a virtual
+// reference reads: from the scatter settings of the reference in use (a
+// reference meter on a line of its own, else the source's reference side),
+// 100 x (2 scatter + tan 60 x angle scatter in radians) rounded up to two
+// significant digits, 0.001 for exact readings. --class names the class
+// before the pattern and ends the pattern, whichever, with the class test.
+TEST_F(benchsim_program, class_and_reference_accuracy_in_the_configuration)
+{
+    struct
+    {
+        std::vector<std::string> args;
+        const char *accuracy;   // null: no <accuracy>
+        const char *class_name; // null: no class and no class test
+    } cases[] = {
+        {{}, "0.02", nullptr},
+        {{"--class", "1"}, "0.02", "1"},
+        {{"--class", "0.5s", "--short-pattern"}, "0.02", "0.5S"},
+        {{"--class", "0.2S", "--no-scatter"}, "0.001", "0.2S"},
+        // Exactly two digits, 0.57, though computed as 0.5700000000000001.
+        {{"--set", "generator:scatter=0.00285,angle-scatter=0"}, "0.57", nullptr},
+        {{"--source", "kaipu-p3001c", "--set", "generator:scatter=0.0005"}, "0.11", nullptr},
+        {{"--source", "ptc8320m", "--set", "generator:scatter=0.0005"}, "0.11", nullptr},   // the HC3100
+        {{"--source", "star-a", "--set", "reference:scatter=0.001"}, "0.21", nullptr},
+        {{"--source", "star-b", "--set", "generator:scatter=0.001"}, "0.02", nullptr},   // not the reference's
+        {{"--source", "tf9100", "--set", "reference:angle-scatter=0.1", "--set", "reference-voltage:scatter=0.01"},
+         "0.32", nullptr},
+        {{"--source", "bj", "--reference", "by2463m", "--no-scatter", "--set", "reference:angle-scatter=0.001"},
+         "0.0031", nullptr},
+        {{"--source", "tf9100", "--reference", "tf9100", "--class", "2"}, nullptr, "2"},
+        {{"--source", "manual", "--class", "1"}, nullptr, "1"},
+        {{"--source", "manual"}, nullptr, nullptr},
+    };
+    for (auto &c : cases)
+    {
+        std::string trace;
+        for (const std::string &a : c.args)
+            trace += a + " ";
+        SCOPED_TRACE(trace);
+        std::unique_ptr<sim_run_t> r = created_run(run, c.args);
+        std::string config = read_file(run + "/calibration-config.xml");
+        if (c.accuracy)
+            EXPECT_NE(config.find(std::string("    <accuracy percent=\"") + c.accuracy + "\"/>\n  </reference-meter>"),
+                      std::string::npos)
+                << config;
+        else
+            EXPECT_EQ(config.find("<accuracy "), std::string::npos);
+        if (c.class_name)
+        {
+            EXPECT_NE(config.find(std::string("\n  <accuracy-class name=\"") + c.class_name + "\"/>\n  <test-pattern>"),
+                      std::string::npos)
+                << config;
+            EXPECT_NE(config.find("\n    <step type=\"class-test\" voltage=\"230\"/>\n  </test-pattern>"),
+                      std::string::npos)
+                << config;
+        }
+        else
+        {
+            EXPECT_EQ(config.find("<accuracy-class"), std::string::npos);
+            EXPECT_EQ(config.find("class-test"), std::string::npos);
+        }
+    }
+}
+
+// With a class, the truth report lists every current the class test
+// measures at for the meters' rating (10 A basis, 100 A maximum): classes
+// 1 and 2 at 0.05, 0.1, 0.2 and 1 x Ib, the S classes at 0.01, 0.02, 0.05,
+// 0.1 and 1 x In, and all at Imax; a list given on the command line stays
+// as given. A class the class test does not know is refused.
+TEST_F(benchsim_program, class_test_currents_in_the_truth_report)
+{
+    struct
+    {
+        std::vector<std::string> args;
+        const char *currents;
+    } cases[] = {
+        {{}, "0.5 5 10 50"},
+        {{"--class", "1"}, "0.5 1 2 5 10 50 100"},
+        {{"--class", "2", "--source", "manual"}, "0.5 1 2 5 10 50 100"},
+        {{"--class", "0.5S"}, "0.1 0.2 0.5 1 5 10 50 100"},
+        {{"--class", "0.2s", "--short-pattern"}, "0.1 0.2 0.5 1 5 10 50 100"},
+        {{"--class", "1", "--truth-currents", "7,3"}, "7 3"},
+    };
+    for (auto &c : cases)
+    {
+        SCOPED_TRACE(c.args.empty() ? std::string("no class") : c.args[1]);
+        std::unique_ptr<sim_run_t> r = created_run(run, c.args);
+        ASSERT_EQ(r->write_truth(), 0);
+        std::string currents;
+        for (auto &row : read_csv(run + "/truth.csv"))
+            if (row["meter"] == "1" && row["channel"] == "1")
+                currents += (currents.empty() ? "" : " ") + row["current_a"];
+        EXPECT_EQ(currents, c.currents);
+    }
+    for (const char *bad : {"3", "0.5", "1S", "0.2SS", "", "0.2 S"})
+    {
+        sim_options_t o;
+        std::string message;
+        EXPECT_EQ(parse_sim_options({"--class", bad}, &o, &message), -1) << bad;
+        EXPECT_NE(message.find("--class: the class is one of 0.2S, 0.5S, 1 and 2"), std::string::npos) << message;
+    }
+}
+
+// A meter's own non-linearity replaces --nonlinearity for that meter
+// alone, in every batch: against the same meter of a linear run (same seed,
+// same hidden errors) its power gain at current I is 1 + PCT/100 x
+// log10(I / 10 A) times the linear one's, and the other meter's is the
+// linear one's, or --nonlinearity's.
+TEST_F(benchsim_program, a_meters_own_nonlinearity_reaches_that_meter_only)
+{
+    struct
+    {
+        std::vector<std::string> args;
+        double pct[2];
+    } cases[] = {
+        {{"--set", "meter-1:nonlinearity=3"}, {3.0, 0.0}},
+        {{"--nonlinearity", "1", "--set", "meter-2:nonlinearity=-2"}, {1.0, -2.0}},
+        {{"--set", "all:nonlinearity=2"}, {2.0, 2.0}},
+    };
+    std::vector<std::string> common = {"--meters", "2", "--seed", "5"};
+    std::unique_ptr<sim_run_t> linear = created_run(base + "/linear", common);
+    for (auto &c : cases)
+    {
+        std::vector<std::string> args = common;
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::unique_ptr<sim_run_t> r = created_run(run, args);
+        for (int batch : {1, 3})
+        {
+            ASSERT_EQ(r->swap_batch(batch, nullptr), 0);
+            ASSERT_EQ(linear->swap_batch(batch, nullptr), 0);
+            for (int n = 0; n < 2; n++)
+                for (double amps : {0.5, 10.0, 100.0})
+                {
+                    sim_channel_truth_t t = r->meters()[(size_t) n].meter->truth(0, amps);
+                    sim_channel_truth_t l = linear->meters()[(size_t) n].meter->truth(0, amps);
+                    SCOPED_TRACE(c.args.back() + ", batch " + std::to_string(batch) + ", meter "
+                                 + std::to_string(n + 1) + " at " + std::to_string(amps) + " A");
+                    EXPECT_NEAR((1.0 + t.power_error_pf1 / 100.0) / (1.0 + l.power_error_pf1 / 100.0),
+                                1.0 + c.pct[n] / 100.0 * log10(amps / 10.0), 1e-12);
+                }
         }
     }
 }

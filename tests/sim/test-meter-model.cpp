@@ -295,7 +295,41 @@ TEST(benchsim_meter_model, truth_report_has_a_line_per_meter_channel_and_current
     EXPECT_EQ(lines[3].substr(0, 19), "1,meter-1,single,N,");
     EXPECT_EQ(lines[9].substr(0, 20), "2,meter-2,three,3,5,");
     for (const std::string &l : lines)
-        EXPECT_EQ(std::count(l.begin(), l.end(), ','), 26) << l;
+        EXPECT_EQ(std::count(l.begin(), l.end(), ','), 27) << l;
+}
+
+// The active-power error at PF 0.8 capacitive (the current leading by
+// 36.87 degrees) stands right after the one at PF 0.5 lagging. A phase
+// error that adds lag lowers the reading at a lagging current and raises
+// it at a leading one, by tan(60) and tan(36.87) = 0.75 times the error in
+// radians; a gain error shows alike at every power factor.
+TEST(benchsim_meter_model, truth_at_pf_08_capacitive_follows_the_phase_error_the_other_way)
+{
+    EXPECT_NE(std::string(sim_truth_header).find(",power_error_pf05_pct,power_error_pf08c_pct,v_limp_error_pct,"),
+              std::string::npos);
+    struct
+    {
+        double phase_deg, p_gain;
+    } cases[] = {{0.3, 0.0}, {-0.3, 0.0}, {0.0, 0.01}, {0.3, -0.02}};
+    bench_state_t bench;
+    for (const auto &c : cases)
+    {
+        sim_hidden_errors_t e = {};
+        e.channel[0].phase_error = c.phase_deg * M_PI / 180.0;
+        e.channel[0].p_gain = c.p_gain;
+        sim_meter_t meter(1, sim_meter_find_profile("single"), e, &bench, 0.0, 1);
+        sim_channel_truth_t t = meter.truth(0);
+        // cos(phi + x) / cos(phi) = cos x - tan(phi) sin x
+        double x = e.channel[0].phase_error, g = 1.0 + c.p_gain;
+        SCOPED_TRACE(std::to_string(c.phase_deg) + " deg, gain " + std::to_string(c.p_gain));
+        EXPECT_NEAR(t.power_error_pf08c, (g * (cos(x) + 0.75 * sin(x)) - 1.0) * 100.0, 1e-9);
+        EXPECT_NEAR(t.power_error_pf05, (g * (cos(x) - sqrt(3.0) * sin(x)) - 1.0) * 100.0, 1e-9);
+        if (c.p_gain == 0.0)
+        {
+            EXPECT_GT(t.power_error_pf08c * c.phase_deg, 0.0);
+            EXPECT_NEAR(t.power_error_pf08c, 0.75 * x * 100.0, 0.002);   // about 0.39 % for 0.3 degrees
+        }
+    }
 }
 
 } // namespace
