@@ -983,11 +983,11 @@ static std::string certificate_svg(const report_meter_t &m)
     double lx = 12;
     for (size_t si : present)
     {
-        s += legend_entry(lx, 14, class_series[si].colour, class_series[si].marker, false,
+        s += legend_entry(lx, 14, class_series[si].colour, class_series[si].marker, true,
                           std::string("PF ") + class_series[si].pf);
         lx += 110;
     }
-    s += legend_entry(12, 32, "#555555", nullptr, true, "class limit (in the colour of its PF)");
+    s += legend_entry(12, 32, "#555555", nullptr, true, "class limit (dashed, in the colour of its PF)");
     s += "<path d=\"M" + svg_number(286) + " 26V38M283 26H289M283 38H289\" stroke=\"#555555\" stroke-width=\"1.2\"/>";
     s += "<text x=\"298\" y=\"36\">expanded uncertainty &#177;U</text>\n";
 

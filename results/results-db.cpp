@@ -325,16 +325,19 @@ static bool carry_forward_from_1(results_db_t *db, std::string *error)
 /* Carries tables of an older version forward to this program's in one
    transaction: all of it, with the new version, or nothing. Another
    program may be doing the same at that moment (two benches starting on
-   one server): the version is read again inside the transaction, and a
-   transaction that fails because the other came first finds the tables
-   carried forward when it looks again. *carried is set when this call
-   carried them. */
+   one server): the transaction first writes the version row as it is,
+   which waits for any other transaction that writes it (the first to get
+   there carries the tables forward), then reads the version again. One
+   that fails all the same finds the tables carried forward when it looks
+   again. *carried is set when this call carried them. */
 static bool carry_forward(results_db_t *db, int version, bool *carried, std::string *error)
 {
     *carried = false;
     std::string e;
     int now = 0;
-    bool ok = db->exec("BEGIN", {}, nullptr, &e) && read_version(db, &now, &e);
+    bool ok = db->exec("BEGIN", {}, nullptr, &e) &&
+              db->exec("UPDATE calbench_schema SET version = version", {}, nullptr, &e) &&
+              read_version(db, &now, &e);
     if (ok && now == 1)
         ok = carry_forward_from_1(db, &e) &&
              db->exec("UPDATE calbench_schema SET version = $1", {std::to_string(RESULTS_SCHEMA_VERSION)}, nullptr,
