@@ -1238,9 +1238,16 @@ void report_write_html(std::ostream &out, const report_run_t &run)
         else
             out << "<p class=\"note\">No factors written.</p>\n";
         out << "</div>\n";
+        /* The calibration's plot for its points, the certificate for the
+           class test's. */
         bool calibration = false, class_test = false;
         for (const report_point_t &p : m.points)
-            (p.kind == "accuracy" ? class_test : calibration) = true;
+        {
+            if (p.kind == "accuracy")
+                class_test = true;
+            else
+                calibration = true;
+        }
         if (m.points.empty())
             out << "<p class=\"note\">No measurements.</p>\n";
         else if (calibration)
