@@ -1,11 +1,11 @@
 /*
- * calbench-report: lists the runs in a results database, or writes one
- * run's points as CSV, its HTML page with the meters' error plots, and its
- * verification table.
+ * calbench-report: lists the runs in a results database or the runs of one
+ * meter, or writes one run's points as CSV, its HTML page with the meters'
+ * error plots and class-test certificates, and its verification table.
  *
  * Exit status: 0 done, 1 bad usage, 2 the database cannot be opened, holds
- * another version of the tables or has no such run, 3 an output file cannot
- * be written.
+ * another version of the tables, has no such run or no run of the meter,
+ * 3 an output file cannot be written.
  */
 #include <cerrno>
 #include <cstdio>
@@ -18,24 +18,29 @@
 #include "results/report.h"
 
 static const char *usage_text =
-    "usage: calbench-report [--database NAME] [RUN [--csv FILE] [--html FILE] [--verification]]\n";
+    "usage: calbench-report [--database NAME] [RUN [--csv FILE] [--html FILE] [--verification]]\n"
+    "       calbench-report [--database NAME] --meter SERIAL\n";
 
 static const char *help_text =
     "\n"
     "Without RUN, lists the runs recorded in the results database.\n"
     "With RUN (a run id, or last for the newest), writes the run's points as\n"
-    "CSV and its HTML page\n"
-    "(calbench-run-RUN.csv and calbench-run-RUN.html when no output is named).\n"
+    "CSV and its HTML page, with a certificate for each meter the class test\n"
+    "judged (calbench-run-RUN.csv and calbench-run-RUN.html when no output is\n"
+    "named).\n"
+    "With --meter, lists every run of the meter whose serial number was\n"
+    "entered as SERIAL, oldest first.\n"
     "\n"
     "  --database NAME  an SQLite file or a postgresql:// URI\n"
     "                   (default: " RESULTS_DEFAULT_FILE ")\n"
     "  --csv FILE       write the run's points as CSV to FILE\n"
     "  --html FILE      write the run's page to FILE\n"
     "  --verification   print the run's verification points as a table\n"
+    "  --meter SERIAL   list the runs of the meter with this serial number\n"
     "  --help           show this text\n"
     "\n"
-    "Exit status: 0 done, 1 bad usage, 2 database not opened or no such run,\n"
-    "3 an output file not written.\n";
+    "Exit status: 0 done, 1 bad usage, 2 database not opened, no such run or\n"
+    "no run of the meter, 3 an output file not written.\n";
 
 static int usage(const char *problem)
 {
@@ -64,8 +69,8 @@ static bool write_file(const std::string &path, const std::string &text)
 
 int main(int argc, char **argv)
 {
-    std::string database = RESULTS_DEFAULT_FILE, run_arg, csv_path, html_path;
-    bool have_run = false, verification = false, have_csv = false, have_html = false;
+    std::string database = RESULTS_DEFAULT_FILE, run_arg, csv_path, html_path, serial;
+    bool have_run = false, verification = false, have_csv = false, have_html = false, have_meter = false;
     for (int i = 1; i < argc; i++)
     {
         std::string a = argv[i];
@@ -100,6 +105,11 @@ int main(int argc, char **argv)
         }
         else if (a == "--verification")
             verification = true;
+        else if (a == "--meter")
+        {
+            if (!value(&serial, &have_meter))
+                return usage("--meter needs a serial number");
+        }
         else if (a.size() > 1 && a[0] == '-')
             return usage(("unknown option " + a).c_str());
         else if (have_run)
@@ -112,6 +122,8 @@ int main(int argc, char **argv)
     }
     if (!have_run && (have_csv || have_html || verification))
         return usage("--csv, --html and --verification need a run");
+    if (have_meter && have_run)
+        return usage("--meter lists runs: it takes no run");
     long long run_id = 0;
     bool last = run_arg == "last";
     if (have_run && !last)
@@ -129,6 +141,24 @@ int main(int argc, char **argv)
     {
         fprintf(stderr, "calbench-report: %s\n", error.c_str());
         return 2;
+    }
+    if (have_meter)
+    {
+        std::vector<report_meter_run_t> runs;
+        if (!report_meter_history(db.get(), serial, &runs, &error))
+        {
+            fprintf(stderr, "calbench-report: cannot read the runs of meter %s from %s: %s\n", serial.c_str(),
+                    db->where().c_str(), error.c_str());
+            return 2;
+        }
+        if (runs.empty())
+        {
+            fprintf(stderr, "calbench-report: no run of a meter with serial number %s in %s\n", serial.c_str(),
+                    db->where().c_str());
+            return 2;
+        }
+        report_write_meter_history(std::cout, runs);
+        return 0;
     }
     if (last)
     {

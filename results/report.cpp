@@ -89,12 +89,25 @@ std::unique_ptr<results_db_t> report_open(const std::string &name, std::string *
     }
     /* A file or database of another program is refused here, as it was
        found: the connection cannot write. */
-    if (!results_check_schema(db.get(), &e))
+    int version = 0;
+    if (!results_check_schema(db.get(), &e, &version))
     {
         *error = db->where() + ": " + e;
         return nullptr;
     }
     return db;
+}
+
+/* The columns a version-1 database lacks, or what stands for them there:
+   nothing of the class test recorded, every point its step's point 0. */
+static bool class_columns(results_db_t *db, const char *v2, const char *v1, std::string *columns,
+                          std::string *error)
+{
+    int version = 0;
+    if (!results_check_schema(db, error, &version))
+        return false;
+    *columns = version >= 2 ? v2 : v1;
+    return true;
 }
 
 bool report_list_runs(results_db_t *db, std::vector<report_run_line_t> *runs, std::string *error)
@@ -158,8 +171,14 @@ bool report_load_run(results_db_t *db, long long id, report_run_t *run, std::str
     error->clear();
     const std::vector<results_value_t> key = {std::to_string(id)};
     std::vector<results_row_t> rows;
-    if (!db->exec("SELECT id, bench, started, ended, source_type, reference_type, pattern, outcome"
-                  " FROM runs WHERE id = $1",
+    std::string run_class, point_class;
+    if (!class_columns(db, "accuracy_class, decision_rule, reference_accuracy", "NULL, NULL, NULL", &run_class,
+                       error) ||
+        !class_columns(db, "point, label, power_factor, uncertainty, verdict", "0, NULL, NULL, NULL, NULL",
+                       &point_class, error))
+        return false;
+    if (!db->exec("SELECT id, bench, started, ended, source_type, reference_type, pattern, outcome, " + run_class +
+                      " FROM runs WHERE id = $1",
                   key, &rows, error))
         return false;
     if (rows.empty())
@@ -174,6 +193,9 @@ bool report_load_run(results_db_t *db, long long id, report_run_t *run, std::str
     run->reference_type = text_of(r[5]);
     run->pattern = text_of(r[6]);
     run->outcome = text_of(r[7]);
+    run->accuracy_class = r[8];
+    run->decision_rule = r[9];
+    run->reference_accuracy = to_number(r[10]);
 
     rows.clear();
     if (!db->exec("SELECT slot, port, factory_number, serial_number, property_number, num_phases,"
@@ -204,8 +226,9 @@ bool report_load_run(results_db_t *db, long long id, report_run_t *run, std::str
     rows.clear();
     if (!db->exec("SELECT slot, step, channel, kind, voltage_set, current_set, phase_set, frequency_set,"
                   " meter_voltage, meter_current, meter_power, ref_voltage, ref_current, ref_power,"
-                  " ref_reactive_power, voltage_error, current_error, power_error, error_limit, passed"
-                  " FROM points WHERE run_id = $1 ORDER BY slot, step, channel",
+                  " ref_reactive_power, voltage_error, current_error, power_error, error_limit, passed, " +
+                      point_class + " FROM points WHERE run_id = $1 ORDER BY slot, step, 21, channel",
+                  /* 21: the point, a column or (version 1) a constant */
                   key, &rows, error))
         return false;
     for (const results_row_t &row : rows)
@@ -233,6 +256,11 @@ bool report_load_run(results_db_t *db, long long id, report_run_t *run, std::str
         std::optional<long long> passed = to_integer(row[19]);
         if (passed)
             p.passed = (int) *passed;
+        p.point = integer_or_zero(row[20]);
+        p.label = row[21];
+        p.power_factor = row[22];
+        p.uncertainty = to_number(row[23]);
+        p.verdict = row[24];
         meter_of(run, p.slot)->points.push_back(p);
     }
 
@@ -268,6 +296,34 @@ bool report_load_run(results_db_t *db, long long id, report_run_t *run, std::str
                 return a.channel < b.channel;
             return rank(a.name) < rank(b.name);
         });
+    return true;
+}
+
+bool report_meter_history(results_db_t *db, const std::string &serial, std::vector<report_meter_run_t> *runs,
+                          std::string *error)
+{
+    std::string run_class;
+    if (!class_columns(db, "r.accuracy_class", "NULL", &run_class, error))
+        return false;
+    std::vector<results_row_t> rows;
+    if (!db->exec("SELECT r.id, r.bench, r.started, r.outcome, m.slot, m.outcome, " + run_class +
+                      " FROM meters m JOIN runs r ON r.id = m.run_id WHERE m.serial_number = $1"
+                      " ORDER BY r.started, r.id, m.slot",
+                  {serial}, &rows, error))
+        return false;
+    runs->clear();
+    for (const results_row_t &row : rows)
+    {
+        report_meter_run_t r{};
+        r.run_id = to_integer(row[0]).value_or(0);
+        r.bench = text_of(row[1]);
+        r.started = text_of(row[2]);
+        r.run_outcome = text_of(row[3]);
+        r.slot = integer_or_zero(row[4]);
+        r.meter_outcome = row[5];
+        r.accuracy_class = row[6];
+        runs->push_back(r);
+    }
     return true;
 }
 
@@ -372,19 +428,12 @@ static bool is_half_lagging_pf(double phase)
 
 /* ---- list of runs ---- */
 
-void report_write_run_list(std::ostream &out, const std::vector<report_run_line_t> &runs)
+/* A table as aligned columns, its first row the heads: numbers to the
+   right, text to the left, no padding at the end of a line. */
+static void write_columns(std::ostream &out, const std::vector<std::vector<std::string>> &table,
+                          const std::vector<bool> &numeric)
 {
-    static const char *const heads[] = {"run", "bench", "started", "ended", "source", "reference",
-                                        "outcome", "meters", "calibrated", "verified", "failed",
-                                        "not calibrated"};
-    const size_t columns = sizeof(heads) / sizeof(heads[0]);
-    std::vector<std::vector<std::string>> table;
-    table.push_back(std::vector<std::string>(heads, heads + columns));
-    for (const report_run_line_t &r : runs)
-        table.push_back({std::to_string(r.id), r.bench, r.started, r.ended ? *r.ended : "not completed",
-                         r.source_type, r.reference_type, r.outcome, std::to_string(r.meters),
-                         std::to_string(r.calibrated), std::to_string(r.verified), std::to_string(r.failed),
-                         std::to_string(r.not_calibrated)});
+    const size_t columns = numeric.size();
     std::vector<size_t> width(columns, 0);
     for (const auto &row : table)
         for (size_t c = 0; c < columns; c++)
@@ -394,15 +443,35 @@ void report_write_run_list(std::ostream &out, const std::vector<report_run_line_
         std::string line;
         for (size_t c = 0; c < columns; c++)
         {
-            /* Numbers to the right, text to the left; no padding at the
-               end of the line. */
-            bool numeric = c == 0 || c >= 7;
             std::string pad(width[c] - row[c].size(), ' ');
-            std::string cell = numeric ? pad + row[c] : row[c] + (c + 1 < columns ? pad : "");
+            std::string cell = numeric[c] ? pad + row[c] : row[c] + (c + 1 < columns ? pad : "");
             line += (c ? "  " : "") + cell;
         }
         out << line << '\n';
     }
+}
+
+void report_write_run_list(std::ostream &out, const std::vector<report_run_line_t> &runs)
+{
+    std::vector<std::vector<std::string>> table = {{"run", "bench", "started", "ended", "source", "reference",
+                                                    "outcome", "meters", "calibrated", "verified", "failed",
+                                                    "not calibrated"}};
+    for (const report_run_line_t &r : runs)
+        table.push_back({std::to_string(r.id), r.bench, r.started, r.ended ? *r.ended : "not completed",
+                         r.source_type, r.reference_type, r.outcome, std::to_string(r.meters),
+                         std::to_string(r.calibrated), std::to_string(r.verified), std::to_string(r.failed),
+                         std::to_string(r.not_calibrated)});
+    write_columns(out, table, {true, false, false, false, false, false, false, true, true, true, true, true});
+}
+
+void report_write_meter_history(std::ostream &out, const std::vector<report_meter_run_t> &runs)
+{
+    std::vector<std::vector<std::string>> table = {
+        {"run", "bench", "started", "outcome", "meter", "meter outcome", "class"}};
+    for (const report_meter_run_t &r : runs)
+        table.push_back({std::to_string(r.run_id), r.bench, r.started, r.run_outcome, std::to_string(r.slot + 1),
+                         r.meter_outcome ? *r.meter_outcome : "-", r.accuracy_class ? *r.accuracy_class : "-"});
+    write_columns(out, table, {true, false, false, false, true, false, false});
 }
 
 /* ---- CSV ---- */
@@ -425,7 +494,7 @@ void report_write_csv(std::ostream &out, const report_run_t &run)
 {
     out << "run,meter,port,serial_number,step,kind,channel,voltage_set,current_set,phase_set,frequency_set,pf,"
            "meter_voltage,meter_current,meter_power,ref_voltage,ref_current,ref_power,ref_reactive_power,"
-           "voltage_error_pct,current_error_pct,power_error_pct,limit_pct,verdict\n";
+           "voltage_error_pct,current_error_pct,power_error_pct,limit_pct,verdict,label,uncertainty_pct\n";
     for (const report_meter_t &m : run.meters)
         for (const report_point_t &p : m.points)
         {
@@ -433,6 +502,8 @@ void report_write_csv(std::ostream &out, const report_run_t &run)
             std::string verdict;
             if (verify && p.passed)
                 verdict = *p.passed == 1 ? "pass" : "FAIL";
+            if (p.kind == "accuracy")
+                verdict = text_of(p.verdict);
             const std::string fields[] = {
                 std::to_string(run.id),
                 std::to_string(m.slot + 1),
@@ -458,6 +529,8 @@ void report_write_csv(std::ostream &out, const report_run_t &run)
                 exact_number(p.power_error),
                 exact_number(p.error_limit),
                 verdict,
+                text_of(p.label),
+                exact_number(p.uncertainty),
             };
             bool first = true;
             for (const std::string &f : fields)
@@ -594,6 +667,166 @@ static double nice_step(double span, int parts)
     return (f <= 1.0 ? 1.0 : f <= 2.0 ? 2.0 : f <= 5.0 ? 5.0 : 10.0) * decade;
 }
 
+/* The axes the panels of a plot share: a logarithmic current axis over
+   the currents with a margin (one current gets a decade around it), and a
+   linear error axis in whole steps around the errors, zero and the
+   limits. */
+typedef struct
+{
+    double lx0, lx1;      /* log10 of the currents at the left and right */
+    double y0, y1, ystep; /* the errors at the bottom and top, the grid step */
+    int decimals;         /* of the error labels */
+} plot_axes_t;
+
+static plot_axes_t plot_axes(double cmin, double cmax, double ymin, double ymax)
+{
+    plot_axes_t a;
+    a.lx0 = std::log10(cmin);
+    a.lx1 = std::log10(cmax);
+    if (a.lx1 - a.lx0 < 1e-9)
+    {
+        a.lx0 -= 0.5;
+        a.lx1 += 0.5;
+    }
+    else
+    {
+        double pad = std::max(0.08 * (a.lx1 - a.lx0), 0.1);
+        a.lx0 -= pad;
+        a.lx1 += pad;
+    }
+    if (ymax - ymin < 1e-9)
+    {
+        ymin -= 0.1;
+        ymax += 0.1;
+    }
+    a.ystep = nice_step((ymax - ymin) * 1.1, 5);
+    a.y0 = std::floor(ymin * 1.05 / a.ystep) * a.ystep;
+    a.y1 = std::ceil(ymax * 1.05 / a.ystep) * a.ystep;
+    a.decimals = std::max(0, (int) -std::floor(std::log10(a.ystep) + 1e-9));
+    return a;
+}
+
+/* Every plot has one panel per channel side by side under its legend. */
+static const double plot_panel_height = 270, plot_ml = 58, plot_mr = 14, plot_mt = 26, plot_mb = 46;
+
+static double plot_panel_width(size_t panels)
+{
+    return panels == 1 ? 560 : panels == 2 ? 470 : 330;
+}
+
+/* One panel: where it is on the plot and how values map onto it. */
+typedef struct
+{
+    const plot_axes_t *axes;
+    double ox, oy, iw, ih; /* its inner area */
+} plot_panel_t;
+
+static plot_panel_t plot_panel(const plot_axes_t *axes, size_t index, size_t panels, double legend_h)
+{
+    double pw = plot_panel_width(panels);
+    return {axes, (double) index * pw + plot_ml, legend_h + plot_mt, pw - plot_ml - plot_mr,
+            plot_panel_height - plot_mt - plot_mb};
+}
+
+static double panel_x(const plot_panel_t &p, double current)
+{
+    return p.ox + (std::log10(current) - p.axes->lx0) / (p.axes->lx1 - p.axes->lx0) * p.iw;
+}
+
+static double panel_y(const plot_panel_t &p, double error)
+{
+    return p.oy + (p.axes->y1 - error) / (p.axes->y1 - p.axes->y0) * p.ih;
+}
+
+/* The opening of a plot of `panels` panels under a legend of legend_h:
+   its size, its description for screen readers and its background. */
+static std::string svg_open(size_t panels, double legend_h, const std::string &label)
+{
+    double width = plot_panel_width(panels) * (double) panels, height = legend_h + plot_panel_height;
+    return "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"plot\" width=\"" + svg_number(width) +
+           "\" height=\"" + svg_number(height) + "\" viewBox=\"0 0 " + svg_number(width) + " " +
+           svg_number(height) + "\" role=\"img\" aria-label=\"" + report_html_escape(label) +
+           "\" font-family=\"sans-serif\" font-size=\"12\">\n<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
+}
+
+/* A legend entry: a line, dashed or not, with a marker on it when one is
+   named, and its label (plain text) after it. */
+static std::string legend_entry(double x, double y, const char *colour, const char *marker, bool dashed,
+                                const std::string &label)
+{
+    std::string s = "<line x1=\"" + svg_number(x) + "\" y1=\"" + svg_number(y) + "\" x2=\"" + svg_number(x + 24) +
+                    "\" y2=\"" + svg_number(y) + "\" stroke=\"" + colour + "\" stroke-width=\"" +
+                    (dashed ? "1.2\" stroke-dasharray=\"6 4\"/>" : "1.5\"/>");
+    if (marker)
+        s += marker_svg(marker, x + 12, y, colour);
+    return s + "<text x=\"" + svg_number(x + 32) + "\" y=\"" + svg_number(y + 4) + "\">" +
+           report_html_escape(label) + "</text>\n";
+}
+
+/* An error bar of +-u around error at current, with short caps. */
+static std::string error_bar(const plot_panel_t &p, double current, double error, double u, const char *colour)
+{
+    double x = panel_x(p, current), top = panel_y(p, error + u), bottom = panel_y(p, error - u);
+    std::string s = "<path d=\"M" + svg_number(x) + " " + svg_number(top) + "V" + svg_number(bottom);
+    for (double y : {top, bottom})
+        s += "M" + svg_number(x - 3) + " " + svg_number(y) + "H" + svg_number(x + 3);
+    return s + "\" fill=\"none\" stroke=\"" + colour + "\" stroke-width=\"1.2\"/>";
+}
+
+/* A panel's frame, opening its group: the channel's name above it, its
+   background, the current ticks at 1, 2 and 5 times the powers of ten
+   (over a wide range only the decades labelled), the error grid with zero
+   marked, and the axis titles. The caller closes the group. */
+static std::string panel_frame(const plot_panel_t &p, int channel, const char *background)
+{
+    const plot_axes_t &a = *p.axes;
+    std::vector<std::pair<double, bool>> xticks;
+    for (int d = (int) std::floor(a.lx0) - 1; d <= (int) std::ceil(a.lx1); d++)
+        for (double f : {1.0, 2.0, 5.0})
+        {
+            double v = f * std::pow(10.0, d), lv = std::log10(v);
+            if (lv >= a.lx0 - 1e-9 && lv <= a.lx1 + 1e-9)
+                xticks.push_back({v, f == 1.0});
+        }
+    bool label_all = xticks.size() <= 7;
+
+    std::string s = "<g>\n<text x=\"" + svg_number(p.ox + p.iw / 2) + "\" y=\"" + svg_number(p.oy - 9) +
+                    "\" text-anchor=\"middle\" font-weight=\"bold\">" +
+                    (channel == 3 ? std::string("Neutral") : "Phase " + report_channel_name(channel)) + "</text>\n";
+    s += "<rect x=\"" + svg_number(p.ox) + "\" y=\"" + svg_number(p.oy) + "\" width=\"" + svg_number(p.iw) +
+         "\" height=\"" + svg_number(p.ih) + "\" fill=\"" + background + "\" stroke=\"#999999\"/>\n";
+    for (const auto &t : xticks)
+    {
+        double x = panel_x(p, t.first);
+        s += "<line x1=\"" + svg_number(x) + "\" y1=\"" + svg_number(p.oy) + "\" x2=\"" + svg_number(x) +
+             "\" y2=\"" + svg_number(p.oy + p.ih + 4) + "\" stroke=\"" + (t.second ? "#cccccc" : "#e4e4e4") + "\"/>";
+        if (label_all || t.second)
+            s += "<text x=\"" + svg_number(x) + "\" y=\"" + svg_number(p.oy + p.ih + 17) +
+                 "\" text-anchor=\"middle\">" + significant(t.first) + "</text>";
+        s += "\n";
+    }
+    for (int k = 0;; k++)
+    {
+        double v = a.y0 + k * a.ystep;
+        if (v > a.y1 + a.ystep * 1e-6)
+            break;
+        double y = panel_y(p, v);
+        bool zero = std::fabs(v) < a.ystep * 1e-6;
+        char label[32];
+        snprintf(label, sizeof(label), "%.*f", a.decimals, zero ? 0.0 : v);
+        s += "<line x1=\"" + svg_number(p.ox - 4) + "\" y1=\"" + svg_number(y) + "\" x2=\"" +
+             svg_number(p.ox + p.iw) + "\" y2=\"" + svg_number(y) + "\" stroke=\"" + (zero ? "#888888" : "#e0e0e0") +
+             "\"/>";
+        s += "<text x=\"" + svg_number(p.ox - 7) + "\" y=\"" + svg_number(y + 4) + "\" text-anchor=\"end\">" +
+             label + "</text>\n";
+    }
+    s += "<text x=\"" + svg_number(p.ox + p.iw / 2) + "\" y=\"" + svg_number(p.oy + p.ih + 36) +
+         "\" text-anchor=\"middle\">current (A)</text>\n";
+    s += "<text transform=\"translate(" + svg_number(p.ox - 44) + " " + svg_number(p.oy + p.ih / 2) +
+         ") rotate(-90)\" text-anchor=\"middle\">power error (%)</text>\n";
+    return s;
+}
+
 /* The plot of one meter: one panel per channel side by side, a shared
    logarithmic current axis and a shared linear error axis, the limits as
    dashed lines. Empty when the meter has nothing to plot. */
@@ -621,134 +854,38 @@ static std::string meter_svg(const report_meter_t &m)
         ymin = std::min(ymin, -l);
         ymax = std::max(ymax, l);
     }
+    const plot_axes_t axes = plot_axes(cmin, cmax, ymin, ymax);
 
-    /* Current axis: the currents measured with a margin; one current gets
-       a decade around it. */
-    double lx0 = std::log10(cmin), lx1 = std::log10(cmax);
-    if (lx1 - lx0 < 1e-9)
-    {
-        lx0 -= 0.5;
-        lx1 += 0.5;
-    }
-    else
-    {
-        double pad = std::max(0.08 * (lx1 - lx0), 0.1);
-        lx0 -= pad;
-        lx1 += pad;
-    }
-    /* Error axis: whole steps around the errors, zero and the limits. */
-    if (ymax - ymin < 1e-9)
-    {
-        ymin -= 0.1;
-        ymax += 0.1;
-    }
-    double ystep = nice_step((ymax - ymin) * 1.1, 5);
-    double y0 = std::floor(ymin * 1.05 / ystep) * ystep, y1 = std::ceil(ymax * 1.05 / ystep) * ystep;
-    int decimals = std::max(0, (int) -std::floor(std::log10(ystep) + 1e-9));
-
-    const int n = (int) channels.size();
-    const double pw = n == 1 ? 560 : n == 2 ? 470 : 330, ph = 270;
-    const double ml = 58, mr = 14, mt = 26, mb = 46;
-    const double width = pw * n;
     /* The legend: before calibration on one line, after it on the next,
        the limit beside them when there is room, else below. */
-    const bool limit_beside = width >= 760;
+    const size_t n = channels.size();
+    const bool limit_beside = plot_panel_width(n) * (double) n >= 760;
     const double legend_h = limits.empty() || limit_beside ? 46 : 64;
-    const double height = legend_h + ph;
-    const double iw = pw - ml - mr, ih = ph - mt - mb;
 
-    std::string s;
-    s += "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"plot\" width=\"" + svg_number(width) + "\" height=\"" +
-         svg_number(height) + "\" viewBox=\"0 0 " + svg_number(width) + " " + svg_number(height) +
-         "\" role=\"img\" aria-label=\"Power error against current, meter " + std::to_string(m.slot + 1) +
-         "\" font-family=\"sans-serif\" font-size=\"12\">\n";
-    s += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
-
-    /* The legend across the top, two entries a line. */
+    std::string s = svg_open(n, legend_h, "Power error against current, meter " + std::to_string(m.slot + 1));
     for (size_t i = 0; i < series_count; i++)
-    {
-        double lx = 12 + (double) (i % 2) * 250, ly = 14 + (double) (i / 2) * 18;
-        s += "<line x1=\"" + svg_number(lx) + "\" y1=\"" + svg_number(ly) + "\" x2=\"" + svg_number(lx + 24) +
-             "\" y2=\"" + svg_number(ly) + "\" stroke=\"" + series_list[i].colour + "\" stroke-width=\"1.5\"/>";
-        s += marker_svg(series_list[i].marker, lx + 12, ly, series_list[i].colour);
-        s += "<text x=\"" + svg_number(lx + 32) + "\" y=\"" + svg_number(ly + 4) + "\">" + series_list[i].label +
-             "</text>\n";
-    }
+        s += legend_entry(12 + (double) (i % 2) * 250, 14 + (double) (i / 2) * 18, series_list[i].colour,
+                          series_list[i].marker, false, series_list[i].label);
     if (!limits.empty())
-    {
-        double lx = limit_beside ? 512 : 12, ly = limit_beside ? 14 : 50;
-        s += "<line x1=\"" + svg_number(lx) + "\" y1=\"" + svg_number(ly) + "\" x2=\"" + svg_number(lx + 24) +
-             "\" y2=\"" + svg_number(ly) + "\" stroke=\"#555555\" stroke-width=\"1.2\" stroke-dasharray=\"6 4\"/>";
-        s += "<text x=\"" + svg_number(lx + 32) + "\" y=\"" + svg_number(ly + 4) + "\">error limit</text>\n";
-    }
+        s += legend_entry(limit_beside ? 512 : 12, limit_beside ? 14 : 50, "#555555", nullptr, true, "error limit");
 
-    /* Current ticks at 1, 2 and 5 times the powers of ten; over a wide
-       range only the decades are labelled. */
-    std::vector<std::pair<double, bool>> xticks;
-    for (int d = (int) std::floor(lx0) - 1; d <= (int) std::ceil(lx1); d++)
-        for (double f : {1.0, 2.0, 5.0})
-        {
-            double v = f * std::pow(10.0, d), lv = std::log10(v);
-            if (lv >= lx0 - 1e-9 && lv <= lx1 + 1e-9)
-                xticks.push_back({v, f == 1.0});
-        }
-    bool label_all = xticks.size() <= 7;
-
-    int panel = 0;
+    size_t panel = 0;
     for (int channel : channels)
     {
-        const double ox = panel * pw + ml, oy = legend_h + mt;
-        auto px = [&](double current) { return ox + (std::log10(current) - lx0) / (lx1 - lx0) * iw; };
-        auto py = [&](double error) { return oy + (y1 - error) / (y1 - y0) * ih; };
-        panel++;
-
-        s += "<g>\n<text x=\"" + svg_number(ox + iw / 2) + "\" y=\"" + svg_number(oy - 9) +
-             "\" text-anchor=\"middle\" font-weight=\"bold\">" +
-             (channel == 3 ? std::string("Neutral") : "Phase " + report_channel_name(channel)) + "</text>\n";
-        s += "<rect x=\"" + svg_number(ox) + "\" y=\"" + svg_number(oy) + "\" width=\"" + svg_number(iw) +
-             "\" height=\"" + svg_number(ih) + "\" fill=\"#f7f8fa\" stroke=\"#999999\"/>\n";
-        for (const auto &t : xticks)
-        {
-            double x = px(t.first);
-            s += "<line x1=\"" + svg_number(x) + "\" y1=\"" + svg_number(oy) + "\" x2=\"" + svg_number(x) +
-                 "\" y2=\"" + svg_number(oy + ih + 4) + "\" stroke=\"" + (t.second ? "#cccccc" : "#e4e4e4") +
-                 "\"/>";
-            if (label_all || t.second)
-                s += "<text x=\"" + svg_number(x) + "\" y=\"" + svg_number(oy + ih + 17) +
-                     "\" text-anchor=\"middle\">" + significant(t.first) + "</text>";
-            s += "\n";
-        }
-        for (int k = 0;; k++)
-        {
-            double v = y0 + k * ystep;
-            if (v > y1 + ystep * 1e-6)
-                break;
-            double y = py(v);
-            bool zero = std::fabs(v) < ystep * 1e-6;
-            char label[32];
-            snprintf(label, sizeof(label), "%.*f", decimals, zero ? 0.0 : v);
-            s += "<line x1=\"" + svg_number(ox - 4) + "\" y1=\"" + svg_number(y) + "\" x2=\"" +
-                 svg_number(ox + iw) + "\" y2=\"" + svg_number(y) + "\" stroke=\"" +
-                 (zero ? "#888888" : "#e0e0e0") + "\"/>";
-            s += "<text x=\"" + svg_number(ox - 7) + "\" y=\"" + svg_number(y + 4) + "\" text-anchor=\"end\">" +
-                 label + "</text>\n";
-        }
-        s += "<text x=\"" + svg_number(ox + iw / 2) + "\" y=\"" + svg_number(oy + ih + 36) +
-             "\" text-anchor=\"middle\">current (A)</text>\n";
-        s += "<text transform=\"translate(" + svg_number(ox - 44) + " " + svg_number(oy + ih / 2) +
-             ") rotate(-90)\" text-anchor=\"middle\">power error (%)</text>\n";
+        const plot_panel_t p = plot_panel(&axes, panel++, n, legend_h);
+        s += panel_frame(p, channel, "#f7f8fa");
         for (double l : limits)
             for (double sign : {1.0, -1.0})
-                s += "<line x1=\"" + svg_number(ox) + "\" y1=\"" + svg_number(py(sign * l)) + "\" x2=\"" +
-                     svg_number(ox + iw) + "\" y2=\"" + svg_number(py(sign * l)) +
+                s += "<line x1=\"" + svg_number(p.ox) + "\" y1=\"" + svg_number(panel_y(p, sign * l)) + "\" x2=\"" +
+                     svg_number(p.ox + p.iw) + "\" y2=\"" + svg_number(panel_y(p, sign * l)) +
                      "\" stroke=\"#555555\" stroke-width=\"1.2\" stroke-dasharray=\"6 4\"/>\n";
 
         for (size_t si = 0; si < series_count; si++)
         {
             std::vector<const report_point_t *> pts;
-            for (const report_point_t &p : m.points)
-                if (p.channel == channel && series_of(p) == (int) si)
-                    pts.push_back(&p);
+            for (const report_point_t &pt : m.points)
+                if (pt.channel == channel && series_of(pt) == (int) si)
+                    pts.push_back(&pt);
             if (pts.empty())
                 continue;
             std::stable_sort(pts.begin(), pts.end(), [](const report_point_t *a, const report_point_t *b) {
@@ -760,15 +897,146 @@ static std::string meter_svg(const report_meter_t &m)
                 s += "<polyline fill=\"none\" stroke=\"";
                 s += se.colour;
                 s += "\" stroke-width=\"1.5\" points=\"";
-                for (const report_point_t *p : pts)
-                    s += svg_number(px(p->current_set)) + "," + svg_number(py(*p->power_error)) + " ";
+                for (const report_point_t *pt : pts)
+                    s += svg_number(panel_x(p, pt->current_set)) + "," + svg_number(panel_y(p, *pt->power_error)) +
+                         " ";
                 s += "\"/>\n";
             }
-            for (const report_point_t *p : pts)
+            for (const report_point_t *pt : pts)
             {
-                s += "<g>" + marker_svg(se.marker, px(p->current_set), py(*p->power_error), se.colour);
-                s += "<title>" + std::string(se.label) + ": " + significant(p->current_set) + " A, " +
-                     error_text(*p->power_error) + " %</title></g>\n";
+                s += "<g>" + marker_svg(se.marker, panel_x(p, pt->current_set), panel_y(p, *pt->power_error),
+                                        se.colour);
+                s += "<title>" + std::string(se.label) + ": " + significant(pt->current_set) + " A, " +
+                     error_text(*pt->power_error) + " %</title></g>\n";
+            }
+        }
+        s += "</g>\n";
+    }
+    s += "</svg>\n";
+    return s;
+}
+
+/* The power factor of a class-test point as its class names it; from its
+   angle when the store has none. */
+static std::string class_pf(const report_point_t &p)
+{
+    return p.power_factor ? *p.power_factor : report_power_factor(p.phase_set);
+}
+
+/* The series of a certificate's plot: one per power factor of the class
+   tables. */
+static const struct
+{
+    const char *pf;
+    const char *colour;
+    const char *marker;
+} class_series[] = {
+    {"1", "#1f77b4", "circle"},
+    {"0.5L", "#ff7f0e", "square"},
+    {"0.8C", "#9467bd", "diamond"},
+};
+static const size_t class_series_count = sizeof(class_series) / sizeof(class_series[0]);
+
+static int class_series_of(const report_point_t &p)
+{
+    if (p.kind != "accuracy" || !p.power_error || !(p.current_set > 0) || !std::isfinite(p.current_set))
+        return -1;
+    std::string pf = class_pf(p);
+    for (size_t s = 0; s < class_series_count; s++)
+        if (pf == class_series[s].pf)
+            return (int) s;
+    return -1;
+}
+
+/* The class test's plot of one meter: per channel a panel, per power
+   factor its points with error bars of +-U, and the class's envelope as
+   dashed steps in the same colour: the limit of each point holds from its
+   current up to the next point's current of the same power factor (the
+   points are the lower edges of the class's bands), and the last point's
+   for a short way past it. Empty when there is nothing to plot. */
+static std::string certificate_svg(const report_meter_t &m)
+{
+    std::set<int> channels;
+    std::set<size_t> present;
+    double cmin = INFINITY, cmax = -INFINITY, ymin = 0.0, ymax = 0.0;
+    for (const report_point_t &p : m.points)
+    {
+        int si = class_series_of(p);
+        if (si < 0)
+            continue;
+        channels.insert(p.channel);
+        present.insert((size_t) si);
+        cmin = std::min(cmin, p.current_set);
+        cmax = std::max(cmax, p.current_set);
+        double u = p.uncertainty ? std::fabs(*p.uncertainty) : 0.0, l = p.error_limit ? std::fabs(*p.error_limit) : 0.0;
+        ymin = std::min({ymin, *p.power_error - u, -l});
+        ymax = std::max({ymax, *p.power_error + u, l});
+    }
+    if (channels.empty())
+        return "";
+    const plot_axes_t axes = plot_axes(cmin, cmax, ymin, ymax);
+    const size_t n = channels.size();
+    const double legend_h = 46;
+
+    std::string s = svg_open(n, legend_h, "Power error against current with the class limits, meter " +
+                                              std::to_string(m.slot + 1));
+    double lx = 12;
+    for (size_t si : present)
+    {
+        s += legend_entry(lx, 14, class_series[si].colour, class_series[si].marker, true,
+                          std::string("PF ") + class_series[si].pf);
+        lx += 110;
+    }
+    s += legend_entry(12, 32, "#555555", nullptr, true, "class limit (dashed, in the colour of its PF)");
+    s += "<path d=\"M" + svg_number(286) + " 26V38M283 26H289M283 38H289\" stroke=\"#555555\" stroke-width=\"1.2\"/>";
+    s += "<text x=\"298\" y=\"36\">expanded uncertainty &#177;U</text>\n";
+
+    size_t panel = 0;
+    for (int channel : channels)
+    {
+        const plot_panel_t p = plot_panel(&axes, panel++, n, legend_h);
+        s += panel_frame(p, channel, "#f4f8f2");
+        for (size_t si : present)
+        {
+            std::vector<const report_point_t *> pts;
+            for (const report_point_t &pt : m.points)
+                if (pt.channel == channel && class_series_of(pt) == (int) si)
+                    pts.push_back(&pt);
+            std::stable_sort(pts.begin(), pts.end(), [](const report_point_t *a, const report_point_t *b) {
+                return a->current_set < b->current_set;
+            });
+            const char *colour = class_series[si].colour;
+            std::vector<const report_point_t *> limited;
+            for (const report_point_t *pt : pts)
+                if (pt->error_limit)
+                    limited.push_back(pt);
+            for (double sign : {1.0, -1.0})
+            {
+                if (limited.empty())
+                    break;
+                std::string d;
+                for (size_t i = 0; i < limited.size(); i++)
+                {
+                    double x = panel_x(p, limited[i]->current_set), y = panel_y(p, sign * *limited[i]->error_limit);
+                    d += i == 0 ? "M" + svg_number(x) + " " + svg_number(y) : "H" + svg_number(x) + "V" + svg_number(y);
+                }
+                d += "H" + svg_number(panel_x(p, limited.back()->current_set) + 8);
+                s += "<path d=\"" + d + "\" fill=\"none\" stroke=\"" + colour +
+                     "\" stroke-width=\"1.2\" stroke-dasharray=\"6 4\"><title>class limit, PF " +
+                     class_series[si].pf + "</title></path>\n";
+            }
+            for (const report_point_t *pt : pts)
+            {
+                double x = panel_x(p, pt->current_set), y = panel_y(p, *pt->power_error);
+                s += "<g>";
+                if (pt->uncertainty)
+                    s += error_bar(p, pt->current_set, *pt->power_error, std::fabs(*pt->uncertainty), colour);
+                s += marker_svg(class_series[si].marker, x, y, colour);
+                s += "<title>" + report_html_escape(text_of(pt->label)) + ", " + significant(pt->current_set) +
+                     " A, PF " + class_series[si].pf + ": " + error_text(*pt->power_error) + " %";
+                if (pt->uncertainty)
+                    s += " &#177; " + fixed(std::fabs(*pt->uncertainty), 4) + " %";
+                s += "</title></g>\n";
             }
         }
         s += "</g>\n";
@@ -787,11 +1055,67 @@ static const char *verdict_html(report_verdict_t v)
     }
 }
 
+static std::string reference_accuracy_html(const report_run_t &run)
+{
+    return run.reference_accuracy ? "&#177;" + significant(*run.reference_accuracy) + " % of reading"
+                                  : std::string("not stated");
+}
+
+/* A class-test word ("pass", "accepted", ...) in the colour of what it
+   says. */
+static std::string class_word_html(const results_value_t &word)
+{
+    if (!word || word->empty())
+        return "&mdash;";
+    const char *style = *word == "pass" || *word == "accepted"   ? "pass"
+                        : *word == "fail" || *word == "rejected" ? "fail"
+                                                                 : "none";
+    return std::string("<span class=\"") + style + "\">" + report_html_escape(*word) + "</span>";
+}
+
+/* A meter's certificate of its class test: the class, the rule and the
+   reference's accuracy it was judged with, its outcome, each point it was
+   measured at, and the plot of its errors within the class's envelope. */
+static void write_certificate(std::ostream &out, const report_run_t &run, const report_meter_t &m)
+{
+    out << "<div class=\"certificate\" id=\"certificate-" << m.slot + 1 << "\">\n<h3>Accuracy test certificate, meter "
+        << m.slot + 1 << "</h3>\n<table class=\"fields\">\n"
+        << "<tr><th>Serial number</th><td>" << html_or_dash(m.serial_number) << "</td></tr>\n"
+        << "<tr><th>Accuracy class</th><td>" << html_or_dash(run.accuracy_class) << "</td></tr>\n"
+        << "<tr><th>Decision rule</th><td>" << html_or_dash(run.decision_rule) << "</td></tr>\n"
+        << "<tr><th>Reference accuracy</th><td>"
+        << reference_accuracy_html(run)
+        << "</td></tr>\n"
+        << "<tr><th>Outcome</th><td>" << class_word_html(m.outcome) << "</td></tr>\n</table>\n";
+    out << "<table class=\"points\">\n<tr><th>Point</th><th>Channel</th><th>Current (A)</th><th>PF</th>"
+           "<th>Error (%)</th><th>U (%)</th><th>Limit (&#177;%)</th><th>Verdict</th></tr>\n";
+    for (const report_point_t &p : m.points)
+    {
+        if (p.kind != "accuracy")
+            continue;
+        out << "<tr><td>" << html_or_dash(p.label) << "</td><td>" << report_channel_name(p.channel)
+            << "</td><td class=\"num\">" << significant(p.current_set) << "</td><td>"
+            << report_html_escape(class_pf(p)) << "</td><td class=\"num\">"
+            << (p.power_error ? error_text(*p.power_error) : "&mdash;") << "</td><td class=\"num\">"
+            << (p.uncertainty ? fixed(*p.uncertainty, 4) : "&mdash;") << "</td><td class=\"num\">"
+            << (p.error_limit ? significant(*p.error_limit) : "&mdash;") << "</td><td>"
+            << class_word_html(p.verdict) << "</td></tr>\n";
+    }
+    out << "</table>\n";
+    std::string svg = certificate_svg(m);
+    if (svg.empty())
+        out << "<p class=\"note\">No power errors of the class test to plot.</p>\n";
+    else
+        out << svg;
+    out << "</div>\n";
+}
+
 static const char *page_style = R"(
 body { font-family: "DejaVu Sans", Arial, sans-serif; color: #1d1d1f; margin: 24px auto; max-width: 1040px;
        padding: 0 16px; font-size: 14px; line-height: 1.35; }
 h1 { font-size: 22px; margin: 0 0 12px; }
 h2 { font-size: 17px; margin: 0 0 6px; }
+h3 { font-size: 15px; margin: 14px 0 4px; }
 table { border-collapse: collapse; margin: 4px 0 10px; }
 th, td { border: 1px solid #c8c8cc; padding: 2px 8px; text-align: left; vertical-align: top; }
 th { background: #eef0f3; font-weight: 600; }
@@ -811,6 +1135,7 @@ svg.plot { display: block; max-width: 100%; height: auto; margin: 6px 0; }
   body { margin: 0; max-width: none; font-size: 11pt; }
   section.meter { break-inside: avoid; }
   svg.plot { break-inside: avoid; }
+  div.certificate { break-before: page; }
 }
 )";
 
@@ -829,6 +1154,12 @@ void report_write_html(std::ostream &out, const report_run_t &run)
         << "</td></tr>\n"
         << "<tr><th>Source</th><td>" << report_html_escape(run.source_type) << "</td></tr>\n"
         << "<tr><th>Reference</th><td>" << report_html_escape(run.reference_type) << "</td></tr>\n"
+        << "<tr><th>Reference accuracy</th><td>"
+        << reference_accuracy_html(run)
+        << "</td></tr>\n"
+        << "<tr><th>Accuracy class</th><td>"
+        << (run.accuracy_class ? report_html_escape(*run.accuracy_class) : std::string("none")) << "</td></tr>\n"
+        << "<tr><th>Decision rule</th><td>" << html_or_dash(run.decision_rule) << "</td></tr>\n"
         << "<tr><th>Pattern</th><td class=\"pattern\">" << report_html_escape(run.pattern) << "</td></tr>\n"
         << "<tr><th>Outcome</th><td>" << report_html_escape(run.outcome) << "</td></tr>\n</table>\n";
 
@@ -907,9 +1238,19 @@ void report_write_html(std::ostream &out, const report_run_t &run)
         else
             out << "<p class=\"note\">No factors written.</p>\n";
         out << "</div>\n";
+        /* The calibration's plot for its points, the certificate for the
+           class test's. */
+        bool calibration = false, class_test = false;
+        for (const report_point_t &p : m.points)
+        {
+            if (p.kind == "accuracy")
+                class_test = true;
+            else
+                calibration = true;
+        }
         if (m.points.empty())
             out << "<p class=\"note\">No measurements.</p>\n";
-        else
+        else if (calibration)
         {
             std::string svg = meter_svg(m);
             if (svg.empty())
@@ -917,6 +1258,8 @@ void report_write_html(std::ostream &out, const report_run_t &run)
             else
                 out << svg;
         }
+        if (class_test)
+            write_certificate(out, run, m);
         out << "</section>\n";
     }
     out << "</body>\n</html>\n";

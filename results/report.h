@@ -17,12 +17,14 @@
 
 typedef std::optional<double> report_number_t; /* nullopt: NULL or not a number */
 
-/* One measured point. kind is "test" (a current step before calibration)
-   or "verify" (a verification after it). */
+/* One measured point. kind is "test" (a current step before calibration),
+   "verify" (a verification after it) or "accuracy" (a point of the class
+   test, with its label, power factor, uncertainty and verdict). */
 typedef struct
 {
     int slot;
     int step;
+    int point;   /* the class test's point, from 0; 0 for other kinds */
     int channel; /* 0..2 phases, 3 the neutral */
     std::string kind;
     double voltage_set, current_set, phase_set, frequency_set;
@@ -31,6 +33,10 @@ typedef struct
     report_number_t voltage_error, current_error, power_error; /* % */
     report_number_t error_limit;                                 /* % */
     std::optional<int> passed;
+    results_value_t label;        /* "0.05 Ib", "Ib", "Imax" */
+    results_value_t power_factor; /* "1", "0.5L", "0.8C" */
+    report_number_t uncertainty;  /* expanded, % */
+    results_value_t verdict;      /* "pass", "fail", "undecided" */
 } report_point_t;
 
 /* One calibration factor updated by a step. */
@@ -60,7 +66,9 @@ typedef struct
     std::string bench, started;
     results_value_t ended; /* nullopt: the run did not end */
     std::string source_type, reference_type, pattern, outcome;
-    std::vector<report_meter_t> meters; /* by slot */
+    results_value_t accuracy_class, decision_rule; /* nullopt: no class test configured */
+    report_number_t reference_accuracy;            /* %; nullopt: not stated */
+    std::vector<report_meter_t> meters;            /* by slot */
 } report_run_t;
 
 /* One line of the list of runs. */
@@ -76,6 +84,16 @@ typedef struct
     int calibrated, verified, failed, not_calibrated;
 } report_run_line_t;
 
+/* One run of one meter, found by the serial number entered for it. */
+typedef struct
+{
+    long long run_id;
+    std::string bench, started, run_outcome;
+    int slot;
+    results_value_t meter_outcome;  /* nullopt until the run ends */
+    results_value_t accuracy_class; /* nullopt: none configured */
+} report_meter_run_t;
+
 /* A meter's verification verdict from its verification points. */
 typedef enum
 {
@@ -86,8 +104,11 @@ typedef enum
 
 /* Opens the results database a command line names (an SQLite file, which
    must exist, or a postgresql:// URI) for reading only, and checks that it
-   holds this program's version of the tables. Nothing is written to it,
-   nor to any file beside it. Null with the reason in error. */
+   holds this program's version of the tables or an older one: a version-1
+   database is read as it is, with nothing of the class test recorded
+   (every point its step's point 0). A newer version is refused. Nothing is
+   written to it, nor to any file beside it. Null with the reason in
+   error. */
 std::unique_ptr<results_db_t> report_open(const std::string &name, std::string *error);
 
 /* The recorded runs, oldest first. */
@@ -97,6 +118,11 @@ bool report_list_runs(results_db_t *db, std::vector<report_run_line_t> *runs, st
    when there is no such run, with the reason in error when reading
    failed. */
 bool report_load_run(results_db_t *db, long long id, report_run_t *run, std::string *error);
+
+/* Every run of the meter whose serial number was entered as serial, oldest
+   first: one entry per run and slot it was recorded in. */
+bool report_meter_history(results_db_t *db, const std::string &serial, std::vector<report_meter_run_t> *runs,
+                          std::string *error);
 
 report_verdict_t report_meter_verdict(const report_meter_t &meter);
 
@@ -118,5 +144,6 @@ void report_write_run_list(std::ostream &out, const std::vector<report_run_line_
 void report_write_csv(std::ostream &out, const report_run_t &run);
 void report_write_html(std::ostream &out, const report_run_t &run);
 void report_write_verification(std::ostream &out, const report_run_t &run);
+void report_write_meter_history(std::ostream &out, const std::vector<report_meter_run_t> &runs);
 
 #endif

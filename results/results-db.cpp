@@ -1,21 +1,28 @@
 /*
  * The results tables, their version, and what both stores share.
  *
- * runs        one calibration run on one bench
+ * runs        one calibration run on one bench, with the accuracy class its
+ *             meters are tested against, the decision rule and the
+ *             reference's stated accuracy (NULL when not configured)
  * meters      each meter of a run: its slot and line, the identity the
  *             operator entered, the product information read from it, and
- *             its outcome once the run has ended
+ *             its outcome once the run has ended (the class test's verdict
+ *             when it had one)
  * meter_steps each step a meter completed: written in the same commit as
  *             the step's points and factors, so a step is there whole or
  *             not at all
  * points      each measured point: the set values, the meter's and the
  *             reference's settled readings, the errors and, for a
- *             verification, the limit and the verdict
+ *             verification, the limit and the verdict; for a class-test
+ *             point (kind "accuracy") also its label, power factor,
+ *             expanded uncertainty and verdict
  * factors     each calibration factor before and after an update
  *
- * Steps are numbered as the pattern lists them, from 1; meters by their
- * slot, from 0 (the meter numbered 1 on the bench is slot 0); channels 0
- * to 2 are phases A to C and 3 the neutral.
+ * Steps are numbered as the pattern lists them, from 1; the points of the
+ * class test, which one step runs, from 0 in the order it runs them (0 for
+ * the rows of every other step); meters by their slot, from 0 (the meter
+ * numbered 1 on the bench is slot 0); channels 0 to 2 are phases A to C
+ * and 3 the neutral.
  *
  * Measured and set values are DOUBLE PRECISION: a double on PostgreSQL
  * (where REAL is a 4-byte float) and a real on SQLite.
@@ -24,80 +31,126 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
-static const char *const schema[] = {
-    "CREATE TABLE calbench_schema (version INTEGER NOT NULL)",
-    "CREATE TABLE runs ("
-    " id %KEY%,"
-    " bench TEXT NOT NULL,"
-    " started TEXT NOT NULL,"
-    " ended TEXT,"
-    " source_type TEXT NOT NULL,"
-    " reference_type TEXT NOT NULL,"
-    " pattern TEXT NOT NULL,"
-    " outcome TEXT NOT NULL)",
-    "CREATE TABLE meters ("
-    " run_id INTEGER NOT NULL REFERENCES runs(id),"
-    " slot INTEGER NOT NULL,"
-    " port TEXT NOT NULL,"
-    " factory_number TEXT,"
-    " serial_number TEXT,"
-    " property_number TEXT,"
-    " num_phases INTEGER,"
-    " neutral_monitored INTEGER,"
-    " features INTEGER,"
-    " measured_parameters INTEGER,"
-    " nominal_voltage INTEGER,"
-    " nominal_frequency INTEGER,"
-    " basis_current INTEGER,"
-    " maximum_current INTEGER,"
-    " outcome TEXT,"
-    " PRIMARY KEY (run_id, slot))",
-    "CREATE TABLE meter_steps ("
-    " run_id INTEGER NOT NULL REFERENCES runs(id),"
-    " slot INTEGER NOT NULL,"
-    " step INTEGER NOT NULL,"
-    " step_type TEXT NOT NULL,"
-    " task INTEGER NOT NULL,"
-    " completion INTEGER NOT NULL,"
-    " finished TEXT NOT NULL,"
-    " PRIMARY KEY (run_id, slot, step, task))",
-    "CREATE TABLE points ("
-    " run_id INTEGER NOT NULL REFERENCES runs(id),"
-    " slot INTEGER NOT NULL,"
-    " step INTEGER NOT NULL,"
-    " channel INTEGER NOT NULL,"
-    " kind TEXT NOT NULL,"
-    " voltage_set DOUBLE PRECISION NOT NULL,"
-    " current_set DOUBLE PRECISION NOT NULL,"
-    " phase_set DOUBLE PRECISION NOT NULL,"
-    " frequency_set DOUBLE PRECISION NOT NULL,"
-    " meter_voltage DOUBLE PRECISION,"
-    " meter_current DOUBLE PRECISION,"
-    " meter_power DOUBLE PRECISION,"
-    " ref_voltage DOUBLE PRECISION,"
-    " ref_current DOUBLE PRECISION,"
-    " ref_power DOUBLE PRECISION,"
-    " ref_reactive_power DOUBLE PRECISION,"
-    " voltage_error DOUBLE PRECISION,"
-    " current_error DOUBLE PRECISION,"
-    " power_error DOUBLE PRECISION,"
-    " error_limit DOUBLE PRECISION,"
-    " passed INTEGER,"
-    " PRIMARY KEY (run_id, slot, step, channel))",
-    "CREATE TABLE factors ("
-    " run_id INTEGER NOT NULL REFERENCES runs(id),"
-    " slot INTEGER NOT NULL,"
-    " step INTEGER NOT NULL,"
-    " channel INTEGER NOT NULL,"
-    " name TEXT NOT NULL,"
-    " value_before INTEGER NOT NULL,"
-    " value_after INTEGER NOT NULL,"
-    " PRIMARY KEY (run_id, slot, step, channel, name))",
+/* The tables as this version defines them: each created as
+   CREATE TABLE name (columns). A table carried forward from an older
+   version is rebuilt from the same definition. */
+typedef struct
+{
+    const char *name;
+    const char *columns;
+} table_t;
+
+static const table_t tables[] = {
+    {"calbench_schema", "version INTEGER NOT NULL"},
+    {"runs",
+     " id %KEY%,"
+     " bench TEXT NOT NULL,"
+     " started TEXT NOT NULL,"
+     " ended TEXT,"
+     " source_type TEXT NOT NULL,"
+     " reference_type TEXT NOT NULL,"
+     " pattern TEXT NOT NULL,"
+     " outcome TEXT NOT NULL,"
+     " accuracy_class TEXT,"
+     " decision_rule TEXT,"
+     " reference_accuracy DOUBLE PRECISION"},
+    {"meters",
+     " run_id INTEGER NOT NULL REFERENCES runs(id),"
+     " slot INTEGER NOT NULL,"
+     " port TEXT NOT NULL,"
+     " factory_number TEXT,"
+     " serial_number TEXT,"
+     " property_number TEXT,"
+     " num_phases INTEGER,"
+     " neutral_monitored INTEGER,"
+     " features INTEGER,"
+     " measured_parameters INTEGER,"
+     " nominal_voltage INTEGER,"
+     " nominal_frequency INTEGER,"
+     " basis_current INTEGER,"
+     " maximum_current INTEGER,"
+     " outcome TEXT,"
+     " PRIMARY KEY (run_id, slot)"},
+    {"meter_steps",
+     " run_id INTEGER NOT NULL REFERENCES runs(id),"
+     " slot INTEGER NOT NULL,"
+     " step INTEGER NOT NULL,"
+     " point INTEGER NOT NULL DEFAULT 0,"
+     " step_type TEXT NOT NULL,"
+     " task INTEGER NOT NULL,"
+     " completion INTEGER NOT NULL,"
+     " finished TEXT NOT NULL,"
+     " PRIMARY KEY (run_id, slot, step, point, task)"},
+    {"points",
+     " run_id INTEGER NOT NULL REFERENCES runs(id),"
+     " slot INTEGER NOT NULL,"
+     " step INTEGER NOT NULL,"
+     " point INTEGER NOT NULL DEFAULT 0,"
+     " channel INTEGER NOT NULL,"
+     " kind TEXT NOT NULL,"
+     " voltage_set DOUBLE PRECISION NOT NULL,"
+     " current_set DOUBLE PRECISION NOT NULL,"
+     " phase_set DOUBLE PRECISION NOT NULL,"
+     " frequency_set DOUBLE PRECISION NOT NULL,"
+     " meter_voltage DOUBLE PRECISION,"
+     " meter_current DOUBLE PRECISION,"
+     " meter_power DOUBLE PRECISION,"
+     " ref_voltage DOUBLE PRECISION,"
+     " ref_current DOUBLE PRECISION,"
+     " ref_power DOUBLE PRECISION,"
+     " ref_reactive_power DOUBLE PRECISION,"
+     " voltage_error DOUBLE PRECISION,"
+     " current_error DOUBLE PRECISION,"
+     " power_error DOUBLE PRECISION,"
+     " error_limit DOUBLE PRECISION,"
+     " passed INTEGER,"
+     " label TEXT,"
+     " power_factor TEXT,"
+     " uncertainty DOUBLE PRECISION,"
+     " verdict TEXT,"
+     " PRIMARY KEY (run_id, slot, step, point, channel)"},
+    {"factors",
+     " run_id INTEGER NOT NULL REFERENCES runs(id),"
+     " slot INTEGER NOT NULL,"
+     " step INTEGER NOT NULL,"
+     " channel INTEGER NOT NULL,"
+     " name TEXT NOT NULL,"
+     " value_before INTEGER NOT NULL,"
+     " value_after INTEGER NOT NULL,"
+     " PRIMARY KEY (run_id, slot, step, channel, name)"},
+};
+
+/* The per-meter history finds a meter's runs by its serial number. */
+static const char *const indexes[] = {
+    "CREATE INDEX meters_serial_number ON meters (serial_number)",
+};
+
+/* Version 1 to 2: the class test. runs gains the class, its decision rule
+   and the reference's stated accuracy; meter_steps and points gain the
+   class-test point in their keys (one task per point, all of one step),
+   and points the point's label, power factor, uncertainty and verdict.
+   Columns are added in place; a table whose key changes is rebuilt from
+   its new definition with the rows of the old one (its columns named
+   here, the new ones take their defaults). */
+static const char *const added_in_2[] = {
+    "ALTER TABLE runs ADD COLUMN accuracy_class TEXT",
+    "ALTER TABLE runs ADD COLUMN decision_rule TEXT",
+    "ALTER TABLE runs ADD COLUMN reference_accuracy DOUBLE PRECISION",
+};
+
+static const table_t rebuilt_in_2[] = {
+    {"meter_steps", "run_id, slot, step, step_type, task, completion, finished"},
+    {"points", "run_id, slot, step, channel, kind, voltage_set, current_set, phase_set, frequency_set,"
+               " meter_voltage, meter_current, meter_power, ref_voltage, ref_current, ref_power,"
+               " ref_reactive_power, voltage_error, current_error, power_error, error_limit, passed"},
 };
 
 bool results_is_postgresql_uri(const std::string &name)
@@ -207,8 +260,109 @@ static bool has_schema_table(results_db_t *db, bool *has, std::string *error)
     return true;
 }
 
-bool results_prepare_schema(results_db_t *db, std::string *error)
+static const table_t *table_named(const char *name)
 {
+    for (const table_t &t : tables)
+        if (!strcmp(t.name, name))
+            return &t;
+    return nullptr;
+}
+
+/* The statement that creates table t under the name given. */
+static std::string create_statement(results_db_t *db, const table_t &t, const std::string &name)
+{
+    std::string sql = "CREATE TABLE " + name + " (" + t.columns + ")";
+    size_t k = sql.find("%KEY%");
+    if (k != std::string::npos)
+        sql.replace(k, 5, db->generated_key());
+    return sql;
+}
+
+static bool read_version(results_db_t *db, int *version, std::string *error)
+{
+    std::vector<results_row_t> rows;
+    if (!db->exec("SELECT version FROM calbench_schema", {}, &rows, error))
+    {
+        *error = "no calbench results tables: " + *error;
+        return false;
+    }
+    const char *text = rows.size() == 1 && rows[0].size() == 1 && rows[0][0] ? rows[0][0]->c_str() : "";
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || v < INT_MIN || v > INT_MAX)
+    {
+        *error = "the results database has no version";
+        return false;
+    }
+    *version = (int) v;
+    return true;
+}
+
+/* Tables of version 1 made version 2 (see added_in_2). Inside the
+   caller's transaction. */
+static bool carry_forward_from_1(results_db_t *db, std::string *error)
+{
+    for (const char *sql : added_in_2)
+        if (!db->exec(sql, {}, nullptr, error))
+            return false;
+    for (const table_t &r : rebuilt_in_2)
+    {
+        std::string name = r.name, rebuilt = name + "_v2", columns = r.columns;
+        if (!db->exec(create_statement(db, *table_named(r.name), rebuilt), {}, nullptr, error) ||
+            !db->exec("INSERT INTO " + rebuilt + " (" + columns + ") SELECT " + columns + " FROM " + name, {},
+                      nullptr, error) ||
+            !db->exec("DROP TABLE " + name, {}, nullptr, error) ||
+            !db->exec("ALTER TABLE " + rebuilt + " RENAME TO " + name, {}, nullptr, error))
+            return false;
+    }
+    for (const char *sql : indexes)
+        if (!db->exec(sql, {}, nullptr, error))
+            return false;
+    return true;
+}
+
+/* Carries tables of an older version forward to this program's in one
+   transaction: all of it, with the new version, or nothing. Another
+   program may be doing the same at that moment (two benches starting on
+   one server): the transaction first writes the version row as it is,
+   which waits for any other transaction that writes it (the first to get
+   there carries the tables forward), then reads the version again. One
+   that fails all the same finds the tables carried forward when it looks
+   again. *carried is set when this call carried them. */
+static bool carry_forward(results_db_t *db, int version, bool *carried, std::string *error)
+{
+    *carried = false;
+    std::string e;
+    int now = 0;
+    bool ok = db->exec("BEGIN", {}, nullptr, &e) &&
+              db->exec("UPDATE calbench_schema SET version = version", {}, nullptr, &e) &&
+              read_version(db, &now, &e);
+    if (ok && now == 1)
+        ok = carry_forward_from_1(db, &e) &&
+             db->exec("UPDATE calbench_schema SET version = $1", {std::to_string(RESULTS_SCHEMA_VERSION)}, nullptr,
+                      &e);
+    if (ok)
+        ok = db->exec("COMMIT", {}, nullptr, &e);
+    if (!ok)
+    {
+        std::string ignored;
+        db->exec("ROLLBACK", {}, nullptr, &ignored);
+        if (!read_version(db, &now, &ignored) || now != RESULTS_SCHEMA_VERSION)
+        {
+            *error = "cannot carry the results tables forward from version " + std::to_string(version) + " to " +
+                     std::to_string(RESULTS_SCHEMA_VERSION) + ": " + e;
+            return false;
+        }
+    }
+    *carried = ok && now == 1;
+    return true;
+}
+
+bool results_prepare_schema(results_db_t *db, std::string *error, int *carried_from)
+{
+    if (carried_from)
+        *carried_from = 0;
     bool has = false;
     if (!has_schema_table(db, &has, error))
         return false;
@@ -219,14 +373,10 @@ bool results_prepare_schema(results_db_t *db, std::string *error)
            commit fails, and it finds the tables when it looks again. */
         std::string e;
         bool ok = db->exec("BEGIN", {}, nullptr, &e);
-        for (size_t i = 0; ok && i < sizeof(schema) / sizeof(schema[0]); i++)
-        {
-            std::string sql = schema[i];
-            size_t k = sql.find("%KEY%");
-            if (k != std::string::npos)
-                sql.replace(k, 5, db->generated_key());
-            ok = db->exec(sql, {}, nullptr, &e);
-        }
+        for (const table_t &t : tables)
+            ok = ok && db->exec(create_statement(db, t, t.name), {}, nullptr, &e);
+        for (const char *sql : indexes)
+            ok = ok && db->exec(sql, {}, nullptr, &e);
         if (ok)
             ok = db->exec("INSERT INTO calbench_schema (version) VALUES ($1)",
                           {std::to_string(RESULTS_SCHEMA_VERSION)}, nullptr, &e);
@@ -243,29 +393,38 @@ bool results_prepare_schema(results_db_t *db, std::string *error)
             }
         }
     }
-    return results_check_schema(db, error);
+    int version = 0;
+    if (!results_check_schema(db, error, &version))
+        return false;
+    if (version == RESULTS_SCHEMA_VERSION)
+        return true;
+    bool carried = false;
+    if (!carry_forward(db, version, &carried, error) || !results_check_schema(db, error))
+        return false;
+    if (carried && carried_from)
+        *carried_from = version;
+    return true;
 }
 
-bool results_check_schema(results_db_t *db, std::string *error)
+bool results_check_schema(results_db_t *db, std::string *error, int *version)
 {
-    std::vector<results_row_t> rows;
-    if (!db->exec("SELECT version FROM calbench_schema", {}, &rows, error))
+    int found = 0;
+    if (!read_version(db, &found, error))
+        return false;
+    std::string holds = "the results database holds tables of version " + std::to_string(found);
+    std::string ours = "version " + std::to_string(RESULTS_SCHEMA_VERSION);
+    if (found > RESULTS_SCHEMA_VERSION)
     {
-        *error = "no calbench results tables: " + *error;
+        *error = holds + ", newer than this program's " + ours + ": it is left as it is";
         return false;
     }
-    if (rows.size() != 1 || !rows[0][0])
+    if (found != RESULTS_SCHEMA_VERSION && (!version || found < RESULTS_SCHEMA_OLDEST))
     {
-        *error = "the results database has no version";
+        *error = holds + ", this program uses " + ours;
         return false;
     }
-    int version = atoi(rows[0][0]->c_str());
-    if (version != RESULTS_SCHEMA_VERSION)
-    {
-        *error = "the results database holds tables of version " + std::to_string(version) +
-                 ", this program uses version " + std::to_string(RESULTS_SCHEMA_VERSION);
-        return false;
-    }
+    if (version)
+        *version = found;
     return true;
 }
 

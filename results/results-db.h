@@ -15,7 +15,11 @@
 #include <vector>
 
 /* The version of the tables this program writes and reads. */
-#define RESULTS_SCHEMA_VERSION 1
+#define RESULTS_SCHEMA_VERSION 2
+
+/* The oldest version it still reads as it is, and carries forward to its
+   own when it opens a database to write. */
+#define RESULTS_SCHEMA_OLDEST 1
 
 /* The file the results go to when the configuration names no database. */
 #define RESULTS_DEFAULT_FILE "calbench-results.sqlite"
@@ -81,13 +85,19 @@ std::string results_redact_text(const std::string &text, const std::string &uri)
 std::unique_ptr<results_db_t> results_open(const std::string &name, std::string *error,
                                            results_access_t access = RESULTS_READ_WRITE);
 
-/* Creates the tables when the database has none, or checks that it holds
-   this program's version of them. false with the reason in error. */
-bool results_prepare_schema(results_db_t *db, std::string *error);
+/* Creates the tables when the database has none, carries tables of an
+   older version forward to this program's (in one transaction: all of it
+   or nothing), or checks that it holds this program's version of them. A
+   database of a newer version is refused and left as it is. When the
+   tables were carried forward, *carried_from (when given) is the version
+   they had, else 0. false with the reason in error. */
+bool results_prepare_schema(results_db_t *db, std::string *error, int *carried_from = nullptr);
 
 /* Only checks, writing nothing, that the database holds this program's
-   version of the tables. false with the reason in error. */
-bool results_check_schema(results_db_t *db, std::string *error);
+   version of the tables. With version given, tables of an older version
+   from RESULTS_SCHEMA_OLDEST on are taken too (to be read as they are),
+   and *version is the version found. false with the reason in error. */
+bool results_check_schema(results_db_t *db, std::string *error, int *version = nullptr);
 
 /* The time now as the database keeps it: UTC, ISO 8601, to the second. */
 std::string results_timestamp(void);

@@ -6,6 +6,7 @@
  */
 #include "results/results-recorder.h"
 
+#include <algorithm>
 #include <mutex>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "control/shared-access.h"
 #include "generator/generator.h"
 #include "gui/display-codes.h"
+#include "meter/uncertainty.h"
 #include "refmeter/ref-meter-control.h"
 #include "results/results-db.h"
 
@@ -36,6 +38,7 @@ std::vector<statement_t> meter_rows;      /* its meters as they began */
 bool product_recorded[NUM_METER_SLOTS];   /* the meter's row holds its product information */
 int verified[NUM_METER_SLOTS], verify_failed[NUM_METER_SLOTS];
 bool final_image[NUM_METER_SLOTS];        /* the meter took its final calibration in this run */
+int class_verdict[NUM_METER_SLOTS];       /* the class test's verdict (meter_verdict_e), -1 none */
 bool unwritable_told;
 
 /* Touched only by the slot's own meter thread. */
@@ -53,11 +56,15 @@ static void tell_operator(const std::string &text)
 static std::unique_ptr<results_db_t> open_prepared(const std::string &name, std::string *error)
 {
     std::unique_ptr<results_db_t> d = results_open(name, error);
-    if (d && !results_prepare_schema(d.get(), error))
+    int carried_from = 0;
+    if (d && !results_prepare_schema(d.get(), error, &carried_from))
     {
         *error = d->where() + ": " + *error;
         d.reset();
     }
+    if (d && carried_from)
+        tell_operator("The results database " + d->where() + " was carried forward from version " +
+                      std::to_string(carried_from) + " to " + std::to_string(RESULTS_SCHEMA_VERSION));
     return d;
 }
 
@@ -78,8 +85,9 @@ static bool exec_for_run(const statement_t &s, std::string *error)
 static bool insert_run(std::string *error)
 {
     std::vector<results_row_t> rows;
-    if (!exec("INSERT INTO runs (bench, started, ended, source_type, reference_type, pattern, outcome) "
-              "VALUES ($1, $2, NULL, $3, $4, $5, 'running') RETURNING id",
+    if (!exec("INSERT INTO runs (bench, started, ended, source_type, reference_type, pattern, outcome, "
+              "accuracy_class, decision_rule, reference_accuracy) "
+              "VALUES ($1, $2, NULL, $3, $4, $5, 'running', $6, $7, $8) RETURNING id",
               run_row, error, &rows))
         return false;
     if (rows.size() != 1 || !rows[0][0])
@@ -247,12 +255,22 @@ void results_run_begin(void)
     run_open = false;
     if (!db)
         return;
-    run_row = {bench_name(), results_timestamp(), std::string(generator_type_name(generator.type)),
-               std::string(ref_meter_type_name(ref_meter_readings.type)), pattern_text()};
+    /* The class and its rule only when the configuration names a class;
+       the reference's accuracy only when it states one. */
+    bool with_class = !accuracy_class_name.empty();
+    run_row = {bench_name(),
+               results_timestamp(),
+               std::string(generator_type_name(generator.type)),
+               std::string(ref_meter_type_name(ref_meter_readings.type)),
+               pattern_text(),
+               with_class ? results_value_t(accuracy_class_name) : std::nullopt,
+               with_class ? results_value_t(decision_rule_name(accuracy_decision_rule)) : std::nullopt,
+               reference_accuracy >= 0 ? results_number(reference_accuracy) : std::nullopt};
     meter_rows.clear();
     for (int slot = 0; slot < NUM_METER_SLOTS; slot++)
     {
         verified[slot] = verify_failed[slot] = 0;
+        class_verdict[slot] = -1;
         product_recorded[slot] = final_image[slot] = false;
         if (slot == ref_slot || !emeter[slot].device_name)
             continue;
@@ -270,6 +288,9 @@ void results_run_begin(void)
 
 static const char *meter_outcome(int slot)
 {
+    /* The class test judges the meter as it leaves the bench. */
+    if (class_verdict[slot] >= 0)
+        return meter_verdict_name(class_verdict[slot]);
     if (verify_failed[slot])
         return "verification failed";
     bool failed = false, calibrated = false;
@@ -316,28 +337,46 @@ double results_error_pct(double meter, double ref)
     return (meter / ref - 1.0) * 100.0;
 }
 
+/* One row of points for the step in progress: the kind, the class-test
+   point and its columns (label, power factor, uncertainty, verdict), the
+   power error, limit and passed as the caller gives them; the set values,
+   the readings and the voltage and current errors from the settings and
+   readings. verification as statement_t's verdict. */
+static void stage_point(int slot, int channel, const char *kind, int point, const test_step_t *step,
+                        const readings_t *meter, const readings_t *ref, double power_error,
+                        const results_value_t &limit, const results_value_t &passed,
+                        const std::vector<results_value_t> &class_columns, int verification)
+{
+    int step_number = shared_load(&current_calibration_step) + 1;
+    std::vector<results_value_t> params = {
+        std::to_string(slot), std::to_string(step_number), std::to_string(point), std::to_string(channel),
+        std::string(kind), results_number(step->voltage), results_number(step->current),
+        results_number(step->phase), results_number(step->frequency), results_number(meter->voltage),
+        results_number(meter->current), results_number(meter->active_power), results_number(ref->voltage),
+        results_number(ref->current), results_number(ref->active_power), results_number(ref->reactive_power),
+        results_number(results_error_pct(meter->voltage, ref->voltage)),
+        results_number(results_error_pct(meter->current, ref->current)), results_number(power_error), limit,
+        passed};
+    params.insert(params.end(), class_columns.begin(), class_columns.end());
+    staged[slot].push_back(
+        {"INSERT INTO points (run_id, slot, step, point, channel, kind, voltage_set, current_set, phase_set, "
+         "frequency_set, meter_voltage, meter_current, meter_power, ref_voltage, ref_current, ref_power, "
+         "ref_reactive_power, voltage_error, current_error, power_error, error_limit, passed, label, power_factor, "
+         "uncertainty, verdict) "
+         "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21, "
+         "$22, $23, $24, $25, $26)",
+         params, verification});
+}
+
 void results_add_point(int slot, int channel, const char *kind, const test_step_t *step, const readings_t *meter,
                        const readings_t *ref, double limit, int passed)
 {
     if (slot < 0 || slot >= NUM_METER_SLOTS)
         return;
-    int step_number = shared_load(&current_calibration_step) + 1;
-    staged[slot].push_back(
-        {"INSERT INTO points (run_id, slot, step, channel, kind, voltage_set, current_set, phase_set, frequency_set, "
-         "meter_voltage, meter_current, meter_power, ref_voltage, ref_current, ref_power, ref_reactive_power, "
-         "voltage_error, current_error, power_error, error_limit, passed) "
-         "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21)",
-         {std::to_string(slot), std::to_string(step_number), std::to_string(channel), std::string(kind),
-          results_number(step->voltage), results_number(step->current), results_number(step->phase),
-          results_number(step->frequency), results_number(meter->voltage), results_number(meter->current),
-          results_number(meter->active_power), results_number(ref->voltage), results_number(ref->current),
-          results_number(ref->active_power), results_number(ref->reactive_power),
-          results_number(results_error_pct(meter->voltage, ref->voltage)),
-          results_number(results_error_pct(meter->current, ref->current)),
-          results_number(results_error_pct(meter->active_power, ref->active_power)),
-          passed < 0 ? results_value_t() : results_number(limit),
-          passed < 0 ? results_value_t() : results_value_t(std::to_string(passed))},
-         passed});
+    stage_point(slot, channel, kind, 0, step, meter, ref, results_error_pct(meter->active_power, ref->active_power),
+                passed < 0 ? results_value_t() : results_number(limit),
+                passed < 0 ? results_value_t() : results_value_t(std::to_string(passed)),
+                {std::nullopt, std::nullopt, std::nullopt, std::nullopt}, passed);
 }
 
 void results_add_factors(int slot, int channel, const info_phase_t *before, const info_phase_t *after)
@@ -365,13 +404,29 @@ void results_add_factors(int slot, int channel, const info_phase_t *before, cons
                                 -1});
 }
 
-void results_add_accuracy_point(int, int, const test_step_t *, int, const accuracy_point_t *, const readings_t *,
-                                const readings_t *, double, double, int)
+void results_add_accuracy_point(int slot, int channel, const test_step_t *applied, int point,
+                                const accuracy_point_t *p, const readings_t *meter, const readings_t *ref,
+                                double error, double uncertainty, int verdict)
 {
+    if (slot < 0 || slot >= NUM_METER_SLOTS)
+        return;
+    /* passed as a verification's: 1 pass, 0 fail, NULL undecided; the
+       point counts toward no verification tally. */
+    results_value_t passed;
+    if (verdict == POINT_VERDICT_PASS || verdict == POINT_VERDICT_FAIL)
+        passed = std::to_string(verdict == POINT_VERDICT_PASS ? 1 : 0);
+    stage_point(slot, channel, "accuracy", point, applied, meter, ref, error, results_number(p->limit), passed,
+                {std::string(p->label), std::string(accuracy_pf_name(p->pf)), results_number(uncertainty),
+                 std::string(point_verdict_name(verdict))},
+                -1);
 }
 
-void results_meter_verdict(int, int)
+void results_meter_verdict(int slot, int verdict)
 {
+    if (slot < 0 || slot >= NUM_METER_SLOTS)
+        return;
+    std::lock_guard<std::mutex> g(lock);
+    class_verdict[slot] = verdict;
 }
 
 /* The product information the meter reported, read on its own thread. */
@@ -399,6 +454,7 @@ void results_commit_step(int slot, int task, int completion)
     std::vector<statement_t> work;
     work.swap(staged[slot]);
     int step = shared_load(&current_calibration_step);
+    int point = std::max(shared_load(&current_class_point), 0);
     int type = (step >= 0 && step < MAX_TEST_STEPS) ? test_step[step].type : TEST_TYPE_NULL;
     /* The product information is known once the meter has answered. */
     statement_t product = product_row(slot);
@@ -407,10 +463,11 @@ void results_commit_step(int slot, int task, int completion)
     if (!db || !run_open)
         return;
     bool with_product = !product_recorded[slot] && emeter[slot].meter_msg.no_response == 0;
-    work.push_back({"INSERT INTO meter_steps (run_id, slot, step, step_type, task, completion, finished) "
-                    "VALUES ($1, $2, $3, $4, $5, $6, $7)",
-                    {std::to_string(slot), std::to_string(step + 1), std::string(test_step_keyword(type)),
-                     std::to_string(task), std::to_string(completion), results_timestamp()},
+    work.push_back({"INSERT INTO meter_steps (run_id, slot, step, point, step_type, task, completion, finished) "
+                    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
+                    {std::to_string(slot), std::to_string(step + 1), std::to_string(point),
+                     std::string(test_step_keyword(type)), std::to_string(task), std::to_string(completion),
+                     results_timestamp()},
                     -1});
     bool ok = transaction([&](std::string *e) {
         if (with_product && !exec_for_run(product, e))

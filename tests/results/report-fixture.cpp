@@ -1,4 +1,6 @@
-/* The report tests' results database, written through the SQLite store. */
+/* The results tests' databases: the report's fixture and its class-test
+   runs, written through the SQLite store, and a version-1 database written
+   into a store of either kind. */
 #include "tests/results/report-fixture.h"
 
 #include <cmath>
@@ -9,6 +11,24 @@
 
 namespace
 {
+/* A class-test point of a single-phase meter of class 1 (Ib 5 A) at
+   230 V 50 Hz; the readings follow from the error. */
+struct class_point_t
+{
+    const char *label;
+    double current;
+    const char *pf;
+    double phase;
+    double limit;
+};
+
+const class_point_t class_points[] = {
+    {"0.05 Ib", 0.25, "1", 0, 1.5}, {"0.1 Ib", 0.5, "1", 0, 1.0},  {"Ib", 5, "1", 0, 1.0},
+    {"Imax", 60, "1", 0, 1.0},      {"0.1 Ib", 0.5, "0.5L", 60, 1.5}, {"0.2 Ib", 1, "0.5L", 60, 1.0},
+    {"Ib", 5, "0.5L", 60, 1.0},     {"Imax", 60, "0.5L", 60, 1.0},
+};
+const size_t class_point_count = sizeof(class_points) / sizeof(class_points[0]);
+
 struct fixture_writer_t
 {
     results_db_t *db;
@@ -45,6 +65,26 @@ struct fixture_writer_t
               verify ? results_value_t(std::to_string(passed)) : std::nullopt});
     }
 
+    /* A class-test point with its error, expanded uncertainty and
+       verdict; passed as the recorder writes it. */
+    void accuracy(int run, int slot, int step, int point, double error_pct, double u, const char *verdict)
+    {
+        const class_point_t &c = class_points[point];
+        double ref_power = 230.0 * c.current * std::cos(c.phase * M_PI / 180.0);
+        std::string v = verdict;
+        exec("INSERT INTO points (run_id, slot, step, point, channel, kind, voltage_set, current_set, phase_set,"
+             " frequency_set, meter_voltage, meter_current, meter_power, ref_voltage, ref_current, ref_power,"
+             " voltage_error, current_error, power_error, error_limit, passed, label, power_factor, uncertainty,"
+             " verdict)"
+             " VALUES ($1, $2, $3, $4, 0, 'accuracy', 230, $5, $6, 50, 230, $5, $7, 230, $5, $8, 0, 0, $9, $10,"
+             " $11, $12, $13, $14, $15)",
+             {std::to_string(run), std::to_string(slot), std::to_string(step), std::to_string(point),
+              results_number(c.current), results_number(c.phase), results_number(ref_power * (1 + error_pct / 100)),
+              results_number(ref_power), results_number(error_pct), results_number(c.limit),
+              v == "pass" ? results_value_t("1") : v == "fail" ? results_value_t("0") : std::nullopt, c.label,
+              c.pf, results_number(u), v});
+    }
+
     void factor(int slot, int step, int channel, const char *name, int before, int after)
     {
         exec("INSERT INTO factors (run_id, slot, step, channel, name, value_before, value_after)"
@@ -56,6 +96,79 @@ struct fixture_writer_t
 
 const double currents[] = {0.5, 5};
 const double phases[] = {0, 60};
+
+/* The version-1 tables, as calbench wrote them. */
+const char *const v1_schema[] = {
+    "CREATE TABLE calbench_schema (version INTEGER NOT NULL)",
+    "CREATE TABLE runs ("
+    " id %KEY%,"
+    " bench TEXT NOT NULL,"
+    " started TEXT NOT NULL,"
+    " ended TEXT,"
+    " source_type TEXT NOT NULL,"
+    " reference_type TEXT NOT NULL,"
+    " pattern TEXT NOT NULL,"
+    " outcome TEXT NOT NULL)",
+    "CREATE TABLE meters ("
+    " run_id INTEGER NOT NULL REFERENCES runs(id),"
+    " slot INTEGER NOT NULL,"
+    " port TEXT NOT NULL,"
+    " factory_number TEXT,"
+    " serial_number TEXT,"
+    " property_number TEXT,"
+    " num_phases INTEGER,"
+    " neutral_monitored INTEGER,"
+    " features INTEGER,"
+    " measured_parameters INTEGER,"
+    " nominal_voltage INTEGER,"
+    " nominal_frequency INTEGER,"
+    " basis_current INTEGER,"
+    " maximum_current INTEGER,"
+    " outcome TEXT,"
+    " PRIMARY KEY (run_id, slot))",
+    "CREATE TABLE meter_steps ("
+    " run_id INTEGER NOT NULL REFERENCES runs(id),"
+    " slot INTEGER NOT NULL,"
+    " step INTEGER NOT NULL,"
+    " step_type TEXT NOT NULL,"
+    " task INTEGER NOT NULL,"
+    " completion INTEGER NOT NULL,"
+    " finished TEXT NOT NULL,"
+    " PRIMARY KEY (run_id, slot, step, task))",
+    "CREATE TABLE points ("
+    " run_id INTEGER NOT NULL REFERENCES runs(id),"
+    " slot INTEGER NOT NULL,"
+    " step INTEGER NOT NULL,"
+    " channel INTEGER NOT NULL,"
+    " kind TEXT NOT NULL,"
+    " voltage_set DOUBLE PRECISION NOT NULL,"
+    " current_set DOUBLE PRECISION NOT NULL,"
+    " phase_set DOUBLE PRECISION NOT NULL,"
+    " frequency_set DOUBLE PRECISION NOT NULL,"
+    " meter_voltage DOUBLE PRECISION,"
+    " meter_current DOUBLE PRECISION,"
+    " meter_power DOUBLE PRECISION,"
+    " ref_voltage DOUBLE PRECISION,"
+    " ref_current DOUBLE PRECISION,"
+    " ref_power DOUBLE PRECISION,"
+    " ref_reactive_power DOUBLE PRECISION,"
+    " voltage_error DOUBLE PRECISION,"
+    " current_error DOUBLE PRECISION,"
+    " power_error DOUBLE PRECISION,"
+    " error_limit DOUBLE PRECISION,"
+    " passed INTEGER,"
+    " PRIMARY KEY (run_id, slot, step, channel))",
+    "CREATE TABLE factors ("
+    " run_id INTEGER NOT NULL REFERENCES runs(id),"
+    " slot INTEGER NOT NULL,"
+    " step INTEGER NOT NULL,"
+    " channel INTEGER NOT NULL,"
+    " name TEXT NOT NULL,"
+    " value_before INTEGER NOT NULL,"
+    " value_after INTEGER NOT NULL,"
+    " PRIMARY KEY (run_id, slot, step, channel, name))",
+};
+
 } // namespace
 
 bool make_report_fixture(const std::string &path, std::string *error)
@@ -121,6 +234,83 @@ bool make_report_fixture(const std::string &path, std::string *error)
     w.exec("INSERT INTO meters (run_id, slot, port, serial_number) VALUES (2, 1, '/dev/ttyUSB1', 'S-9')", {});
     w.point(2, 1, 1, 0, "test", 5, 0, 4.25);
     w.point(2, 1, 2, 0, "test", 5, 60, 5.5);
+    w.exec("COMMIT", {});
+    return w.ok;
+}
+
+bool make_certificate_fixture(const std::string &path, std::string *error)
+{
+    std::unique_ptr<results_db_t> db = results_open_sqlite(path, error);
+    if (!db || !results_prepare_schema(db.get(), error))
+        return false;
+    fixture_writer_t w{db.get(), error};
+    w.exec("BEGIN", {});
+    w.exec("INSERT INTO runs (id, bench, started, ended, source_type, reference_type, pattern, outcome,"
+           " accuracy_class, decision_rule, reference_accuracy)"
+           " VALUES (1, 'lab:/bench-2', '2026-04-01T08:00:00Z', '2026-04-01T08:40:00Z', 'pts3_3', 'pts3_3',"
+           " '1 class-test', 'completed', '1', 'simple', 0.05),"
+           " (2, 'lab:/bench-2', '2026-04-02T08:00:00Z', '2026-04-02T08:20:00Z', 'pts3_3', 'pts3_3',"
+           " '1 class-test', 'completed', '1', 'guarded', NULL)",
+           {});
+    /* The later run's meter first: the history orders them itself. */
+    w.exec("INSERT INTO meters (run_id, slot, port, serial_number, num_phases, basis_current, maximum_current,"
+           " outcome) VALUES (2, 1, '/dev/ttyUSB1', $1, 1, 5, 60, 'accepted'),"
+           " (1, 0, '/dev/ttyUSB0', $1, 1, 5, 60, 'rejected'),"
+           " (1, 2, '/dev/ttyUSB2', 'CT-3', 1, 5, 60, 'accepted')",
+           {FIXTURE_CLASS_SERIAL});
+    /* Meter 1: at PF 0.5L and Ib outside its limit. Meter 3: within all. */
+    const struct
+    {
+        int run, slot;
+        double error[class_point_count], u[class_point_count];
+    } meters[] = {
+        {1, 0, {0.41, 0.22, 0.15, -0.31, 0.62, 0.48, 1.32, 0.9}, {0.12, 0.08, 0.05, 0.06, 0.2, 0.14, 0.09, 0.1}},
+        {1, 2, {-0.35, -0.12, 0.03, 0.08, -0.55, -0.3, 0.18, 0.26}, {0.1, 0.07, 0.05, 0.05, 0.18, 0.12, 0.08, 0.09}},
+        {2, 1, {0.3, 0.1, 0.05, -0.2, 0.5, 0.35, 0.4, 0.6}, {0.1, 0.06, 0.04, 0.05, 0.15, 0.1, 0.08, 0.08}},
+    };
+    for (const auto &m : meters)
+        for (size_t i = 0; i < class_point_count; i++)
+            w.accuracy(m.run, m.slot, 1, (int) i, m.error[i], m.u[i],
+                       std::fabs(m.error[i]) <= class_points[i].limit ? "pass" : "fail");
+    w.exec("COMMIT", {});
+    return w.ok;
+}
+
+bool make_v1_database(results_db_t *db, std::string *error)
+{
+    fixture_writer_t w{db, error};
+    w.exec("BEGIN", {});
+    for (std::string sql : v1_schema)
+    {
+        size_t k = sql.find("%KEY%");
+        if (k != std::string::npos)
+            sql.replace(k, 5, db->generated_key());
+        w.exec(sql, {});
+    }
+    w.exec("INSERT INTO calbench_schema (version) VALUES (1)", {});
+    /* Run 1: the first key the store gives. */
+    w.exec("INSERT INTO runs (bench, started, ended, source_type, reference_type, pattern, outcome)"
+           " VALUES ('old:/bench', '2025-11-03T07:00:00Z', '2025-11-03T07:50:00Z', 'pts3_3', 'pts3_3',"
+           " 'standard', 'completed')",
+           {});
+    w.exec("INSERT INTO meters VALUES (1, 0, '/dev/ttyUSB0', 'F-1', $1, 'P-1', 3, 1, 5, 255, 230, 50, 5, 60,"
+           " 'verified'), (1, 1, '/dev/ttyUSB1', NULL, 'V1-0002', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,"
+           " NULL, 'failed')",
+           {FIXTURE_V1_SERIAL});
+    for (int slot = 0; slot < 2; slot++)
+        for (int step = 1; step <= 3; step++)
+            w.exec("INSERT INTO meter_steps VALUES (1, $1, $2, $3, $4, $5, $6)",
+                   {std::to_string(slot), std::to_string(step), step == 3 ? "verify" : "current-step",
+                    step == 3 ? "500" : "100", slot == 1 && step == 3 ? "2" : "1",
+                    "2025-11-03T07:1" + std::to_string(step) + ":00Z"});
+    for (int channel = 0; channel < 3; channel++)
+    {
+        w.point(1, 0, 1, channel, "test", 5, 0, 2.5 + 0.1 * channel);
+        w.point(1, 0, 2, channel, "test", 5, 60, 3.1 - 0.1 * channel);
+        w.point(1, 0, 3, channel, "verify", 5, 0, 0.05 * channel, 0.2, 1);
+        w.factor(0, 2, channel, "P_scale_factor", 28000, 28049 + channel);
+    }
+    w.point(1, 1, 1, 0, "test", 5, 0, std::nullopt);
     w.exec("COMMIT", {});
     return w.ok;
 }

@@ -1,5 +1,6 @@
-/* A small results database for the report tests: two runs, meters with and
-   without points, identity text that needs quoting and escaping. */
+/* Small results databases for the results tests: the report's two runs,
+   meters with and without points, identity text that needs quoting and
+   escaping; two class-test runs; a database of version 1. */
 #ifndef CALBENCH_TEST_REPORT_FIXTURE_H
 #define CALBENCH_TEST_REPORT_FIXTURE_H
 
@@ -17,5 +18,22 @@
 /* Writes the fixture into a new SQLite file; false with the reason in
    error. */
 bool make_report_fixture(const std::string &path, std::string *error);
+
+/* Two class-test runs on one bench: in the first, meter 1 (a serial number
+   that needs HTML escaping) rejected and meter 3 accepted; in the second,
+   started a day later, the first run's meter 1 again, as meter 2, accepted.
+   Single-phase meters of class 1, Ib 5 A, Imax 60 A. */
+#define FIXTURE_CLASS_SERIAL "<script>alert(\"SN\")</script> & 'Co'"
+#define FIXTURE_CLASS_RUN 1   /* simple rule, reference accuracy 0.05 % */
+#define FIXTURE_CLASS_RERUN 2 /* guarded rule, no reference accuracy stated */
+bool make_certificate_fixture(const std::string &path, std::string *error);
+
+class results_db_t;
+
+/* The tables as calbench version 1 wrote them, holding one run: two meters
+   (serial number FIXTURE_V1_SERIAL), steps, test and verification points
+   and factors. Written into an empty database. */
+#define FIXTURE_V1_SERIAL "V1-0001"
+bool make_v1_database(results_db_t *db, std::string *error);
 
 #endif

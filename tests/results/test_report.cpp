@@ -199,7 +199,7 @@ TEST_F(ReportRun, CsvHasOneQuotedRecordPerPoint)
         "run", "meter", "port", "serial_number", "step", "kind", "channel", "voltage_set", "current_set",
         "phase_set", "frequency_set", "pf", "meter_voltage", "meter_current", "meter_power", "ref_voltage",
         "ref_current", "ref_power", "ref_reactive_power", "voltage_error_pct", "current_error_pct",
-        "power_error_pct", "limit_pct", "verdict"};
+        "power_error_pct", "limit_pct", "verdict", "label", "uncertainty_pct"};
     ASSERT_EQ(records[0], header);
     auto col = [&](const char *name) { return (size_t) (std::find(header.begin(), header.end(), name) - header.begin()); };
 
@@ -339,6 +339,198 @@ TEST_F(ReportRun, HtmlOfKilledRunSaysNotCompleted)
     EXPECT_EQ(plots[0].find("nan"), std::string::npos);
 }
 
+/* The numbers in an SVG path's data, in order, by the command before
+   each (M and the first number after it: x; H: x; V: y). */
+struct path_t
+{
+    std::vector<double> x, y;
+};
+
+path_t path_points(const std::string &d)
+{
+    path_t p;
+    std::istringstream in(d);
+    char command;
+    double v;
+    while (in >> command >> v)
+    {
+        if (command == 'M')
+        {
+            double y;
+            in >> y;
+            p.x.push_back(v);
+            p.y.push_back(y);
+        }
+        else if (command == 'H')
+            p.x.push_back(v);
+        else if (command == 'V')
+            p.y.push_back(v);
+    }
+    return p;
+}
+
+/* The value of an attribute of the first element at or after `from`. */
+std::string attribute(const std::string &text, size_t from, const std::string &name)
+{
+    size_t at = text.find(" " + name + "=\"", from);
+    if (at == std::string::npos)
+        return "";
+    at += name.size() + 3;
+    return text.substr(at, text.find('"', at) - at);
+}
+
+/* The class-test runs: a certificate per meter the class test measured. */
+class ReportCertificate : public testing::Test
+{
+  protected:
+    scratch_dir dir;
+    report_run_t run, rerun;
+    std::string html;
+
+    void SetUp() override
+    {
+        std::string error;
+        ASSERT_TRUE(make_certificate_fixture(dir.file("classes.sqlite"), &error)) << error;
+        auto db = report_open(dir.file("classes.sqlite"), &error);
+        ASSERT_TRUE(db) << error;
+        ASSERT_TRUE(report_load_run(db.get(), FIXTURE_CLASS_RUN, &run, &error)) << error;
+        ASSERT_TRUE(report_load_run(db.get(), FIXTURE_CLASS_RERUN, &rerun, &error)) << error;
+        std::ostringstream out;
+        report_write_html(out, run);
+        html = out.str();
+    }
+
+    /* The certificate of one meter, from its heading to the end of its
+       division. */
+    std::string certificate(int meter)
+    {
+        size_t at = html.find("<div class=\"certificate\" id=\"certificate-" + std::to_string(meter) + "\">");
+        if (at == std::string::npos)
+            return "";
+        return html.substr(at, html.find("</div>", at) - at);
+    }
+};
+
+/* Meter 1 rejected, meter 3 accepted: each certificate names the class,
+   the rule, the reference's accuracy and the outcome, and has a row per
+   point: its label, current, power factor, error, U, limit and verdict. */
+TEST_F(ReportCertificate, TablesOfEachMetersPointsAndOutcome)
+{
+    for (const char *field : {"<tr><th>Reference accuracy</th><td>&#177;0.05 % of reading</td></tr>",
+                              "<tr><th>Accuracy class</th><td>1</td></tr>",
+                              "<tr><th>Decision rule</th><td>simple</td></tr>"})
+        EXPECT_EQ(count_occurrences(html, field), 3u) << field; /* the run's header and each certificate */
+    EXPECT_EQ(count_occurrences(html, "<div class=\"certificate\""), 2u);
+    const struct
+    {
+        int meter;
+        const char *outcome;
+        const char *row; /* one of its points */
+    } cases[] = {
+        {1, "<td><span class=\"fail\">rejected</span></td>",
+         "<tr><td>Ib</td><td>1</td><td class=\"num\">5</td><td>0.5L</td><td class=\"num\">1.3200</td>"
+         "<td class=\"num\">0.0900</td><td class=\"num\">1</td><td><span class=\"fail\">fail</span></td></tr>"},
+        {3, "<td><span class=\"pass\">accepted</span></td>",
+         "<tr><td>0.05 Ib</td><td>1</td><td class=\"num\">0.25</td><td>1</td><td class=\"num\">-0.3500</td>"
+         "<td class=\"num\">0.1000</td><td class=\"num\">1.5</td><td><span class=\"pass\">pass</span></td></tr>"},
+    };
+    for (const auto &c : cases)
+    {
+        std::string cert = certificate(c.meter);
+        ASSERT_FALSE(cert.empty()) << "meter " << c.meter;
+        EXPECT_NE(cert.find("<tr><th>Outcome</th>" + std::string(c.outcome)), std::string::npos) << cert;
+        EXPECT_NE(cert.find(c.row), std::string::npos) << cert;
+        EXPECT_EQ(count_occurrences(cert, "<tr><td>"), 8u) << "meter " << c.meter;
+        EXPECT_EQ(count_occurrences(cert, "<span class=\"fail\">fail</span>"), c.meter == 1 ? 1u : 0u);
+    }
+
+    /* The second run: the guarded rule, no reference accuracy stated. */
+    std::ostringstream out;
+    report_write_html(out, rerun);
+    EXPECT_EQ(count_occurrences(out.str(), "<tr><th>Reference accuracy</th><td>not stated</td></tr>"), 2u);
+    EXPECT_EQ(count_occurrences(out.str(), "<tr><th>Decision rule</th><td>guarded</td></tr>"), 2u);
+}
+
+/* Each certificate's plot: per power factor its points with error bars of
+   +-U, and the class's envelope as steps at +-limit that change at each
+   point's current: 1.5 % from 0.05 Ib, 1 % from 0.1 Ib on, at PF 1. */
+TEST_F(ReportCertificate, PlotsTheErrorsWithinTheClassEnvelope)
+{
+    auto plots = svgs(html);
+    ASSERT_EQ(plots.size(), 2u); /* the certificates' only: no calibration points */
+    for (const std::string &svg : plots)
+    {
+        EXPECT_TRUE(well_formed_xml(svg)) << svg;
+        for (const char *bad : {"nan", "inf"})
+            EXPECT_EQ(svg.find(bad), std::string::npos) << bad;
+        for (const char *pf : {"PF 1</text>", "PF 0.5L</text>"})
+            EXPECT_NE(svg.find(pf), std::string::npos) << pf;
+    }
+    const std::string &svg = plots[0]; /* meter 1 */
+    std::vector<path_t> envelope;
+    for (size_t at = svg.find("<path d=\""); at != std::string::npos; at = svg.find("<path d=\"", at + 1))
+        if (svg.compare(svg.find('>', at), 33, "><title>class limit, PF 1</title>") == 0)
+            envelope.push_back(path_points(attribute(svg, at - 1, "d")));
+    ASSERT_EQ(envelope.size(), 2u); /* +limit and -limit */
+    std::vector<double> markers;
+    for (size_t at = svg.find("<circle"); at != std::string::npos; at = svg.find("<circle", at + 1))
+        markers.push_back(atof(attribute(svg, at, "cx").c_str()));
+    ASSERT_EQ(markers.size(), 5u); /* the legend's and the four points at PF 1 */
+    markers.erase(markers.begin());
+    std::sort(markers.begin(), markers.end());
+    const path_t &upper = envelope[0], &lower = envelope[1];
+    for (const path_t *p : {&upper, &lower})
+    {
+        ASSERT_EQ(p->x.size(), 5u);
+        ASSERT_EQ(p->y.size(), 4u);
+        for (size_t i = 0; i < 4; i++)
+            EXPECT_NEAR(p->x[i], markers[i], 0.011) << "step " << i;
+        EXPECT_NEAR(p->x[4], markers[3] + 8, 0.011);
+    }
+    /* 1.5 % above 1 %, the same three times; the lower steps mirror the
+       upper ones about zero. */
+    double zero = (upper.y[0] + lower.y[0]) / 2, per_percent = (lower.y[0] - upper.y[0]) / 3.0;
+    EXPECT_GT(per_percent, 0);
+    for (size_t i = 0; i < 4; i++)
+    {
+        double limit = i == 0 ? 1.5 : 1.0;
+        EXPECT_NEAR(upper.y[i], zero - limit * per_percent, 0.02) << "step " << i;
+        EXPECT_NEAR(lower.y[i], zero + limit * per_percent, 0.02) << "step " << i;
+    }
+
+    /* The error bar of the 0.05 Ib point spans +-U = +-0.12 % around its
+       error of 0.41 %. */
+    size_t point = svg.find("<title>0.05 Ib, 0.25 A, PF 1: 0.4100 % &#177; 0.1200 %</title>");
+    ASSERT_NE(point, std::string::npos);
+    path_t bar = path_points(attribute(svg, svg.rfind("<g>", point), "d"));
+    ASSERT_GE(bar.y.size(), 2u);
+    EXPECT_NEAR(bar.x[0], markers[0], 0.011);
+    EXPECT_NEAR(bar.y[0], zero - (0.41 + 0.12) * per_percent, 0.02);
+    EXPECT_NEAR(bar.y[1], zero - (0.41 - 0.12) * per_percent, 0.02);
+}
+
+/* The serial number entered for a meter is shown as text, never as
+   markup, in the page and in the CSV. */
+TEST_F(ReportCertificate, HostileSerialNumberIsEscaped)
+{
+    EXPECT_EQ(html.find("<script"), std::string::npos);
+    EXPECT_EQ(html.find(FIXTURE_CLASS_SERIAL), std::string::npos);
+    EXPECT_NE(certificate(1).find("<tr><th>Serial number</th><td>&lt;script&gt;alert(&quot;SN&quot;)&lt;/script&gt;"
+                                  " &amp; &#39;Co&#39;</td></tr>"),
+              std::string::npos);
+    std::ostringstream csv;
+    report_write_csv(csv, run);
+    auto records = parse_csv(csv.str());
+    ASSERT_EQ(records.size(), 1u + 16u);
+    EXPECT_EQ(records[1][3], FIXTURE_CLASS_SERIAL);
+    /* Meter 1's failed point: kind, verdict, label and U. */
+    const std::vector<std::string> &failed = records[7];
+    EXPECT_EQ(failed[5], "accuracy");
+    EXPECT_EQ(failed[21], "1.32");
+    EXPECT_EQ((std::vector<std::string>(failed.end() - 3, failed.end())),
+              (std::vector<std::string>{"fail", "Ib", "0.09"}));
+}
+
 /* The list counts each run's meters by their outcome: a failed
    verification is a failed meter, a run that did not end has its meters
    not calibrated. */
@@ -396,7 +588,7 @@ TEST_F(ReportProgram, BadUsageExitsOne)
 {
     const std::vector<std::vector<std::string>> cases = {
         {"--bogus"}, {"--csv", "x.csv"}, {"--verification"}, {"1", "2"}, {"abc"}, {"-5"}, {"1", "--html"},
-        {"--database"}};
+        {"--database"}, {"--meter"}, {"1", "--meter", "S-4"}, {"--meter", "S-4", "--csv", "x.csv"}};
     for (const auto &args : cases)
     {
         run_result r = report(args);
@@ -467,6 +659,60 @@ TEST_F(ReportProgram, WritesWhatIsAsked)
     run_result list = report({});
     EXPECT_EQ(list.status, 0) << list.err;
     EXPECT_EQ(lines(list.out).size(), 3u);
+}
+
+/* --meter lists every run of one meter by the serial number entered for
+   it, oldest first; a serial number with no run is said so. */
+TEST_F(ReportProgram, MeterHistoryAcrossRuns)
+{
+    std::string error;
+    ASSERT_TRUE(make_certificate_fixture(dir.file("classes.sqlite"), &error)) << error;
+    run_result history = report({"--database", "classes.sqlite", "--meter", FIXTURE_CLASS_SERIAL});
+    EXPECT_EQ(history.status, 0) << history.err;
+    EXPECT_EQ(history.out, "run  bench         started               outcome    meter  meter outcome  class\n"
+                           "  1  lab:/bench-2  2026-04-01T08:00:00Z  completed      1  rejected       1\n"
+                           "  2  lab:/bench-2  2026-04-02T08:00:00Z  completed      2  accepted       1\n");
+
+    for (const char *serial : {"NOPE-1", "CT"})
+    {
+        run_result none = report({"--database", "classes.sqlite", "--meter", serial});
+        EXPECT_EQ(none.status, 2) << serial;
+        EXPECT_EQ(none.out, "");
+        EXPECT_NE(none.err.find(std::string("no run of a meter with serial number ") + serial), std::string::npos)
+            << none.err;
+    }
+}
+
+/* A database of version 1 is read as it is, and left as it is: its runs
+   listed, its page with nothing of a class test, its meters' history. */
+TEST_F(ReportProgram, ReadsAVersion1DatabaseAsItIs)
+{
+    {
+        std::string error;
+        auto db = results_open_sqlite(dir.file("v1.sqlite"), &error);
+        ASSERT_TRUE(db) << error;
+        ASSERT_TRUE(make_v1_database(db.get(), &error)) << error;
+    }
+    const std::string database = snapshot(dir.path())["v1.sqlite"];
+    run_result list = report({"--database", "v1.sqlite"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(lines(list.out).size(), 2u);
+
+    run_result page = report({"--database", "v1.sqlite", "1", "--html", "v1.html", "--csv", "v1.csv"});
+    EXPECT_EQ(page.status, 0) << page.err;
+    const std::string html = dir.read("v1.html");
+    EXPECT_NE(html.find("<tr><th>Reference accuracy</th><td>not stated</td></tr>"), std::string::npos);
+    EXPECT_NE(html.find("<tr><th>Accuracy class</th><td>none</td></tr>"), std::string::npos);
+    EXPECT_EQ(html.find("<div class=\"certificate\""), std::string::npos);
+    EXPECT_EQ(svgs(html).size(), 1u);
+    EXPECT_EQ(parse_csv(dir.read("v1.csv")).size(), 1u + 10u);
+
+    run_result history = report({"--database", "v1.sqlite", "--meter", FIXTURE_V1_SERIAL});
+    EXPECT_EQ(history.status, 0) << history.err;
+    ASSERT_EQ(lines(history.out).size(), 2u);
+    EXPECT_EQ(words(lines(history.out)[1]),
+              (std::vector<std::string>{"1", "old:/bench", "2025-11-03T07:00:00Z", "completed", "1", "verified", "-"}));
+    EXPECT_TRUE(snapshot(dir.path())["v1.sqlite"] == database) << "the database changed";
 }
 
 /* A file that is not a calbench database is refused and left exactly as

@@ -11,9 +11,11 @@
 #include "control/shared-access.h"
 #include "generator/generator.h"
 #include "gui/display-codes.h"
+#include "meter/uncertainty.h"
 #include "refmeter/ref-meter-control.h"
 #include "results/results-db.h"
 #include "results/results-recorder.h"
+#include "tests/results/report-fixture.h"
 #include "tests/support/pg-server.h"
 #include "tests/support/scratch-dir.h"
 
@@ -47,6 +49,15 @@ std::vector<results_row_t> query(const std::string &name, const std::string &sql
 std::string text(const results_row_t &row, size_t i)
 {
     return row.at(i) ? *row.at(i) : "NULL";
+}
+
+/* A row's columns joined by spaces, NULL for a null. */
+std::string joined(const results_row_t &row)
+{
+    std::string out;
+    for (size_t i = 0; i < row.size(); i++)
+        out += (i ? " " : "") + text(row, i);
+    return out;
 }
 
 class ResultsRecorder : public ::testing::Test
@@ -90,6 +101,10 @@ class ResultsRecorder : public ::testing::Test
         for (int slot : {0, 2})
             emeter[slot].device_name = nullptr;
         serial_number[0] = '\0';
+        accuracy_class_name.clear();
+        accuracy_decision_rule = DECISION_RULE_SIMPLE;
+        reference_accuracy = -1.0;
+        shared_store(&current_class_point, -1);
         ASSERT_EQ(chdir(saved_dir_), 0);
     }
 
@@ -339,4 +354,151 @@ TEST_F(ResultsRecorder, PostgreSQLServerAndWhatHappensWhenItFails)
     ASSERT_EQ(steps.size(), 2u);
     EXPECT_EQ(text(steps[0], 0), "2");
     EXPECT_EQ(query(file, "SELECT * FROM meters WHERE run_id = (SELECT max(id) FROM runs)").size(), 2u);
+}
+
+/* The run's row names the class its meters are tested against and its
+   rule only when the configuration names a class, and the reference's
+   accuracy only when it states one. */
+TEST_F(ResultsRecorder, RunRecordsTheClassItsRuleAndTheReferenceAccuracy)
+{
+    const struct
+    {
+        const char *cls;
+        int rule;
+        double reference;
+        const char *recorded; /* accuracy_class decision_rule reference_accuracy */
+    } cases[] = {
+        {"", DECISION_RULE_GUARDED, -1.0, "NULL NULL NULL"},
+        {"", DECISION_RULE_SIMPLE, 0.02, "NULL NULL 0.02"},
+        {"0.5S", DECISION_RULE_GUARDED, -1.0, "0.5S guarded NULL"},
+        {"1", DECISION_RULE_SIMPLE, 0.05, "1 simple 0.05"},
+    };
+    results_start("");
+    for (const auto &c : cases)
+    {
+        accuracy_class_name = c.cls;
+        accuracy_decision_rule = c.rule;
+        reference_accuracy = c.reference;
+        results_run_begin();
+        results_run_end("completed");
+    }
+    auto runs = query(dir_.file(RESULTS_DEFAULT_FILE),
+                      "SELECT accuracy_class, decision_rule, reference_accuracy FROM runs ORDER BY id");
+    ASSERT_EQ(runs.size(), sizeof(cases) / sizeof(cases[0]));
+    for (size_t i = 0; i < runs.size(); i++)
+        EXPECT_EQ(joined(runs[i]), cases[i].recorded) << "case " << i;
+}
+
+/* The class test's points go on record beside the calibration's: one step
+   whose task at each point is a step row of its own, each point with its
+   label, power factor, limit, uncertainty and verdict. The verdict a meter
+   was given is its outcome (over a failed verification); a meter given
+   none keeps its calibration outcome, whatever its class points say; the
+   next run begins without verdicts. */
+TEST_F(ResultsRecorder, ClassTestPointsAndVerdictsGoOnRecord)
+{
+    test_step[3] = {TEST_TYPE_CLASS_TEST, 230.0, 0.0, 0.0, 50.0, 1, VERIFY_DEFAULT_LIMIT};
+    num_test_steps = 4;
+    accuracy_class_name = "1";
+    results_start("");
+    results_run_begin();
+    run_step(2); /* meter 1 fails its verification */
+    shared_store(&current_calibration_step, 3);
+    const accuracy_point_t points[] = {{"0.05 Ib", 0.25, ACCURACY_PF_1, 0.0, 1.5},
+                                       {"Ib", 5.0, ACCURACY_PF_0_5_INDUCTIVE, 60.0, 1.0}};
+    const int verdicts[] = {POINT_VERDICT_PASS, POINT_VERDICT_UNDECIDED};
+    for (int k = 0; k < 2; k++)
+    {
+        shared_store(&current_class_point, k);
+        test_step_t applied = test_step[3];
+        applied.current = points[k].current;
+        applied.phase = points[k].phase;
+        readings_t meter = {}, ref = {};
+        meter.voltage = ref.voltage = 230.0;
+        meter.current = ref.current = points[k].current;
+        meter.active_power = 100.5;
+        ref.active_power = 100.0;
+        results_add_accuracy_point(0, 0, &applied, k, &points[k], &meter, &ref, 0.5 + 0.75 * k, 0.125, verdicts[k]);
+        results_add_accuracy_point(2, 0, &applied, k, &points[k], &meter, &ref, -1.75, 0.25, POINT_VERDICT_FAIL);
+        results_commit_step(0, CAL_STEP_CLASS_POINT, 1);
+        results_commit_step(2, CAL_STEP_CLASS_POINT, 1);
+    }
+    shared_store(&current_class_point, -1);
+    results_meter_verdict(0, METER_VERDICT_UNDECIDED);
+    results_run_end("completed");
+
+    const std::string file = dir_.file(RESULTS_DEFAULT_FILE);
+    auto points_recorded = query(file, "SELECT slot, step, point, channel, kind, voltage_set, current_set, phase_set, "
+                                       "frequency_set, power_error, error_limit, passed, label, power_factor, "
+                                       "uncertainty, verdict FROM points WHERE step = 4 ORDER BY slot, point");
+    ASSERT_EQ(points_recorded.size(), 4u);
+    EXPECT_EQ(joined(points_recorded[0]), "0 4 0 0 accuracy 230 0.25 0 50 0.5 1.5 1 0.05 Ib 1 0.125 pass");
+    EXPECT_EQ(joined(points_recorded[1]), "0 4 1 0 accuracy 230 5 60 50 1.25 1 NULL Ib 0.5L 0.125 undecided");
+    EXPECT_EQ(joined(points_recorded[2]), "2 4 0 0 accuracy 230 0.25 0 50 -1.75 1.5 0 0.05 Ib 1 0.25 fail");
+    auto steps = query(file, "SELECT slot, step, point, step_type, task FROM meter_steps WHERE step >= 3 "
+                             "ORDER BY slot, step, point");
+    ASSERT_EQ(steps.size(), 6u);
+    EXPECT_EQ(joined(steps[0]), "0 3 0 verify 100");
+    EXPECT_EQ(joined(steps[1]), "0 4 0 class-test 600");
+    EXPECT_EQ(joined(steps[2]), "0 4 1 class-test 600");
+    auto meters = query(file, "SELECT slot, outcome FROM meters ORDER BY slot");
+    ASSERT_EQ(meters.size(), 2u);
+    EXPECT_EQ(text(meters[0], 1), "undecided");
+    EXPECT_EQ(text(meters[1], 1), "not calibrated");
+
+    results_run_begin();
+    run_step(2);
+    results_run_end("completed");
+    meters = query(file, "SELECT slot, outcome FROM meters WHERE run_id = 2 ORDER BY slot");
+    ASSERT_EQ(meters.size(), 2u);
+    EXPECT_EQ(text(meters[0], 1), "verification failed");
+}
+
+/* calbench carries a version-1 file forward when it opens it, tells the
+   operator once, and records the run in it; a file it cannot carry forward
+   is reported, left at version 1, and the run goes on. */
+TEST_F(ResultsRecorder, AVersion1DatabaseIsCarriedForwardAndTheOperatorTold)
+{
+    const struct
+    {
+        bool blocked; /* the name a rebuilt table takes is in use */
+        const char *told;
+        const char *version_after;
+    } cases[] = {
+        {false, "The results database calbench-results.sqlite was carried forward from version 1 to 2", "2"},
+        {true,
+         "Results cannot be recorded: calbench-results.sqlite: cannot carry the results tables forward from "
+         "version 1 to 2: ",
+         "1"},
+    };
+    const std::string file = dir_.file(RESULTS_DEFAULT_FILE);
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.told);
+        unlink(RESULTS_DEFAULT_FILE);
+        {
+            std::string error;
+            auto db = results_open_sqlite(RESULTS_DEFAULT_FILE, &error);
+            ASSERT_TRUE(db) << error;
+            ASSERT_TRUE(make_v1_database(db.get(), &error)) << error;
+            if (c.blocked)
+            {
+                ASSERT_TRUE(db->exec("CREATE TABLE points_v2 (n INTEGER)", {}, nullptr, &error)) << error;
+            }
+        }
+        results_start("");
+        std::vector<std::string> told = operator_messages();
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].rfind(c.told, 0), 0u) << told[0];
+        results_run_begin();
+        run_step(0);
+        results_run_end("completed");
+        results_stop();
+        EXPECT_EQ(text(query(file, "SELECT version FROM calbench_schema").at(0), 0), c.version_after);
+        EXPECT_EQ(text(query(file, "SELECT COUNT(*) FROM runs").at(0), 0), c.blocked ? "1" : "2");
+
+        results_start("");
+        EXPECT_EQ(operator_messages().size(), c.blocked ? 1u : 0u);
+        results_stop();
+    }
 }

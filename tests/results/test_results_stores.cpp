@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "results/results-db.h"
+#include "tests/results/report-fixture.h"
 
 namespace
 {
@@ -191,46 +192,178 @@ TEST_P(results_store, schema_is_created_once_and_its_version_checked)
     EXPECT_NE(error.find("version " + std::to_string(RESULTS_SCHEMA_VERSION)), std::string::npos) << error;
 }
 
-TEST_P(results_store, connections_preparing_an_empty_database_at_once_all_succeed)
+/* Connections to one database all prepare it at the same moment, as far
+   as threads allow: whether each succeeded, with its reason, and the
+   version each carried the tables forward from (0: none). */
+struct prepared_t
+{
+    bool ok;
+    std::string error;
+    int carried_from;
+};
+
+std::vector<prepared_t> prepare_at_once(std::vector<std::unique_ptr<results_db_t>> &dbs)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    bool go = false;
+    std::vector<prepared_t> out(dbs.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < dbs.size(); i++)
+        threads.emplace_back([&, i] {
+            {
+                std::unique_lock<std::mutex> lock(m);
+                cv.wait(lock, [&] { return go; });
+            }
+            out[i].ok = results_prepare_schema(dbs[i].get(), &out[i].error, &out[i].carried_from);
+        });
+    {
+        std::lock_guard<std::mutex> lock(m);
+        go = true;
+    }
+    cv.notify_all();
+    for (auto &t : threads)
+        t.join();
+    return out;
+}
+
+/* Every connection succeeds, whether it created the tables, carried a
+   version-1 database forward or found another had done it; one of them
+   at most carried it forward, and every one can write afterwards. */
+TEST_P(results_store, connections_preparing_a_database_at_once_all_succeed)
 {
     const int connections = 4;
-    for (int round = 0; round < 5; round++)
-    {
-        std::string name = fresh();
-        std::vector<std::unique_ptr<results_db_t>> dbs;
-        for (int i = 0; i < connections; i++)
-            dbs.push_back(open(name));
-        for (auto &db : dbs)
-            ASSERT_TRUE(db);
-
-        /* All start together, as far as threads allow. */
-        std::mutex m;
-        std::condition_variable cv;
-        bool go = false;
-        std::vector<std::string> errors(connections);
-        std::vector<int> ok(connections, 0);
-        std::vector<std::thread> threads;
-        for (int i = 0; i < connections; i++)
-            threads.emplace_back([&, i] {
-                {
-                    std::unique_lock<std::mutex> lock(m);
-                    cv.wait(lock, [&] { return go; });
-                }
-                ok[i] = results_prepare_schema(dbs[i].get(), &errors[i]);
-            });
+    for (bool version_1 : {false, true})
+        for (int round = 0; round < 5; round++)
         {
-            std::lock_guard<std::mutex> lock(m);
-            go = true;
+            SCOPED_TRACE(std::string(version_1 ? "version 1" : "empty") + ", round " + std::to_string(round));
+            std::string name = fresh();
+            std::vector<std::unique_ptr<results_db_t>> dbs;
+            for (int i = 0; i < connections; i++)
+                dbs.push_back(open(name));
+            for (auto &db : dbs)
+                ASSERT_TRUE(db);
+            std::string error;
+            if (version_1)
+            {
+                ASSERT_TRUE(make_v1_database(dbs[0].get(), &error)) << error;
+            }
+
+            int carried = 0;
+            std::vector<prepared_t> prepared = prepare_at_once(dbs);
+            for (int i = 0; i < connections; i++)
+            {
+                EXPECT_TRUE(prepared[i].ok) << "connection " << i << ": " << prepared[i].error;
+                carried += prepared[i].carried_from == 1;
+            }
+            EXPECT_EQ(carried, version_1 ? 1 : 0);
+            std::vector<results_row_t> version = query(dbs[0].get(), "SELECT version FROM calbench_schema");
+            ASSERT_EQ(version.size(), 1u);
+            EXPECT_EQ(version[0][0], std::to_string(RESULTS_SCHEMA_VERSION));
+            for (auto &db : dbs)
+                EXPECT_EQ(query(db.get(), insert_run, {"bench", "t"}).size(), 1u);
         }
-        cv.notify_all();
-        for (auto &t : threads)
-            t.join();
-        for (int i = 0; i < connections; i++)
-            EXPECT_TRUE(ok[i]) << "round " << round << ", connection " << i << ": " << errors[i];
-        EXPECT_EQ(query(dbs[0].get(), "SELECT version FROM calbench_schema").size(), 1u);
-        /* And every connection can write. */
-        for (auto &db : dbs)
-            EXPECT_EQ(query(db.get(), insert_run, {"bench", "t"}).size(), 1u);
+}
+
+/* Every row of the version-1 tables, by their version-1 columns. */
+std::vector<std::vector<results_row_t>> v1_rows(results_db_t *db)
+{
+    static const char *const selects[] = {
+        "SELECT id, bench, started, ended, source_type, reference_type, pattern, outcome FROM runs ORDER BY id",
+        "SELECT run_id, slot, port, factory_number, serial_number, property_number, num_phases, neutral_monitored,"
+        " features, measured_parameters, nominal_voltage, nominal_frequency, basis_current, maximum_current, outcome"
+        " FROM meters ORDER BY run_id, slot",
+        "SELECT run_id, slot, step, step_type, task, completion, finished FROM meter_steps"
+        " ORDER BY run_id, slot, step, task",
+        "SELECT run_id, slot, step, channel, kind, voltage_set, current_set, phase_set, frequency_set,"
+        " meter_voltage, meter_current, meter_power, ref_voltage, ref_current, ref_power, ref_reactive_power,"
+        " voltage_error, current_error, power_error, error_limit, passed FROM points"
+        " ORDER BY run_id, slot, step, channel",
+        "SELECT run_id, slot, step, channel, name, value_before, value_after FROM factors"
+        " ORDER BY run_id, slot, step, channel, name",
+    };
+    std::vector<std::vector<results_row_t>> rows;
+    for (const char *sql : selects)
+        rows.push_back(query(db, sql));
+    return rows;
+}
+
+std::string version_of(results_db_t *db)
+{
+    std::vector<results_row_t> rows = query(db, "SELECT version FROM calbench_schema");
+    return rows.size() == 1 && rows[0][0] ? *rows[0][0] : "none";
+}
+
+/* A version-1 database is carried forward once: every row as it was, the
+   new columns empty and every step and point its step's point 0, the new
+   keys in force (one step's task at two class-test points), the index for
+   the meter history there, the run ids going on; opened again, nothing
+   more happens. */
+TEST_P(results_store, a_version_1_database_is_carried_forward_with_its_rows)
+{
+    std::unique_ptr<results_db_t> db = open();
+    ASSERT_TRUE(db);
+    std::string error;
+    ASSERT_TRUE(make_v1_database(db.get(), &error)) << error;
+    auto before = v1_rows(db.get());
+    ASSERT_EQ(before[3].size(), 10u);
+
+    int carried_from = -1;
+    ASSERT_TRUE(results_prepare_schema(db.get(), &error, &carried_from)) << error;
+    EXPECT_EQ(carried_from, 1);
+    EXPECT_EQ(version_of(db.get()), "2");
+    EXPECT_TRUE(v1_rows(db.get()) == before);
+    const results_row_t none = {std::nullopt, std::nullopt, std::nullopt};
+    EXPECT_EQ(query(db.get(), "SELECT DISTINCT accuracy_class, decision_rule, reference_accuracy FROM runs"),
+              std::vector<results_row_t>{none});
+    EXPECT_EQ(query(db.get(), "SELECT DISTINCT point FROM meter_steps"), std::vector<results_row_t>{{"0"}});
+    EXPECT_EQ(query(db.get(), "SELECT DISTINCT point, label, power_factor, uncertainty, verdict FROM points"),
+              (std::vector<results_row_t>{{"0", std::nullopt, std::nullopt, std::nullopt, std::nullopt}}));
+
+    const std::string step = "INSERT INTO meter_steps (run_id, slot, step, point, step_type, task, completion, "
+                             "finished) VALUES (1, 0, 1, $1, 'class-test', 100, 1, 't')";
+    query(db.get(), step, {"1"});
+    EXPECT_FALSE(db->exec(step, {"1"}, nullptr, &error)) << "a step's task recorded twice at one point";
+    query(db.get(), "INSERT INTO points (run_id, slot, step, point, channel, kind, voltage_set, current_set, "
+                    "phase_set, frequency_set, label) VALUES (1, 0, 1, 1, 0, 'accuracy', 230, 5, 0, 50, 'Ib')");
+    std::string index = std::string(GetParam()) == "sqlite"
+                            ? "SELECT name FROM sqlite_master WHERE type = 'index' AND name = 'meters_serial_number'"
+                            : "SELECT indexname FROM pg_indexes WHERE indexname = 'meters_serial_number'";
+    EXPECT_EQ(query(db.get(), index).size(), 1u);
+    std::vector<results_row_t> run = query(db.get(), insert_run, {"bench", "t"});
+    ASSERT_EQ(run.size(), 1u);
+    EXPECT_EQ(run[0][0], std::string("2"));
+
+    auto carried = v1_rows(db.get());
+    std::unique_ptr<results_db_t> again = open();
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(results_prepare_schema(again.get(), &error, &carried_from)) << error;
+    EXPECT_EQ(carried_from, 0);
+    EXPECT_TRUE(v1_rows(again.get()) == carried);
+}
+
+/* Carrying forward that fails half way (the name a rebuilt table takes
+   is in use) leaves the database as it was: version 1, no column added,
+   every row in its old table; the reason names both versions. */
+TEST_P(results_store, a_failed_carrying_forward_leaves_the_database_as_it_was)
+{
+    std::unique_ptr<results_db_t> db = open();
+    ASSERT_TRUE(db);
+    std::string error;
+    ASSERT_TRUE(make_v1_database(db.get(), &error)) << error;
+    query(db.get(), "CREATE TABLE points_v2 (n INTEGER)");
+    auto before = v1_rows(db.get());
+
+    int carried_from = -1;
+    EXPECT_FALSE(results_prepare_schema(db.get(), &error, &carried_from));
+    EXPECT_NE(error.find("cannot carry the results tables forward from version 1 to 2: "), std::string::npos)
+        << error;
+    EXPECT_EQ(carried_from, 0);
+    EXPECT_EQ(version_of(db.get()), "1");
+    EXPECT_TRUE(v1_rows(db.get()) == before);
+    for (const char *sql : {"SELECT accuracy_class FROM runs", "SELECT point FROM meter_steps"})
+    {
+        EXPECT_FALSE(db->exec(sql, {}, nullptr, &error)) << sql;
     }
 }
 
