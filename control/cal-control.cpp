@@ -24,6 +24,7 @@ test_step_t test_step[MAX_TEST_STEPS + 1];
 int num_test_steps = 0;
 int current_calibration_step = 0;
 int current_class_point = -1;
+class_point_t class_point;
 test_step_t idle_test;
 
 int test_scaling_limits = 1;

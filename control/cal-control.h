@@ -186,6 +186,17 @@ extern int current_calibration_step;
 /* The point of the class test being measured, counted from 0 in the order
    the test runs them; -1 outside the class test. */
 extern int current_class_point;
+
+/* The class-test point being measured, set by the control thread before it
+   hands the point out: the settings applied, the power factor of the
+   point (accuracy_pf_e) and the number of points the test runs. */
+typedef struct
+{
+    test_step_t settings;
+    int pf;
+    int num_points;
+} class_point_t;
+extern class_point_t class_point;
 extern test_step_t idle_test;
 
 extern int test_scaling_limits;

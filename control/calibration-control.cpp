@@ -19,13 +19,18 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <algorithm>
+#include <cmath>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
+#include "control/config.h"
 #include "control/shared-access.h"
 #include "generator/generator.h"
 #include "gui/display-codes.h"
 #include "meter/meter-control.h"
+#include "meter/uncertainty.h"
 #include "refmeter/ref-meter-control.h"
 #include "results/results-recorder.h"
 #include "serial/serial.h"
@@ -382,6 +387,101 @@ static int quick_test(test_step_t *t, int current_step)
     return hand_out(t->phase == 0.0 ? CAL_STEP_TEST_AT_UNITY : CAL_STEP_TEST_AT_60DEG);
 }
 
+/* The class test's points for the batch: those of each meter's class for
+   the currents it reports, in the order the class gives them (by power
+   factor, then current), each once. The current flows through every meter
+   on the bench, so no point is run above the lowest maximum current of the
+   batch: a meter with points above it cannot be accepted. A batch whose
+   meters report different currents runs the points of all of them, each
+   meter measuring only its own. */
+static std::vector<accuracy_point_t> class_test_plan(double *lowest_imax, int *mixed)
+{
+    std::vector<accuracy_point_t> plan;
+    *lowest_imax = 0.0;
+    *mixed = 0;
+    int first_ib = -1, first_imax = -1;
+    for (int slot = 0; slot < TASK_SLOTS; slot++)
+    {
+        if (!configured(slot) || shared_load(&emeter[slot].gone))
+            continue;
+        int ib = shared_load(&emeter[slot].basis_current), imax = shared_load(&emeter[slot].maximum_current);
+        if (ib <= 0 || imax <= 0)
+            continue;
+        if (first_ib < 0)
+        {
+            first_ib = ib;
+            first_imax = imax;
+        }
+        *mixed |= ib != first_ib || imax != first_imax;
+        if (*lowest_imax == 0.0 || imax < *lowest_imax)
+            *lowest_imax = imax;
+    }
+    for (int slot = 0; slot < TASK_SLOTS; slot++)
+    {
+        if (!configured(slot) || shared_load(&emeter[slot].gone))
+            continue;
+        accuracy_point_t own[ACCURACY_MAX_TEST_POINTS];
+        int n = meter_class_points(slot, own);
+        for (int k = 0; k < n; k++)
+        {
+            if (own[k].current > *lowest_imax * (1.0 + 1e-9))
+                continue;
+            bool known = false;
+            for (const accuracy_point_t &p : plan)
+                known |= p.pf == own[k].pf && std::fabs(p.current - own[k].current) <= 1e-9 * p.current;
+            if (!known)
+                plan.push_back(own[k]);
+        }
+    }
+    std::stable_sort(plan.begin(), plan.end(), [](const accuracy_point_t &a, const accuracy_point_t &b) {
+        return a.pf != b.pf ? a.pf < b.pf : a.current < b.current;
+    });
+    return plan;
+}
+
+/* The class test: the generator is set to each point of the batch's plan
+   in turn (the step's voltage and frequency, the point's current and power
+   factor) and every meter measures the points of its own, changing nothing
+   in it. */
+static int class_test(const test_step_t *t)
+{
+    double lowest_imax;
+    int mixed;
+    std::vector<accuracy_point_t> plan = class_test_plan(&lowest_imax, &mixed);
+    if (plan.empty())
+    {
+        control_status("Class test not run - no meter has reported its currents");
+        return 0;
+    }
+    control_log("Class test: class %s, %s decision rule, reference accuracy %g%%, %zu points\n", accuracy_class->name,
+                decision_rule_name(accuracy_decision_rule), reference_accuracy, plan.size());
+    if (mixed)
+        control_log("Class test: the meters report different currents; each is measured at the points of its own, "
+                    "none above %g A, the lowest maximum current of the batch\n",
+                    lowest_imax);
+    int r = 0;
+    for (size_t i = 0; i < plan.size() && r == 0; i++)
+    {
+        const accuracy_point_t &p = plan[i];
+        class_point.settings = *t;
+        class_point.settings.current = p.current;
+        class_point.settings.phase = p.phase;
+        class_point.pf = p.pf;
+        class_point.num_points = (int) plan.size();
+        shared_store(&current_class_point, (int) i);
+        char text[DISPLAY_TEXT_SIZE];
+        snprintf(text, sizeof(text), "Class test point %zu of %zu: %s PF %s, %.3fA", i + 1, plan.size(), p.label,
+                 accuracy_pf_name(p.pf), p.current);
+        set_progress_stage(text);
+        post_progress();
+        r = update_generator_set(&class_point.settings);
+        if (r == 0)
+            r = hand_out(CAL_STEP_CLASS_POINT);
+    }
+    shared_store(&current_class_point, -1);
+    return r;
+}
+
 /* Carries out one step; 0 when it ran to the end, else the CONTROL_ result
    of the wait that ended it. */
 static int run_step(test_step_t *t)
@@ -434,6 +534,9 @@ static int run_step(test_step_t *t)
     case TEST_TYPE_CURRENT_STEP:
     case TEST_TYPE_VERIFY:
         return quick_test(t, 1);
+
+    case TEST_TYPE_CLASS_TEST:
+        return class_test(t);
 
     case TEST_TYPE_LIMP:
     {
@@ -518,20 +621,35 @@ static int meter_calibrated(int slot)
 }
 
 /* The pattern has run to its end. The run is complete when it calibrated
-   or verified at least one meter, and says how many of the batch; one that
-   calibrated none has failed, whatever its steps did. */
+   or verified at least one meter, or the class test judged one, and says
+   how many of the batch, with the class test's verdicts when it ran; one
+   that did neither has failed, whatever its steps did. */
 static void end_run_completed(void)
 {
-    int meters = 0, calibrated = 0;
+    int meters = 0, calibrated = 0, judged = 0;
+    int verdicts[3] = {};
     for (int slot = 0; slot < TASK_SLOTS; slot++)
         if (configured(slot))
         {
             meters++;
             calibrated += meter_calibrated(slot);
+            int v = shared_load(&emeter[slot].class_verdict);
+            if (v >= 0 && v < 3)
+            {
+                judged++;
+                verdicts[v]++;
+            }
         }
     char line[DISPLAY_TEXT_SIZE];
-    if (calibrated > 0)
-        snprintf(line, sizeof(line), "Calibration complete - %d of %d meters calibrated", calibrated, meters);
+    if (calibrated > 0 || judged > 0)
+    {
+        int n = snprintf(line, sizeof(line), "Calibration complete - %d of %d meters calibrated", calibrated, meters);
+        if (judged > 0 && accuracy_class && n > 0 && (size_t) n < sizeof(line))
+            n += snprintf(line + n, sizeof(line) - n, "; class %s: %d accepted, %d rejected", accuracy_class->name,
+                          verdicts[METER_VERDICT_ACCEPTED], verdicts[METER_VERDICT_REJECTED]);
+        if (verdicts[METER_VERDICT_UNDECIDED] > 0 && n > 0 && (size_t) n < sizeof(line))
+            snprintf(line + n, sizeof(line) - n, ", %d undecided", verdicts[METER_VERDICT_UNDECIDED]);
+    }
     else
         snprintf(line, sizeof(line), "Calibration failed - no meter calibrated");
     set_progress_stage(line);
@@ -542,7 +660,7 @@ static void end_run_completed(void)
     /* A stop that came too late for this run must not end the next one. */
     shared_store(&cal_control.stop_calibration, 0);
     post_display_code(DISPLAY_RUN_ENDED);
-    results_run_end(calibrated > 0 ? "completed" : (std::string("failed: ") + line).c_str());
+    results_run_end(calibrated > 0 || judged > 0 ? "completed" : (std::string("failed: ") + line).c_str());
     control_log("%s\n", line);
 }
 

@@ -16,6 +16,9 @@
 #include <cstring>
 
 #include <libxml/parser.h>
+#include <climits>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "control/cal-control.h"
 #include "control/xml-file.h"
@@ -390,6 +393,116 @@ std::string results_database;
 std::string accuracy_class_name;
 int accuracy_decision_rule = DECISION_RULE_SIMPLE;
 double reference_accuracy = -1.0;
+accuracy_tables_t accuracy_tables;
+const accuracy_class_t *accuracy_class = nullptr;
+std::string accuracy_tables_path;
+
+/* <accuracy-class name="1" rule="simple|guarded"/>. 0, or 2 for a rule
+   calbench does not know: a certificate must never state a rule that was
+   not applied. */
+static int parse_accuracy_class(xmlNodePtr node)
+{
+    xml_attribute_t name(node, "name");
+    if (name)
+        accuracy_class_name = name.get();
+    xml_attribute_t rule(node, "rule");
+    if (!rule)
+        return 0;
+    if (strcmp(rule.get(), "simple") == 0)
+        accuracy_decision_rule = DECISION_RULE_SIMPLE;
+    else if (strcmp(rule.get(), "guarded") == 0)
+        accuracy_decision_rule = DECISION_RULE_GUARDED;
+    else
+    {
+        config_error(true, "Decision rule '%.20s' is not simple or guarded in calibration-config.xml\n", rule.get());
+        return 2;
+    }
+    return 0;
+}
+
+/* The reference meter's stated accuracy: a percentage above 0 and at most
+   10, written whole; anything else leaves it unstated and is reported. */
+static int parse_reference_accuracy(xmlNodePtr node)
+{
+    xml_attribute_t percent(node, "percent");
+    if (!percent)
+        return 0;
+    char *end = nullptr;
+    errno = 0;
+    double v = strtod(percent.get(), &end);
+    if (errno != 0 || end == percent.get() || *end != '\0' || !(v > 0.0 && v <= 10.0))
+    {
+        config_error(true, "Reference meter accuracy '%.20s' is not a percentage above 0 and at most 10 in "
+                           "calibration-config.xml\n",
+                     percent.get());
+        return 2;
+    }
+    reference_accuracy = v;
+    return 0;
+}
+
+/* The class-table file: a laboratory's own copy in the working directory
+   first, then the one beside the program (data/ in the build tree), then
+   the installed one (share/calbench beside bin/). */
+static std::string class_tables_file(void)
+{
+    struct stat st;
+    if (stat(CLASS_TABLES_FILE_NAME, &st) == 0)
+        return CLASS_TABLES_FILE_NAME;
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    if (n <= 0)
+        return CLASS_TABLES_FILE_NAME;
+    exe[n] = '\0';
+    std::string dir(exe);
+    dir.erase(dir.rfind('/') + 1);
+    for (const char *relative : {"data/", "../share/calbench/"})
+    {
+        std::string path = dir + relative + CLASS_TABLES_FILE_NAME;
+        if (stat(path.c_str(), &st) == 0)
+            return path;
+    }
+    return CLASS_TABLES_FILE_NAME;
+}
+
+/* A class test needs its class, from tables that read cleanly, and the
+   reference's stated accuracy, without which no uncertainty can be stated.
+   0, or 2 with the reason logged. */
+static int check_class_test(void)
+{
+    int class_test = 0;
+    for (int i = 0; i < num_test_steps; i++)
+        class_test |= test_step[i].type == TEST_TYPE_CLASS_TEST;
+    if (class_test && accuracy_class_name.empty())
+    {
+        config_error(true, "The test pattern has a class test but calibration-config.xml names no accuracy class\n");
+        return 2;
+    }
+    if (accuracy_class_name.empty())
+        return 0;
+    accuracy_tables_path = class_tables_file();
+    char error[300];
+    if (!accuracy_tables_load(accuracy_tables_path.c_str(), &accuracy_tables, error, sizeof error))
+    {
+        config_error(true, "%s\n", error);
+        return 2;
+    }
+    accuracy_class = accuracy_class_find(&accuracy_tables, accuracy_class_name.c_str(), error, sizeof error);
+    if (!accuracy_class)
+    {
+        config_error(true, "%s\n", error);
+        return 2;
+    }
+    fprintf(log_file, "Accuracy class %s from %s, %s decision rule\n", accuracy_class->name,
+            accuracy_tables_path.c_str(), decision_rule_name(accuracy_decision_rule));
+    if (class_test && !(reference_accuracy > 0.0))
+    {
+        config_error(true, "The class test needs the reference meter's stated accuracy (<accuracy percent=\"...\"/> "
+                           "in reference-meter) in calibration-config.xml\n");
+        return 2;
+    }
+    return 0;
+}
 
 void parse_meter(xmlNodePtr node, int slot)
 {
@@ -418,8 +531,9 @@ void parse_generator(xmlNodePtr node)
     }
 }
 
-void parse_reference_meter(xmlNodePtr node)
+int parse_reference_meter(xmlNodePtr node)
 {
+    int status = 0;
     ref_meter_t *r = &ref_meter_readings;
     puts("Parsing reference meter");
     for (; node != nullptr; node = node->next)
@@ -434,7 +548,10 @@ void parse_reference_meter(xmlNodePtr node)
             read_type(node, ref_meter_types, &r->type);
         else if (xml_is_element(node, "log"))
             read_log(node, &r->log_requests, &r->log_responses);
+        else if (xml_is_element(node, "accuracy") && status == 0)
+            status = parse_reference_accuracy(node);
     }
+    return status;
 }
 
 int read_configuration(const char *path)
@@ -519,7 +636,7 @@ int read_configuration(const char *path)
         }
         else if (xml_is_element(cur, "reference-meter"))
         {
-            parse_reference_meter(cur->children);
+            status = parse_reference_meter(cur->children);
         }
         else if (xml_is_element(cur, "generator"))
         {
@@ -535,6 +652,10 @@ int read_configuration(const char *path)
             if (database)
                 results_database = database.get();
         }
+        else if (xml_is_element(cur, "accuracy-class"))
+        {
+            status = parse_accuracy_class(cur);
+        }
         else if (xml_is_element(cur, "idle"))
         {
             parse_idle(cur);
@@ -545,5 +666,7 @@ int read_configuration(const char *path)
         }
     }
     xmlFreeDoc(doc);
+    if (status == 0)
+        status = check_class_test();
     return status;
 }

@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "meter/accuracy-class.h"
+
 #define CONFIG_FILE_NAME "calibration-config.xml"
 
 /* Reads the file into the shared records, which start-up has initialised.
@@ -42,8 +44,18 @@ extern int accuracy_decision_rule;
    negative when the configuration states none. */
 extern double reference_accuracy;
 
+/* The class tables read at start-up when the configuration names a class,
+   the class itself (null when none is named) and the file they came from.
+   A laboratory's own class-tables.xml in the working directory wins over
+   the one installed with calbench. */
+#define CLASS_TABLES_FILE_NAME "class-tables.xml"
+extern accuracy_tables_t accuracy_tables;
+extern const accuracy_class_t *accuracy_class;
+extern std::string accuracy_tables_path;
+
 void parse_meter(xmlNodePtr node, int slot);
 void parse_generator(xmlNodePtr node);
-void parse_reference_meter(xmlNodePtr node);
+/* 0, or 2 when its stated accuracy is unusable. */
+int parse_reference_meter(xmlNodePtr node);
 
 #endif

@@ -135,15 +135,16 @@ int meter_decode_product_info(int slot, const uint8_t *data, int len)
     {
         m->nominal_frequency = extract_16(d + 8);
         m->nominal_voltage = extract_16(d + 10);
-        m->basis_current = extract_16(d + 12);
-        m->maximum_current = extract_16(d + 14);
+        /* Read by the control thread when it plans the class test. */
+        shared_store(&m->basis_current, (int) extract_16(d + 12));
+        shared_store(&m->maximum_current, (int) extract_16(d + 14));
     }
     else
     {
         m->nominal_frequency = 50;
         m->nominal_voltage = 230;
-        m->basis_current = 5;
-        m->maximum_current = 60;
+        shared_store(&m->basis_current, 5);
+        shared_store(&m->maximum_current, 60);
     }
     m->sampling_rate = (len >= 20) ? (int) extract_32(d + 16) : 0;
 

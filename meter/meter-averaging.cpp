@@ -256,6 +256,17 @@ int paired_reference_sound(const paired_reference_t *ring)
     return steady;
 }
 
+int paired_power_errors(const paired_reference_t *ring, double errors[AVERAGE_RING])
+{
+    for (int i = 0; i < AVERAGE_RING; i++)
+    {
+        if (!ring->usable[i] || ring->r[i].active_power == 0.0)
+            return 0;
+        errors[i] = (ring->meter_power[i] / ring->r[i].active_power - 1.0) * 100.0;
+    }
+    return AVERAGE_RING;
+}
+
 /* A settled average is the mean of the meter's last ten readings, one per
    pass; beside it goes the mean of the reference readings of those same
    passes, so that the source's wander, which both instruments see, cancels
@@ -270,6 +281,7 @@ int paired_snapshot(int slot, int channel, int phase, paired_reference_t *ring, 
     int usable = ref_meter_phase_matching(phase) && snapshot_ref_meter(&now, phase);
     int i = (ring->next >= 0 && ring->next < AVERAGE_RING) ? ring->next : 0;
     ring->r[i] = now;
+    ring->meter_power[i] = latest_sample(slot, &emeter[slot].av_readings[channel].active_power);
     ring->usable[i] = usable;
     ring->steady[i] = usable && ref_meter_phase_ready(phase);
     ring->next = (i + 1) % AVERAGE_RING;

@@ -28,6 +28,7 @@ int snapshot_ref_meter(readings_t *r, int phase);
 typedef struct
 {
     readings_t r[AVERAGE_RING];
+    double meter_power[AVERAGE_RING]; /* the meter's active power read at that pass */
     int usable[AVERAGE_RING];
     int steady[AVERAGE_RING]; /* usable, and the reference steady at that pass */
     int next;
@@ -49,5 +50,11 @@ int paired_snapshot(int slot, int channel, int phase, paired_reference_t *ring, 
    scatter, but one that never comes (an instrument of it gone) is the
    reference's fault. */
 int paired_reference_sound(const paired_reference_t *ring);
+
+/* The paired power errors (percent) of the ring's passes once every pass
+   is usable: the meter's power of each pass against the reference's of the
+   same pass. The number written into errors (AVERAGE_RING), 0 when a pass
+   is not usable or a reference power is zero. */
+int paired_power_errors(const paired_reference_t *ring, double errors[AVERAGE_RING]);
 
 #endif

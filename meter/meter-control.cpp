@@ -19,6 +19,8 @@
 #include "meter/meter-access-dlt645.h"
 #include "meter/meter-averaging.h"
 #include "meter/meter-calibration.h"
+#include "meter/uncertainty.h"
+#include "control/config.h"
 #include "meter/meter-control.h"
 #include "control/shared-access.h"
 #include "meter/meter-info-table.h"
@@ -641,10 +643,11 @@ static int reference_failed(void)
    were not all usable, it has failed on the reference instead, as it has
    when the control thread ends the step on the reference's fault. */
 static int measure(int slot, meter_thread_state_t *st, int tries, readings_t *const meter[4],
-                   readings_t *const ref[4], int *ok_leads)
+                   readings_t *const ref[4], int *ok_leads, paired_reference_t rings[4])
 {
     emeter_t *m = &emeter[slot];
-    paired_reference_t rings[4] = {};
+    for (int c = 0; c < 4; c++)
+        rings[c] = {};
     long long start = monotonic_ms();
     *ok_leads = 0;
     for (;;)
@@ -790,7 +793,8 @@ static void task_test(int slot, meter_thread_state_t *st, int test_step_index, i
         ref[c] = &m->ref_readings[c][kind][index];
     }
     int ok_leads;
-    int result = measure(slot, st, 1, meter, ref, &ok_leads);
+    paired_reference_t rings[4];
+    int result = measure(slot, st, 1, meter, ref, &ok_leads, rings);
     (*counter)++;
     int unity = kind == SNAPSHOT_UNITY;
     end_snapshots(slot, st, result, ok_leads, unity ? "unity" : "60 degree", test_step_index,
@@ -822,7 +826,8 @@ static void task_verify(int slot, meter_thread_state_t *st)
         ref[c] = &ref_readings[c];
     }
     int ok_leads;
-    int result = measure(slot, st, 1, meter, ref, &ok_leads);
+    paired_reference_t rings[4];
+    int result = measure(slot, st, 1, meter, ref, &ok_leads, rings);
     if (measurement_cut_short(slot, st, result, ok_leads, "verification", shared_load(&current_calibration_step),
                               "Verification"))
         return;
@@ -840,6 +845,149 @@ static void task_verify(int slot, meter_thread_state_t *st)
     }
     update_cal_status(slot, st->active_leads & ~st->verify_failed, calibrated_status(slot));
     update_cal_status(slot, st->active_leads & st->verify_failed, CAL_STATUS_FAILED);
+    complete(slot, 1);
+}
+
+int meter_class_points(int slot, accuracy_point_t points[ACCURACY_MAX_TEST_POINTS])
+{
+    if (!accuracy_class)
+        return 0;
+    const emeter_t *m = &emeter[slot];
+    return accuracy_class_points(accuracy_class, shared_load(&m->basis_current), shared_load(&m->maximum_current),
+                                 points, ACCURACY_MAX_TEST_POINTS);
+}
+
+/* The meter's own point at the class-test point in progress: the same
+   power factor and current. -1 when the point is not one of its own (a
+   batch of meters reporting different currents runs the points of all). */
+static int own_class_point(const meter_thread_state_t *st)
+{
+    for (int k = 0; k < st->num_class_points; k++)
+    {
+        const accuracy_point_t *p = &st->class_points[k];
+        if (p->pf == class_point.pf && std::fabs(p->current - class_point.settings.current) <= 1e-9 * p->current)
+            return k;
+    }
+    return -1;
+}
+
+/* The meter's class verdict from its points so far: a failed point rejects
+   it at once; once the test is over, a point never measured (above the
+   batch's lowest maximum current) leaves it undecided. Published, logged
+   and shown when decided. */
+static void decide_class(int slot, meter_thread_state_t *st, int test_over)
+{
+    int verdicts[ACCURACY_MAX_TEST_POINTS];
+    int failed = 0, passed = 0, missing = 0;
+    for (int k = 0; k < st->num_class_points; k++)
+    {
+        int v = st->class_verdicts[k];
+        failed += v == POINT_VERDICT_FAIL;
+        passed += v == POINT_VERDICT_PASS;
+        missing += v < 0;
+        verdicts[k] = v < 0 ? POINT_VERDICT_UNDECIDED : v;
+    }
+    if (!test_over && failed == 0)
+        return;
+    int verdict = decide_meter(verdicts, st->num_class_points);
+    if (shared_load(&emeter[slot].class_verdict) == verdict && !test_over)
+        return;
+    shared_store(&emeter[slot].class_verdict, verdict);
+    results_meter_verdict(slot, verdict);
+    if (!test_over)
+        return;
+    meter_log("%2d: Class %s test: %s - %d of %d points passed, %d failed, %d not measured\n", slot,
+              accuracy_class->name, meter_verdict_name(verdict), passed, st->num_class_points, failed, missing);
+    if (verdict == METER_VERDICT_ACCEPTED)
+        update_cal_status(slot, st->active_leads & ~st->verify_failed, calibrated_status(slot));
+}
+
+/* One point of the class test: each active lead's power error beside the
+   reference, its expanded uncertainty (the scatter of the paired errors of
+   the measurement's passes, the reference's stated accuracy and the
+   meter's reading resolution) and its verdict against the point's limit
+   under the configured rule. Nothing in the meter changes. A lead that
+   fails a point shows red; the meter is rejected at its first failed point
+   and accepted when the test is over with every point passed. */
+static void task_class_point(int slot, meter_thread_state_t *st)
+{
+    int index = shared_load(&current_class_point);
+    int num_points = class_point.num_points;
+    if (index == 0)
+    {
+        st->num_class_points = meter_class_points(slot, st->class_points);
+        for (int k = 0; k < ACCURACY_MAX_TEST_POINTS; k++)
+            st->class_verdicts[k] = -1;
+        shared_store(&emeter[slot].class_verdict, -1);
+    }
+    int test_over = index == num_points - 1;
+    if (refused_by_guard(slot, st, 1) || refused_without_leads(slot, st, 1))
+        return;
+    int k = own_class_point(st);
+    if (k < 0 || index < 0)
+    {
+        decide_class(slot, st, test_over);
+        complete(slot, 1);
+        return;
+    }
+    const accuracy_point_t *point = &st->class_points[k];
+    mark_in_progress(slot, st);
+    invalidate_readings(slot, st->active_leads, 0.01f);
+    readings_t meter_readings[4] = {}, ref_readings[4] = {};
+    readings_t *meter[4], *ref[4];
+    for (int c = 0; c < 4; c++)
+    {
+        meter[c] = &meter_readings[c];
+        ref[c] = &ref_readings[c];
+    }
+    int ok_leads;
+    paired_reference_t rings[4];
+    int result = measure(slot, st, 1, meter, ref, &ok_leads, rings);
+    if (measurement_cut_short(slot, st, result, ok_leads, "class", shared_load(&current_calibration_step), "Class test"))
+        return;
+    int point_verdict = POINT_VERDICT_PASS;
+    for (int c = 0; c < 4; c++)
+    {
+        if (!(st->active_leads & (1 << c)))
+            continue;
+        double error = results_error_pct(meter[c]->active_power, ref[c]->active_power);
+        double errors[AVERAGE_RING];
+        int n = paired_power_errors(&rings[c], errors);
+        double resolution = 100.0 * METER_POWER_RESOLUTION_W / std::fabs(meter[c]->active_power);
+        uncertainty_t u;
+        int verdict;
+        if (uncertainty_evaluate(errors, n, reference_accuracy, resolution, 0.0, &u))
+            verdict = decide_point(accuracy_decision_rule, error, point->limit, u.expanded);
+        else
+        {
+            /* An error whose uncertainty cannot be stated decides nothing. */
+            u.expanded = NAN;
+            verdict = POINT_VERDICT_UNDECIDED;
+        }
+        meter_log("%2d: Class test channel %d at %s (%.3fA) PF %s: error %.4f%% U %.4f%% limit %.2f%% - %s\n", slot,
+                  c, point->label, point->current, accuracy_pf_name(point->pf), error, u.expanded, point->limit,
+                  point_verdict_name(verdict));
+        results_add_accuracy_point(slot, c, &class_point.settings, index, point, meter[c], ref[c], error, u.expanded,
+                                   verdict);
+        if (verdict == POINT_VERDICT_FAIL)
+        {
+            point_verdict = POINT_VERDICT_FAIL;
+            update_cal_status(slot, 1 << c, CAL_STATUS_FAILED);
+        }
+        else
+        {
+            if (verdict == POINT_VERDICT_UNDECIDED && point_verdict == POINT_VERDICT_PASS)
+                point_verdict = POINT_VERDICT_UNDECIDED;
+            /* A lead keeps the colour an earlier point or verification gave
+               it until the test is decided. */
+            int status = shared_load(&emeter[slot].cal_status[c]);
+            if (status == CAL_STATUS_STEP_IN_PROGRESS)
+                update_cal_status(slot, 1 << c,
+                                  (st->verify_failed & (1 << c)) ? CAL_STATUS_FAILED : CAL_STATUS_STEP_COMPLETE);
+        }
+    }
+    st->class_verdicts[k] = point_verdict;
+    decide_class(slot, st, test_over);
     complete(slot, 1);
 }
 
@@ -866,7 +1014,8 @@ static void task_test_limp_mode(int slot, meter_thread_state_t *st)
         ref[c] = &m->ref_readings[c][SNAPSHOT_LIMP][0];
     }
     int ok_leads;
-    int result = measure(slot, st, LIMP_TEST_TRIES, meter, ref, &ok_leads);
+    paired_reference_t rings[4];
+    int result = measure(slot, st, LIMP_TEST_TRIES, meter, ref, &ok_leads, rings);
     end_snapshots(slot, st, result, ok_leads, "limp-mode", 0, "Limp-mode test", "limp", meter, ref);
 }
 
@@ -995,6 +1144,7 @@ static void idle_pass(int slot, meter_thread_state_t *st)
         st->failed = 0;
         st->image_final = 0;
         st->verify_failed = 0;
+        st->num_class_points = 0;
     }
     if (shared_load(&m->get_calibration_data_requested))
     {
@@ -1076,6 +1226,9 @@ static void carry_out(int slot, meter_thread_state_t *st)
         break;
     case CAL_STEP_VERIFY:
         task_verify(slot, st);
+        break;
+    case CAL_STEP_CLASS_POINT:
+        task_class_point(slot, st);
         break;
     default:
         /* Not a task of this thread: leave it in place and look again. */

@@ -10,6 +10,7 @@
 #include <pthread.h>
 
 #include "control/cal-control.h"
+#include "meter/accuracy-class.h"
 #include "meter/meter-info.h"
 #include "meter/meter-link.h"
 
@@ -205,6 +206,9 @@ typedef struct
     /* Set by the meter thread, before it ends, when its serial line could not
        be opened: the slot then counts as failed and requests to it return. */
     int gone;
+    /* The meter's class-test verdict in this run (meter_verdict_e), -1
+       until the class test has decided it; the control thread reads it. */
+    int class_verdict;
     /* Set once the calibration image has been read from the meter: an image
        that never was (all zeros) is never written into it. */
     int info_data_read;
@@ -266,7 +270,21 @@ typedef struct
                                answered on it yet */
     unsigned wake_seen;     /* the wake-up count when the pass began */
     int verify_failed;      /* channels that failed a verification in this run */
+    /* The class test: the points of the meter's class for its currents, and
+       the verdict at each (point_verdict_e, -1 while not measured). */
+    accuracy_point_t class_points[ACCURACY_MAX_TEST_POINTS];
+    int class_verdicts[ACCURACY_MAX_TEST_POINTS];
+    int num_class_points;
 } meter_thread_state_t;
+
+/* The points of the configured class for the currents the meter reported
+   (its basic or nominal current and its maximum current), as the class test
+   runs them; 0 when no class is configured or the meter has reported no
+   currents. */
+int meter_class_points(int slot, accuracy_point_t points[ACCURACY_MAX_TEST_POINTS]);
+
+/* The meter's power reading resolution: its readings carry milliwatts. */
+#define METER_POWER_RESOLUTION_W 0.001
 
 /* Ends the pause of every meter thread that rests between two poll cycles,
    so that a task or a request just handed to it is taken up at once instead

@@ -70,6 +70,7 @@ void meter_initialise_working_data(int slot)
     m->steps = 5;
     m->room_temperature = 250;
     m->password_refused = -1;
+    m->class_verdict = -1;
     for (int ch = 0; ch < 4; ch++)
     {
         averaged_readings_t *a = &m->av_readings[ch];
