@@ -97,5 +97,12 @@ report=$top/build/results/calbench-report
 "$report" --database "$run/calbench-results.sqlite" last --verification >"$run/verification.txt"
 agrees=0
 awk -f "$top/scripts/verification-table.awk" "$run/truth-after.csv" "$run/verification.txt" || agrees=$?
+class_agrees=0
+if grep -q '<step type="class-test"' "$run/calibration-config.xml"; then
+  echo
+  echo "Class test by calbench (error and expanded uncertainty U, %) and the truth:"
+  "$report" --database "$run/calbench-results.sqlite" last --csv "$run/points.csv" >/dev/null
+  awk -F, -f "$top/scripts/class-table.awk" "$run/truth-after.csv" "$run/points.csv" || class_agrees=$?
+fi
 (cd "$run" && "$report" last)
-! grep -q "Calibration failed" "$run/cal-log.txt" && [ $agrees -eq 0 ]
+! grep -q "Calibration failed" "$run/cal-log.txt" && [ $agrees -eq 0 ] && [ $class_agrees -eq 0 ]

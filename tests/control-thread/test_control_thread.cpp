@@ -2,6 +2,9 @@
    reference; fake meter threads play the meter side of each task. */
 #include <gtest/gtest.h>
 
+#include "control/config.h"
+#include "meter/accuracy-class.h"
+#include "meter/uncertainty.h"
 #include "tests/control-thread/control-thread-fixture.h"
 
 namespace
@@ -513,3 +516,59 @@ TEST_F(ControlThread, RunWithoutAPatternIsRefused)
 }
 
 } // namespace
+
+/* The class test of a batch whose meters report different currents runs
+   the points of both, by power factor and current, each once, none above
+   the lowest maximum current of the batch (the current flows through every
+   meter); every meter gets every point's task. The end line counts the
+   meters' class verdicts. */
+TEST_F(ControlThread, ClassTestRunsTheBatchsPointsUpToItsLowestMaximumCurrent)
+{
+    static accuracy_tables_t tables;
+    char error[200];
+    ASSERT_TRUE(accuracy_tables_load(CALBENCH_CLASS_TABLES, &tables, error, sizeof error)) << error;
+    accuracy_class = accuracy_class_find(&tables, "1", nullptr, 0);
+    ASSERT_NE(accuracy_class, nullptr);
+    reference_accuracy = 0.02;
+
+    fake_meters meters;
+    const int currents[2][2] = {{10, 100}, {5, 60}}; /* Ib, Imax */
+    for (int slot : {0, 1})
+    {
+        meters.add(slot, FAKE_DONE);
+        shared_store(&emeter[slot].basis_current, currents[slot][0]);
+        shared_store(&emeter[slot].maximum_current, currents[slot][1]);
+        shared_store(&emeter[slot].class_verdict, slot == 0 ? (int) METER_VERDICT_ACCEPTED : (int) METER_VERDICT_REJECTED);
+    }
+    meters.start();
+    set_pattern({step(TEST_TYPE_CLASS_TEST)});
+    press(&cal_control.begin_calibration);
+    ASSERT_TRUE(log.wait_for("Calibration complete - 0 of 2 meters calibrated; class 1: 1 accepted, 1 rejected\n", 1,
+                             120.0));
+    EXPECT_EQ(log.count("the meters report different currents; each is measured at the points of its own, none "
+                        "above 60 A, the lowest maximum current of the batch"),
+              1u);
+
+    std::vector<std::string> points;
+    for (const display_record &r : progress_records())
+    {
+        const std::string prefix = "Class test point ";
+        size_t at = r.stage.find(": ");
+        if (r.stage.rfind(prefix, 0) != 0 || at == std::string::npos)
+            continue;
+        std::string point = r.stage.substr(r.stage.find(" PF ", at) + 4);
+        if (points.empty() || points.back() != point)
+            points.push_back(point);
+    }
+    const std::vector<std::string> want = {
+        "1, 0.250A",    "1, 0.500A",    "1, 1.000A",    "1, 5.000A",    "1, 10.000A",    "1, 60.000A",
+        "0.5L, 0.500A", "0.5L, 1.000A", "0.5L, 2.000A", "0.5L, 5.000A", "0.5L, 10.000A", "0.5L, 60.000A",
+        "0.8C, 0.500A", "0.8C, 1.000A", "0.8C, 2.000A", "0.8C, 5.000A", "0.8C, 10.000A", "0.8C, 60.000A"};
+    EXPECT_EQ(points, want);
+    for (int slot : {0, 1})
+        EXPECT_EQ(meters.tasks(slot), std::vector<int>(want.size(), CAL_STEP_CLASS_POINT)) << slot;
+    EXPECT_EQ(shared_load(&current_class_point), -1);
+    for (int slot : {0, 1})
+        shared_store(&emeter[slot].class_verdict, -1);
+    accuracy_class = nullptr;
+}

@@ -19,6 +19,7 @@
 #include "control/startup.h"
 #include "generator/generator.h"
 #include "meter/meter-control.h"
+#include "meter/uncertainty.h"
 #include "refmeter/ref-meter-control.h"
 #include "tests/support/scratch-dir.h"
 
@@ -558,4 +559,117 @@ TEST(CommandLine, OptionsAreAppliedAfterTheFile)
         for (int ch = 0; ch < 4; ch++)
             EXPECT_EQ(emeter[slot].process_data[ch], slot == 0 || slot == ref_slot ? 1 : 0);
 }
+}
+
+namespace
+{
+/* Reads a configuration in dir with dir as the working directory, where a
+   laboratory's own class tables are looked for first. */
+outcome read_in_working_dir(const scratch_dir &dir)
+{
+    char here[4096];
+    if (!getcwd(here, sizeof here))
+        return {};
+    EXPECT_EQ(chdir(dir.path().c_str()), 0);
+    outcome o = read_config_in(dir);
+    EXPECT_EQ(chdir(here), 0);
+    return o;
+}
+
+std::string read_file(const char *path)
+{
+    std::string text;
+    FILE *f = fopen(path, "r");
+    if (!f)
+        return text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, n);
+    fclose(f);
+    return text;
+}
+} // namespace
+
+/* The class test needs its class from tables that read cleanly, a rule
+   calbench knows and the reference's stated accuracy; each lack ends the
+   reading with the reason. */
+TEST(ConfigurationReader, ClassTest)
+{
+    const std::string class_step = "<test-pattern><step type=\"class-test\" voltage=\"230\"/></test-pattern>";
+    const std::string accuracy = "<reference-meter><accuracy percent=\"0.02\"/></reference-meter>";
+    const struct
+    {
+        const char *what;
+        std::string body;
+        bool tables; /* a copy of the class tables in the working directory */
+        int status;
+        const char *log; /* a line the log must hold */
+    } cases[] = {
+        {"class, guarded rule and accuracy", "<accuracy-class name=\"0.5s\" rule=\"guarded\"/>" + accuracy + class_step,
+         true, 0, "Accuracy class 0.5S from class-tables.xml, guarded decision rule\n"},
+        {"the simple rule by default", "<accuracy-class name=\"1\"/>" + accuracy + class_step, true, 0,
+         "Accuracy class 1 from class-tables.xml, simple decision rule\n"},
+        {"a class test without a class", accuracy + class_step, true, 2,
+         "The test pattern has a class test but calibration-config.xml names no accuracy class\n"},
+        {"a class test without the reference's accuracy", "<accuracy-class name=\"1\"/>" + class_step, true, 2,
+         "The class test needs the reference meter's stated accuracy"},
+        {"an unknown rule", "<accuracy-class name=\"1\" rule=\"lenient\"/>" + accuracy + class_step, true, 2,
+         "Decision rule 'lenient' is not simple or guarded in calibration-config.xml\n"},
+        {"an unknown class", "<accuracy-class name=\"3\"/>" + accuracy + class_step, true, 2,
+         "Unknown accuracy class '3'"},
+        {"no class tables anywhere", "<accuracy-class name=\"1\"/>" + accuracy + class_step, false, 2,
+         "class-tables.xml"},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        scratch_dir dir;
+        dir.write("calibration-config.xml", config(c.body));
+        if (c.tables)
+            dir.write("class-tables.xml", read_file(CALBENCH_CLASS_TABLES));
+        accuracy_class_name.clear();
+        accuracy_decision_rule = DECISION_RULE_SIMPLE;
+        reference_accuracy = -1.0;
+        accuracy_class = nullptr;
+        outcome o = read_in_working_dir(dir);
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_NE(o.log.find(c.log), std::string::npos) << o.log;
+        if (c.status == 0)
+        {
+            ASSERT_NE(accuracy_class, nullptr);
+            EXPECT_EQ(reference_accuracy, 0.02);
+            EXPECT_EQ(test_step[0].type, TEST_TYPE_CLASS_TEST);
+        }
+    }
+}
+
+/* The reference's stated accuracy is read whole: a percentage above 0 and
+   at most 10, or the reading ends. */
+TEST(ConfigurationReader, ReferenceAccuracy)
+{
+    const struct
+    {
+        const char *percent;
+        double want; /* negative: refused */
+    } cases[] = {{"0.05", 0.05}, {"10", 10.0}, {"0", -1}, {"-0.1", -1}, {"10.5", -1}, {"0.05%", -1}, {"", -1},
+                 {"nan", -1}};
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.percent);
+        reference_accuracy = -1.0;
+        outcome o = read_document(
+            config(std::string("<reference-meter><accuracy percent=\"") + c.percent + "\"/></reference-meter>"));
+        if (c.want > 0)
+        {
+            EXPECT_EQ(o.status, 0);
+            EXPECT_EQ(reference_accuracy, c.want);
+        }
+        else
+        {
+            EXPECT_EQ(o.status, 2);
+            EXPECT_NE(o.log.find("is not a percentage above 0 and at most 10"), std::string::npos) << o.log;
+            EXPECT_LT(reference_accuracy, 0.0);
+        }
+    }
 }

@@ -116,6 +116,11 @@ if [ "$ended" = failed ]; then
   failing=$(seq -s, 1 "$meters")
 fi
 failed_meter() { [[ ",$failing," == *",$1,"* ]]; }
+# Meters the class test must reject (CALBENCH_CLASS_REJECTED, comma-separated):
+# calibrated, yet out of their class at some load; they end red, and the
+# truth's bounds, which hold for calibrated meters in class, are not theirs.
+rejected=${CALBENCH_CLASS_REJECTED:-}
+rejected_meter() { [[ ",$rejected," == *",$1,"* ]]; }
 # Meters with dynamic phase correction: no command carries their phase
 # table to them, so calbench leaves their phase error as it is and must
 # never show or record them calibrated or verified.
@@ -144,6 +149,7 @@ for ((m = 1; m <= meters; m++)); do
   want="green"
   dynamic_meter "$m" && want="not green"
   failed_meter "$m" && want="red"
+  rejected_meter "$m" && want="red"
   for ch in 0 1 2; do
     x=$((190 + 50 * (m - 1) + 5 + 17))
     y=$((5 + 25 + 20 * ch + 10))
@@ -169,7 +175,7 @@ read -r bound_pf1 bound_pf05 <<<"${CALBENCH_TRUTH_BOUNDS:-0.05 0.1}"
 # Limp-mode meters are held to the first bound in limp mode too; the phase
 # error of a meter with dynamic phase correction is not corrected, so its
 # power at PF 0.5L is not held to a bound.
-awk -F, -v failing=",$failing," -v b1="$bound_pf1" -v b05="$bound_pf05" '
+awk -F, -v failing=",$failing," -v rejected=",$rejected," -v b1="$bound_pf1" -v b05="$bound_pf05" '
   BEGIN {
     bound["voltage_error_pct"] = b1; bound["current_error_pct"] = b1
     bound["power_error_pf1_pct"] = b1; bound["power_error_pf05_pct"] = b05
@@ -186,6 +192,7 @@ awk -F, -v failing=",$failing," -v b1="$bound_pf1" -v b05="$bound_pf05" '
     record = $col["v_factor"] " " $col["i_factor"] " " $col["p_factor"] " " $col["phase_correction"]
     if (file == 1) { before[key] = record; next }
     rows++
+    if (index(rejected, "," $col["meter"] ",")) next
     if (index(failing, "," $col["meter"] ",")) {
       if (record != before[key]) { print "meter " key ": written after its failure: " before[key] " -> " record; bad++ }
       next
@@ -227,6 +234,22 @@ if [ -n "$dynamic" ] && [ "$ended" = complete ] && [ -f "$database" ]; then
     esac
   done
 fi
+# The class test: every meter judged, the rejected ones rejected and the
+# others accepted, and calbench's errors agreeing with the truth within
+# their stated uncertainty (at 95 % of the points, within 2U at all).
+if [ "$ended" = complete ] && grep -q '<step type="class-test"' "$run/calibration-config.xml"; then
+  "$report" --database "$database" last --csv "$scratch/points.csv" >/dev/null
+  awk -F, -f "$here/../../scripts/class-table.awk" "$run/truth.csv" "$scratch/points.csv" \
+    >"$scratch/class-table.txt" || { cat "$scratch/class-table.txt"; failures=$((failures + 1)); }
+  for ((m = 1; m <= meters; m++)); do
+    failed_meter "$m" && continue
+    want=accepted
+    rejected_meter "$m" && want=rejected
+    outcome=$(sqlite3 "$database" "SELECT outcome FROM meters WHERE slot = $((m - 1)) ORDER BY run_id DESC LIMIT 1")
+    [ "$outcome" = "$want" ] || { echo "meter $m recorded '$outcome', not $want"; failures=$((failures + 1)); }
+  done
+  class_summary=$(tail -n 1 "$scratch/class-table.txt")
+fi
 if [ -n "${CALBENCH_RESULTS_POSTGRESQL:-}" ] && [ -e "$run/calbench-results.sqlite" ]; then
   echo "the results did not go to the PostgreSQL server:"; grep "Results" "$run/cal-log.txt"
   failures=$((failures + 1))
@@ -243,3 +266,5 @@ calibrated=()
 for ((m = 1; m <= meters; m++)); do failed_meter "$m" || calibrated+=("$m"); done
 echo "run on $source_type with $meters meters ended $ended in $took s; calibrated: ${calibrated[*]:-none}${failing:+; failed, untouched: $failing}${verified:+; $verified points verified, agreeing with the truth}"
 for why in "${reasons[@]}"; do echo "  $why"; done
+[ -z "${class_summary:-}" ] || echo "class test: $class_summary"
+
