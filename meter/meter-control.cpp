@@ -801,6 +801,25 @@ static void task_test(int slot, meter_thread_state_t *st, int test_step_index, i
                   unity ? "Unity test" : "60 degree test", "test", meter, ref);
 }
 
+/* A measurement that changes nothing in the meter, a verification's or a
+   class-test point's, at the settings in force: the snapshots of channel c
+   into meter[c] and ref[c], their passes into rings[c]. */
+static int measure_in_place(int slot, meter_thread_state_t *st, readings_t meter[4], readings_t ref[4],
+                            paired_reference_t rings[4], int *ok_leads)
+{
+    mark_in_progress(slot, st);
+    invalidate_readings(slot, st->active_leads, 0.01f);
+    readings_t *m[4], *r[4];
+    for (int c = 0; c < 4; c++)
+    {
+        meter[c] = {};
+        ref[c] = {};
+        m[c] = &meter[c];
+        r[c] = &ref[c];
+    }
+    return measure(slot, st, 1, m, r, ok_leads, rings);
+}
+
 /* Verification at the step's settings: each active lead's power error
    against the step's limit. Nothing in the meter changes. A lead that
    passes shows green, one that fails red; a lead that failed at an earlier
@@ -816,18 +835,10 @@ static void task_verify(int slot, meter_thread_state_t *st)
         complete(slot, 2);
         return;
     }
-    mark_in_progress(slot, st);
-    invalidate_readings(slot, st->active_leads, 0.01f);
-    readings_t meter_readings[4] = {}, ref_readings[4] = {};
-    readings_t *meter[4], *ref[4];
-    for (int c = 0; c < 4; c++)
-    {
-        meter[c] = &meter_readings[c];
-        ref[c] = &ref_readings[c];
-    }
-    int ok_leads;
+    readings_t meter[4], ref[4];
     paired_reference_t rings[4];
-    int result = measure(slot, st, 1, meter, ref, &ok_leads, rings);
+    int ok_leads;
+    int result = measure_in_place(slot, st, meter, ref, rings, &ok_leads);
     if (measurement_cut_short(slot, st, result, ok_leads, "verification", shared_load(&current_calibration_step),
                               "Verification"))
         return;
@@ -835,13 +846,13 @@ static void task_verify(int slot, meter_thread_state_t *st)
     {
         if (!(st->active_leads & (1 << c)))
             continue;
-        double error = results_error_pct(meter[c]->active_power, ref[c]->active_power);
+        double error = results_error_pct(meter[c].active_power, ref[c].active_power);
         int passed = std::fabs(error) <= t->limit;
         meter_log("%2d: Verification channel %d at %.3fA %.1f deg: error %.4f%% limit %.3f%% - %s\n", slot, c,
                   t->current, t->phase, error, t->limit, passed ? "passed" : "FAILED");
         if (!passed)
             st->verify_failed |= 1 << c;
-        results_add_point(slot, c, "verify", t, meter[c], ref[c], t->limit, passed);
+        results_add_point(slot, c, "verify", t, &meter[c], &ref[c], t->limit, passed);
     }
     update_cal_status(slot, st->active_leads & ~st->verify_failed, calibrated_status(slot));
     update_cal_status(slot, st->active_leads & st->verify_failed, CAL_STATUS_FAILED);
@@ -931,18 +942,10 @@ static void task_class_point(int slot, meter_thread_state_t *st)
         return;
     }
     const accuracy_point_t *point = &st->class_points[k];
-    mark_in_progress(slot, st);
-    invalidate_readings(slot, st->active_leads, 0.01f);
-    readings_t meter_readings[4] = {}, ref_readings[4] = {};
-    readings_t *meter[4], *ref[4];
-    for (int c = 0; c < 4; c++)
-    {
-        meter[c] = &meter_readings[c];
-        ref[c] = &ref_readings[c];
-    }
-    int ok_leads;
+    readings_t meter[4], ref[4];
     paired_reference_t rings[4];
-    int result = measure(slot, st, 1, meter, ref, &ok_leads, rings);
+    int ok_leads;
+    int result = measure_in_place(slot, st, meter, ref, rings, &ok_leads);
     if (measurement_cut_short(slot, st, result, ok_leads, "class", shared_load(&current_calibration_step), "Class test"))
         return;
     int point_verdict = POINT_VERDICT_PASS;
@@ -950,10 +953,10 @@ static void task_class_point(int slot, meter_thread_state_t *st)
     {
         if (!(st->active_leads & (1 << c)))
             continue;
-        double error = results_error_pct(meter[c]->active_power, ref[c]->active_power);
+        double error = results_error_pct(meter[c].active_power, ref[c].active_power);
         double errors[AVERAGE_RING];
         int n = paired_power_errors(&rings[c], errors);
-        double resolution = 100.0 * METER_POWER_RESOLUTION_W / std::fabs(meter[c]->active_power);
+        double resolution = 100.0 * METER_POWER_RESOLUTION_W / std::fabs(meter[c].active_power);
         uncertainty_t u;
         int verdict;
         if (uncertainty_evaluate(errors, n, reference_accuracy, resolution, 0.0, &u))
@@ -967,7 +970,7 @@ static void task_class_point(int slot, meter_thread_state_t *st)
         meter_log("%2d: Class test channel %d at %s (%.3fA) PF %s: error %.4f%% U %.4f%% limit %.2f%% - %s\n", slot,
                   c, point->label, point->current, accuracy_pf_name(point->pf), error, u.expanded, point->limit,
                   point_verdict_name(verdict));
-        results_add_accuracy_point(slot, c, &class_point.settings, index, point, meter[c], ref[c], error, u.expanded,
+        results_add_accuracy_point(slot, c, &class_point.settings, index, point, &meter[c], &ref[c], error, u.expanded,
                                    verdict);
         if (verdict == POINT_VERDICT_FAIL)
         {
