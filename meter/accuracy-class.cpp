@@ -27,6 +27,8 @@ namespace
 const double MAX_MULTIPLE = 100.0;       /* band edges and points, times Ib/In */
 const double MAX_LIMIT = 10.0;           /* error limits, percent */
 const double MAX_STARTING = 0.1;         /* starting current, times Ib/In */
+const double MIN_STARTING_TIME = 1.0;    /* starting time, times one step's time (above) */
+const double MAX_STARTING_TIME = 10.0;
 const double MIN_NO_LOAD_VOLTAGE = 1.0;  /* times Un */
 const double MAX_NO_LOAD_VOLTAGE = 1.5;
 const double MAX_NO_LOAD_CONSTANT = 1e10;
@@ -315,6 +317,7 @@ bool read_class(const reader_t *rd, xmlNodePtr node, accuracy_class_t *cls)
         {
             snprintf(what, sizeof what, "class %s, starting", cls->name);
             if (!read_number(rd, c, what, "current", 0.0, MAX_STARTING, &cls->starting_multiple) ||
+                !read_number(rd, c, what, "time", MIN_STARTING_TIME, MAX_STARTING_TIME, &cls->starting_time) ||
                 !read_source(rd, c, what, &cls->starting_source))
                 return false;
             starting = true;

@@ -80,6 +80,8 @@ typedef struct
     accuracy_point_def_t point[ACCURACY_MAX_POINTS];
     int num_points;
     double starting_multiple; /* of the base current, at PF 1 */
+    double starting_time;     /* the register advances within this many times one
+                                 register step's time at the starting power */
     accuracy_source_t starting_source;
     double no_load_voltage;  /* multiple of the nominal voltage */
     double no_load_constant; /* minutes = constant / (k m Un Imax) */

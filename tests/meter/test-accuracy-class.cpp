@@ -264,7 +264,7 @@ const std::string sound_tables = R"(<?xml version="1.0"?>
     <band pf="1" from="0.1" to="Imax" limit="1.0" source="t6" confirmed="yes"/>
     <point current="0.05" pf="1"/>
     <point current="Imax" pf="1"/>
-    <starting current="0.004" source="c833" confirmed="no"/>
+    <starting current="0.004" time="1.2" source="c833" confirmed="no"/>
     <no-load voltage="1.15" constant="600e6" source="c832" confirmed="no"/>
   </class>
 </class-tables>
@@ -308,7 +308,7 @@ TEST(ClassTablesLoader, RefusesAFileItMustNotUseAndSaysWhy)
         {replaced("current=\"Ib\"", "current=\"Imax\""), ", line 3: class 1: current must be Ib or In"},
         {replaced("name=\"1\"", "name=\"a-class-name-much-too-long\""), ", line 3: class: name 'a-class-name-much-to...' is longer than 23 characters"},
         {replaced("<point current=\"Imax\" pf=\"1\"/>", "<piont current=\"Imax\" pf=\"1\"/>"), ", line 7: class 1: unknown element <piont>"},
-        {replaced("    <starting current=\"0.004\" source=\"c833\" confirmed=\"no\"/>\n", ""), ", line 3: class 1 needs its bands, points, starting and no-load"},
+        {replaced("    <starting current=\"0.004\" time=\"1.2\" source=\"c833\" confirmed=\"no\"/>\n", ""), ", line 3: class 1 needs its bands, points, starting and no-load"},
         {replaced("</class-tables>", "<class name=\"1\" current=\"In\"/></class-tables>"), ", line 11: class 1 is given twice"},
         {replaced("load=\"balanced\"", "load=\"single\""), ", line 2: load 'single': only balanced loads are tested"},
         {"<?xml version=\"1.0\"?>\n<tables/>", ", line 2: the root element is not class-tables"},
