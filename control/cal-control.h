@@ -26,7 +26,10 @@ enum
     TEST_TYPE_UPDATE_SCALINGS = 9,
     TEST_TYPE_UPDATE_PHASE_CORRECTION = 10,
     TEST_TYPE_VERIFY = 11,
-    TEST_TYPE_CLASS_TEST = 12
+    TEST_TYPE_CLASS_TEST = 12,
+    TEST_TYPE_REGISTER = 13,
+    TEST_TYPE_STARTING = 14,
+    TEST_TYPE_NO_LOAD = 15
 };
 
 /* Meter task codes handed to the meter threads by the control thread. */
@@ -48,7 +51,10 @@ enum
     CAL_STEP_CHECK_OK = 401,
     CAL_STEP_MANUAL_UPDATE = 402,
     CAL_STEP_VERIFY = 500,
-    CAL_STEP_CLASS_POINT = 600
+    CAL_STEP_CLASS_POINT = 600,
+    CAL_STEP_REGISTER = 601,
+    CAL_STEP_STARTING = 602,
+    CAL_STEP_NO_LOAD = 603
 };
 
 /* Per-channel calibration status, shown as coloured indicators. */

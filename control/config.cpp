@@ -153,6 +153,9 @@ static const struct
     {"update-phase-correction", TEST_TYPE_UPDATE_PHASE_CORRECTION},
     {"verify", TEST_TYPE_VERIFY},
     {"class-test", TEST_TYPE_CLASS_TEST},
+    {"register-test", TEST_TYPE_REGISTER},
+    {"starting-test", TEST_TYPE_STARTING},
+    {"no-load-test", TEST_TYPE_NO_LOAD},
 };
 
 /* Type keyword: with an id the type becomes the keyword's index in the
@@ -393,6 +396,7 @@ std::string results_database;
 std::string accuracy_class_name;
 int accuracy_decision_rule = DECISION_RULE_SIMPLE;
 double reference_accuracy = -1.0;
+double register_step_wh = -1.0;
 accuracy_tables_t accuracy_tables;
 const accuracy_class_t *accuracy_class = nullptr;
 std::string accuracy_tables_path;

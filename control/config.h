@@ -44,6 +44,10 @@ extern int accuracy_decision_rule;
    negative when the configuration states none. */
 extern double reference_accuracy;
 
+/* The energy one step of the meters' energy registers counts, in Wh
+   (<accuracy-class register-step="0.1"/>); negative when not stated. */
+extern double register_step_wh;
+
 /* The class tables read at start-up when the configuration names a class,
    the class itself (null when none is named) and the file they came from.
    A laboratory's own class-tables.xml in the working directory wins over

@@ -421,6 +421,10 @@ void results_add_accuracy_point(int slot, int channel, const test_step_t *applie
                 -1);
 }
 
+void results_add_energy_point(int, const test_step_t *, const energy_point_t *)
+{
+}
+
 void results_meter_verdict(int slot, int verdict)
 {
     if (slot < 0 || slot >= NUM_METER_SLOTS)

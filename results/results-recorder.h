@@ -46,6 +46,33 @@ void results_add_accuracy_point(int slot, int channel, const test_step_t *applie
                                 const accuracy_point_t *p, const readings_t *meter, const readings_t *ref,
                                 double error, double uncertainty, int verdict);
 
+/* What an energy test of the meter's own register found: the test ("no-load",
+   "starting" or "register", the point's kind), its label ("no-load",
+   "starting", or the register test's load point as "Ib"), how long it ran,
+   the register steps it counted and their energy, the reference's energy
+   over the same interval (register test; NAN otherwise), the error and its
+   expanded uncertainty in percent (register test; NAN otherwise), the
+   limit (register test: the class limit in percent; no-load: the register
+   steps allowed; starting: the steps required) and the verdict
+   (point_verdict_e). */
+typedef struct
+{
+    const char *kind;
+    const char *label;
+    double duration_s;
+    long long steps;
+    double meter_wh;
+    double ref_wh;
+    double error;
+    double uncertainty;
+    double limit;
+    int verdict;
+} energy_point_t;
+
+/* An energy test of the meter's aggregate register (channel 4) at the
+   settings applied. */
+void results_add_energy_point(int slot, const test_step_t *applied, const energy_point_t *p);
+
 /* The meter's class-test verdict (meter_verdict_e) once the class test has
    decided it: its outcome at the end of the run ("accepted", "rejected" or
    "undecided") in place of its calibration outcome. */
