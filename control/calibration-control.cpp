@@ -482,6 +482,75 @@ static int class_test(const test_step_t *t)
     return r;
 }
 
+/* An energy test of the meters' own registers at PF 1: the no-load test at
+   the class's no-load voltage (a multiple of the step's voltage, the
+   meters' nominal one) and no current; the starting test at each meter's
+   starting current and the register test at each meter's basic (or
+   nominal) current, a batch of different currents running each of them in
+   turn, every meter testing at its own. */
+static int energy_test(const test_step_t *t)
+{
+    std::vector<double> currents;
+    for (int slot = 0; slot < TASK_SLOTS && t->type != TEST_TYPE_NO_LOAD; slot++)
+    {
+        if (!configured(slot) || shared_load(&emeter[slot].gone))
+            continue;
+        int ib = shared_load(&emeter[slot].basis_current);
+        if (ib <= 0)
+            continue;
+        double current = t->type == TEST_TYPE_STARTING ? accuracy_class_starting_current(accuracy_class, ib) : ib;
+        bool known = false;
+        for (double c : currents)
+            known |= std::fabs(c - current) <= 1e-9 * current;
+        if (!known)
+            currents.push_back(current);
+    }
+    std::sort(currents.begin(), currents.end());
+    if (t->type == TEST_TYPE_NO_LOAD)
+        currents.push_back(0.0);
+    if (currents.empty())
+    {
+        control_status("Energy test not run - no meter has reported its currents");
+        return 0;
+    }
+    static const struct
+    {
+        int type, task;
+        const char *name;
+    } tests[] = {{TEST_TYPE_REGISTER, CAL_STEP_REGISTER, "Register test"},
+                 {TEST_TYPE_STARTING, CAL_STEP_STARTING, "Starting test"},
+                 {TEST_TYPE_NO_LOAD, CAL_STEP_NO_LOAD, "No-load test"}};
+    int task = 0;
+    const char *name = "";
+    for (const auto &e : tests)
+        if (e.type == t->type)
+        {
+            task = e.task;
+            name = e.name;
+        }
+    int r = 0;
+    for (size_t i = 0; i < currents.size() && r == 0; i++)
+    {
+        class_point.settings = *t;
+        class_point.settings.current = currents[i];
+        class_point.settings.phase = 0.0;
+        if (t->type == TEST_TYPE_NO_LOAD)
+            class_point.settings.voltage = accuracy_class->no_load_voltage * t->voltage;
+        class_point.pf = ACCURACY_PF_1;
+        class_point.num_points = (int) currents.size();
+        shared_store(&current_class_point, (int) i);
+        char text[DISPLAY_TEXT_SIZE];
+        snprintf(text, sizeof(text), "%s at %.1fV, %.3fA", name, class_point.settings.voltage, currents[i]);
+        set_progress_stage(text);
+        post_progress();
+        r = update_generator_set(&class_point.settings);
+        if (r == 0)
+            r = hand_out(task);
+    }
+    shared_store(&current_class_point, -1);
+    return r;
+}
+
 /* Carries out one step; 0 when it ran to the end, else the CONTROL_ result
    of the wait that ended it. */
 static int run_step(test_step_t *t)
@@ -537,6 +606,11 @@ static int run_step(test_step_t *t)
 
     case TEST_TYPE_CLASS_TEST:
         return class_test(t);
+
+    case TEST_TYPE_REGISTER:
+    case TEST_TYPE_STARTING:
+    case TEST_TYPE_NO_LOAD:
+        return energy_test(t);
 
     case TEST_TYPE_LIMP:
     {

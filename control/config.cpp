@@ -401,14 +401,29 @@ accuracy_tables_t accuracy_tables;
 const accuracy_class_t *accuracy_class = nullptr;
 std::string accuracy_tables_path;
 
-/* <accuracy-class name="1" rule="simple|guarded"/>. 0, or 2 for a rule
-   calbench does not know: a certificate must never state a rule that was
-   not applied. */
+/* <accuracy-class name="1" rule="simple|guarded" register-step="0.1"/>. 0,
+   or 2 for a rule calbench does not know (a certificate must never state a
+   rule that was not applied) or a register step that is no energy. */
 static int parse_accuracy_class(xmlNodePtr node)
 {
     xml_attribute_t name(node, "name");
     if (name)
         accuracy_class_name = name.get();
+    xml_attribute_t step(node, "register-step");
+    if (step)
+    {
+        char *end = nullptr;
+        errno = 0;
+        double v = strtod(step.get(), &end);
+        if (errno != 0 || end == step.get() || *end != '\0' || !(v > 0.0 && v <= 1000.0))
+        {
+            config_error(true, "Register step '%.20s' is not a number of Wh above 0 and at most 1000 in "
+                               "calibration-config.xml\n",
+                         step.get());
+            return 2;
+        }
+        register_step_wh = v;
+    }
     xml_attribute_t rule(node, "rule");
     if (!rule)
         return 0;
@@ -474,12 +489,25 @@ static std::string class_tables_file(void)
    0, or 2 with the reason logged. */
 static int check_class_test(void)
 {
-    int class_test = 0;
+    /* The class test and the register test judge errors with their
+       uncertainty; every energy test reads the registers. */
+    int class_test = 0, uncertain = 0, energy_test = 0;
     for (int i = 0; i < num_test_steps; i++)
-        class_test |= test_step[i].type == TEST_TYPE_CLASS_TEST;
+    {
+        int type = test_step[i].type;
+        uncertain |= type == TEST_TYPE_CLASS_TEST || type == TEST_TYPE_REGISTER;
+        energy_test |= type == TEST_TYPE_REGISTER || type == TEST_TYPE_STARTING || type == TEST_TYPE_NO_LOAD;
+    }
+    class_test = uncertain || energy_test;
     if (class_test && accuracy_class_name.empty())
     {
         config_error(true, "The test pattern has a class test but calibration-config.xml names no accuracy class\n");
+        return 2;
+    }
+    if (energy_test && !(register_step_wh > 0.0))
+    {
+        config_error(true, "The energy tests need the meters' register step (register-step on accuracy-class) in "
+                           "calibration-config.xml\n");
         return 2;
     }
     if (accuracy_class_name.empty())
@@ -499,7 +527,7 @@ static int check_class_test(void)
     }
     fprintf(log_file, "Accuracy class %s from %s, %s decision rule\n", accuracy_class->name,
             accuracy_tables_path.c_str(), decision_rule_name(accuracy_decision_rule));
-    if (class_test && !(reference_accuracy > 0.0))
+    if (uncertain && !(reference_accuracy > 0.0))
     {
         config_error(true, "The class test needs the reference meter's stated accuracy (<accuracy percent=\"...\"/> "
                            "in reference-meter) in calibration-config.xml\n");

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <pthread.h>
 #include <unistd.h>
+#include <vector>
 
 #include "control/log-files.h"
 #include "generator/generator.h"
@@ -20,6 +21,7 @@
 #include "meter/meter-averaging.h"
 #include "meter/meter-calibration.h"
 #include "meter/uncertainty.h"
+#include "meter/energy-test.h"
 #include "control/config.h"
 #include "meter/meter-control.h"
 #include "control/shared-access.h"
@@ -882,25 +884,31 @@ static int own_class_point(const meter_thread_state_t *st)
     return -1;
 }
 
-/* The meter's class verdict from its points so far: a failed point rejects
-   it at once; once the test is over, a point never measured (above the
-   batch's lowest maximum current) leaves it undecided. Published, logged
-   and shown when decided. */
+/* The meter's class verdict from its class-test points and energy tests so
+   far: a failed one rejects it at once; once a test is over, a point never
+   measured (above the batch's lowest maximum current) leaves it undecided.
+   Published, logged and shown when decided. */
 static void decide_class(int slot, meter_thread_state_t *st, int test_over)
 {
-    int verdicts[ACCURACY_MAX_TEST_POINTS];
-    int failed = 0, passed = 0, missing = 0;
+    int verdicts[ACCURACY_MAX_TEST_POINTS + 3];
+    int n = 0, failed = 0, passed = 0, missing = 0;
     for (int k = 0; k < st->num_class_points; k++)
     {
         int v = st->class_verdicts[k];
-        failed += v == POINT_VERDICT_FAIL;
-        passed += v == POINT_VERDICT_PASS;
         missing += v < 0;
-        verdicts[k] = v < 0 ? POINT_VERDICT_UNDECIDED : v;
+        verdicts[n++] = v < 0 ? POINT_VERDICT_UNDECIDED : v;
+    }
+    for (int v : st->energy_verdicts)
+        if (v >= 0)
+            verdicts[n++] = v;
+    for (int k = 0; k < n; k++)
+    {
+        failed += verdicts[k] == POINT_VERDICT_FAIL;
+        passed += verdicts[k] == POINT_VERDICT_PASS;
     }
     if (!test_over && failed == 0)
         return;
-    int verdict = decide_meter(verdicts, st->num_class_points);
+    int verdict = decide_meter(verdicts, n);
     if (shared_load(&emeter[slot].class_verdict) == verdict && !test_over)
         return;
     shared_store(&emeter[slot].class_verdict, verdict);
@@ -908,7 +916,7 @@ static void decide_class(int slot, meter_thread_state_t *st, int test_over)
     if (!test_over)
         return;
     meter_log("%2d: Class %s test: %s - %d of %d points passed, %d failed, %d not measured\n", slot,
-              accuracy_class->name, meter_verdict_name(verdict), passed, st->num_class_points, failed, missing);
+              accuracy_class->name, meter_verdict_name(verdict), passed, n, failed, missing);
     if (verdict == METER_VERDICT_ACCEPTED)
         update_cal_status(slot, st->active_leads & ~st->verify_failed, calibrated_status(slot));
 }
@@ -992,6 +1000,249 @@ static void task_class_point(int slot, meter_thread_state_t *st)
     st->class_verdicts[k] = point_verdict;
     decide_class(slot, st, test_over);
     complete(slot, 1);
+}
+
+/* --- Energy tests ---------------------------------------------------------- */
+
+/* Reads the meter's aggregate register: its imported active energy in
+   register steps, and the time the answer came (seconds). */
+static int read_register(int slot, long long *steps, double *t)
+{
+    if (!meter_get_consumption(slot, 3, 3))
+        return 0;
+    *steps = emeter[slot].consumption[4].imported_active_energy;
+    *t = monotonic_ms() / 1000.0;
+    return 1;
+}
+
+/* An energy test that could not read the register: ended unfinished on the
+   operator's stop, else the meter, no longer answering, fails. */
+static void register_unread(int slot, meter_thread_state_t *st)
+{
+    if (stop_requested())
+        stop_task(slot, st);
+    else
+        fail_task(slot, st, "Register read");
+}
+
+/* Waits ms, a pass at a time; 0 when the operator stopped the run. */
+static int wait_passes(const meter_thread_state_t *st, long long ms)
+{
+    long long end = monotonic_ms() + ms;
+    while (monotonic_ms() < end)
+    {
+        if (stop_requested())
+            return 0;
+        pause_ms(st->pause_ms > 0 ? st->pause_ms : 100);
+    }
+    return 1;
+}
+
+/* An energy test's verdict: logged by the caller, recorded, shown (a
+   failure turns the meter's leads red: its register is the whole meter's)
+   and folded into the meter's class verdict. */
+static void end_energy_test(int slot, meter_thread_state_t *st, int which, const energy_point_t *p)
+{
+    results_add_energy_point(slot, &class_point.settings, p);
+    st->energy_verdicts[which] = p->verdict;
+    if (p->verdict == POINT_VERDICT_FAIL)
+        update_cal_status(slot, st->active_leads, CAL_STATUS_FAILED);
+    else
+        update_cal_status(slot, st->active_leads & ~st->verify_failed, calibrated_status(slot));
+    decide_class(slot, st, 1);
+    complete(slot, 1);
+}
+
+/* The energy test's setting is the meter's own current (a batch of
+   different currents runs each in turn). */
+static int at_own_current(double own)
+{
+    double set = class_point.settings.current;
+    return std::fabs(set - own) <= 1e-9 * own;
+}
+
+/* No-load test: with no current, over the class's period for the meter,
+   its register may count at most one step. */
+static void task_no_load(int slot, meter_thread_state_t *st)
+{
+    if (refused_by_guard(slot, st, 1))
+        return;
+    emeter_t *m = &emeter[slot];
+    double period;
+    if (!energy_no_load_seconds(accuracy_class, register_step_wh, m->num_phases, m->nominal_voltage,
+                                shared_load(&m->maximum_current), &period))
+    {
+        complete(slot, 1);
+        return;
+    }
+    mark_in_progress(slot, st);
+    long long r0, r1;
+    double t0, t1;
+    if (!wait_passes(st, ENERGY_SETTLE_MS) || !read_register(slot, &r0, &t0) ||
+        !wait_passes(st, (long long) (period * 1000.0)) || !read_register(slot, &r1, &t1))
+    {
+        register_unread(slot, st);
+        return;
+    }
+    long long steps = r1 - r0;
+    energy_point_t p = {"no-load", "no-load", t1 - t0, steps, steps * register_step_wh, NAN, NAN, NAN, 1.0,
+                        steps <= 1 ? POINT_VERDICT_PASS : POINT_VERDICT_FAIL};
+    meter_log("%2d: No-load test: %lld register steps in %.1f s at %.1fV, no current (at most 1) - %s\n", slot, steps,
+              t1 - t0, class_point.settings.voltage, point_verdict_name(p.verdict));
+    end_energy_test(slot, st, 2, &p);
+}
+
+/* Starting test: at the class's starting current for the meter, PF 1, its
+   register must count a step within the class's starting time. */
+static void task_starting(int slot, meter_thread_state_t *st)
+{
+    if (refused_by_guard(slot, st, 1))
+        return;
+    emeter_t *m = &emeter[slot];
+    int ib = shared_load(&m->basis_current);
+    double limit_s;
+    if (ib <= 0 || !at_own_current(accuracy_class_starting_current(accuracy_class, ib)) ||
+        !energy_starting_seconds(accuracy_class, register_step_wh, m->num_phases, m->nominal_voltage, ib, &limit_s))
+    {
+        complete(slot, 1);
+        return;
+    }
+    mark_in_progress(slot, st);
+    long long r0, r;
+    double t0, t;
+    if (!wait_passes(st, ENERGY_SETTLE_MS) || !read_register(slot, &r0, &t0))
+    {
+        register_unread(slot, st);
+        return;
+    }
+    do
+    {
+        pause_ms(st->pause_ms > 0 ? st->pause_ms : 100);
+        if (stop_requested())
+        {
+            stop_task(slot, st);
+            return;
+        }
+        if (!read_register(slot, &r, &t))
+        {
+            fail_task(slot, st, "Register read");
+            return;
+        }
+    } while (r == r0 && t - t0 < limit_s);
+    long long steps = r - r0;
+    energy_point_t p = {"starting", "starting", t - t0, steps, steps * register_step_wh, NAN, NAN, NAN, 1.0,
+                        steps >= 1 ? POINT_VERDICT_PASS : POINT_VERDICT_FAIL};
+    meter_log("%2d: Starting test at %.4fA: %lld register steps in %.1f s (at least 1 within %.1f s) - %s\n", slot,
+              class_point.settings.current, steps, t - t0, limit_s, point_verdict_name(p.verdict));
+    end_energy_test(slot, st, 1, &p);
+}
+
+/* Register test: at the meter's basic (or nominal) current, PF 1, the
+   energy its register counts over REGISTER_TEST_S against the reference's
+   over the same interval (the total of the meter's phases, each reading's
+   power over its own interval). Its uncertainty: the reference's stated
+   accuracy, one register step over the energy, and the scatter of the
+   reference's power over the interval. */
+static void task_register(int slot, meter_thread_state_t *st)
+{
+    if (refused_by_guard(slot, st, 1))
+        return;
+    emeter_t *m = &emeter[slot];
+    int ib = shared_load(&m->basis_current), imax = shared_load(&m->maximum_current);
+    double limit;
+    if (ib <= 0 || !at_own_current(ib) ||
+        !accuracy_class_limit(accuracy_class, ib, imax, ib, ACCURACY_PF_1, &limit))
+    {
+        complete(slot, 1);
+        return;
+    }
+    mark_in_progress(slot, st);
+    /* The reference first steady and matching, within the settle limit. */
+    long long start = monotonic_ms();
+    while (!ref_meter_ready())
+    {
+        if (stop_requested())
+        {
+            stop_task(slot, st);
+            return;
+        }
+        if (reference_failed() || monotonic_ms() - start >= settle_limit_ms(st))
+        {
+            end_without_reference(slot, st, "register", shared_load(&current_calibration_step));
+            return;
+        }
+        pause_ms(st->pause_ms > 0 ? st->pause_ms : 100);
+    }
+    std::vector<energy_reading_t> readings;
+    long long r0 = 0, r1 = 0;
+    double t0 = 0.0, t1 = 0.0;
+    int ok = read_register(slot, &r0, &t0);
+    bool ended = false;
+    while (ok && !ended)
+    {
+        pause_ms(st->pause_ms > 0 ? st->pause_ms : 100);
+        if (stop_requested())
+        {
+            stop_task(slot, st);
+            return;
+        }
+        double now = monotonic_ms() / 1000.0;
+        if (now - t0 >= REGISTER_TEST_S && t1 == 0.0)
+        {
+            ok = read_register(slot, &r1, &t1);
+            now = monotonic_ms() / 1000.0;
+            ended = true;
+        }
+        double total = 0.0;
+        int usable = 1;
+        for (int p = 0; p < m->num_phases && p < 3; p++)
+        {
+            readings_t r = {};
+            usable &= ref_meter_phase_matching(p) && snapshot_ref_meter(&r, p);
+            total += r.active_power;
+        }
+        if (usable)
+            readings.push_back({now, total});
+    }
+    double ref_wh = 0.0;
+    if (!ok)
+    {
+        fail_task(slot, st, "Register read");
+        return;
+    }
+    if (readings.empty() || !energy_reference_wh(readings.data(), (int) readings.size(), readings[0].t - t0, t0, t1,
+                                                 &ref_wh) || !(ref_wh > 0.0))
+    {
+        end_without_reference(slot, st, "register", shared_load(&current_calibration_step));
+        return;
+    }
+    long long steps = r1 - r0;
+    double meter_wh = steps * register_step_wh;
+    double error = energy_register_error_pct(meter_wh, ref_wh);
+    double mean = 0.0;
+    for (const energy_reading_t &r : readings)
+        mean += r.power;
+    mean /= (double) readings.size();
+    std::vector<double> scatter;
+    for (const energy_reading_t &r : readings)
+        scatter.push_back((r.power / mean - 1.0) * 100.0);
+    uncertainty_t u;
+    int verdict;
+    if (uncertainty_evaluate(scatter.data(), (int) scatter.size(), reference_accuracy, 0.0,
+                             uncertainty_register_step_percent(register_step_wh, ref_wh), &u))
+        verdict = decide_point(accuracy_decision_rule, error, limit, u.expanded);
+    else
+    {
+        u.expanded = NAN;
+        verdict = POINT_VERDICT_UNDECIDED;
+    }
+    energy_point_t p = {"register", accuracy_class->base == ACCURACY_BASE_IN ? "In" : "Ib", t1 - t0, steps, meter_wh,
+                        ref_wh, error, u.expanded, limit, verdict};
+    meter_log("%2d: Register test at %s (%.3fA) PF 1: %lld steps, %.3f Wh against %.3f Wh of the reference in "
+              "%.1f s: error %.4f%% U %.4f%% limit %.2f%% - %s\n",
+              slot, p.label, class_point.settings.current, steps, meter_wh, ref_wh, t1 - t0, error, u.expanded, limit,
+              point_verdict_name(verdict));
+    end_energy_test(slot, st, 0, &p);
 }
 
 /* Limp-mode measurement: readings with extra attempts (a meter in limp mode
@@ -1148,6 +1399,8 @@ static void idle_pass(int slot, meter_thread_state_t *st)
         st->image_final = 0;
         st->verify_failed = 0;
         st->num_class_points = 0;
+        for (int &v : st->energy_verdicts)
+            v = -1;
     }
     if (shared_load(&m->get_calibration_data_requested))
     {
@@ -1232,6 +1485,15 @@ static void carry_out(int slot, meter_thread_state_t *st)
         break;
     case CAL_STEP_CLASS_POINT:
         task_class_point(slot, st);
+        break;
+    case CAL_STEP_REGISTER:
+        task_register(slot, st);
+        break;
+    case CAL_STEP_STARTING:
+        task_starting(slot, st);
+        break;
+    case CAL_STEP_NO_LOAD:
+        task_no_load(slot, st);
         break;
     default:
         /* Not a task of this thread: leave it in place and look again. */

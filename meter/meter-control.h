@@ -275,6 +275,9 @@ typedef struct
     accuracy_point_t class_points[ACCURACY_MAX_TEST_POINTS];
     int class_verdicts[ACCURACY_MAX_TEST_POINTS];
     int num_class_points;
+    /* The energy tests' verdicts in this run: register, starting, no-load
+       (point_verdict_e, -1 while not run). */
+    int energy_verdicts[3];
 } meter_thread_state_t;
 
 /* The points of the configured class for the currents the meter reported
@@ -282,6 +285,12 @@ typedef struct
    runs them; 0 when no class is configured or the meter has reported no
    currents. */
 int meter_class_points(int slot, accuracy_point_t points[ACCURACY_MAX_TEST_POINTS]);
+
+/* The register test's interval, and the settling allowed before the
+   no-load and starting tests read the register: the meter still counts
+   what it measured over its last interval. */
+#define REGISTER_TEST_S 60.0
+#define ENERGY_SETTLE_MS 3000
 
 /* The meter's power reading resolution: its readings carry milliwatts. */
 #define METER_POWER_RESOLUTION_W 0.001

@@ -520,7 +520,9 @@ TEST_F(ControlThread, RunWithoutAPatternIsRefused)
 /* The class test of a batch whose meters report different currents runs
    the points of both, by power factor and current, each once, none above
    the lowest maximum current of the batch (the current flows through every
-   meter); every meter gets every point's task. The end line counts the
+   meter); every meter gets every point's task. The energy tests run at each
+   meter's own basic and starting current in turn, and the no-load test at
+   the class's no-load voltage with no current. The end line counts the
    meters' class verdicts. */
 TEST_F(ControlThread, ClassTestRunsTheBatchsPointsUpToItsLowestMaximumCurrent)
 {
@@ -541,7 +543,8 @@ TEST_F(ControlThread, ClassTestRunsTheBatchsPointsUpToItsLowestMaximumCurrent)
         shared_store(&emeter[slot].class_verdict, slot == 0 ? (int) METER_VERDICT_ACCEPTED : (int) METER_VERDICT_REJECTED);
     }
     meters.start();
-    set_pattern({step(TEST_TYPE_CLASS_TEST)});
+    set_pattern({step(TEST_TYPE_CLASS_TEST), step(TEST_TYPE_REGISTER), step(TEST_TYPE_STARTING),
+                 step(TEST_TYPE_NO_LOAD)});
     press(&cal_control.begin_calibration);
     ASSERT_TRUE(log.wait_for("Calibration complete - 0 of 2 meters calibrated; class 1: 1 accepted, 1 rejected\n", 1,
                              120.0));
@@ -549,9 +552,11 @@ TEST_F(ControlThread, ClassTestRunsTheBatchsPointsUpToItsLowestMaximumCurrent)
                         "above 60 A, the lowest maximum current of the batch"),
               1u);
 
-    std::vector<std::string> points;
+    std::vector<std::string> points, energy;
     for (const display_record &r : progress_records())
     {
+        if (r.stage.find(" test at ") != std::string::npos && (energy.empty() || energy.back() != r.stage))
+            energy.push_back(r.stage);
         const std::string prefix = "Class test point ";
         size_t at = r.stage.find(": ");
         if (r.stage.rfind(prefix, 0) != 0 || at == std::string::npos)
@@ -565,8 +570,14 @@ TEST_F(ControlThread, ClassTestRunsTheBatchsPointsUpToItsLowestMaximumCurrent)
         "0.5L, 0.500A", "0.5L, 1.000A", "0.5L, 2.000A", "0.5L, 5.000A", "0.5L, 10.000A", "0.5L, 60.000A",
         "0.8C, 0.500A", "0.8C, 1.000A", "0.8C, 2.000A", "0.8C, 5.000A", "0.8C, 10.000A", "0.8C, 60.000A"};
     EXPECT_EQ(points, want);
+    EXPECT_EQ(energy, (std::vector<std::string>{"Register test at 230.0V, 5.000A", "Register test at 230.0V, 10.000A",
+                                                "Starting test at 230.0V, 0.020A", "Starting test at 230.0V, 0.040A",
+                                                "No-load test at 264.5V, 0.000A"}));
+    std::vector<int> tasks(want.size(), CAL_STEP_CLASS_POINT);
+    for (int task : {CAL_STEP_REGISTER, CAL_STEP_REGISTER, CAL_STEP_STARTING, CAL_STEP_STARTING, CAL_STEP_NO_LOAD})
+        tasks.push_back(task);
     for (int slot : {0, 1})
-        EXPECT_EQ(meters.tasks(slot), std::vector<int>(want.size(), CAL_STEP_CLASS_POINT)) << slot;
+        EXPECT_EQ(meters.tasks(slot), tasks) << slot;
     EXPECT_EQ(shared_load(&current_class_point), -1);
     for (int slot : {0, 1})
         shared_store(&emeter[slot].class_verdict, -1);

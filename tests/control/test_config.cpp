@@ -620,6 +620,20 @@ TEST(ConfigurationReader, ClassTest)
          "Unknown accuracy class '3'"},
         {"no class tables anywhere", "<accuracy-class name=\"1\"/>" + accuracy + class_step, false, 2,
          "class-tables.xml"},
+        {"energy tests without the register step",
+         "<accuracy-class name=\"1\"/>" + accuracy + "<test-pattern><step type=\"no-load-test\"/></test-pattern>", true,
+         2, "The energy tests need the meters' register step (register-step on accuracy-class)"},
+        {"a register step that is no energy",
+         "<accuracy-class name=\"1\" register-step=\"0\"/>" + accuracy + class_step, true, 2,
+         "Register step '0' is not a number of Wh above 0 and at most 1000 in calibration-config.xml\n"},
+        {"no-load and starting tests need no reference accuracy, the register test does",
+         "<accuracy-class name=\"1\" register-step=\"0.1\"/><test-pattern><step type=\"no-load-test\"/>"
+         "<step type=\"starting-test\"/><step type=\"register-test\"/></test-pattern>",
+         true, 2, "The class test needs the reference meter's stated accuracy"},
+        {"the energy tests with their register step",
+         "<accuracy-class name=\"1\" register-step=\"0.1\"/>" + accuracy +
+             "<test-pattern><step type=\"register-test\"/><step type=\"no-load-test\"/></test-pattern>",
+         true, 0, "Accuracy class 1 from class-tables.xml"},
     };
     for (const auto &c : cases)
     {
@@ -632,6 +646,7 @@ TEST(ConfigurationReader, ClassTest)
         accuracy_decision_rule = DECISION_RULE_SIMPLE;
         reference_accuracy = -1.0;
         accuracy_class = nullptr;
+        register_step_wh = -1.0;
         outcome o = read_in_working_dir(dir);
         EXPECT_EQ(o.status, c.status);
         EXPECT_NE(o.log.find(c.log), std::string::npos) << o.log;
@@ -639,7 +654,7 @@ TEST(ConfigurationReader, ClassTest)
         {
             ASSERT_NE(accuracy_class, nullptr);
             EXPECT_EQ(reference_accuracy, 0.02);
-            EXPECT_EQ(test_step[0].type, TEST_TYPE_CLASS_TEST);
+            EXPECT_TRUE(test_step[0].type == TEST_TYPE_CLASS_TEST || test_step[0].type == TEST_TYPE_REGISTER);
         }
     }
 }
