@@ -1,6 +1,7 @@
 // The virtual meter's measuring model: readings follow the factors in use,
 // a calibration done with the host's arithmetic removes the hidden errors,
-// ideal factors give errors below 0.01 %, energy integrates real power.
+// ideal factors give errors below 0.01 %, energy integrates active power
+// (the registers in detail: test-meter-registers.cpp).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
