@@ -271,6 +271,12 @@ void sim_meter_t::set_nonlinearity(double percent_per_decade)
     nonlinearity_ = percent_per_decade;
 }
 
+void sim_meter_t::set_register_faults(int faults)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    register_faults_ = faults;
+}
+
 double sim_meter_t::linearity(double current) const
 {
     if (nonlinearity_ == 0.0 || current <= 0.0)
@@ -278,10 +284,8 @@ double sim_meter_t::linearity(double current) const
     return 1.0 + nonlinearity_ / 100.0 * log10(current / profile_->basis_current);
 }
 
-double sim_meter_t::noisy(double v, bool with_noise)
+double sim_meter_t::noisy(double v)
 {
-    if (!with_noise || noise_ <= 0.0)
-        return v;
     return v * (1.0 + noise_ * draw(rng_));
 }
 
@@ -291,7 +295,23 @@ sim_channel_reading_t sim_meter_t::measure(int channel, const bench_values_t &b,
     return measure_locked(channel, b, with_noise);
 }
 
-sim_channel_reading_t sim_meter_t::measure_locked(int c, const bench_values_t &b, bool with_noise)
+bool sim_meter_t::limp_locked(const bench_values_t &b) const
+{
+    return (profile_->features & SIM_FEATURE_LIMP) && (b.neutral_open || limp_);
+}
+
+// Apparent power and power factor from the other values of a reading.
+static void complete_reading(sim_channel_reading_t *r)
+{
+    r->apparent_power = r->voltage * r->current;
+    r->power_factor = r->apparent_power > 0.0 ? r->active_power / r->apparent_power : 1.0;
+    if (r->power_factor > 1.0)
+        r->power_factor = 1.0;
+    if (r->power_factor < -1.0)
+        r->power_factor = -1.0;
+}
+
+sim_channel_reading_t sim_meter_t::exact_locked(int c, const bench_values_t &b, bool limp) const
 {
     sim_channel_reading_t r = {};
     // The neutral carries the return current of phase A and is measured
@@ -308,43 +328,61 @@ sim_channel_reading_t sim_meter_t::measure_locked(int c, const bench_values_t &b
     double phi = ph.current_angle * TWO_PI / 360.0;
     double theta = h.phase_error + k.phase_correction * TWO_PI * b.frequency / PHASE_STEPS_PER_SECOND;
     double lin = linearity(it);
-    r.limp = (profile_->features & SIM_FEATURE_LIMP) && (b.neutral_open || limp_);
-    double v, i, p, q;
-    if (r.limp)
+    r.limp = limp;
+    if (limp)
     {
-        v = vt * (1.0 + hv.v_limp_gain) * kv.V_rms_limp_scale_factor / SIM_FACTORY_V_RMS_LIMP;
-        i = it * lin * (1.0 + h.i_limp_gain) * k.I_rms_limp_scale_factor / SIM_FACTORY_I_RMS_LIMP;
-        p = v * i * cos(phi + theta);
-        q = v * i * sin(phi + theta);
+        r.voltage = vt * (1.0 + hv.v_limp_gain) * kv.V_rms_limp_scale_factor / SIM_FACTORY_V_RMS_LIMP;
+        r.current = it * lin * (1.0 + h.i_limp_gain) * k.I_rms_limp_scale_factor / SIM_FACTORY_I_RMS_LIMP;
+        r.active_power = r.voltage * r.current * cos(phi + theta);
+        r.reactive_power = r.voltage * r.current * sin(phi + theta);
         r.v_dc = hv.v_limp_dc;
         r.i_dc = h.i_limp_dc;
     }
     else
     {
-        v = vt * (1.0 + hv.v_gain) * kv.V_rms_scale_factor / SIM_FACTORY_V_RMS;
-        i = it * lin * (1.0 + h.i_gain) * k.I_rms_scale_factor / SIM_FACTORY_I_RMS;
+        r.voltage = vt * (1.0 + hv.v_gain) * kv.V_rms_scale_factor / SIM_FACTORY_V_RMS;
+        r.current = it * lin * (1.0 + h.i_gain) * k.I_rms_scale_factor / SIM_FACTORY_I_RMS;
         double gain = lin * (1.0 + h.p_gain) * k.P_scale_factor / SIM_FACTORY_ACTIVE_POWER;
-        p = vt * it * cos(phi + theta) * gain;
-        q = vt * it * sin(phi + theta) * gain;
+        r.active_power = vt * it * cos(phi + theta) * gain;
+        r.reactive_power = vt * it * sin(phi + theta) * gain;
         r.v_dc = hv.v_dc;
         r.i_dc = h.i_dc;
     }
-    r.voltage = noisy(v, with_noise);
-    r.current = noisy(i, with_noise);
-    r.active_power = noisy(p, with_noise);
-    r.reactive_power = noisy(q, with_noise);
-    r.apparent_power = r.voltage * r.current;
-    r.power_factor = r.apparent_power > 0.0 ? r.active_power / r.apparent_power : 1.0;
-    if (r.power_factor > 1.0)
-        r.power_factor = 1.0;
-    if (r.power_factor < -1.0)
-        r.power_factor = -1.0;
+    complete_reading(&r);
     r.frequency = b.frequency;
-    if (with_noise && noise_ > 0.0)
-    {
-        r.v_dc += std::round(draw(rng_));
-        r.i_dc += std::round(draw(rng_));
-    }
+    return r;
+}
+
+sim_channel_reading_t sim_meter_t::measure_locked(int c, const bench_values_t &b, bool with_noise)
+{
+    sim_channel_reading_t r = exact_locked(c, b, limp_locked(b));
+    if (!with_noise || noise_ <= 0.0)
+        return r;
+    r.voltage = noisy(r.voltage);
+    r.current = noisy(r.current);
+    r.active_power = noisy(r.active_power);
+    r.reactive_power = noisy(r.reactive_power);
+    complete_reading(&r);
+    r.v_dc += std::round(draw(rng_));
+    r.i_dc += std::round(draw(rng_));
+    return r;
+}
+
+// A real meter's registers stand still below its starting threshold
+// however long a small current flows; a worn one creeps instead, counting
+// active energy with its voltage on and no load. The threshold acts on the
+// current the element measures; the readings are not affected.
+sim_channel_reading_t sim_meter_t::registered_locked(int c, const bench_values_t &b, bool limp) const
+{
+    sim_channel_reading_t r = exact_locked(c, b, limp);
+    double threshold = (register_faults_ & SIM_REGISTER_NO_START ? SIM_METER_NO_START_THRESHOLD
+                                                                 : SIM_METER_START_THRESHOLD)
+                       * profile_->basis_current;
+    if (r.current >= threshold)
+        return r;
+    r.active_power = r.reactive_power = r.apparent_power = 0.0;
+    if ((register_faults_ & SIM_REGISTER_CREEP) && r.voltage >= SIM_METER_CREEP_VOLTAGE * profile_->nominal_voltage)
+        r.active_power = SIM_METER_CREEP_W;
     return r;
 }
 
@@ -373,6 +411,23 @@ sim_channel_truth_t sim_meter_t::truth(int c, double current) const
     t.power_error_pf08c = (gain * cos(-acos(0.8) + theta) / 0.8 - 1.0) * 100.0;
     t.v_limp_error = ((1.0 + hv.v_limp_gain) * kv.V_rms_limp_scale_factor / SIM_FACTORY_V_RMS_LIMP - 1.0) * 100.0;
     t.i_limp_error = (lin * (1.0 + h.i_limp_gain) * k.I_rms_limp_scale_factor / SIM_FACTORY_I_RMS_LIMP - 1.0) * 100.0;
+    // The registers at this current at PF 1, the nominal voltage and the
+    // nominal frequency, in normal mode.
+    bench_values_t b = bench_default_values();
+    b.frequency = profile_->nominal_frequency;
+    for (int p = 0; p < BENCH_PHASES; p++)
+    {
+        b.phase[p].voltage = profile_->nominal_voltage;
+        b.phase[p].current = current;
+    }
+    // With no current there is no energy due: right when nothing counts,
+    // infinitely wrong when the meter creeps.
+    double registered = registered_locked(c, b, false).active_power;
+    double due = (double) profile_->nominal_voltage * current;
+    if (due > 0.0)
+        t.register_error = (registered / due - 1.0) * 100.0;
+    else
+        t.register_error = registered > 0.0 ? INFINITY : 0.0;
     return t;
 }
 
@@ -421,7 +476,10 @@ void sim_meter_t::follow_limp(double now, const bench_values_t &b)
 }
 
 // Energy counters (0.1 Wh, that is 360 watt-seconds, per count) and the sag
-// and swell detectors, brought up to `now`; limp mode followed.
+// and swell detectors, brought up to `now`; limp mode followed. The
+// counters take in what the meter measures under the bench state at `now`
+// for the whole time since the last tick, a few hundredths of a second on
+// a served line; what is short of a count is carried to the next.
 void sim_meter_t::integrate(double now)
 {
     bench_values_t b = bench_->get();
@@ -437,7 +495,7 @@ void sim_meter_t::integrate(double now)
         dt = 60.0;
     for (int c = 0; c < profile_->phases; c++)
     {
-        sim_channel_reading_t r = measure_locked(c, b, false);
+        sim_channel_reading_t r = registered_locked(c, b, limp_locked(b));
         double p = r.active_power;
         double q = r.reactive_power;
         double s = r.apparent_power;

@@ -17,6 +17,11 @@
 // errors alone, so the source's drift does not move them. An optional
 // non-linearity multiplies the current and power gains by
 // 1 + n/100 x log10(Itrue / basis current), which no static calibration removes.
+//
+// The energy registers integrate the powers the meter measures (the model
+// above without the noise) per phase, and their sum for the aggregate; an
+// element whose measured current is below the meter's starting threshold
+// registers nothing (or, with the creep fault, a small active power).
 #ifndef SIM_METER_H
 #define SIM_METER_H
 
@@ -55,6 +60,27 @@ static const double SIM_METER_NOISE_MAX = 0.1;
 // Largest gain change per decade of current, percent, either way, that a
 // meter's non-linearity takes (set_nonlinearity).
 static const double SIM_METER_NONLINEARITY_MAX = 10.0;
+
+// The starting threshold, in multiples of the basis current, below which
+// an element registers no energy: 0.0005 Ib (5 mA for 10 A), under the
+// starting current of every class (0.004 Ib for class 1, 0.005 Ib for
+// class 2, 0.001 In for 0.5S and 0.2S). With the no-start fault it is
+// 0.02 Ib (0.2 A), five times class 1's starting current.
+static const double SIM_METER_START_THRESHOLD = 0.0005;
+static const double SIM_METER_NO_START_THRESHOLD = 0.02;
+// The active power, W, that an element of a creeping meter registers while
+// its current is below the threshold and it has at least
+// SIM_METER_CREEP_VOLTAGE times its nominal voltage: one 0.1 Wh count every
+// 18 s per element.
+static const double SIM_METER_CREEP_W = 20.0;
+static const double SIM_METER_CREEP_VOLTAGE = 0.5;
+
+// Faults of a meter's energy registers (set_register_faults).
+enum
+{
+    SIM_REGISTER_CREEP = 0x01,     // imported active energy advances with voltage and no current
+    SIM_REGISTER_NO_START = 0x02,  // the starting threshold is SIM_METER_NO_START_THRESHOLD
+};
 
 // Meter command codes.
 enum
@@ -197,11 +223,14 @@ typedef struct
 
 // True errors of one channel, percent, from the calibration in use: active
 // power at PF 1, at PF 0.5 lagging and at PF 0.8 capacitive (the current
-// leading its voltage by 36.87 degrees).
+// leading its voltage by 36.87 degrees); the energy registers' error at
+// PF 1 and the nominal voltage, registered over true energy (-100 below the
+// starting threshold).
 typedef struct
 {
     double voltage_error, current_error, power_error_pf1, power_error_pf05, power_error_pf08c;
     double v_limp_error, i_limp_error;
+    double register_error;
 } sim_channel_truth_t;
 
 typedef struct
@@ -233,8 +262,8 @@ public:
     // batch `batch`'s hidden errors, address and noise draws, factory
     // records in store and in use, empty counters, no events, its clock at
     // the PC's time, the password to be sent again. The profile, the noise
-    // level, the non-linearity and the password required stay: they are
-    // the bench's and the run's options.
+    // level, the non-linearity, the register faults and the password
+    // required stay: they are the bench's and the run's options.
     void replace(int batch, const sim_hidden_errors_t &errors, unsigned seed);
     int batch() const;
     // The address in BCD, least significant byte first.
@@ -257,16 +286,23 @@ public:
     // Gain of the current and power paths varying with current: the gain is
     // multiplied by 1 + percent/100 x log10(I / basis current). 0: linear.
     void set_nonlinearity(double percent_per_decade);
+    // SIM_REGISTER_* flags (0: registers without faults).
+    void set_register_faults(int faults);
     sim_ideal_factors_t ideal(int channel) const;
     static sim_cal_memory_t factory_memory();
 
 private:
     int handle_locked(const uint8_t *data, int len, uint8_t *reply, double now);
     sim_channel_reading_t measure_locked(int channel, const bench_values_t &b, bool with_noise);
+    // The reading without noise, with the limp-mode factors or the normal ones.
+    sim_channel_reading_t exact_locked(int channel, const bench_values_t &b, bool limp) const;
+    // The powers the energy registers take in from a channel.
+    sim_channel_reading_t registered_locked(int channel, const bench_values_t &b, bool limp) const;
+    bool limp_locked(const bench_values_t &b) const;
     double linearity(double current) const;
     void integrate(double now);
     void follow_limp(double now, const bench_values_t &b);
-    double noisy(double v, bool with_noise);
+    double noisy(double v);
 
     mutable std::mutex lock_;
     int number_;
@@ -276,6 +312,7 @@ private:
     bench_state_t *bench_;
     double noise_;
     double nonlinearity_ = 0.0;  // percent per decade of current
+    int register_faults_ = 0;    // SIM_REGISTER_* flags
     std::mt19937 rng_;
     uint8_t address_[6];
     meter_frame_reader_t reader_;

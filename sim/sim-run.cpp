@@ -89,9 +89,9 @@ const char *const sim_usage_text =
     "                          or long-line, which have their own times);\n"
     "                          meters also: profile=P v-error=PCT i-error=PCT\n"
     "                          p-error=PCT phase-error=DEG noise=REL\n"
-    "                          nonlinearity=PCT; the generator also: busy\n"
-    "                          garbage stale (its own readings frozen at the\n"
-    "                          faults' onset)\n"
+    "                          nonlinearity=PCT creep no-start; the generator\n"
+    "                          also: busy garbage stale (its own readings frozen\n"
+    "                          at the faults' onset)\n"
     "                          busy-time=MS (or busy=MS) scatter=REL (0.00005)\n"
     "                          angle-scatter=DEG (0.003) noise=REL (drift,\n"
     "                          0.00003) noise-period=S (10) bare-status bare-ack\n"
@@ -582,17 +582,20 @@ static const sim_pattern_step_t class_test_step = {"class-test", 230, -1, 0, 0};
 // The accuracy classes the class test knows, with their load points in
 // multiples of the meters' basis current (Ib; In for the S classes, the
 // same rating in the profile); every class tests at the maximum current
-// as well. The device side keeps this table of its own, so that the truth
-// report lists every current the class test measures at.
+// as well. Each has its starting current, at which the starting test
+// wants the energy registers moving. The device side keeps this table of
+// its own, so that the truth report lists every current the class test
+// measures at, and the starting current.
 static const struct
 {
     const char *name;
     double multiples[6];   // ends at the first 0
+    double starting;       // multiple of the same rating
 } accuracy_classes[] = {
-    {"0.2S", {0.01, 0.02, 0.05, 0.1, 1.0, 0.0}},
-    {"0.5S", {0.01, 0.02, 0.05, 0.1, 1.0, 0.0}},
-    {"1", {0.05, 0.1, 0.2, 1.0, 0.0}},
-    {"2", {0.05, 0.1, 0.2, 1.0, 0.0}},
+    {"0.2S", {0.01, 0.02, 0.05, 0.1, 1.0, 0.0}, 0.001},
+    {"0.5S", {0.01, 0.02, 0.05, 0.1, 1.0, 0.0}, 0.001},
+    {"1", {0.05, 0.1, 0.2, 1.0, 0.0}, 0.004},
+    {"2", {0.05, 0.1, 0.2, 1.0, 0.0}, 0.005},
 };
 
 const char *sim_accuracy_class_find(const std::string &name)
@@ -636,8 +639,9 @@ std::vector<double> sim_run_truth_currents(const sim_options_t &o)
     for (const sim_pattern_step_t &s : sim_run_pattern(o.source, o.short_pattern, false, false))
         if (s.current > 0.0)
             add_current(&out, s.current);
-    // The class test's points for every profile a meter may have: those of
-    // --profile and of the meters' own profile= items.
+    // The class test's points and starting current for every profile a
+    // meter may have: those of --profile and of the meters' own profile=
+    // items.
     std::vector<const sim_meter_profile_t *> profiles;
     for (const std::string &name : o.profiles)
         profiles.push_back(sim_meter_find_profile(name));
@@ -654,6 +658,7 @@ std::vector<double> sim_run_truth_currents(const sim_options_t &o)
                 for (const double *m = c.multiples; *m > 0.0; m++)
                     add_current(&out, *m * p->basis_current);
                 add_current(&out, p->maximum_current);
+                add_current(&out, c.starting * p->basis_current);
             }
     std::sort(out.begin(), out.end());
     return out;
@@ -687,8 +692,7 @@ std::string sim_run_t::calbench_command() const
     return text;
 }
 
-static int apply_meter_setting(sim_hidden_errors_t *e, const sim_meter_profile_t **profile, double *noise,
-                               double *nonlinearity, const std::string &item, bool *handled, std::string *message)
+static int apply_meter_setting(sim_meter_settings_t *m, const std::string &item, bool *handled, std::string *message)
 {
     size_t eq = item.find('=');
     std::string key = item.substr(0, eq);
@@ -702,7 +706,18 @@ static int apply_meter_setting(sim_hidden_errors_t *e, const sim_meter_profile_t
             *message = "unknown meter profile '" + value + "'";
             return -1;
         }
-        *profile = p;
+        m->profile = p;
+        return 0;
+    }
+    // The registers' faults, present from the start (not subject to after=).
+    if (key == "creep" || key == "no-start")
+    {
+        if (eq != std::string::npos)
+        {
+            *message = "bad value in '" + item + "': " + key + " takes none";
+            return -1;
+        }
+        m->register_faults |= key == "creep" ? SIM_REGISTER_CREEP : SIM_REGISTER_NO_START;
         return 0;
     }
     double d = 0.0;
@@ -714,7 +729,7 @@ static int apply_meter_setting(sim_hidden_errors_t *e, const sim_meter_profile_t
             *message = "bad value in '" + item + "'";
             return -1;
         }
-        *noise = d;
+        m->noise = d;
         return 0;
     }
     if (key == "nonlinearity")
@@ -726,7 +741,7 @@ static int apply_meter_setting(sim_hidden_errors_t *e, const sim_meter_profile_t
             *message = "bad value in '" + item + "'";
             return -1;
         }
-        *nonlinearity = d;
+        m->nonlinearity = d;
         return 0;
     }
     if (key != "v-error" && key != "i-error" && key != "p-error" && key != "phase-error")
@@ -741,7 +756,7 @@ static int apply_meter_setting(sim_hidden_errors_t *e, const sim_meter_profile_t
     }
     for (int c = 0; c < SIM_METER_CHANNELS; c++)
     {
-        sim_hidden_channel_t &h = e->channel[c];
+        sim_hidden_channel_t &h = m->errors.channel[c];
         if (key == "v-error")
             h.v_gain = h.v_limp_gain = d / 100.0;
         else if (key == "i-error")
@@ -761,7 +776,7 @@ static bool is_meter_key(const std::string &item)
 {
     std::string key = item.substr(0, item.find('='));
     return key == "profile" || key == "v-error" || key == "i-error" || key == "p-error" || key == "phase-error"
-           || key == "nonlinearity";
+           || key == "nonlinearity" || key == "creep" || key == "no-start";
 }
 
 static bool is_bench_key(const std::string &item)
@@ -795,17 +810,17 @@ int sim_run_t::create(std::string *message)
     {
         int number = i + 1;
         std::string name = "meter-" + std::to_string(number);
-        const sim_meter_profile_t *profile = nullptr;
-        sim_hidden_errors_t errors = {};
-        sim_line_settings_t line = options_.line;
-        double noise = options_.noise, nonlinearity = options_.nonlinearity;
-        if (meter_settings(number, batch_, &profile, &errors, &noise, &nonlinearity, &line, message) != 0)
+        sim_meter_settings_t settings;
+        sim_line_settings_t line;
+        if (meter_settings(number, batch_, &settings, &line, message) != 0)
             return -1;
         sim_meter_unit_t unit;
-        unit.meter.reset(new sim_meter_t(number, profile, errors, &bench_, noise, options_.seed));
+        unit.meter.reset(
+            new sim_meter_t(number, settings.profile, settings.errors, &bench_, settings.noise, options_.seed));
         if (batch_ > 1)
-            unit.meter->replace(batch_, errors, options_.seed);
-        unit.meter->set_nonlinearity(nonlinearity);
+            unit.meter->replace(batch_, settings.errors, options_.seed);
+        unit.meter->set_nonlinearity(settings.nonlinearity);
+        unit.meter->set_register_faults(settings.register_faults);
         if (options_.password_set)
             unit.meter->set_password(options_.password, true);
         unit.line.reset(new sim_line_t(name, path(name), unit.meter.get(), line));
@@ -838,19 +853,19 @@ int sim_run_t::create(std::string *message)
     return write_config(message);
 }
 
-int sim_run_t::meter_settings(int number, int batch, const sim_meter_profile_t **profile,
-                              sim_hidden_errors_t *errors, double *noise, double *nonlinearity,
-                              sim_line_settings_t *line, std::string *message) const
+int sim_run_t::meter_settings(int number, int batch, sim_meter_settings_t *meter, sim_line_settings_t *line,
+                              std::string *message) const
 {
     std::string name = "meter-" + std::to_string(number);
     size_t pi = (size_t) number - 1 < options_.profiles.size() ? (size_t) number - 1 : options_.profiles.size() - 1;
-    *profile = sim_meter_find_profile(options_.profiles[pi]);
-    *errors = {};
+    meter->profile = sim_meter_find_profile(options_.profiles[pi]);
+    meter->errors = {};
     if (!options_.no_errors)
-        *errors = sim_meter_draw_batch_errors(options_.seed, batch, number, options_.limits);
+        meter->errors = sim_meter_draw_batch_errors(options_.seed, batch, number, options_.limits);
+    meter->noise = options_.noise;
+    meter->nonlinearity = options_.nonlinearity;
+    meter->register_faults = 0;
     *line = options_.line;
-    *noise = options_.noise;
-    *nonlinearity = options_.nonlinearity;
     for (const sim_device_spec_t &spec : options_.device_specs)
     {
         if (spec.device != name && spec.device != "all")
@@ -860,7 +875,7 @@ int sim_run_t::meter_settings(int number, int batch, const sim_meter_profile_t *
             if (spec.device == "all" && is_bench_key(item) && !sim_setting_for_both(item))
                 continue;
             bool handled = false;
-            if (apply_meter_setting(errors, profile, noise, nonlinearity, item, &handled, message) != 0)
+            if (apply_meter_setting(meter, item, &handled, message) != 0)
             {
                 *message = name + ": " + *message;
                 return -1;
@@ -887,13 +902,11 @@ int sim_run_t::swap_batch(int batch, std::string *message)
     }
     for (size_t i = 0; i < meters_.size(); i++)
     {
-        const sim_meter_profile_t *profile = nullptr;
-        sim_hidden_errors_t errors = {};
-        double noise = 0.0, nonlinearity = 0.0;
+        sim_meter_settings_t settings;
         sim_line_settings_t line;
-        if (meter_settings((int) i + 1, batch, &profile, &errors, &noise, &nonlinearity, &line, message) != 0)
+        if (meter_settings((int) i + 1, batch, &settings, &line, message) != 0)
             return -1;
-        meters_[i].meter->replace(batch, errors, options_.seed);
+        meters_[i].meter->replace(batch, settings.errors, options_.seed);
     }
     batch_ = batch;
     return 0;

@@ -105,6 +105,16 @@ typedef struct
     std::unique_ptr<sim_line_t> line;
 } sim_meter_unit_t;
 
+// What the options make of the meter at a position in a batch.
+typedef struct
+{
+    const sim_meter_profile_t *profile;
+    sim_hidden_errors_t errors;
+    double noise;
+    double nonlinearity;
+    int register_faults;     // SIM_REGISTER_* flags
+} sim_meter_settings_t;
+
 typedef struct
 {
     std::unique_ptr<sim_source_t> bench;
@@ -140,8 +150,8 @@ const char *sim_accuracy_class_find(const std::string &name);
 
 // The truth report's currents: the given list, and unless the list came
 // from the command line, every test current of the source's pattern too,
-// and with an accuracy class the class test's currents for the meters'
-// profiles.
+// and with an accuracy class the class test's currents and the class's
+// starting current for the meters' profiles.
 std::vector<double> sim_run_truth_currents(const sim_options_t &o);
 
 class sim_run_t
@@ -182,12 +192,11 @@ public:
 
 private:
     int write_config(std::string *message);
-    // The profile, hidden errors, noise, non-linearity and line settings of
-    // the meter at position `number` in batch `batch`: the options, then
-    // --set all: and --set meter-N: in order. Returns 0, or -1 with a
-    // message.
-    int meter_settings(int number, int batch, const sim_meter_profile_t **profile, sim_hidden_errors_t *errors,
-                       double *noise, double *nonlinearity, sim_line_settings_t *line, std::string *message) const;
+    // The meter settings and line settings of the meter at position
+    // `number` in batch `batch`: the options, then --set all: and --set
+    // meter-N: in order. Returns 0, or -1 with a message.
+    int meter_settings(int number, int batch, sim_meter_settings_t *meter, sim_line_settings_t *line,
+                       std::string *message) const;
     int device_settings(const std::string &name, sim_source_options_t *bench_options, sim_line_settings_t *line,
                         std::string *message) const;
     int create_generator(std::string *message);

@@ -600,6 +600,9 @@ TEST_F(benchsim_program, bad_command_lines_are_refused)
         {{"--dir", "RUN", "--set", "meter-1:nonlinearity=2x"}, 1},
         {{"--dir", "RUN", "--set", "meter-1:nonlinearity"}, 1},
         {{"--dir", "RUN", "--set", "generator:nonlinearity=2"}, 1},   // a meter setting
+        {{"--dir", "RUN", "--set", "meter-1:creep=1"}, 1},
+        {{"--dir", "RUN", "--set", "meter-1:no-start="}, 1},
+        {{"--dir", "RUN", "--set", "generator:creep"}, 1},   // a meter setting
         {{"--dir", "RUN", "--set", "generator:scatter=0.011"}, 1},
         {{"--dir", "RUN", "--set", "generator:scatter=-0.00005"}, 1},
         {{"--dir", "RUN", "--set", "generator:angle-scatter=1.1"}, 1},
@@ -854,8 +857,10 @@ TEST_F(benchsim_program, class_and_reference_accuracy_in_the_configuration)
 // With a class, the truth report lists every current the class test
 // measures at for the meters' rating (10 A basis, 100 A maximum): classes
 // 1 and 2 at 0.05, 0.1, 0.2 and 1 x Ib, the S classes at 0.01, 0.02, 0.05,
-// 0.1 and 1 x In, and all at Imax; a list given on the command line stays
-// as given. A class the class test does not know is refused.
+// 0.1 and 1 x In, and all at Imax; and the class's starting current, 0.004
+// Ib for class 1, 0.005 Ib for class 2, 0.001 In for the S classes; a list
+// given on the command line stays as given. A class the class test does
+// not know is refused.
 TEST_F(benchsim_program, class_test_currents_in_the_truth_report)
 {
     struct
@@ -864,10 +869,10 @@ TEST_F(benchsim_program, class_test_currents_in_the_truth_report)
         const char *currents;
     } cases[] = {
         {{}, "0.5 5 10 50"},
-        {{"--class", "1"}, "0.5 1 2 5 10 50 100"},
-        {{"--class", "2", "--source", "manual"}, "0.5 1 2 5 10 50 100"},
-        {{"--class", "0.5S"}, "0.1 0.2 0.5 1 5 10 50 100"},
-        {{"--class", "0.2s", "--short-pattern"}, "0.1 0.2 0.5 1 5 10 50 100"},
+        {{"--class", "1"}, "0.04 0.5 1 2 5 10 50 100"},
+        {{"--class", "2", "--source", "manual"}, "0.05 0.5 1 2 5 10 50 100"},
+        {{"--class", "0.5S"}, "0.01 0.1 0.2 0.5 1 5 10 50 100"},
+        {{"--class", "0.2s", "--short-pattern"}, "0.01 0.1 0.2 0.5 1 5 10 50 100"},
         {{"--class", "1", "--truth-currents", "7,3"}, "7 3"},
     };
     for (auto &c : cases)
@@ -887,6 +892,61 @@ TEST_F(benchsim_program, class_test_currents_in_the_truth_report)
         std::string message;
         EXPECT_EQ(parse_sim_options({"--class", bad}, &o, &message), -1) << bad;
         EXPECT_NE(message.find("--class: the class is one of 0.2S, 0.5S, 1 and 2"), std::string::npos) << message;
+    }
+}
+
+// The register faults reach the meter they are set for, in every batch,
+// and under "all" every meter while the bench takes none of them; the
+// truth report's last column shows them: a no-start meter's registers
+// miss class 1's starting current (-100 %, or creep's 20 W where it
+// creeps too) and count at the class test's lowest point, a creeping meter
+// counts 20 W where a few milliamperes flow, and every other register
+// error is the power error at PF 1.
+TEST_F(benchsim_program, register_faults_reach_their_meter_and_the_truth_report)
+{
+    struct
+    {
+        std::vector<std::string> args;
+        int faults[3];
+    } cases[] = {
+        {{"--set", "meter-2:no-start", "--set", "meter-3:creep"},
+         {0, SIM_REGISTER_NO_START, SIM_REGISTER_CREEP}},
+        {{"--set", "all:creep", "--set", "meter-1:no-start"},
+         {SIM_REGISTER_CREEP | SIM_REGISTER_NO_START, SIM_REGISTER_CREEP, SIM_REGISTER_CREEP}},
+    };
+    for (auto &c : cases)
+    {
+        std::vector<std::string> args = {"--meters", "3", "--class", "1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::unique_ptr<sim_run_t> r = created_run(run, args);
+        for (int batch : {1, 2})
+        {
+            ASSERT_EQ(r->swap_batch(batch, nullptr), 0);
+            ASSERT_EQ(r->write_truth(), 0);
+            int rows = 0;
+            for (auto &row : read_csv(run + "/truth.csv"))
+            {
+                if (row["channel"] != "1" || (row["current_a"] != "0.04" && row["current_a"] != "0.5"))
+                    continue;
+                rows++;
+                int n = atoi(row["meter"].c_str());
+                SCOPED_TRACE(c.args[1] + ", batch " + std::to_string(batch) + ", meter " + row["meter"] + " at "
+                             + row["current_a"] + " A");
+                int faults = c.faults[n - 1];
+                if (!(faults & SIM_REGISTER_NO_START) || row["current_a"] != "0.04")
+                    EXPECT_EQ(row["register_error_pct"], row["power_error_pf1_pct"]);
+                else if (faults & SIM_REGISTER_CREEP)
+                    EXPECT_GT(atof(row["register_error_pct"].c_str()), 100.0);   // 20 W for 9.2 W
+                else
+                    EXPECT_EQ(row["register_error_pct"], "-100.000000");
+            }
+            EXPECT_EQ(rows, 6);
+            for (int n = 0; n < 3; n++)
+            {
+                double e = r->meters()[(size_t) n].meter->truth(0, 0.004).register_error;
+                EXPECT_EQ(e > 1000.0, (c.faults[n] & SIM_REGISTER_CREEP) != 0) << e;
+            }
+        }
     }
 }
 
