@@ -1005,13 +1005,16 @@ static void task_class_point(int slot, meter_thread_state_t *st)
 /* --- Energy tests ---------------------------------------------------------- */
 
 /* Reads the meter's aggregate register: its imported active energy in
-   register steps, and the time the answer came (seconds). */
+   register steps, and the time it was asked for (seconds). */
 static int read_register(int slot, long long *steps, double *t)
 {
+    /* The meter takes its count when the request arrives: the time is the
+       request's. */
+    double asked = monotonic_ms() / 1000.0;
     if (!meter_get_consumption(slot, 3, 3))
         return 0;
     *steps = emeter[slot].consumption[4].imported_active_energy;
-    *t = monotonic_ms() / 1000.0;
+    *t = asked;
     return 1;
 }
 

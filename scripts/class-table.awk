@@ -25,7 +25,13 @@ FILENAME == truth_file {
   truth[key, "1"] = $column("power_error_pf1_pct")
   truth[key, "0.5L"] = $column("power_error_pf05_pct")
   truth[key, "0.8C"] = $column("power_error_pf08c_pct")
-  if (column("register_error_pct")) register[$column("meter"), $column("current_a") + 0] = $column("register_error_pct")
+  # The aggregate register counts the live phases: its error is their
+  # mean at equal currents (the neutral counts for nothing).
+  if (column("register_error_pct") && $column("channel") != "N") {
+    rkey = $column("meter") SUBSEP $column("current_a") + 0
+    register_sum[rkey] += $column("register_error_pct"); register_n[rkey]++
+    register[rkey] = register_sum[rkey] / register_n[rkey]
+  }
   next
 }
 {

@@ -576,8 +576,14 @@ static const sim_pattern_step_t limp_step = {"limp", 100, 5, 0, 0};
 
 // The class test: one step at the nominal voltage that measures every
 // meter at the load points of the configured accuracy class (below), after
-// the calibration and the verification.
-static const sim_pattern_step_t class_test_step = {"class-test", 230, -1, 0, 0};
+// the calibration and the verification; then the energy tests of the
+// meters' registers at that nominal voltage.
+static const sim_pattern_step_t class_test_steps[] = {
+    {"class-test", 230, -1, 0, 0},
+    {"register-test", 230, -1, 0, 0},
+    {"starting-test", 230, -1, 0, 0},
+    {"no-load-test", 230, -1, 0, 0},
+};
 
 // The accuracy classes the class test knows, with their load points in
 // multiples of the meters' basis current (Ib; In for the S classes, the
@@ -617,7 +623,7 @@ std::vector<sim_pattern_step_t> sim_run_pattern(int source, int short_pattern, b
         steps.push_back(*s);
     }
     if (class_test)
-        steps.push_back(class_test_step);
+        steps.insert(steps.end(), std::begin(class_test_steps), std::end(class_test_steps));
     return steps;
 }
 
@@ -1428,7 +1434,10 @@ std::string sim_run_config_text(const std::vector<std::string> &ports, int baud,
              idle.phase[0].voltage, idle.phase[0].current, idle.phase[0].current_angle, idle.frequency);
     x += line;
     if (!source.accuracy_class.empty())
-        x += "  <accuracy-class name=\"" + source.accuracy_class + "\"/>\n";
+    {
+        // The virtual meters' registers count 0.1 Wh a step.
+        x += "  <accuracy-class name=\"" + source.accuracy_class + "\" register-step=\"0.1\"/>\n";
+    }
     x += "  <test-pattern>\n";
     for (const sim_pattern_step_t &st :
          sim_run_pattern(source.source, source.short_pattern, source.limp, !source.accuracy_class.empty()))

@@ -839,10 +839,14 @@ TEST_F(benchsim_program, class_and_reference_accuracy_in_the_configuration)
             EXPECT_EQ(config.find("<accuracy "), std::string::npos);
         if (c.class_name)
         {
-            EXPECT_NE(config.find(std::string("\n  <accuracy-class name=\"") + c.class_name + "\"/>\n  <test-pattern>"),
+            EXPECT_NE(config.find(std::string("\n  <accuracy-class name=\"") + c.class_name +
+                                  "\" register-step=\"0.1\"/>\n  <test-pattern>"),
                       std::string::npos)
                 << config;
-            EXPECT_NE(config.find("\n    <step type=\"class-test\" voltage=\"230\"/>\n  </test-pattern>"),
+            EXPECT_NE(config.find("\n    <step type=\"class-test\" voltage=\"230\"/>\n"
+                                  "    <step type=\"register-test\" voltage=\"230\"/>\n"
+                                  "    <step type=\"starting-test\" voltage=\"230\"/>\n"
+                                  "    <step type=\"no-load-test\" voltage=\"230\"/>\n  </test-pattern>"),
                       std::string::npos)
                 << config;
         }
