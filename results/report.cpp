@@ -99,7 +99,8 @@ std::unique_ptr<results_db_t> report_open(const std::string &name, std::string *
 }
 
 /* The columns a version-1 database lacks, or what stands for them there:
-   nothing of the class test recorded, every point its step's point 0. */
+   nothing of the class test or the energy tests recorded, every point its
+   step's point 0. */
 static bool class_columns(results_db_t *db, const char *v2, const char *v1, std::string *columns,
                           std::string *error)
 {
@@ -174,8 +175,10 @@ bool report_load_run(results_db_t *db, long long id, report_run_t *run, std::str
     std::string run_class, point_class;
     if (!class_columns(db, "accuracy_class, decision_rule, reference_accuracy", "NULL, NULL, NULL", &run_class,
                        error) ||
-        !class_columns(db, "point, label, power_factor, uncertainty, verdict", "0, NULL, NULL, NULL, NULL",
-                       &point_class, error))
+        !class_columns(db,
+                       "point, label, power_factor, uncertainty, verdict, duration, register_steps, meter_energy,"
+                       " ref_energy",
+                       "0, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL", &point_class, error))
         return false;
     if (!db->exec("SELECT id, bench, started, ended, source_type, reference_type, pattern, outcome, " + run_class +
                       " FROM runs WHERE id = $1",
@@ -261,6 +264,10 @@ bool report_load_run(results_db_t *db, long long id, report_run_t *run, std::str
         p.power_factor = row[22];
         p.uncertainty = to_number(row[23]);
         p.verdict = row[24];
+        p.duration = to_number(row[25]);
+        p.register_steps = to_integer(row[26]);
+        p.meter_energy = to_number(row[27]);
+        p.ref_energy = to_number(row[28]);
         meter_of(run, p.slot)->points.push_back(p);
     }
 
@@ -329,6 +336,35 @@ bool report_meter_history(results_db_t *db, const std::string &serial, std::vect
 
 /* ---- shared formatting ---- */
 
+/* The energy tests of the meter's own register, by their kind, with their
+   name on the certificate. */
+static const struct
+{
+    const char *kind;
+    const char *name;
+} energy_tests[] = {
+    {"no-load", "No-load"},
+    {"starting", "Starting"},
+    {"register", "Register"},
+};
+
+/* The energy test's name on the certificate, null when the point is of
+   no energy test. */
+static const char *energy_test_name(const report_point_t &p)
+{
+    for (const auto &t : energy_tests)
+        if (p.kind == t.kind)
+            return t.name;
+    return nullptr;
+}
+
+/* A point the class test or the energy tests after it judged, with its
+   verdict, on the meter's certificate. */
+static bool judged_point(const report_point_t &p)
+{
+    return p.kind == "accuracy" || energy_test_name(p);
+}
+
 report_verdict_t report_meter_verdict(const report_meter_t &meter)
 {
     bool any = false, all_passed = true;
@@ -351,6 +387,8 @@ std::string report_channel_name(int channel)
         return std::to_string(channel + 1);
     if (channel == 3)
         return "N";
+    if (channel == 4)
+        return "total";
     return std::to_string(channel);
 }
 
@@ -494,7 +532,8 @@ void report_write_csv(std::ostream &out, const report_run_t &run)
 {
     out << "run,meter,port,serial_number,step,kind,channel,voltage_set,current_set,phase_set,frequency_set,pf,"
            "meter_voltage,meter_current,meter_power,ref_voltage,ref_current,ref_power,ref_reactive_power,"
-           "voltage_error_pct,current_error_pct,power_error_pct,limit_pct,verdict,label,uncertainty_pct\n";
+           "voltage_error_pct,current_error_pct,power_error_pct,limit_pct,verdict,label,uncertainty_pct,"
+           "duration_s,register_steps,meter_energy_wh,ref_energy_wh\n";
     for (const report_meter_t &m : run.meters)
         for (const report_point_t &p : m.points)
         {
@@ -502,7 +541,7 @@ void report_write_csv(std::ostream &out, const report_run_t &run)
             std::string verdict;
             if (verify && p.passed)
                 verdict = *p.passed == 1 ? "pass" : "FAIL";
-            if (p.kind == "accuracy")
+            if (judged_point(p))
                 verdict = text_of(p.verdict);
             const std::string fields[] = {
                 std::to_string(run.id),
@@ -531,6 +570,10 @@ void report_write_csv(std::ostream &out, const report_run_t &run)
                 verdict,
                 text_of(p.label),
                 exact_number(p.uncertainty),
+                exact_number(p.duration),
+                p.register_steps ? std::to_string(*p.register_steps) : std::string(),
+                exact_number(p.meter_energy),
+                exact_number(p.ref_energy),
             };
             bool first = true;
             for (const std::string &f : fields)
@@ -1073,9 +1116,54 @@ static std::string class_word_html(const results_value_t &word)
     return std::string("<span class=\"") + style + "\">" + report_html_escape(*word) + "</span>";
 }
 
+/* An energy test's limit as its test reads it: register steps for the
+   no-load test (at most) and the starting test (at least), percent for the
+   register test. */
+static std::string energy_limit_html(const report_point_t &p)
+{
+    if (!p.error_limit)
+        return "&mdash;";
+    if (p.kind == "no-load")
+        return "at most " + significant(*p.error_limit) + " step(s)";
+    if (p.kind == "starting")
+        return "at least " + significant(*p.error_limit) + " step(s)";
+    return "&#177;" + significant(*p.error_limit) + " %";
+}
+
+/* The table of a meter's energy tests, in the order they ran; nothing
+   when it has none. */
+static void write_energy_tests(std::ostream &out, const report_meter_t &m)
+{
+    bool any = false;
+    for (const report_point_t &p : m.points)
+    {
+        const char *test = energy_test_name(p);
+        if (!test)
+            continue;
+        if (!any)
+            out << "<h4>Energy tests</h4>\n<table class=\"energy\">\n<tr><th>Test</th><th>Voltage (V)</th>"
+                   "<th>Current (A)</th><th>Duration (s)</th><th>Register steps</th><th>Registered energy (Wh)</th>"
+                   "<th>Reference energy (Wh)</th><th>Error (%)</th><th>U (%)</th><th>Limit</th>"
+                   "<th>Verdict</th></tr>\n";
+        any = true;
+        out << "<tr><td>" << test << "</td><td class=\"num\">" << significant(p.voltage_set)
+            << "</td><td class=\"num\">" << significant(p.current_set) << "</td><td class=\"num\">"
+            << (p.duration ? significant(*p.duration) : "&mdash;") << "</td><td class=\"num\">"
+            << (p.register_steps ? std::to_string(*p.register_steps) : "&mdash;") << "</td><td class=\"num\">"
+            << (p.meter_energy ? significant(*p.meter_energy) : "&mdash;") << "</td><td class=\"num\">"
+            << (p.ref_energy ? significant(*p.ref_energy) : "&mdash;") << "</td><td class=\"num\">"
+            << (p.power_error ? error_text(*p.power_error) : "&mdash;") << "</td><td class=\"num\">"
+            << (p.uncertainty ? fixed(*p.uncertainty, 4) : "&mdash;") << "</td><td class=\"num\">"
+            << energy_limit_html(p) << "</td><td>" << class_word_html(p.verdict) << "</td></tr>\n";
+    }
+    if (any)
+        out << "</table>\n";
+}
+
 /* A meter's certificate of its class test: the class, the rule and the
    reference's accuracy it was judged with, its outcome, each point it was
-   measured at, and the plot of its errors within the class's envelope. */
+   measured at, the plot of its errors within the class's envelope, and the
+   energy tests of its register after them. */
 static void write_certificate(std::ostream &out, const report_run_t &run, const report_meter_t &m)
 {
     out << "<div class=\"certificate\" id=\"certificate-" << m.slot + 1 << "\">\n<h3>Accuracy test certificate, meter "
@@ -1087,12 +1175,15 @@ static void write_certificate(std::ostream &out, const report_run_t &run, const 
         << reference_accuracy_html(run)
         << "</td></tr>\n"
         << "<tr><th>Outcome</th><td>" << class_word_html(m.outcome) << "</td></tr>\n</table>\n";
-    out << "<table class=\"points\">\n<tr><th>Point</th><th>Channel</th><th>Current (A)</th><th>PF</th>"
-           "<th>Error (%)</th><th>U (%)</th><th>Limit (&#177;%)</th><th>Verdict</th></tr>\n";
+    bool accuracy = false;
     for (const report_point_t &p : m.points)
     {
         if (p.kind != "accuracy")
             continue;
+        if (!accuracy)
+            out << "<table class=\"points\">\n<tr><th>Point</th><th>Channel</th><th>Current (A)</th><th>PF</th>"
+                   "<th>Error (%)</th><th>U (%)</th><th>Limit (&#177;%)</th><th>Verdict</th></tr>\n";
+        accuracy = true;
         out << "<tr><td>" << html_or_dash(p.label) << "</td><td>" << report_channel_name(p.channel)
             << "</td><td class=\"num\">" << significant(p.current_set) << "</td><td>"
             << report_html_escape(class_pf(p)) << "</td><td class=\"num\">"
@@ -1101,12 +1192,18 @@ static void write_certificate(std::ostream &out, const report_run_t &run, const 
             << (p.error_limit ? significant(*p.error_limit) : "&mdash;") << "</td><td>"
             << class_word_html(p.verdict) << "</td></tr>\n";
     }
-    out << "</table>\n";
-    std::string svg = certificate_svg(m);
-    if (svg.empty())
-        out << "<p class=\"note\">No power errors of the class test to plot.</p>\n";
+    if (accuracy)
+    {
+        out << "</table>\n";
+        std::string svg = certificate_svg(m);
+        if (svg.empty())
+            out << "<p class=\"note\">No power errors of the class test to plot.</p>\n";
+        else
+            out << svg;
+    }
     else
-        out << svg;
+        out << "<p class=\"note\">No accuracy points measured.</p>\n";
+    write_energy_tests(out, m);
     out << "</div>\n";
 }
 
@@ -1116,6 +1213,7 @@ body { font-family: "DejaVu Sans", Arial, sans-serif; color: #1d1d1f; margin: 24
 h1 { font-size: 22px; margin: 0 0 12px; }
 h2 { font-size: 17px; margin: 0 0 6px; }
 h3 { font-size: 15px; margin: 14px 0 4px; }
+h4 { font-size: 14px; margin: 10px 0 4px; }
 table { border-collapse: collapse; margin: 4px 0 10px; }
 th, td { border: 1px solid #c8c8cc; padding: 2px 8px; text-align: left; vertical-align: top; }
 th { background: #eef0f3; font-weight: 600; }
@@ -1239,11 +1337,11 @@ void report_write_html(std::ostream &out, const report_run_t &run)
             out << "<p class=\"note\">No factors written.</p>\n";
         out << "</div>\n";
         /* The calibration's plot for its points, the certificate for the
-           class test's. */
+           class test's and the energy tests'. */
         bool calibration = false, class_test = false;
         for (const report_point_t &p : m.points)
         {
-            if (p.kind == "accuracy")
+            if (judged_point(p))
                 class_test = true;
             else
                 calibration = true;

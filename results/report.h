@@ -18,14 +18,20 @@
 typedef std::optional<double> report_number_t; /* nullopt: NULL or not a number */
 
 /* One measured point. kind is "test" (a current step before calibration),
-   "verify" (a verification after it) or "accuracy" (a point of the class
-   test, with its label, power factor, uncertainty and verdict). */
+   "verify" (a verification after it), "accuracy" (a point of the class
+   test, with its label, power factor, uncertainty and verdict) or an
+   energy test of the meter's own register after the class test:
+   "no-load", "starting" or "register", on channel 4, with no readings but
+   its duration, the register steps counted and, for the register test,
+   the registered and the reference's energy; its limit is in register
+   steps for the no-load test (at most) and the starting test (at least),
+   in percent for the register test. */
 typedef struct
 {
     int slot;
     int step;
     int point;   /* the class test's point, from 0; 0 for other kinds */
-    int channel; /* 0..2 phases, 3 the neutral */
+    int channel; /* 0..2 phases, 3 the neutral, 4 the meter's aggregate register */
     std::string kind;
     double voltage_set, current_set, phase_set, frequency_set;
     report_number_t meter_voltage, meter_current, meter_power;
@@ -37,6 +43,9 @@ typedef struct
     results_value_t power_factor; /* "1", "0.5L", "0.8C" */
     report_number_t uncertainty;  /* expanded, % */
     results_value_t verdict;      /* "pass", "fail", "undecided" */
+    report_number_t duration;     /* s */
+    std::optional<long long> register_steps;
+    report_number_t meter_energy, ref_energy; /* Wh */
 } report_point_t;
 
 /* One calibration factor updated by a step. */
@@ -126,7 +135,8 @@ bool report_meter_history(results_db_t *db, const std::string &serial, std::vect
 
 report_verdict_t report_meter_verdict(const report_meter_t &meter);
 
-/* A channel as people read it: "1", "2", "3", "N". */
+/* A channel as people read it: "1", "2", "3", "N", and "total" for the
+   meter's aggregate register. */
 std::string report_channel_name(int channel);
 
 /* The power factor of a phase angle in degrees: "1", "0.5L", otherwise the

@@ -15,14 +15,19 @@
  *             reference's settled readings, the errors and, for a
  *             verification, the limit and the verdict; for a class-test
  *             point (kind "accuracy") also its label, power factor,
- *             expanded uncertainty and verdict
+ *             expanded uncertainty and verdict; an energy test of the
+ *             meter's own register (kind "no-load", "starting" or
+ *             "register") has no readings but its duration (s), the
+ *             register steps it counted, the energy they stand for and the
+ *             reference's over the same interval (Wh), beside its limit,
+ *             error, uncertainty and verdict
  * factors     each calibration factor before and after an update
  *
  * Steps are numbered as the pattern lists them, from 1; the points of the
  * class test, which one step runs, from 0 in the order it runs them (0 for
  * the rows of every other step); meters by their slot, from 0 (the meter
- * numbered 1 on the bench is slot 0); channels 0 to 2 are phases A to C
- * and 3 the neutral.
+ * numbered 1 on the bench is slot 0); channels 0 to 2 are phases A to C,
+ * 3 the neutral and 4 the meter's aggregate energy register.
  *
  * Measured and set values are DOUBLE PRECISION: a double on PostgreSQL
  * (where REAL is a 4-byte float) and a real on SQLite.
@@ -116,6 +121,10 @@ static const table_t tables[] = {
      " power_factor TEXT,"
      " uncertainty DOUBLE PRECISION,"
      " verdict TEXT,"
+     " duration DOUBLE PRECISION,"
+     " register_steps INTEGER,"
+     " meter_energy DOUBLE PRECISION,"
+     " ref_energy DOUBLE PRECISION,"
      " PRIMARY KEY (run_id, slot, step, point, channel)"},
     {"factors",
      " run_id INTEGER NOT NULL REFERENCES runs(id),"
@@ -136,7 +145,8 @@ static const char *const indexes[] = {
 /* Version 1 to 2: the class test. runs gains the class, its decision rule
    and the reference's stated accuracy; meter_steps and points gain the
    class-test point in their keys (one task per point, all of one step),
-   and points the point's label, power factor, uncertainty and verdict.
+   and points the point's label, power factor, uncertainty and verdict,
+   and the energy tests' duration, register steps and energies.
    Columns are added in place; a table whose key changes is rebuilt from
    its new definition with the rows of the old one (its columns named
    here, the new ones take their defaults). */

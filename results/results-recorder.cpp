@@ -337,35 +337,61 @@ double results_error_pct(double meter, double ref)
     return (meter / ref - 1.0) * 100.0;
 }
 
-/* One row of points for the step in progress: the kind, the class-test
-   point and its columns (label, power factor, uncertainty, verdict), the
-   power error, limit and passed as the caller gives them; the set values,
-   the readings and the voltage and current errors from the settings and
-   readings. verification as statement_t's verdict. */
+/* The columns of a points row that only some kinds fill, NULL for the
+   others: a class-test point's and an energy test's label, power factor,
+   uncertainty and verdict, and an energy test's duration, register steps
+   and energies. */
+struct point_columns_t
+{
+    results_value_t label, power_factor, uncertainty, verdict;
+    results_value_t duration, register_steps, meter_energy, ref_energy;
+};
+
+/* One row of points for the step in progress: the kind, the point, the
+   power error, limit and passed as the caller gives them, with the columns
+   of its kind; the set values from the settings; the readings and the
+   voltage and current errors from the readings, NULL without them (an
+   energy test reads the meter's register, not its readings). verification
+   as statement_t's verdict. */
 static void stage_point(int slot, int channel, const char *kind, int point, const test_step_t *step,
                         const readings_t *meter, const readings_t *ref, double power_error,
-                        const results_value_t &limit, const results_value_t &passed,
-                        const std::vector<results_value_t> &class_columns, int verification)
+                        const results_value_t &limit, const results_value_t &passed, const point_columns_t &columns,
+                        int verification)
 {
+    auto reading = [](const readings_t *r, double readings_t::*field) {
+        return r ? results_number(r->*field) : results_value_t();
+    };
+    auto reading_error = [&](double readings_t::*field) {
+        return meter && ref ? results_number(results_error_pct(meter->*field, ref->*field)) : results_value_t();
+    };
     int step_number = shared_load(&current_calibration_step) + 1;
     std::vector<results_value_t> params = {
         std::to_string(slot), std::to_string(step_number), std::to_string(point), std::to_string(channel),
         std::string(kind), results_number(step->voltage), results_number(step->current),
-        results_number(step->phase), results_number(step->frequency), results_number(meter->voltage),
-        results_number(meter->current), results_number(meter->active_power), results_number(ref->voltage),
-        results_number(ref->current), results_number(ref->active_power), results_number(ref->reactive_power),
-        results_number(results_error_pct(meter->voltage, ref->voltage)),
-        results_number(results_error_pct(meter->current, ref->current)), results_number(power_error), limit,
-        passed};
-    params.insert(params.end(), class_columns.begin(), class_columns.end());
+        results_number(step->phase), results_number(step->frequency), reading(meter, &readings_t::voltage),
+        reading(meter, &readings_t::current), reading(meter, &readings_t::active_power),
+        reading(ref, &readings_t::voltage), reading(ref, &readings_t::current),
+        reading(ref, &readings_t::active_power), reading(ref, &readings_t::reactive_power),
+        reading_error(&readings_t::voltage), reading_error(&readings_t::current), results_number(power_error),
+        limit, passed, columns.label, columns.power_factor, columns.uncertainty, columns.verdict,
+        columns.duration, columns.register_steps, columns.meter_energy, columns.ref_energy};
     staged[slot].push_back(
         {"INSERT INTO points (run_id, slot, step, point, channel, kind, voltage_set, current_set, phase_set, "
          "frequency_set, meter_voltage, meter_current, meter_power, ref_voltage, ref_current, ref_power, "
          "ref_reactive_power, voltage_error, current_error, power_error, error_limit, passed, label, power_factor, "
-         "uncertainty, verdict) "
+         "uncertainty, verdict, duration, register_steps, meter_energy, ref_energy) "
          "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21, "
-         "$22, $23, $24, $25, $26)",
+         "$22, $23, $24, $25, $26, $27, $28, $29, $30)",
          params, verification});
+}
+
+/* A judged point's passed, as a verification's: 1 pass, 0 fail, NULL
+   undecided. */
+static results_value_t passed_of(int verdict)
+{
+    if (verdict == POINT_VERDICT_PASS || verdict == POINT_VERDICT_FAIL)
+        return std::to_string(verdict == POINT_VERDICT_PASS ? 1 : 0);
+    return std::nullopt;
 }
 
 void results_add_point(int slot, int channel, const char *kind, const test_step_t *step, const readings_t *meter,
@@ -375,8 +401,7 @@ void results_add_point(int slot, int channel, const char *kind, const test_step_
         return;
     stage_point(slot, channel, kind, 0, step, meter, ref, results_error_pct(meter->active_power, ref->active_power),
                 passed < 0 ? results_value_t() : results_number(limit),
-                passed < 0 ? results_value_t() : results_value_t(std::to_string(passed)),
-                {std::nullopt, std::nullopt, std::nullopt, std::nullopt}, passed);
+                passed < 0 ? results_value_t() : results_value_t(std::to_string(passed)), {}, passed);
 }
 
 void results_add_factors(int slot, int channel, const info_phase_t *before, const info_phase_t *after)
@@ -410,19 +435,34 @@ void results_add_accuracy_point(int slot, int channel, const test_step_t *applie
 {
     if (slot < 0 || slot >= NUM_METER_SLOTS)
         return;
-    /* passed as a verification's: 1 pass, 0 fail, NULL undecided; the
-       point counts toward no verification tally. */
-    results_value_t passed;
-    if (verdict == POINT_VERDICT_PASS || verdict == POINT_VERDICT_FAIL)
-        passed = std::to_string(verdict == POINT_VERDICT_PASS ? 1 : 0);
-    stage_point(slot, channel, "accuracy", point, applied, meter, ref, error, results_number(p->limit), passed,
-                {std::string(p->label), std::string(accuracy_pf_name(p->pf)), results_number(uncertainty),
-                 std::string(point_verdict_name(verdict))},
-                -1);
+    /* The point counts toward no verification tally. */
+    point_columns_t columns;
+    columns.label = std::string(p->label);
+    columns.power_factor = std::string(accuracy_pf_name(p->pf));
+    columns.uncertainty = results_number(uncertainty);
+    columns.verdict = std::string(point_verdict_name(verdict));
+    stage_point(slot, channel, "accuracy", point, applied, meter, ref, error, results_number(p->limit),
+                passed_of(verdict), columns, -1);
 }
 
-void results_add_energy_point(int, const test_step_t *, const energy_point_t *)
+void results_add_energy_point(int slot, const test_step_t *applied, const energy_point_t *p)
 {
+    if (slot < 0 || slot >= NUM_METER_SLOTS)
+        return;
+    /* The meter's aggregate register (channel 4), at unity power factor;
+       each energy test is a step of its own, its point 0. Like a class
+       point it counts toward no verification tally. */
+    point_columns_t columns;
+    columns.label = p->label ? results_value_t(p->label) : std::nullopt;
+    columns.power_factor = std::string("1");
+    columns.uncertainty = results_number(p->uncertainty);
+    columns.verdict = std::string(point_verdict_name(p->verdict));
+    columns.duration = results_number(p->duration_s);
+    columns.register_steps = std::to_string(p->steps);
+    columns.meter_energy = results_number(p->meter_wh);
+    columns.ref_energy = results_number(p->ref_wh);
+    stage_point(slot, 4, p->kind, 0, applied, nullptr, nullptr, p->error, results_number(p->limit),
+                passed_of(p->verdict), columns, -1);
 }
 
 void results_meter_verdict(int slot, int verdict)

@@ -29,6 +29,16 @@ const class_point_t class_points[] = {
 };
 const size_t class_point_count = sizeof(class_points) / sizeof(class_points[0]);
 
+/* An energy test's result; NAN where its test has none. */
+struct energy_test_t
+{
+    const char *kind, *label;
+    double voltage, current, duration;
+    long long steps;
+    double meter_wh, ref_wh, error, u, limit;
+    const char *verdict;
+};
+
 struct fixture_writer_t
 {
     results_db_t *db;
@@ -83,6 +93,22 @@ struct fixture_writer_t
               results_number(ref_power), results_number(error_pct), results_number(c.limit),
               v == "pass" ? results_value_t("1") : v == "fail" ? results_value_t("0") : std::nullopt, c.label,
               c.pf, results_number(u), v});
+    }
+
+    /* An energy test of the meter's register as the recorder writes it:
+       channel 4, point 0, no readings, PF 1. */
+    void energy(int run, int slot, int step, const energy_test_t &e)
+    {
+        std::string v = e.verdict;
+        exec("INSERT INTO points (run_id, slot, step, point, channel, kind, voltage_set, current_set, phase_set,"
+             " frequency_set, power_error, error_limit, passed, label, power_factor, uncertainty, verdict, duration,"
+             " register_steps, meter_energy, ref_energy)"
+             " VALUES ($1, $2, $3, 0, 4, $4, $5, $6, 0, 50, $7, $8, $9, $10, '1', $11, $12, $13, $14, $15, $16)",
+             {std::to_string(run), std::to_string(slot), std::to_string(step), e.kind, results_number(e.voltage),
+              results_number(e.current), results_number(e.error), results_number(e.limit),
+              v == "pass" ? results_value_t("1") : v == "fail" ? results_value_t("0") : std::nullopt, e.label,
+              results_number(e.u), v, results_number(e.duration), std::to_string(e.steps),
+              results_number(e.meter_wh), results_number(e.ref_wh)});
     }
 
     void factor(int slot, int step, int channel, const char *name, int before, int after)
@@ -256,7 +282,8 @@ bool make_certificate_fixture(const std::string &path, std::string *error)
     w.exec("INSERT INTO meters (run_id, slot, port, serial_number, num_phases, basis_current, maximum_current,"
            " outcome) VALUES (2, 1, '/dev/ttyUSB1', $1, 1, 5, 60, 'accepted'),"
            " (1, 0, '/dev/ttyUSB0', $1, 1, 5, 60, 'rejected'),"
-           " (1, 2, '/dev/ttyUSB2', 'CT-3', 1, 5, 60, 'accepted')",
+           " (1, 2, '/dev/ttyUSB2', 'CT-3', 1, 5, 60, 'accepted'),"
+           " (1, 4, '/dev/ttyUSB4', 'CT-5', 1, 5, 60, 'rejected')",
            {FIXTURE_CLASS_SERIAL});
     /* Meter 1: at PF 0.5L and Ib outside its limit. Meter 3: within all. */
     const struct
@@ -272,6 +299,26 @@ bool make_certificate_fixture(const std::string &path, std::string *error)
         for (size_t i = 0; i < class_point_count; i++)
             w.accuracy(m.run, m.slot, 1, (int) i, m.error[i], m.u[i],
                        std::fabs(m.error[i]) <= class_points[i].limit ? "pass" : "fail");
+    /* The energy tests after the class test, steps 2 to 4: meter 1 counts
+       two register steps with no current, meter 5 (no accuracy points)
+       none at the starting current. Meter 3 ran none. */
+    const struct
+    {
+        int slot;
+        energy_test_t tests[3];
+    } energy[] = {
+        {0,
+         {{"no-load", "no-load", 264.5, 0, 1242, 2, 0.2, NAN, NAN, NAN, 1, "fail"},
+          {"starting", "starting", 230, 0.02, 410, 1, 0.1, NAN, NAN, NAN, 1, "pass"},
+          {"register", "Ib", 230, 5, 360, 1152, 115.2, 114.9, 0.2611, 0.08, 1, "pass"}}},
+        {4,
+         {{"no-load", "no-load", 264.5, 0, 1242, 0, 0, NAN, NAN, NAN, 1, "pass"},
+          {"starting", "starting", 230, 0.02, 410, 0, 0, NAN, NAN, NAN, 1, "fail"},
+          {"register", "Ib", 230, 5, 360, 1149, 114.9, 115.3, -0.3469, 0.09, 1, "pass"}}},
+    };
+    for (const auto &m : energy)
+        for (int k = 0; k < 3; k++)
+            w.energy(FIXTURE_CLASS_RUN, m.slot, 2 + k, m.tests[k]);
     w.exec("COMMIT", {});
     return w.ok;
 }

@@ -20,9 +20,12 @@
 bool make_report_fixture(const std::string &path, std::string *error);
 
 /* Two class-test runs on one bench: in the first, meter 1 (a serial number
-   that needs HTML escaping) rejected and meter 3 accepted; in the second,
-   started a day later, the first run's meter 1 again, as meter 2, accepted.
-   Single-phase meters of class 1, Ib 5 A, Imax 60 A. */
+   that needs HTML escaping) rejected and meter 3 accepted, then the energy
+   tests (no-load, starting, register) of meter 1, which fails the no-load
+   test, and of meter 5, which has no accuracy points, fails the starting
+   test and is rejected; in the second, started a day later, the first
+   run's meter 1 again, as meter 2, accepted. Single-phase meters of class
+   1, Ib 5 A, Imax 60 A. */
 #define FIXTURE_CLASS_SERIAL "<script>alert(\"SN\")</script> & 'Co'"
 #define FIXTURE_CLASS_RUN 1   /* simple rule, reference accuracy 0.05 % */
 #define FIXTURE_CLASS_RERUN 2 /* guarded rule, no reference accuracy stated */

@@ -199,7 +199,8 @@ TEST_F(ReportRun, CsvHasOneQuotedRecordPerPoint)
         "run", "meter", "port", "serial_number", "step", "kind", "channel", "voltage_set", "current_set",
         "phase_set", "frequency_set", "pf", "meter_voltage", "meter_current", "meter_power", "ref_voltage",
         "ref_current", "ref_power", "ref_reactive_power", "voltage_error_pct", "current_error_pct",
-        "power_error_pct", "limit_pct", "verdict", "label", "uncertainty_pct"};
+        "power_error_pct", "limit_pct", "verdict", "label", "uncertainty_pct", "duration_s", "register_steps",
+        "meter_energy_wh", "ref_energy_wh"};
     ASSERT_EQ(records[0], header);
     auto col = [&](const char *name) { return (size_t) (std::find(header.begin(), header.end(), name) - header.begin()); };
 
@@ -215,6 +216,8 @@ TEST_F(ReportRun, CsvHasOneQuotedRecordPerPoint)
             EXPECT_EQ(r[col("serial_number")], FIXTURE_SERIAL);
         }
         EXPECT_TRUE(r[col("pf")] == "1" || r[col("pf")] == "0.5L") << r[col("pf")];
+        for (const char *energy : {"duration_s", "register_steps", "meter_energy_wh", "ref_energy_wh"})
+            EXPECT_EQ(r[col(energy)], "") << energy;
         if (r[col("kind")] == "before")
         {
             before++;
@@ -409,6 +412,24 @@ class ReportCertificate : public testing::Test
             return "";
         return html.substr(at, html.find("</div>", at) - at);
     }
+
+    /* A certificate's table of the class given ("points", "energy"),
+       empty when it has none. */
+    static std::string table(const std::string &cert, const char *cls)
+    {
+        size_t at = cert.find("<table class=\"" + std::string(cls) + "\">");
+        if (at == std::string::npos)
+            return "";
+        return cert.substr(at, cert.find("</table>", at) - at);
+    }
+
+    /* The run's CSV: its records, a field of a record by its column. */
+    std::vector<std::vector<std::string>> csv()
+    {
+        std::ostringstream out;
+        report_write_csv(out, run);
+        return parse_csv(out.str());
+    }
 };
 
 /* Meter 1 rejected, meter 3 accepted: each certificate names the class,
@@ -419,8 +440,8 @@ TEST_F(ReportCertificate, TablesOfEachMetersPointsAndOutcome)
     for (const char *field : {"<tr><th>Reference accuracy</th><td>&#177;0.05 % of reading</td></tr>",
                               "<tr><th>Accuracy class</th><td>1</td></tr>",
                               "<tr><th>Decision rule</th><td>simple</td></tr>"})
-        EXPECT_EQ(count_occurrences(html, field), 3u) << field; /* the run's header and each certificate */
-    EXPECT_EQ(count_occurrences(html, "<div class=\"certificate\""), 2u);
+        EXPECT_EQ(count_occurrences(html, field), 4u) << field; /* the run's header and each certificate */
+    EXPECT_EQ(count_occurrences(html, "<div class=\"certificate\""), 3u);
     const struct
     {
         int meter;
@@ -439,9 +460,10 @@ TEST_F(ReportCertificate, TablesOfEachMetersPointsAndOutcome)
         std::string cert = certificate(c.meter);
         ASSERT_FALSE(cert.empty()) << "meter " << c.meter;
         EXPECT_NE(cert.find("<tr><th>Outcome</th>" + std::string(c.outcome)), std::string::npos) << cert;
-        EXPECT_NE(cert.find(c.row), std::string::npos) << cert;
-        EXPECT_EQ(count_occurrences(cert, "<tr><td>"), 8u) << "meter " << c.meter;
-        EXPECT_EQ(count_occurrences(cert, "<span class=\"fail\">fail</span>"), c.meter == 1 ? 1u : 0u);
+        std::string points = table(cert, "points");
+        EXPECT_NE(points.find(c.row), std::string::npos) << cert;
+        EXPECT_EQ(count_occurrences(points, "<tr><td>"), 8u) << "meter " << c.meter;
+        EXPECT_EQ(count_occurrences(points, "<span class=\"fail\">fail</span>"), c.meter == 1 ? 1u : 0u);
     }
 
     /* The second run: the guarded rule, no reference accuracy stated. */
@@ -518,17 +540,127 @@ TEST_F(ReportCertificate, HostileSerialNumberIsEscaped)
     EXPECT_NE(certificate(1).find("<tr><th>Serial number</th><td>&lt;script&gt;alert(&quot;SN&quot;)&lt;/script&gt;"
                                   " &amp; &#39;Co&#39;</td></tr>"),
               std::string::npos);
-    std::ostringstream csv;
-    report_write_csv(csv, run);
-    auto records = parse_csv(csv.str());
-    ASSERT_EQ(records.size(), 1u + 16u);
+    auto records = csv();
+    ASSERT_EQ(records.size(), 1u + 16u + 6u);
     EXPECT_EQ(records[1][3], FIXTURE_CLASS_SERIAL);
     /* Meter 1's failed point: kind, verdict, label and U. */
     const std::vector<std::string> &failed = records[7];
     EXPECT_EQ(failed[5], "accuracy");
     EXPECT_EQ(failed[21], "1.32");
-    EXPECT_EQ((std::vector<std::string>(failed.end() - 3, failed.end())),
+    EXPECT_EQ((std::vector<std::string>(failed.begin() + 23, failed.begin() + 26)),
               (std::vector<std::string>{"fail", "Ib", "0.09"}));
+}
+
+/* After its accuracy table, a certificate has a table of the meter's
+   energy tests when it ran them: each test's settings, duration, register
+   steps, energies, error, U, its limit in its own terms and its verdict.
+   Meter 1 fails the no-load test, meter 5 the starting test; meter 5 has
+   no accuracy points and gets a certificate all the same, without an
+   accuracy table or plot; meter 3 ran no energy test. */
+TEST_F(ReportCertificate, EnergyTestsTableAfterTheAccuracyTable)
+{
+    const struct
+    {
+        int meter;
+        bool accuracy;           /* an accuracy table before it */
+        const char *rows[3];     /* its energy tests' rows, in order; none: no table */
+    } cases[] = {
+        {1, true,
+         {"<tr><td>No-load</td><td class=\"num\">264.5</td><td class=\"num\">0</td><td class=\"num\">1242</td>"
+          "<td class=\"num\">2</td><td class=\"num\">0.2</td><td class=\"num\">&mdash;</td>"
+          "<td class=\"num\">&mdash;</td><td class=\"num\">&mdash;</td><td class=\"num\">at most 1 step(s)</td>"
+          "<td><span class=\"fail\">fail</span></td></tr>",
+          "<tr><td>Starting</td><td class=\"num\">230</td><td class=\"num\">0.02</td><td class=\"num\">410</td>"
+          "<td class=\"num\">1</td><td class=\"num\">0.1</td><td class=\"num\">&mdash;</td>"
+          "<td class=\"num\">&mdash;</td><td class=\"num\">&mdash;</td><td class=\"num\">at least 1 step(s)</td>"
+          "<td><span class=\"pass\">pass</span></td></tr>",
+          "<tr><td>Register</td><td class=\"num\">230</td><td class=\"num\">5</td><td class=\"num\">360</td>"
+          "<td class=\"num\">1152</td><td class=\"num\">115.2</td><td class=\"num\">114.9</td>"
+          "<td class=\"num\">0.2611</td><td class=\"num\">0.0800</td><td class=\"num\">&#177;1 %</td>"
+          "<td><span class=\"pass\">pass</span></td></tr>"}},
+        {5, false,
+         {"<tr><td>No-load</td><td class=\"num\">264.5</td><td class=\"num\">0</td><td class=\"num\">1242</td>"
+          "<td class=\"num\">0</td><td class=\"num\">0</td><td class=\"num\">&mdash;</td>"
+          "<td class=\"num\">&mdash;</td><td class=\"num\">&mdash;</td><td class=\"num\">at most 1 step(s)</td>"
+          "<td><span class=\"pass\">pass</span></td></tr>",
+          "<tr><td>Starting</td><td class=\"num\">230</td><td class=\"num\">0.02</td><td class=\"num\">410</td>"
+          "<td class=\"num\">0</td><td class=\"num\">0</td><td class=\"num\">&mdash;</td>"
+          "<td class=\"num\">&mdash;</td><td class=\"num\">&mdash;</td><td class=\"num\">at least 1 step(s)</td>"
+          "<td><span class=\"fail\">fail</span></td></tr>",
+          "<tr><td>Register</td><td class=\"num\">230</td><td class=\"num\">5</td><td class=\"num\">360</td>"
+          "<td class=\"num\">1149</td><td class=\"num\">114.9</td><td class=\"num\">115.3</td>"
+          "<td class=\"num\">-0.3469</td><td class=\"num\">0.0900</td><td class=\"num\">&#177;1 %</td>"
+          "<td><span class=\"pass\">pass</span></td></tr>"}},
+        {3, true, {}},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE("meter " + std::to_string(c.meter));
+        std::string cert = certificate(c.meter);
+        ASSERT_FALSE(cert.empty());
+        std::string energy = table(cert, "energy");
+        EXPECT_EQ(!table(cert, "points").empty(), c.accuracy);
+        EXPECT_EQ(cert.find("<svg") != std::string::npos, c.accuracy);
+        if (!c.rows[0])
+        {
+            EXPECT_EQ(cert.find("Energy tests"), std::string::npos);
+            EXPECT_EQ(energy, "");
+            continue;
+        }
+        ASSERT_NE(energy, "");
+        if (c.accuracy)
+        {
+            EXPECT_LT(cert.find("<table class=\"points\">"), cert.find("<table class=\"energy\">"));
+        }
+        size_t at = 0;
+        for (const char *row : c.rows)
+        {
+            size_t found = energy.find(row, at);
+            EXPECT_NE(found, std::string::npos) << row << "\nin\n" << energy;
+            at = found == std::string::npos ? at : found;
+        }
+        EXPECT_EQ(count_occurrences(energy, "<tr><td>"), 3u);
+        EXPECT_EQ(count_occurrences(energy, "<span class=\"fail\">fail</span>"), 1u);
+    }
+}
+
+/* The CSV gives each energy test on the meter's total register with its
+   verdict, duration, register steps and energies; the energies empty where
+   its test has none. */
+TEST_F(ReportCertificate, CsvCarriesTheEnergyTests)
+{
+    auto records = csv();
+    ASSERT_FALSE(records.empty());
+    const std::vector<std::string> &header = records[0];
+    ASSERT_EQ(std::vector<std::string>(header.end() - 4, header.end()),
+              (std::vector<std::string>{"duration_s", "register_steps", "meter_energy_wh", "ref_energy_wh"}));
+    auto col = [&](const char *name) { return (size_t) (std::find(header.begin(), header.end(), name) - header.begin()); };
+    std::vector<std::string> energy;
+    for (size_t i = 1; i < records.size(); i++)
+    {
+        const auto &r = records[i];
+        ASSERT_EQ(r.size(), header.size());
+        if (r[col("kind")] == "accuracy")
+        {
+            EXPECT_EQ(r[col("duration_s")] + r[col("register_steps")], "");
+            continue;
+        }
+        EXPECT_EQ(r[col("channel")], "total");
+        std::string line;
+        for (const char *field : {"meter", "step", "kind", "voltage_set", "current_set", "power_error_pct",
+                                  "limit_pct", "verdict", "label", "uncertainty_pct", "duration_s",
+                                  "register_steps", "meter_energy_wh", "ref_energy_wh"})
+            line += (line.empty() ? "" : " ") + (r[col(field)].empty() ? "-" : r[col(field)]);
+        energy.push_back(line);
+    }
+    EXPECT_EQ(energy, (std::vector<std::string>{
+                          "1 2 no-load 264.5 0 - 1 fail no-load - 1242 2 0.2 -",
+                          "1 3 starting 230 0.02 - 1 pass starting - 410 1 0.1 -",
+                          "1 4 register 230 5 0.2611 1 pass Ib 0.08 360 1152 115.2 114.9",
+                          "5 2 no-load 264.5 0 - 1 pass no-load - 1242 0 0 -",
+                          "5 3 starting 230 0.02 - 1 fail starting - 410 0 0 -",
+                          "5 4 register 230 5 -0.3469 1 pass Ib 0.09 360 1149 114.9 115.3",
+                      }));
 }
 
 /* The list counts each run's meters by their outcome: a failed

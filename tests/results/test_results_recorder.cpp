@@ -4,6 +4,7 @@
    cannot be written is reported, and the run goes on either way. */
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <unistd.h>
 
@@ -391,14 +392,40 @@ TEST_F(ResultsRecorder, RunRecordsTheClassItsRuleAndTheReferenceAccuracy)
 
 /* The class test's points go on record beside the calibration's: one step
    whose task at each point is a step row of its own, each point with its
-   label, power factor, limit, uncertainty and verdict. The verdict a meter
-   was given is its outcome (over a failed verification); a meter given
-   none keeps its calibration outcome, whatever its class points say; the
-   next run begins without verdicts. */
+   label, power factor, limit, uncertainty and verdict. The energy tests
+   after it are a step each, one point on the meter's register (channel
+   4) without readings, with its duration, register steps and energies,
+   NULL where its test has none. The verdict a meter was given is its
+   outcome (over a failed verification); a meter given none keeps its
+   calibration outcome, whatever its class points and energy tests say;
+   the next run begins without verdicts. */
 TEST_F(ResultsRecorder, ClassTestPointsAndVerdictsGoOnRecord)
 {
     test_step[3] = {TEST_TYPE_CLASS_TEST, 230.0, 0.0, 0.0, 50.0, 1, VERIFY_DEFAULT_LIMIT};
-    num_test_steps = 4;
+    const struct
+    {
+        test_step_t step;
+        int task;
+        energy_point_t point;
+        const char *recorded; /* its points row, as selected below */
+    } energy[] = {
+        {{TEST_TYPE_NO_LOAD, 264.5, 0.0, 0.0, 50.0, 1, VERIFY_DEFAULT_LIMIT},
+         CAL_STEP_NO_LOAD,
+         {"no-load", "no-load", 1242.5, 1, 0.1, NAN, NAN, NAN, 1, POINT_VERDICT_PASS},
+         "0 5 0 4 no-load 264.5 0 0 50 NULL NULL NULL NULL 1 1 no-load 1 NULL pass 1242.5 1 0.1 NULL"},
+        {{TEST_TYPE_STARTING, 230.0, 0.02, 0.0, 50.0, 1, VERIFY_DEFAULT_LIMIT},
+         CAL_STEP_STARTING,
+         {"starting", "starting", 410.0, 0, 0.0, NAN, NAN, NAN, 1, POINT_VERDICT_FAIL},
+         "0 6 0 4 starting 230 0.02 0 50 NULL NULL NULL NULL 1 0 starting 1 NULL fail 410 0 0 NULL"},
+        {{TEST_TYPE_REGISTER, 230.0, 5.0, 0.0, 50.0, 1, VERIFY_DEFAULT_LIMIT},
+         CAL_STEP_REGISTER,
+         {"register", "Ib", 360.0, 1152, 115.2, 114.9, 0.25, 0.125, 1.0, POINT_VERDICT_UNDECIDED},
+         "0 7 0 4 register 230 5 0 50 NULL NULL NULL 0.25 1 NULL Ib 1 0.125 undecided 360 1152 115.2 114.9"},
+    };
+    const int energy_count = (int) (sizeof(energy) / sizeof(energy[0]));
+    for (int k = 0; k < energy_count; k++)
+        test_step[4 + k] = energy[k].step;
+    num_test_steps = 4 + energy_count;
     accuracy_class_name = "1";
     results_start("");
     results_run_begin();
@@ -424,6 +451,16 @@ TEST_F(ResultsRecorder, ClassTestPointsAndVerdictsGoOnRecord)
         results_commit_step(2, CAL_STEP_CLASS_POINT, 1);
     }
     shared_store(&current_class_point, -1);
+    /* Both meters take the same energy tests: judged, yet no verification
+       for meter 3, which stays not calibrated. */
+    for (int k = 0; k < energy_count; k++)
+    {
+        shared_store(&current_calibration_step, 4 + k);
+        results_add_energy_point(0, &energy[k].step, &energy[k].point);
+        results_add_energy_point(2, &energy[k].step, &energy[k].point);
+        results_commit_step(0, energy[k].task, 1);
+        results_commit_step(2, energy[k].task, 1);
+    }
     results_meter_verdict(0, METER_VERDICT_UNDECIDED);
     results_run_end("completed");
 
@@ -435,12 +472,23 @@ TEST_F(ResultsRecorder, ClassTestPointsAndVerdictsGoOnRecord)
     EXPECT_EQ(joined(points_recorded[0]), "0 4 0 0 accuracy 230 0.25 0 50 0.5 1.5 1 0.05 Ib 1 0.125 pass");
     EXPECT_EQ(joined(points_recorded[1]), "0 4 1 0 accuracy 230 5 60 50 1.25 1 NULL Ib 0.5L 0.125 undecided");
     EXPECT_EQ(joined(points_recorded[2]), "2 4 0 0 accuracy 230 0.25 0 50 -1.75 1.5 0 0.05 Ib 1 0.25 fail");
+    auto energy_recorded = query(file, "SELECT slot, step, point, channel, kind, voltage_set, current_set, "
+                                       "phase_set, frequency_set, meter_power, ref_power, voltage_error, "
+                                       "power_error, error_limit, passed, label, power_factor, uncertainty, "
+                                       "verdict, duration, register_steps, meter_energy, ref_energy "
+                                       "FROM points WHERE step > 4 ORDER BY slot, step");
+    ASSERT_EQ(energy_recorded.size(), 2u * energy_count);
+    for (int k = 0; k < energy_count; k++)
+        EXPECT_EQ(joined(energy_recorded[k]), energy[k].recorded);
+    EXPECT_EQ(text(query(file, "SELECT COUNT(*) FROM points WHERE channel = 4 AND step <= 4").at(0), 0), "0");
     auto steps = query(file, "SELECT slot, step, point, step_type, task FROM meter_steps WHERE step >= 3 "
                              "ORDER BY slot, step, point");
-    ASSERT_EQ(steps.size(), 6u);
+    ASSERT_EQ(steps.size(), 2u * (3 + energy_count));
     EXPECT_EQ(joined(steps[0]), "0 3 0 verify 100");
     EXPECT_EQ(joined(steps[1]), "0 4 0 class-test 600");
     EXPECT_EQ(joined(steps[2]), "0 4 1 class-test 600");
+    EXPECT_EQ(joined(steps[3]), "0 5 0 no-load-test 603");
+    EXPECT_EQ(joined(steps[5]), "0 7 0 register-test 601");
     auto meters = query(file, "SELECT slot, outcome FROM meters ORDER BY slot");
     ASSERT_EQ(meters.size(), 2u);
     EXPECT_EQ(text(meters[0], 1), "undecided");

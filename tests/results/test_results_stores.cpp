@@ -295,7 +295,8 @@ std::string version_of(results_db_t *db)
 }
 
 /* A version-1 database is carried forward once: every row as it was, the
-   new columns empty and every step and point its step's point 0, the new
+   new columns (the class test's and the energy tests') empty and every
+   step and point its step's point 0, the new
    keys in force (one step's task at two class-test points), the index for
    the meter history there, the run ids going on; opened again, nothing
    more happens. */
@@ -317,8 +318,10 @@ TEST_P(results_store, a_version_1_database_is_carried_forward_with_its_rows)
     EXPECT_EQ(query(db.get(), "SELECT DISTINCT accuracy_class, decision_rule, reference_accuracy FROM runs"),
               std::vector<results_row_t>{none});
     EXPECT_EQ(query(db.get(), "SELECT DISTINCT point FROM meter_steps"), std::vector<results_row_t>{{"0"}});
-    EXPECT_EQ(query(db.get(), "SELECT DISTINCT point, label, power_factor, uncertainty, verdict FROM points"),
-              (std::vector<results_row_t>{{"0", std::nullopt, std::nullopt, std::nullopt, std::nullopt}}));
+    EXPECT_EQ(query(db.get(), "SELECT DISTINCT point, label, power_factor, uncertainty, verdict, duration, "
+                              "register_steps, meter_energy, ref_energy FROM points"),
+              (std::vector<results_row_t>{{"0", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                           std::nullopt, std::nullopt, std::nullopt}}));
 
     const std::string step = "INSERT INTO meter_steps (run_id, slot, step, point, step_type, task, completion, "
                              "finished) VALUES (1, 0, 1, $1, 'class-test', 100, 1, 't')";
@@ -326,6 +329,11 @@ TEST_P(results_store, a_version_1_database_is_carried_forward_with_its_rows)
     EXPECT_FALSE(db->exec(step, {"1"}, nullptr, &error)) << "a step's task recorded twice at one point";
     query(db.get(), "INSERT INTO points (run_id, slot, step, point, channel, kind, voltage_set, current_set, "
                     "phase_set, frequency_set, label) VALUES (1, 0, 1, 1, 0, 'accuracy', 230, 5, 0, 50, 'Ib')");
+    query(db.get(), "INSERT INTO points (run_id, slot, step, channel, kind, voltage_set, current_set, phase_set, "
+                    "frequency_set, duration, register_steps, meter_energy, ref_energy) "
+                    "VALUES (1, 0, 4, 4, 'register', 230, 5, 0, 50, 360.5, 1152, 115.2, 114.9)");
+    EXPECT_EQ(query(db.get(), "SELECT duration, register_steps, meter_energy, ref_energy FROM points WHERE step = 4"),
+              (std::vector<results_row_t>{{"360.5", "1152", "115.2", "114.9"}}));
     std::string index = std::string(GetParam()) == "sqlite"
                             ? "SELECT name FROM sqlite_master WHERE type = 'index' AND name = 'meters_serial_number'"
                             : "SELECT indexname FROM pg_indexes WHERE indexname = 'meters_serial_number'";
