@@ -1123,10 +1123,11 @@ static std::string energy_limit_html(const report_point_t &p)
 {
     if (!p.error_limit)
         return "&mdash;";
+    std::string steps = significant(*p.error_limit) + (*p.error_limit == 1.0 ? " step" : " steps");
     if (p.kind == "no-load")
-        return "at most " + significant(*p.error_limit) + " step(s)";
+        return "at most " + steps;
     if (p.kind == "starting")
-        return "at least " + significant(*p.error_limit) + " step(s)";
+        return "at least " + steps;
     return "&#177;" + significant(*p.error_limit) + " %";
 }
 

@@ -449,9 +449,11 @@ void results_add_energy_point(int slot, const test_step_t *applied, const energy
 {
     if (slot < 0 || slot >= NUM_METER_SLOTS)
         return;
-    /* The meter's aggregate register (channel 4), at unity power factor;
-       each energy test is a step of its own, its point 0. Like a class
-       point it counts toward no verification tally. */
+    /* The meter's aggregate register (channel 4), at unity power factor,
+       at the step's point in progress (a batch of different currents runs
+       each in turn), as its step row is. Like a class point it counts
+       toward no verification tally. */
+    int point = shared_load(&current_class_point);
     point_columns_t columns;
     columns.label = p->label ? results_value_t(p->label) : std::nullopt;
     columns.power_factor = std::string("1");
@@ -461,7 +463,7 @@ void results_add_energy_point(int slot, const test_step_t *applied, const energy
     columns.register_steps = std::to_string(p->steps);
     columns.meter_energy = results_number(p->meter_wh);
     columns.ref_energy = results_number(p->ref_wh);
-    stage_point(slot, 4, p->kind, 0, applied, nullptr, nullptr, p->error, results_number(p->limit),
+    stage_point(slot, 4, p->kind, point < 0 ? 0 : point, applied, nullptr, nullptr, p->error, results_number(p->limit),
                 passed_of(p->verdict), columns, -1);
 }
 

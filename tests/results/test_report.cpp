@@ -568,11 +568,11 @@ TEST_F(ReportCertificate, EnergyTestsTableAfterTheAccuracyTable)
         {1, true,
          {"<tr><td>No-load</td><td class=\"num\">264.5</td><td class=\"num\">0</td><td class=\"num\">1242</td>"
           "<td class=\"num\">2</td><td class=\"num\">0.2</td><td class=\"num\">&mdash;</td>"
-          "<td class=\"num\">&mdash;</td><td class=\"num\">&mdash;</td><td class=\"num\">at most 1 step(s)</td>"
+          "<td class=\"num\">&mdash;</td><td class=\"num\">&mdash;</td><td class=\"num\">at most 1 step</td>"
           "<td><span class=\"fail\">fail</span></td></tr>",
           "<tr><td>Starting</td><td class=\"num\">230</td><td class=\"num\">0.02</td><td class=\"num\">410</td>"
           "<td class=\"num\">1</td><td class=\"num\">0.1</td><td class=\"num\">&mdash;</td>"
-          "<td class=\"num\">&mdash;</td><td class=\"num\">&mdash;</td><td class=\"num\">at least 1 step(s)</td>"
+          "<td class=\"num\">&mdash;</td><td class=\"num\">&mdash;</td><td class=\"num\">at least 1 step</td>"
           "<td><span class=\"pass\">pass</span></td></tr>",
           "<tr><td>Register</td><td class=\"num\">230</td><td class=\"num\">5</td><td class=\"num\">360</td>"
           "<td class=\"num\">1152</td><td class=\"num\">115.2</td><td class=\"num\">114.9</td>"
@@ -581,11 +581,11 @@ TEST_F(ReportCertificate, EnergyTestsTableAfterTheAccuracyTable)
         {5, false,
          {"<tr><td>No-load</td><td class=\"num\">264.5</td><td class=\"num\">0</td><td class=\"num\">1242</td>"
           "<td class=\"num\">0</td><td class=\"num\">0</td><td class=\"num\">&mdash;</td>"
-          "<td class=\"num\">&mdash;</td><td class=\"num\">&mdash;</td><td class=\"num\">at most 1 step(s)</td>"
+          "<td class=\"num\">&mdash;</td><td class=\"num\">&mdash;</td><td class=\"num\">at most 1 step</td>"
           "<td><span class=\"pass\">pass</span></td></tr>",
           "<tr><td>Starting</td><td class=\"num\">230</td><td class=\"num\">0.02</td><td class=\"num\">410</td>"
           "<td class=\"num\">0</td><td class=\"num\">0</td><td class=\"num\">&mdash;</td>"
-          "<td class=\"num\">&mdash;</td><td class=\"num\">&mdash;</td><td class=\"num\">at least 1 step(s)</td>"
+          "<td class=\"num\">&mdash;</td><td class=\"num\">&mdash;</td><td class=\"num\">at least 1 step</td>"
           "<td><span class=\"fail\">fail</span></td></tr>",
           "<tr><td>Register</td><td class=\"num\">230</td><td class=\"num\">5</td><td class=\"num\">360</td>"
           "<td class=\"num\">1149</td><td class=\"num\">114.9</td><td class=\"num\">115.3</td>"
