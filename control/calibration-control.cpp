@@ -387,6 +387,25 @@ static int quick_test(test_step_t *t, int current_step)
     return hand_out(t->phase == 0.0 ? CAL_STEP_TEST_AT_UNITY : CAL_STEP_TEST_AT_60DEG);
 }
 
+/* Sets the generator to class_point's settings and hands out the task. A
+   current the source cannot put out within 1 % (its settings' resolution)
+   is not applied: the meters are handed the task marked unsettable and
+   measure nothing, so that no verdict claims a test the bench could not
+   make. */
+static int apply_point(const char *what, int task)
+{
+    double current = class_point.settings.current;
+    double out = generator_current_put_out(current);
+    class_point.unsettable = current > 0.0 && std::fabs(out - current) > 0.01 * current;
+    if (class_point.unsettable)
+    {
+        control_log("%s not run - the generator puts out %.3fA when asked for %.4fA\n", what, out, current);
+        return hand_out(task);
+    }
+    int r = update_generator_set(&class_point.settings);
+    return r != 0 ? r : hand_out(task);
+}
+
 /* The class test's points for the batch: those of each meter's class for
    the currents it reports, in the order the class gives them (by power
    factor, then current), each once. The current flows through every meter
@@ -474,9 +493,7 @@ static int class_test(const test_step_t *t)
                  accuracy_pf_name(p.pf), p.current);
         set_progress_stage(text);
         post_progress();
-        r = update_generator_set(&class_point.settings);
-        if (r == 0)
-            r = hand_out(CAL_STEP_CLASS_POINT);
+        r = apply_point(text, CAL_STEP_CLASS_POINT);
     }
     shared_store(&current_class_point, -1);
     return r;
@@ -543,9 +560,7 @@ static int energy_test(const test_step_t *t)
         snprintf(text, sizeof(text), "%s at %.1fV, %.3fA", name, class_point.settings.voltage, currents[i]);
         set_progress_stage(text);
         post_progress();
-        r = update_generator_set(&class_point.settings);
-        if (r == 0)
-            r = hand_out(task);
+        r = apply_point(text, task);
     }
     shared_store(&current_class_point, -1);
     return r;

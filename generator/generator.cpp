@@ -14,6 +14,8 @@
 #include "control/log-files.h"
 #include "control/shared-access.h"
 #include "generator/generator.h"
+
+#include <cmath>
 #include "gui/display-codes.h"
 #include "serial/serial.h"
 
@@ -323,6 +325,22 @@ int generator_get_settings(void)
     if (d == nullptr || d->get_settings == nullptr)
         return 0;
     return d->get_settings();
+}
+
+double generator_current_put_out(double current)
+{
+    switch (generator.type)
+    {
+    case GENERATOR_TYPE_PTS3_3:
+    case GENERATOR_TYPE_PTS3_3C:
+        return std::round(current * 10.0) / 10.0;
+    case GENERATOR_TYPE_PTC8320M:
+        /* Percent of 50 A above 10 A, else of 5 A, in whole percent; a
+           hair of slack for the binary form of a decimal current. */
+        return current > 10.0 ? std::trunc(current * 2.0 + 1e-9) / 2.0 : std::trunc(current / 0.05 + 1e-9) * 0.05;
+    default:
+        return current;
+    }
 }
 
 int generator_available(void)

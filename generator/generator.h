@@ -148,6 +148,12 @@ int generator_get_settings(void);
    so nobody should wait for one. 1 before and while the thread runs. */
 int generator_available(void);
 
+/* The current (A) the configured source puts out when asked for `current`:
+   its settings carry current to a resolution of their own (the PTS3.3 and
+   PTS3.3C to 0.1 A, rounded; the PTC8320M to 0.05 A up to 10 A and 0.5 A
+   above, truncated); the current itself for a source that sets it finely. */
+double generator_current_put_out(double current);
+
 /* --- Drivers -------------------------------------------------------------- */
 
 /* The operations of one source type. get_settings may be null: nothing to

@@ -917,8 +917,13 @@ static void decide_class(int slot, meter_thread_state_t *st, int test_over)
         return;
     meter_log("%2d: Class %s test: %s - %d of %d points passed, %d failed, %d not measured\n", slot,
               accuracy_class->name, meter_verdict_name(verdict), passed, n, failed, missing);
-    if (verdict == METER_VERDICT_ACCEPTED)
-        update_cal_status(slot, st->active_leads & ~st->verify_failed, calibrated_status(slot));
+    /* Green when accepted; a lead that failed stays red, the others of a
+       meter not accepted show their steps complete. */
+    for (int c = 0; c < 4; c++)
+        if ((st->active_leads & ~st->verify_failed & (1 << c)) &&
+            shared_load(&emeter[slot].cal_status[c]) != CAL_STATUS_FAILED)
+            update_cal_status(slot, 1 << c,
+                              verdict == METER_VERDICT_ACCEPTED ? calibrated_status(slot) : CAL_STATUS_STEP_COMPLETE);
 }
 
 /* One point of the class test: each active lead's power error beside the
@@ -950,6 +955,14 @@ static void task_class_point(int slot, meter_thread_state_t *st)
         return;
     }
     const accuracy_point_t *point = &st->class_points[k];
+    if (class_point.unsettable)
+    {
+        meter_log("%2d: Class test point %s PF %s not measured - the generator cannot put out %.4fA\n", slot,
+                  point->label, accuracy_pf_name(point->pf), point->current);
+        decide_class(slot, st, test_over);
+        complete(slot, 1);
+        return;
+    }
     readings_t meter[4], ref[4];
     paired_reference_t rings[4];
     int ok_leads;
@@ -1043,15 +1056,13 @@ static int wait_passes(const meter_thread_state_t *st, long long ms)
 
 /* An energy test's verdict: logged by the caller, recorded, shown (a
    failure turns the meter's leads red: its register is the whole meter's)
-   and folded into the meter's class verdict. */
+   and folded into the meter's class verdict, which sets the other lights. */
 static void end_energy_test(int slot, meter_thread_state_t *st, int which, const energy_point_t *p)
 {
     results_add_energy_point(slot, &class_point.settings, p);
     st->energy_verdicts[which] = p->verdict;
     if (p->verdict == POINT_VERDICT_FAIL)
         update_cal_status(slot, st->active_leads, CAL_STATUS_FAILED);
-    else
-        update_cal_status(slot, st->active_leads & ~st->verify_failed, calibrated_status(slot));
     decide_class(slot, st, 1);
     complete(slot, 1);
 }
@@ -1062,6 +1073,16 @@ static int at_own_current(double own)
 {
     double set = class_point.settings.current;
     return std::fabs(set - own) <= 1e-9 * own;
+}
+
+/* An energy test at a current the generator cannot put out: not run, and
+   the meter cannot be accepted on it. */
+static void energy_not_run(int slot, meter_thread_state_t *st, int which, const char *kind, const char *label)
+{
+    meter_log("%2d: %s test at %.4fA not run - the generator cannot put out that current\n", slot, label,
+              class_point.settings.current);
+    energy_point_t p = {kind, kind, 0.0, 0, 0.0, NAN, NAN, NAN, 1.0, POINT_VERDICT_UNDECIDED};
+    end_energy_test(slot, st, which, &p);
 }
 
 /* No-load test: with no current, over the class's period for the meter,
@@ -1108,6 +1129,11 @@ static void task_starting(int slot, meter_thread_state_t *st)
         !energy_starting_seconds(accuracy_class, register_step_wh, m->num_phases, m->nominal_voltage, ib, &limit_s))
     {
         complete(slot, 1);
+        return;
+    }
+    if (class_point.unsettable)
+    {
+        energy_not_run(slot, st, 1, "starting", "Starting");
         return;
     }
     mark_in_progress(slot, st);
@@ -1157,6 +1183,11 @@ static void task_register(int slot, meter_thread_state_t *st)
         !accuracy_class_limit(accuracy_class, ib, imax, ib, ACCURACY_PF_1, &limit))
     {
         complete(slot, 1);
+        return;
+    }
+    if (class_point.unsettable)
+    {
+        energy_not_run(slot, st, 0, "register", "Register");
         return;
     }
     mark_in_progress(slot, st);

@@ -247,4 +247,27 @@ TEST_F(GeneratorTest, TracesAreWrittenOnlyWhenSwitchedOn)
                           "Generator command (0) \n");
 }
 
+/* What a source puts out for a current its settings cannot carry: the
+   PTS benches round to 0.1 A, the PTC8320M truncates to whole percent of
+   5 A (50 A above 10 A); the others set it as asked. */
+TEST_F(GeneratorTest, CurrentAsTheSourcePutsItOut)
+{
+    const struct
+    {
+        int type;
+        double asked, out;
+    } cases[] = {
+        {GENERATOR_TYPE_PTS3_3, 0.04, 0.0},     {GENERATOR_TYPE_PTS3_3, 0.25, 0.3},
+        {GENERATOR_TYPE_PTS3_3C, 100.0, 100.0}, {GENERATOR_TYPE_PTC8320M, 0.04, 0.0},
+        {GENERATOR_TYPE_PTC8320M, 0.5, 0.5},    {GENERATOR_TYPE_PTC8320M, 0.35, 0.35},
+        {GENERATOR_TYPE_PTC8320M, 12.3, 12.0},  {GENERATOR_TYPE_KAIPU_P3001C, 0.04, 0.04},
+        {GENERATOR_TYPE_STAR_A, 0.01, 0.01},
+    };
+    for (const auto &c : cases)
+    {
+        generator.type = c.type;
+        EXPECT_NEAR(generator_current_put_out(c.asked), c.out, 1e-12) << c.type << " " << c.asked;
+    }
+}
+
 } // namespace
