@@ -1170,8 +1170,8 @@ static void task_starting(int slot, meter_thread_state_t *st)
    energy its register counts over REGISTER_TEST_S against the reference's
    over the same interval (the total of the meter's phases, each reading's
    power over its own interval). Its uncertainty: the reference's stated
-   accuracy, one register step over the energy, and the scatter of the
-   reference's power over the interval. */
+   accuracy, the register's step over the energy (at both readings), and
+   the scatter of the reference's power over the interval. */
 static void task_register(int slot, meter_thread_state_t *st)
 {
     if (refused_by_guard(slot, st, 1))
@@ -1262,8 +1262,10 @@ static void task_register(int slot, meter_thread_state_t *st)
         scatter.push_back((r.power / mean - 1.0) * 100.0);
     uncertainty_t u;
     int verdict;
-    if (uncertainty_evaluate(scatter.data(), (int) scatter.size(), reference_accuracy, 0.0,
-                             uncertainty_register_step_percent(register_step_wh, ref_wh), &u))
+    /* The count is the difference of two readings, each cut to a whole
+       step: the step's term counts twice over. */
+    double step_pct = std::sqrt(2.0) * uncertainty_register_step_percent(register_step_wh, ref_wh);
+    if (uncertainty_evaluate(scatter.data(), (int) scatter.size(), reference_accuracy, 0.0, step_pct, &u))
         verdict = decide_point(accuracy_decision_rule, error, limit, u.expanded);
     else
     {
