@@ -401,6 +401,18 @@ accuracy_tables_t accuracy_tables;
 const accuracy_class_t *accuracy_class = nullptr;
 std::string accuracy_tables_path;
 
+/* A number written whole (nothing after it), above 0 and at most high. */
+static bool whole_real(const char *text, double high, double *value)
+{
+    char *end = nullptr;
+    errno = 0;
+    double v = strtod(text, &end);
+    if (errno != 0 || end == text || *end != '\0' || !(v > 0.0 && v <= high))
+        return false;
+    *value = v;
+    return true;
+}
+
 /* <accuracy-class name="1" rule="simple|guarded" register-step="0.1"/>. 0,
    or 2 for a rule calbench does not know (a certificate must never state a
    rule that was not applied) or a register step that is no energy. */
@@ -412,10 +424,8 @@ static int parse_accuracy_class(xmlNodePtr node)
     xml_attribute_t step(node, "register-step");
     if (step)
     {
-        char *end = nullptr;
-        errno = 0;
-        double v = strtod(step.get(), &end);
-        if (errno != 0 || end == step.get() || *end != '\0' || !(v > 0.0 && v <= 1000.0))
+        double v;
+        if (!whole_real(step.get(), 1000.0, &v))
         {
             config_error(true, "Register step '%.20s' is not a number of Wh above 0 and at most 1000 in "
                                "calibration-config.xml\n",
@@ -446,10 +456,8 @@ static int parse_reference_accuracy(xmlNodePtr node)
     xml_attribute_t percent(node, "percent");
     if (!percent)
         return 0;
-    char *end = nullptr;
-    errno = 0;
-    double v = strtod(percent.get(), &end);
-    if (errno != 0 || end == percent.get() || *end != '\0' || !(v > 0.0 && v <= 10.0))
+    double v;
+    if (!whole_real(percent.get(), 10.0, &v))
     {
         config_error(true, "Reference meter accuracy '%.20s' is not a percentage above 0 and at most 10 in "
                            "calibration-config.xml\n",
