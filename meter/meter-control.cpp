@@ -917,13 +917,13 @@ static void decide_class(int slot, meter_thread_state_t *st, int test_over)
         return;
     meter_log("%2d: Class %s test: %s - %d of %d points passed, %d failed, %d not measured\n", slot,
               accuracy_class->name, meter_verdict_name(verdict), passed, n, failed, missing);
-    /* Green when accepted; a lead that failed stays red, the others of a
-       meter not accepted show their steps complete. */
-    for (int c = 0; c < 4; c++)
-        if ((st->active_leads & ~st->verify_failed & (1 << c)) &&
-            shared_load(&emeter[slot].cal_status[c]) != CAL_STATUS_FAILED)
-            update_cal_status(slot, 1 << c,
-                              verdict == METER_VERDICT_ACCEPTED ? calibrated_status(slot) : CAL_STATUS_STEP_COMPLETE);
+    /* Green when accepted; a lead that failed a point, a test or a
+       verification stays red, the others of a meter not accepted show their
+       steps complete. */
+    int leads = st->active_leads & ~st->verify_failed;
+    update_cal_status(slot, leads & ~st->class_failed,
+                      verdict == METER_VERDICT_ACCEPTED ? calibrated_status(slot) : CAL_STATUS_STEP_COMPLETE);
+    update_cal_status(slot, st->active_leads & (st->class_failed | st->verify_failed), CAL_STATUS_FAILED);
 }
 
 /* One point of the class test: each active lead's power error beside the
@@ -996,20 +996,16 @@ static void task_class_point(int slot, meter_thread_state_t *st)
         if (verdict == POINT_VERDICT_FAIL)
         {
             point_verdict = POINT_VERDICT_FAIL;
-            update_cal_status(slot, 1 << c, CAL_STATUS_FAILED);
+            st->class_failed |= 1 << c;
         }
-        else
-        {
-            if (verdict == POINT_VERDICT_UNDECIDED && point_verdict == POINT_VERDICT_PASS)
-                point_verdict = POINT_VERDICT_UNDECIDED;
-            /* A lead keeps the colour an earlier point or verification gave
-               it until the test is decided. */
-            int status = shared_load(&emeter[slot].cal_status[c]);
-            if (status == CAL_STATUS_STEP_IN_PROGRESS)
-                update_cal_status(slot, 1 << c,
-                                  (st->verify_failed & (1 << c)) ? CAL_STATUS_FAILED : CAL_STATUS_STEP_COMPLETE);
-        }
+        else if (verdict == POINT_VERDICT_UNDECIDED && point_verdict == POINT_VERDICT_PASS)
+            point_verdict = POINT_VERDICT_UNDECIDED;
     }
+    /* A lead that failed here, at an earlier point or in a verification
+       shows red until the test is decided, the others their step complete. */
+    int red = st->active_leads & (st->class_failed | st->verify_failed);
+    update_cal_status(slot, st->active_leads & ~red, CAL_STATUS_STEP_COMPLETE);
+    update_cal_status(slot, red, CAL_STATUS_FAILED);
     st->class_verdicts[k] = point_verdict;
     decide_class(slot, st, test_over);
     complete(slot, 1);
@@ -1062,7 +1058,7 @@ static void end_energy_test(int slot, meter_thread_state_t *st, int which, const
     results_add_energy_point(slot, &class_point.settings, p);
     st->energy_verdicts[which] = p->verdict;
     if (p->verdict == POINT_VERDICT_FAIL)
-        update_cal_status(slot, st->active_leads, CAL_STATUS_FAILED);
+        st->class_failed |= st->active_leads;
     decide_class(slot, st, 1);
     complete(slot, 1);
 }
@@ -1437,6 +1433,7 @@ static void idle_pass(int slot, meter_thread_state_t *st)
         st->num_class_points = 0;
         for (int &v : st->energy_verdicts)
             v = -1;
+        st->class_failed = 0;
     }
     if (shared_load(&m->get_calibration_data_requested))
     {

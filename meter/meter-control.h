@@ -278,6 +278,7 @@ typedef struct
     /* The energy tests' verdicts in this run: register, starting, no-load
        (point_verdict_e, -1 while not run). */
     int energy_verdicts[3];
+    int class_failed; /* leads that failed a class-test point or an energy test in this run */
 } meter_thread_state_t;
 
 /* The points of the configured class for the currents the meter reported
