@@ -150,7 +150,8 @@ int meter_decode_product_info(int slot, const uint8_t *data, int len)
 
     m->limp_mode_supported = features & 0x01;
     m->phase_correction_supported = 1;
-    m->dynamic_phase_correction_supported = features & 0x04;
+    /* Read by the results recorder at the end of a run. */
+    shared_store(&m->dynamic_phase_correction_supported, features & 0x04);
     m->rtc_supported = features & 0x08;
     m->corrected_rtc_supported = features & 0x10;
     m->temperature_supported = features & 0x20;

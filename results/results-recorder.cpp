@@ -303,7 +303,7 @@ static const char *meter_outcome(int slot)
     /* A meter with dynamic phase correction corrects its phase error with a
        table that no command carries to it: with its scaling factors written
        it is never called calibrated or verified. */
-    if (emeter[slot].dynamic_phase_correction_supported && final_image[slot])
+    if (shared_load(&emeter[slot].dynamic_phase_correction_supported) && final_image[slot])
         return failed ? "failed" : "phase not corrected";
     if (verified[slot])
         return "verified";

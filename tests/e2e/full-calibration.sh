@@ -143,7 +143,12 @@ done
 # one. Phases 2 and 3 of a single-phase meter are inactive (grey).
 mass=$(find_window "Brindlemark Quillon E-meter mass calibration")
 sleep 1
-import -window "$mass" "$scratch/mass.png"
+# calbench must still be there after its run (a sanitizer's report ends it),
+# and a screenshot of a window that went away must not wait for ever.
+if ! kill -0 $cal 2>/dev/null; then
+  echo "calbench ended after the run:"; tail -60 "$scratch/calbench.out"; exit 1
+fi
+timeout 60 import -window "$mass" "$scratch/mass.png"
 for ((m = 1; m <= meters; m++)); do
   [ "$ended" = complete ] || break
   want="green"
