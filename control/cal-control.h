@@ -196,15 +196,12 @@ extern int current_class_point;
 /* The class-test point being measured, set by the control thread before it
    hands the point out: the settings applied, the power factor of the
    point (accuracy_pf_e) and the number of points the test runs; the same
-   for each current of an energy test. unsettable: the source cannot put
-   out the point's current (its settings' resolution), so the point was not
-   applied and nothing is measured at it. */
+   for each current of an energy test. */
 typedef struct
 {
     test_step_t settings;
     int pf;
     int num_points;
-    int unsettable;
 } class_point_t;
 extern class_point_t class_point;
 extern test_step_t idle_test;

@@ -387,24 +387,57 @@ static int quick_test(test_step_t *t, int current_step)
     return hand_out(t->phase == 0.0 ? CAL_STEP_TEST_AT_UNITY : CAL_STEP_TEST_AT_60DEG);
 }
 
-/* Sets the generator to class_point's settings and hands out the task. A
-   current the source cannot put out within 1 % (its settings' resolution)
-   is not applied: the meters are handed the task marked unsettable and
-   measure nothing, so that no verdict claims a test the bench could not
-   make. */
-static int apply_point(const char *what, int task)
+/* --- Acceptance steps ------------------------------------------------------ */
+
+/* The acceptance steps of a pattern: the class test, measured at points of
+   the meters' class, and the energy tests of the meters' registers. */
+static const struct
 {
-    double current = class_point.settings.current;
-    double out = generator_current_put_out(current);
-    class_point.unsettable = current > 0.0 && std::fabs(out - current) > 0.01 * current;
-    if (class_point.unsettable)
-    {
-        control_log("%s not run - the generator puts out %.3fA when asked for %.4fA\n", what, out, current);
-        return hand_out(task);
-    }
-    int r = update_generator_set(&class_point.settings);
-    return r != 0 ? r : hand_out(task);
+    int type, task;
+    const char *name, *title; /* as the end line and the progress name it */
+} acceptance_steps[] = {{TEST_TYPE_CLASS_TEST, CAL_STEP_CLASS_POINT, "class test", "Class test"},
+                        {TEST_TYPE_REGISTER, CAL_STEP_REGISTER, "register test", "Register test"},
+                        {TEST_TYPE_STARTING, CAL_STEP_STARTING, "starting test", "Starting test"},
+                        {TEST_TYPE_NO_LOAD, CAL_STEP_NO_LOAD, "no-load test", "No-load test"}};
+
+static int acceptance_step(int type)
+{
+    for (size_t i = 0; i < sizeof(acceptance_steps) / sizeof(acceptance_steps[0]); i++)
+        if (acceptance_steps[i].type == type)
+            return (int) i;
+    return -1;
 }
+
+/* The meters on the bench whose ratings were read when the run began: the
+   acceptance steps are planned, and checked, from theirs. A meter that
+   reported none is left undecided. */
+static int planned[TASK_SLOTS];
+
+static int rated(int slot)
+{
+    return planned[slot] && !shared_load(&emeter[slot].gone);
+}
+
+/* The acceptance steps judge the meters at their own nominal voltage: that
+   of the batch's first rated meter (a meter of another is left undecided),
+   the step's own when none is rated. */
+static double acceptance_voltage(const test_step_t *t)
+{
+    for (int slot = 0; slot < TASK_SLOTS; slot++)
+        if (rated(slot))
+            return shared_load(&emeter[slot].nominal_voltage);
+    return t->voltage;
+}
+
+/* One setting an acceptance step applies: the step's settings with the
+   point's voltage, current and angle, its power factor, and its name in
+   the progress text. */
+typedef struct
+{
+    test_step_t settings;
+    int pf;
+    char label[ACCURACY_LABEL_SIZE];
+} acceptance_setting_t;
 
 /* The class test's points for the batch: those of each meter's class for
    the currents it reports, in the order the class gives them (by power
@@ -421,11 +454,9 @@ static std::vector<accuracy_point_t> class_test_plan(double *lowest_imax, int *m
     int first_ib = -1, first_imax = -1;
     for (int slot = 0; slot < TASK_SLOTS; slot++)
     {
-        if (!configured(slot) || shared_load(&emeter[slot].gone))
+        if (!rated(slot))
             continue;
         int ib = shared_load(&emeter[slot].basis_current), imax = shared_load(&emeter[slot].maximum_current);
-        if (ib <= 0 || imax <= 0)
-            continue;
         if (first_ib < 0)
         {
             first_ib = ib;
@@ -437,7 +468,7 @@ static std::vector<accuracy_point_t> class_test_plan(double *lowest_imax, int *m
     }
     for (int slot = 0; slot < TASK_SLOTS; slot++)
     {
-        if (!configured(slot) || shared_load(&emeter[slot].gone))
+        if (!rated(slot))
             continue;
         accuracy_point_t own[ACCURACY_MAX_TEST_POINTS];
         int n = meter_class_points(slot, own);
@@ -447,7 +478,7 @@ static std::vector<accuracy_point_t> class_test_plan(double *lowest_imax, int *m
                 continue;
             bool known = false;
             for (const accuracy_point_t &p : plan)
-                known |= p.pf == own[k].pf && std::fabs(p.current - own[k].current) <= 1e-9 * p.current;
+                known |= p.pf == own[k].pf && accuracy_same_current(p.current, own[k].current);
             if (!known)
                 plan.push_back(own[k]);
         }
@@ -458,109 +489,149 @@ static std::vector<accuracy_point_t> class_test_plan(double *lowest_imax, int *m
     return plan;
 }
 
-/* The class test: the generator is set to each point of the batch's plan
-   in turn (the step's voltage and frequency, the point's current and power
-   factor) and every meter measures the points of its own, changing nothing
-   in it. */
-static int class_test(const test_step_t *t)
+/* Every setting an acceptance step applies, in order, at the meters' own
+   nominal voltage: the class test's points; the register test at each
+   meter's basic (or nominal) current and the starting test at each meter's
+   starting current, a batch of different currents running each of them in
+   turn; the no-load test at the class's no-load voltage and no current. */
+static std::vector<acceptance_setting_t> acceptance_settings(const test_step_t *t)
 {
-    double lowest_imax;
-    int mixed;
-    std::vector<accuracy_point_t> plan = class_test_plan(&lowest_imax, &mixed);
-    if (plan.empty())
+    std::vector<acceptance_setting_t> out;
+    test_step_t base = *t;
+    base.voltage = acceptance_voltage(t);
+    base.phase = 0.0;
+    if (t->type == TEST_TYPE_CLASS_TEST)
     {
-        control_status("Class test not run - no meter has reported its currents");
-        return 0;
+        double lowest_imax;
+        int mixed;
+        for (const accuracy_point_t &p : class_test_plan(&lowest_imax, &mixed))
+        {
+            acceptance_setting_t s = {base, p.pf, {}};
+            s.settings.current = p.current;
+            s.settings.phase = p.phase;
+            snprintf(s.label, sizeof(s.label), "%s", p.label);
+            out.push_back(s);
+        }
+        return out;
     }
-    control_log("Class test: class %s, %s decision rule, reference accuracy %g%%, %zu points\n", accuracy_class->name,
-                decision_rule_name(accuracy_decision_rule), reference_accuracy, plan.size());
-    if (mixed)
-        control_log("Class test: the meters report different currents; each is measured at the points of its own, "
-                    "none above %g A, the lowest maximum current of the batch\n",
-                    lowest_imax);
-    int r = 0;
-    for (size_t i = 0; i < plan.size() && r == 0; i++)
-    {
-        const accuracy_point_t &p = plan[i];
-        class_point.settings = *t;
-        class_point.settings.current = p.current;
-        class_point.settings.phase = p.phase;
-        class_point.pf = p.pf;
-        class_point.num_points = (int) plan.size();
-        shared_store(&current_class_point, (int) i);
-        char text[DISPLAY_TEXT_SIZE];
-        snprintf(text, sizeof(text), "Class test point %zu of %zu: %s PF %s, %.3fA", i + 1, plan.size(), p.label,
-                 accuracy_pf_name(p.pf), p.current);
-        set_progress_stage(text);
-        post_progress();
-        r = apply_point(text, CAL_STEP_CLASS_POINT);
-    }
-    shared_store(&current_class_point, -1);
-    return r;
-}
-
-/* An energy test of the meters' own registers at PF 1: the no-load test at
-   the class's no-load voltage (a multiple of the step's voltage, the
-   meters' nominal one) and no current; the starting test at each meter's
-   starting current and the register test at each meter's basic (or
-   nominal) current, a batch of different currents running each of them in
-   turn, every meter testing at its own. */
-static int energy_test(const test_step_t *t)
-{
     std::vector<double> currents;
     for (int slot = 0; slot < TASK_SLOTS && t->type != TEST_TYPE_NO_LOAD; slot++)
     {
-        if (!configured(slot) || shared_load(&emeter[slot].gone))
+        if (!rated(slot))
             continue;
         int ib = shared_load(&emeter[slot].basis_current);
-        if (ib <= 0)
-            continue;
         double current = t->type == TEST_TYPE_STARTING ? accuracy_class_starting_current(accuracy_class, ib) : ib;
         bool known = false;
         for (double c : currents)
-            known |= std::fabs(c - current) <= 1e-9 * current;
+            known |= accuracy_same_current(c, current);
         if (!known)
             currents.push_back(current);
     }
     std::sort(currents.begin(), currents.end());
-    if (t->type == TEST_TYPE_NO_LOAD)
-        currents.push_back(0.0);
-    if (currents.empty())
+    if (t->type == TEST_TYPE_NO_LOAD && acceptance_voltage(t) > 0.0)
     {
-        control_status("Energy test not run - no meter has reported its currents");
+        bool any = false;
+        for (int slot = 0; slot < TASK_SLOTS; slot++)
+            any |= rated(slot);
+        if (any)
+        {
+            currents.push_back(0.0);
+            base.voltage = accuracy_class->no_load_voltage * base.voltage;
+        }
+    }
+    for (double c : currents)
+    {
+        acceptance_setting_t s = {base, ACCURACY_PF_1, {}};
+        s.settings.current = c;
+        out.push_back(s);
+    }
+    return out;
+}
+
+/* The pattern's acceptance steps checked against what the source can put
+   out, before the run touches a meter: null when every setting of every
+   step can be made, else the reason the run cannot be made, written into
+   line. */
+static const char *acceptance_plan_refusal(char *line, size_t size)
+{
+    for (int s = 0; s < MAX_TEST_STEPS && test_step[s].type != TEST_TYPE_NULL; s++)
+    {
+        int a = acceptance_step(test_step[s].type);
+        if (a < 0)
+            continue;
+        for (const acceptance_setting_t &p : acceptance_settings(&test_step[s]))
+        {
+            char why[96] = "";
+            const test_step_t &v = p.settings;
+            switch (generator_can_put_out(v.voltage, v.current, v.phase, why, sizeof(why)))
+            {
+            case GENERATOR_OUTPUT_OK:
+                continue;
+            case GENERATOR_OUTPUT_VOLTAGE:
+                snprintf(line, size, "Calibration failed - the %s's %.1f V cannot be set on this source (%s)",
+                         acceptance_steps[a].name, v.voltage, why);
+                return line;
+            case GENERATOR_OUTPUT_CURRENT:
+                snprintf(line, size, "Calibration failed - the %s's %.3f A cannot be set on this source (%s)",
+                         acceptance_steps[a].name, v.current, why);
+                return line;
+            default:
+                snprintf(line, size, "Calibration failed - the %s's %.2f degrees cannot be set on this source (%s)",
+                         acceptance_steps[a].name, v.phase, why);
+                return line;
+            }
+        }
+    }
+    return nullptr;
+}
+
+/* Runs an acceptance step: the generator is set to each of its settings in
+   turn and every meter measures at those of its own, changing nothing in
+   it. */
+static int acceptance_test(const test_step_t *t)
+{
+    const char *title = acceptance_steps[acceptance_step(t->type)].title;
+    int task = acceptance_steps[acceptance_step(t->type)].task;
+    std::vector<acceptance_setting_t> plan = acceptance_settings(t);
+    if (plan.empty())
+    {
+        char text[DISPLAY_TEXT_SIZE];
+        snprintf(text, sizeof(text), "%s not run - no meter has reported its ratings", title);
+        control_status(text);
         return 0;
     }
-    static const struct
+    if (t->type == TEST_TYPE_CLASS_TEST)
     {
-        int type, task;
-        const char *name;
-    } tests[] = {{TEST_TYPE_REGISTER, CAL_STEP_REGISTER, "Register test"},
-                 {TEST_TYPE_STARTING, CAL_STEP_STARTING, "Starting test"},
-                 {TEST_TYPE_NO_LOAD, CAL_STEP_NO_LOAD, "No-load test"}};
-    int task = 0;
-    const char *name = "";
-    for (const auto &e : tests)
-        if (e.type == t->type)
-        {
-            task = e.task;
-            name = e.name;
-        }
+        double lowest_imax;
+        int mixed;
+        class_test_plan(&lowest_imax, &mixed);
+        control_log("Class test: class %s, %s decision rule, reference accuracy %g%%, %zu points at %.1f V\n",
+                    accuracy_class->name, decision_rule_name(accuracy_decision_rule), reference_accuracy, plan.size(),
+                    plan[0].settings.voltage);
+        if (mixed)
+            control_log("Class test: the meters report different currents; each is measured at the points of its "
+                        "own, none above %g A, the lowest maximum current of the batch\n",
+                        lowest_imax);
+    }
     int r = 0;
-    for (size_t i = 0; i < currents.size() && r == 0; i++)
+    for (size_t i = 0; i < plan.size() && r == 0; i++)
     {
-        class_point.settings = *t;
-        class_point.settings.current = currents[i];
-        class_point.settings.phase = 0.0;
-        if (t->type == TEST_TYPE_NO_LOAD)
-            class_point.settings.voltage = accuracy_class->no_load_voltage * t->voltage;
-        class_point.pf = ACCURACY_PF_1;
-        class_point.num_points = (int) currents.size();
+        const acceptance_setting_t &p = plan[i];
+        class_point.settings = p.settings;
+        class_point.pf = p.pf;
+        class_point.num_points = (int) plan.size();
         shared_store(&current_class_point, (int) i);
         char text[DISPLAY_TEXT_SIZE];
-        snprintf(text, sizeof(text), "%s at %.1fV, %.3fA", name, class_point.settings.voltage, currents[i]);
+        if (t->type == TEST_TYPE_CLASS_TEST)
+            snprintf(text, sizeof(text), "Class test point %zu of %zu: %s PF %s, %.3fA", i + 1, plan.size(), p.label,
+                     accuracy_pf_name(p.pf), p.settings.current);
+        else
+            snprintf(text, sizeof(text), "%s at %.1fV, %.3fA", title, p.settings.voltage, p.settings.current);
         set_progress_stage(text);
         post_progress();
-        r = apply_point(text, task);
+        r = update_generator_set(&class_point.settings);
+        if (r == 0)
+            r = hand_out(task);
     }
     shared_store(&current_class_point, -1);
     return r;
@@ -620,12 +691,10 @@ static int run_step(test_step_t *t)
         return quick_test(t, 1);
 
     case TEST_TYPE_CLASS_TEST:
-        return class_test(t);
-
     case TEST_TYPE_REGISTER:
     case TEST_TYPE_STARTING:
     case TEST_TYPE_NO_LOAD:
-        return energy_test(t);
+        return acceptance_test(t);
 
     case TEST_TYPE_LIMP:
     {
@@ -694,50 +763,45 @@ int calibrate(void)
     return CONTROL_FINISHED;
 }
 
-/* A meter the run calibrated or verified: a channel shows it and none shows
-   a failure (a verification failed on one channel is no calibrated meter). */
-static int meter_calibrated(int slot)
+/* Each meter's acceptance decided as the run ends (acceptance_run_end as
+   ACCEPTANCE_RUN_*, why the end line's reason for a failed run), and the
+   tally of the batch: accepted, rejected, undecided. Nothing when the
+   pattern has no acceptance step. */
+static void decide_acceptance(int run_end, const char *why, int verdicts[3])
 {
-    int calibrated = 0;
-    for (int c = 0; c < 4; c++)
-    {
-        int status = shared_load(&emeter[slot].cal_status[c]);
-        if (status == CAL_STATUS_FAILED)
-            return 0;
-        calibrated |= status == CAL_STATUS_COMPLETE;
-    }
-    return calibrated;
+    for (int slot = 0; slot < TASK_SLOTS; slot++)
+        if (configured(slot))
+        {
+            int v = meter_acceptance_finish(slot, run_end, why);
+            if (v >= 0 && v < 3)
+                verdicts[v]++;
+        }
 }
 
-/* The pattern has run to its end. The run is complete when it calibrated
-   or verified at least one meter, or the class test judged one, and says
-   how many of the batch, with the class test's verdicts when it ran; one
-   that did neither has failed, whatever its steps did. */
+/* The pattern has run to its end. The end line counts the meters the
+   calibration calibrated or verified, and each acceptance verdict when the
+   pattern judged the meters; the run is complete when it calibrated a
+   meter or judged one, and has failed otherwise, whatever its steps did. */
 static void end_run_completed(void)
 {
-    int meters = 0, calibrated = 0, judged = 0;
+    int meters = 0, calibrated = 0;
     int verdicts[3] = {};
+    decide_acceptance(ACCEPTANCE_RUN_COMPLETED, nullptr, verdicts);
     for (int slot = 0; slot < TASK_SLOTS; slot++)
         if (configured(slot))
         {
             meters++;
-            calibrated += meter_calibrated(slot);
-            int v = shared_load(&emeter[slot].class_verdict);
-            if (v >= 0 && v < 3)
-            {
-                judged++;
-                verdicts[v]++;
-            }
+            calibrated += meter_calibration_succeeded(slot);
         }
+    int judged = verdicts[0] + verdicts[1] + verdicts[2];
     char line[DISPLAY_TEXT_SIZE];
     if (calibrated > 0 || judged > 0)
     {
         int n = snprintf(line, sizeof(line), "Calibration complete - %d of %d meters calibrated", calibrated, meters);
         if (judged > 0 && accuracy_class && n > 0 && (size_t) n < sizeof(line))
-            n += snprintf(line + n, sizeof(line) - n, "; class %s: %d accepted, %d rejected", accuracy_class->name,
-                          verdicts[METER_VERDICT_ACCEPTED], verdicts[METER_VERDICT_REJECTED]);
-        if (verdicts[METER_VERDICT_UNDECIDED] > 0 && n > 0 && (size_t) n < sizeof(line))
-            snprintf(line + n, sizeof(line) - n, ", %d undecided", verdicts[METER_VERDICT_UNDECIDED]);
+            snprintf(line + n, sizeof(line) - n, "; class %s: %d accepted, %d rejected, %d undecided",
+                     accuracy_class->name, verdicts[METER_VERDICT_ACCEPTED], verdicts[METER_VERDICT_REJECTED],
+                     verdicts[METER_VERDICT_UNDECIDED]);
     }
     else
         snprintf(line, sizeof(line), "Calibration failed - no meter calibrated");
@@ -765,10 +829,28 @@ static void end_stopped(int *in_progress, const char *log_line)
             break;
         usleep(TASK_POLL_US);
     }
+    if (in_progress == &cal_control.calibration_in_progress)
+    {
+        int verdicts[3] = {};
+        decide_acceptance(ACCEPTANCE_RUN_STOPPED, nullptr, verdicts);
+    }
     results_run_end("stopped"); /* an information update has no run on record */
     shared_store(in_progress, 0);
     shared_store(&cal_control.stop_calibration, 0);
     control_log("%s", log_line);
+    post_display_code(DISPLAY_RUN_ENDED);
+}
+
+/* A run that failed (why: its end line) is over: the meters' acceptance
+   decided, the run on record, and the next run free to begin. */
+static void close_failed_run(const char *why)
+{
+    int verdicts[3] = {};
+    decide_acceptance(ACCEPTANCE_RUN_FAILED, why, verdicts);
+    results_run_end((std::string("failed: ") + why).c_str());
+    shared_store(&cal_control.calibration_in_progress, 0);
+    shared_store(&cal_control.stop_calibration, 0);
+    shared_store(&cal_control.reference_fault, 0);
     post_display_code(DISPLAY_RUN_ENDED);
 }
 
@@ -795,11 +877,7 @@ static void end_run_failed(int result)
             why = "Calibration failed - the generator did not take the settings";
         control_status(why);
     }
-    results_run_end((std::string("failed: ") + why).c_str());
-    shared_store(&cal_control.calibration_in_progress, 0);
-    shared_store(&cal_control.stop_calibration, 0);
-    shared_store(&cal_control.reference_fault, 0);
-    post_display_code(DISPLAY_RUN_ENDED);
+    close_failed_run(why);
 }
 
 static void begin_calibration(void)
@@ -829,10 +907,25 @@ static void begin_calibration(void)
     shared_store(&cal_control.stop_calibration, 0);
     shared_store(&cal_control.reference_fault, 0);
     shared_store(&current_calibration_step, 0);
+    for (int slot = 0; slot < TASK_SLOTS; slot++)
+    {
+        meter_acceptance_reset(slot);
+        planned[slot] = configured(slot) && !shared_load(&emeter[slot].gone) &&
+                        shared_load(&emeter[slot].basis_current) > 0 &&
+                        shared_load(&emeter[slot].maximum_current) > 0 && shared_load(&emeter[slot].nominal_voltage) > 0;
+    }
     results_run_begin();
     shared_store(&cal_control.calibration_in_progress, 1);
     shared_store(&cal_control.begin_calibration, 0);
     control_log("Calibration started\n");
+    /* A step the bench cannot make ends the run before any meter is
+       touched. */
+    char line[DISPLAY_TEXT_SIZE];
+    if (const char *refused = acceptance_plan_refusal(line, sizeof(line)))
+    {
+        control_status(refused);
+        close_failed_run(refused);
+    }
 }
 
 /* --- Meter information update ---------------------------------------------- */

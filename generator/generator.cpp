@@ -343,6 +343,17 @@ double generator_current_put_out(double current)
     }
 }
 
+int generator_can_put_out(double, double current, double, char *why, size_t why_size)
+{
+    double out = generator_current_put_out(current);
+    if (current > 0.0 && std::fabs(out - current) > 0.01 * current)
+    {
+        snprintf(why, why_size, "steps of 0.1 A");
+        return GENERATOR_OUTPUT_CURRENT;
+    }
+    return GENERATOR_OUTPUT_OK;
+}
+
 int generator_available(void)
 {
     return !__atomic_load_n(&generator_ended, __ATOMIC_ACQUIRE);

@@ -9,6 +9,7 @@
 #define CALBENCH_GENERATOR_H
 
 #include <pthread.h>
+#include <cstddef>
 
 #include "control/cal-control.h"
 
@@ -153,6 +154,15 @@ int generator_available(void);
    PTS3.3C to 0.1 A, rounded; the PTC8320M to 0.05 A up to 10 A and 0.5 A
    above, truncated); the current itself for a source that sets it finely. */
 double generator_current_put_out(double current);
+
+enum
+{
+    GENERATOR_OUTPUT_OK = 0,
+    GENERATOR_OUTPUT_VOLTAGE,
+    GENERATOR_OUTPUT_CURRENT,
+    GENERATOR_OUTPUT_ANGLE
+};
+int generator_can_put_out(double voltage, double current, double phase, char *why, size_t why_size);
 
 /* --- Drivers -------------------------------------------------------------- */
 

@@ -538,6 +538,11 @@ int accuracy_class_limit(const accuracy_class_t *cls, double base, double imax, 
     return 1;
 }
 
+int accuracy_same_current(double a, double b)
+{
+    return std::fabs(a - b) <= 1e-9 * std::fmax(std::fabs(a), std::fabs(b));
+}
+
 double accuracy_class_starting_current(const accuracy_class_t *cls, double base)
 {
     return cls->starting_multiple * base;

@@ -133,6 +133,11 @@ int accuracy_class_points(const accuracy_class_t *cls, double base, double imax,
 int accuracy_class_limit(const accuracy_class_t *cls, double base, double imax, double current,
                          int pf, double *limit);
 
+/* 1 when two currents (A) of the class test's plans are the same point:
+   equal to a part in 10^9, as the products of different multiples of the
+   same rating may differ in their last bits. */
+int accuracy_same_current(double a, double b);
+
 /* The starting current in amperes of a meter of base current `base`. */
 double accuracy_class_starting_current(const accuracy_class_t *cls, double base);
 

@@ -53,3 +53,16 @@ double energy_register_error_pct(double registered_wh, double reference_wh)
 {
     return (registered_wh / reference_wh - 1.0) * 100.0;
 }
+
+int energy_register_seconds(double step_wh, double power_w, double limit_pct, double k, double min_s, double max_s,
+                            double *seconds)
+{
+    *seconds = max_s;
+    if (!(step_wh > 0.0) || !(power_w > 0.0) || !(limit_pct > 0.0) || !(k > 0.0))
+        return 0;
+    /* k sqrt(2) (100 step / E) / (2 sqrt(3)) <= limit / 10, E in Wh. */
+    double energy_wh = k * std::sqrt(2.0) * 100.0 * step_wh * 10.0 / (2.0 * std::sqrt(3.0) * limit_pct);
+    double needed = std::max(3600.0 * energy_wh / power_w, min_s);
+    *seconds = std::min(needed, max_s);
+    return needed > max_s;
+}

@@ -44,6 +44,15 @@ int energy_starting_seconds(const accuracy_class_t *cls, double step_wh, int ele
 int energy_reference_wh(const energy_reading_t *readings, int n, double first_interval, double t0, double t1,
                         double *wh);
 
+/* The register test's duration in seconds: long enough that one register
+   step, counted at both readings (a difference of two truncated readings),
+   contributes at most a tenth of limit_pct (percent) to the expanded
+   uncertainty (coverage k) at power_w, and at least min_s; at most max_s.
+   1 when max_s cut it short of that, else 0; *seconds is max_s when a
+   figure is not positive. */
+int energy_register_seconds(double step_wh, double power_w, double limit_pct, double k, double min_s, double max_s,
+                            double *seconds);
+
 /* The register's error in percent: (registered / reference - 1) x 100. */
 double energy_register_error_pct(double registered_wh, double reference_wh);
 

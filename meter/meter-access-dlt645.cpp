@@ -131,20 +131,25 @@ int meter_decode_product_info(int slot, const uint8_t *data, int len)
         features = d[4];
         measured = extract_16(d + 5);
     }
+    /* The ratings are read by the control thread when it plans the
+       acceptance tests. A reply without them leaves them unknown (0): a
+       meter is never judged at currents it may not have. */
     if (len >= 16)
     {
         m->nominal_frequency = extract_16(d + 8);
-        m->nominal_voltage = extract_16(d + 10);
-        /* Read by the control thread when it plans the class test. */
+        shared_store(&m->nominal_voltage, (int) extract_16(d + 10));
         shared_store(&m->basis_current, (int) extract_16(d + 12));
         shared_store(&m->maximum_current, (int) extract_16(d + 14));
     }
     else
     {
+        if (shared_load(&m->basis_current) != 0 || !m->ratings_unread_logged)
+            meter_log("%2d: Configuration reply without the meter's ratings - ratings not read\n", slot);
+        m->ratings_unread_logged = 1;
         m->nominal_frequency = 50;
-        m->nominal_voltage = 230;
-        shared_store(&m->basis_current, 5);
-        shared_store(&m->maximum_current, 60);
+        shared_store(&m->nominal_voltage, 0);
+        shared_store(&m->basis_current, 0);
+        shared_store(&m->maximum_current, 0);
     }
     m->sampling_rate = (len >= 20) ? (int) extract_32(d + 16) : 0;
 

@@ -213,10 +213,13 @@ int snapshot_ref_meter(readings_t *r, int phase)
         return 0;
     }
     r->active_power = shared_load(&ref->active_power);
-    int expected = (int) (req->voltage * req->current * cos(req->phase_shift * M_PI / 180.0));
-    if (!within(r->active_power, (double) expected))
+    /* Computed whole, not cut to watts: at the lowest class-test currents
+       of a 1 A meter the power is a few watts, and a cut of a fraction of a
+       watt is more than the band allows. */
+    double expected = req->voltage * req->current * cos(req->phase_shift * M_PI / 180.0);
+    if (!within(r->active_power, expected))
     {
-        meter_log("Reference power bad - %.2fW != %d\n", r->active_power, expected);
+        meter_log("Reference power bad - %.3fW != %.3fW\n", r->active_power, expected);
         return 0;
     }
     r->reactive_power = shared_load(&ref->reactive_power);
@@ -265,6 +268,17 @@ int paired_power_errors(const paired_reference_t *ring, double errors[AVERAGE_RI
         errors[i] = (ring->meter_power[i] / ring->r[i].active_power - 1.0) * 100.0;
     }
     return AVERAGE_RING;
+}
+
+int paired_reference_unchanging(const paired_reference_t *ring)
+{
+    for (int i = 1; i < AVERAGE_RING; i++)
+    {
+        const readings_t *a = &ring->r[0], *b = &ring->r[i];
+        if (a->voltage != b->voltage || a->current != b->current || a->active_power != b->active_power)
+            return 0;
+    }
+    return 1;
 }
 
 /* A settled average is the mean of the meter's last ten readings, one per

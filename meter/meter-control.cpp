@@ -281,8 +281,13 @@ static int failure_channels(int slot, const meter_thread_state_t *st)
 
 /* The meter has failed: its channels show it and it takes no part in the
    rest of the run. */
-static void meter_failed(int slot, meter_thread_state_t *st)
+static void meter_failed(int slot, meter_thread_state_t *st, const char *why)
 {
+    if (run_in_progress())
+    {
+        meter_acceptance_failed(slot, why);
+        results_meter_failed(slot, why);
+    }
     update_cal_status(slot, failure_channels(slot, st), CAL_STATUS_FAILED);
     st->failed = 1;
     st->image_final = 0;
@@ -292,9 +297,16 @@ static void meter_failed(int slot, meter_thread_state_t *st)
    line "<what> failed - meter failed"; null when the caller has logged why. */
 static void fail_task(int slot, meter_thread_state_t *st, const char *what)
 {
+    char why[160];
     if (what)
+    {
         meter_log("%2d: %s failed - meter failed\n", slot, what);
-    meter_failed(slot, st);
+        snprintf(why, sizeof(why), "%s failed", what);
+    }
+    else
+        snprintf(why, sizeof(why), "%s", st->fail_reason[0] ? st->fail_reason : "the task failed");
+    st->fail_reason[0] = '\0';
+    meter_failed(slot, st, why);
     complete(slot, 2);
 }
 
@@ -329,6 +341,7 @@ static int refused_without_leads(int slot, meter_thread_state_t *st, int keep_co
     if (!keep_counters)
         reset_counters(slot);
     meter_log("%2d: No active lead found - meter failed\n", slot);
+    snprintf(st->fail_reason, sizeof(st->fail_reason), "no active lead found");
     fail_task(slot, st, nullptr);
     return 1;
 }
@@ -368,6 +381,8 @@ static void fail_unsettled(int slot, meter_thread_state_t *st, const char *test,
     meter_log("%2d: Readings not settled within %g s at %s test step %d - meter failed "
               "(no snapshot of leads 0x%X)\n",
               slot, settle_limit_ms(st) / 1000.0, test, step, st->active_leads & ~ok_leads);
+    snprintf(st->fail_reason, sizeof(st->fail_reason), "readings not settled within %g s at the %s test",
+             settle_limit_ms(st) / 1000.0, test);
     fail_task(slot, st, nullptr);
 }
 
@@ -878,52 +893,90 @@ static int own_class_point(const meter_thread_state_t *st)
     for (int k = 0; k < st->num_class_points; k++)
     {
         const accuracy_point_t *p = &st->class_points[k];
-        if (p->pf == class_point.pf && std::fabs(p->current - class_point.settings.current) <= 1e-9 * p->current)
+        if (p->pf == class_point.pf && accuracy_same_current(p->current, class_point.settings.current))
             return k;
     }
     return -1;
 }
 
-/* The meter's class verdict from its class-test points and energy tests so
-   far: a failed one rejects it at once; once a test is over, a point never
-   measured (above the batch's lowest maximum current) leaves it undecided.
-   Published, logged and shown when decided. */
-static void decide_class(int slot, meter_thread_state_t *st, int test_over)
+/* "0.05 Ib PF 1": the point as its verdicts and reasons name it. */
+static void point_name(const accuracy_point_t *p, char *text, size_t size)
 {
-    int verdicts[ACCURACY_MAX_TEST_POINTS + 3];
-    int n = 0, failed = 0, passed = 0, missing = 0;
-    for (int k = 0; k < st->num_class_points; k++)
-    {
-        int v = st->class_verdicts[k];
-        missing += v < 0;
-        verdicts[n++] = v < 0 ? POINT_VERDICT_UNDECIDED : v;
-    }
-    for (int v : st->energy_verdicts)
-        if (v >= 0)
-            verdicts[n++] = v;
-    for (int k = 0; k < n; k++)
-    {
-        failed += verdicts[k] == POINT_VERDICT_FAIL;
-        passed += verdicts[k] == POINT_VERDICT_PASS;
-    }
-    if (!test_over && failed == 0)
-        return;
-    int verdict = decide_meter(verdicts, n);
-    if (shared_load(&emeter[slot].class_verdict) == verdict && !test_over)
-        return;
-    shared_store(&emeter[slot].class_verdict, verdict);
-    results_meter_verdict(slot, verdict);
-    if (!test_over)
-        return;
-    meter_log("%2d: Class %s test: %s - %d of %d points passed, %d failed, %d not measured\n", slot,
-              accuracy_class->name, meter_verdict_name(verdict), passed, n, failed, missing);
-    /* Green when accepted; a lead that failed a point, a test or a
-       verification stays red, the others of a meter not accepted show their
-       steps complete. */
-    int leads = st->active_leads & ~st->verify_failed;
-    update_cal_status(slot, leads & ~st->class_failed,
-                      verdict == METER_VERDICT_ACCEPTED ? calibrated_status(slot) : CAL_STATUS_STEP_COMPLETE);
-    update_cal_status(slot, st->active_leads & (st->class_failed | st->verify_failed), CAL_STATUS_FAILED);
+    snprintf(text, size, "%s PF %s", p->label, accuracy_pf_name(p->pf));
+}
+
+/* The applied voltage is the meter's own (the acceptance tests judge a
+   meter at its nominal voltage; the no-load test at its multiple of it):
+   1 when within 0.5 %, else 0 with why in words. */
+static int at_own_voltage(int slot, double multiple, char *why, size_t size)
+{
+    double own = multiple * shared_load(&emeter[slot].nominal_voltage);
+    double applied = class_point.settings.voltage;
+    if (own > 0.0 && std::fabs(applied - own) <= 0.005 * own)
+        return 1;
+    snprintf(why, size, "applied at %.1f V, the meter's is %.1f V", applied, own);
+    return 0;
+}
+
+/* A class-test point of the meter's not made: recorded on each active lead
+   with the reason, and the meter cannot be accepted on it. */
+static void class_point_not_made(int slot, const meter_thread_state_t *st, int index, const accuracy_point_t *p,
+                                 const char *why)
+{
+    char name[64], text[ACCEPTANCE_TEXT_SIZE];
+    point_name(p, name, sizeof(name));
+    snprintf(text, sizeof(text), "%s not measured - %s", name, why);
+    meter_log("%2d: Class test point %s\n", slot, text);
+    meter_acceptance_not_made(slot, text);
+    test_step_t applied = class_point.settings;
+    applied.current = p->current;
+    applied.phase = p->phase;
+    for (int c = 0; c < 4; c++)
+        if (st->active_leads & (1 << c))
+            results_add_accuracy_point(slot, c, &applied, index, p, nullptr, nullptr, NAN, NAN,
+                                       POINT_VERDICT_UNDECIDED, why);
+}
+
+/* The task of a class-test point ends; after the test's last point, the
+   meter's own points the test did not run (above the batch's lowest
+   maximum current) are on record as not measured. */
+static void end_class_point(int slot, meter_thread_state_t *st, int test_over)
+{
+    if (test_over)
+        for (int k = 0; k < st->num_class_points; k++)
+            if (st->class_verdicts[k] < 0)
+            {
+                st->class_verdicts[k] = POINT_VERDICT_UNDECIDED;
+                class_point_not_made(slot, st, k, &st->class_points[k],
+                                     "the batch is not tested above its lowest maximum current");
+            }
+    complete(slot, 1);
+}
+
+/* The leads' lights while the acceptance tests go on: a lead that failed a
+   point or a test, or a verification, red; the others their step
+   complete. Green comes only with the meter's acceptance at the run's end. */
+static void show_acceptance_progress(int slot, const meter_thread_state_t *st)
+{
+    int red = st->active_leads & (st->class_failed | st->verify_failed);
+    update_cal_status(slot, st->active_leads & ~red, CAL_STATUS_STEP_COMPLETE);
+    update_cal_status(slot, red, CAL_STATUS_FAILED);
+}
+
+/* A measurement whose passes the reference's readings did not change over:
+   the reference froze, though its freeze is recognised only later. The
+   point is discarded and the step ends on the reference's fault. */
+static int frozen_over_passes(int slot, const meter_thread_state_t *st, const paired_reference_t rings[4])
+{
+    for (int c = 0; c < 4; c++)
+        if ((st->active_leads & (1 << c)) && paired_reference_unchanging(&rings[c]))
+        {
+            meter_log("%2d: The reference meter's readings did not change over the passes of channel %d - point "
+                      "discarded\n",
+                      slot, c);
+            return 1;
+        }
+    return 0;
 }
 
 /* One point of the class test: each active lead's power error beside the
@@ -931,8 +984,8 @@ static void decide_class(int slot, meter_thread_state_t *st, int test_over)
    the measurement's passes, the reference's stated accuracy and the
    meter's reading resolution) and its verdict against the point's limit
    under the configured rule. Nothing in the meter changes. A lead that
-   fails a point shows red; the meter is rejected at its first failed point
-   and accepted when the test is over with every point passed. */
+   fails a point shows red and the meter is rejected at once; a repeated
+   class-test step adds its points to the earlier ones. */
 static void task_class_point(int slot, meter_thread_state_t *st)
 {
     int index = shared_load(&current_class_point);
@@ -942,31 +995,32 @@ static void task_class_point(int slot, meter_thread_state_t *st)
         st->num_class_points = meter_class_points(slot, st->class_points);
         for (int k = 0; k < ACCURACY_MAX_TEST_POINTS; k++)
             st->class_verdicts[k] = -1;
-        shared_store(&emeter[slot].class_verdict, -1);
     }
     int test_over = index == num_points - 1;
     if (refused_by_guard(slot, st, 1) || refused_without_leads(slot, st, 1))
         return;
+    meter_acceptance_begin(slot);
     int k = own_class_point(st);
     if (k < 0 || index < 0)
     {
-        decide_class(slot, st, test_over);
-        complete(slot, 1);
+        end_class_point(slot, st, test_over);
         return;
     }
     const accuracy_point_t *point = &st->class_points[k];
-    if (class_point.unsettable)
+    char why[128];
+    if (!at_own_voltage(slot, 1.0, why, sizeof(why)))
     {
-        meter_log("%2d: Class test point %s PF %s not measured - the generator cannot put out %.4fA\n", slot,
-                  point->label, accuracy_pf_name(point->pf), point->current);
-        decide_class(slot, st, test_over);
-        complete(slot, 1);
+        st->class_verdicts[k] = POINT_VERDICT_UNDECIDED;
+        class_point_not_made(slot, st, index, point, why);
+        end_class_point(slot, st, test_over);
         return;
     }
     readings_t meter[4], ref[4];
     paired_reference_t rings[4];
     int ok_leads;
     int result = measure_in_place(slot, st, meter, ref, rings, &ok_leads);
+    if (result == MEASURED && frozen_over_passes(slot, st, rings))
+        result = MEASURE_NO_REFERENCE;
     if (measurement_cut_short(slot, st, result, ok_leads, "class", shared_load(&current_calibration_step), "Class test"))
         return;
     int point_verdict = POINT_VERDICT_PASS;
@@ -992,7 +1046,7 @@ static void task_class_point(int slot, meter_thread_state_t *st)
                   c, point->label, point->current, accuracy_pf_name(point->pf), error, u.expanded, point->limit,
                   point_verdict_name(verdict));
         results_add_accuracy_point(slot, c, &class_point.settings, index, point, &meter[c], &ref[c], error, u.expanded,
-                                   verdict);
+                                   verdict, nullptr);
         if (verdict == POINT_VERDICT_FAIL)
         {
             point_verdict = POINT_VERDICT_FAIL;
@@ -1001,14 +1055,12 @@ static void task_class_point(int slot, meter_thread_state_t *st)
         else if (verdict == POINT_VERDICT_UNDECIDED && point_verdict == POINT_VERDICT_PASS)
             point_verdict = POINT_VERDICT_UNDECIDED;
     }
-    /* A lead that failed here, at an earlier point or in a verification
-       shows red until the test is decided, the others their step complete. */
-    int red = st->active_leads & (st->class_failed | st->verify_failed);
-    update_cal_status(slot, st->active_leads & ~red, CAL_STATUS_STEP_COMPLETE);
-    update_cal_status(slot, red, CAL_STATUS_FAILED);
+    show_acceptance_progress(slot, st);
     st->class_verdicts[k] = point_verdict;
-    decide_class(slot, st, test_over);
-    complete(slot, 1);
+    char name[64];
+    point_name(point, name, sizeof(name));
+    meter_acceptance_point(slot, name, point_verdict);
+    end_class_point(slot, st, test_over);
 }
 
 /* --- Energy tests ---------------------------------------------------------- */
@@ -1037,6 +1089,11 @@ static void register_unread(int slot, meter_thread_state_t *st)
         fail_task(slot, st, "Register read");
 }
 
+static int pass_ms(const meter_thread_state_t *st)
+{
+    return st->pause_ms > 0 ? st->pause_ms : 100;
+}
+
 /* Waits ms, a pass at a time; 0 when the operator stopped the run. */
 static int wait_passes(const meter_thread_state_t *st, long long ms)
 {
@@ -1045,21 +1102,24 @@ static int wait_passes(const meter_thread_state_t *st, long long ms)
     {
         if (stop_requested())
             return 0;
-        pause_ms(st->pause_ms > 0 ? st->pause_ms : 100);
+        pause_ms((int) std::min<long long>(pass_ms(st), end - monotonic_ms()));
     }
     return 1;
 }
 
-/* An energy test's verdict: logged by the caller, recorded, shown (a
-   failure turns the meter's leads red: its register is the whole meter's)
-   and folded into the meter's class verdict, which sets the other lights. */
+/* An energy test's end: recorded (one not made with its reason), added to
+   the meter's acceptance, and shown (a failure turns the meter's leads
+   red: its register is the whole meter's). */
 static void end_energy_test(int slot, meter_thread_state_t *st, int which, const energy_point_t *p)
 {
     results_add_energy_point(slot, &class_point.settings, p);
-    st->energy_verdicts[which] = p->verdict;
+    if (p->reason)
+        meter_acceptance_not_made(slot, p->reason);
+    else
+        meter_acceptance_energy(slot, which, p->verdict);
     if (p->verdict == POINT_VERDICT_FAIL)
         st->class_failed |= st->active_leads;
-    decide_class(slot, st, 1);
+    show_acceptance_progress(slot, st);
     complete(slot, 1);
 }
 
@@ -1067,32 +1127,54 @@ static void end_energy_test(int slot, meter_thread_state_t *st, int which, const
    different currents runs each in turn). */
 static int at_own_current(double own)
 {
-    double set = class_point.settings.current;
-    return std::fabs(set - own) <= 1e-9 * own;
+    return accuracy_same_current(class_point.settings.current, own);
 }
 
-/* An energy test at a current the generator cannot put out: not run, and
-   the meter cannot be accepted on it. */
-static void energy_not_run(int slot, meter_thread_state_t *st, int which, const char *kind, const char *label)
+/* An energy test of the meter's that cannot be made (why in words): on
+   record with empty figures and the reason, and the meter cannot be
+   accepted on it. */
+static void energy_not_made(int slot, meter_thread_state_t *st, int which, const char *kind, const char *why)
 {
-    meter_log("%2d: %s test at %.4fA not run - the generator cannot put out that current\n", slot, label,
-              class_point.settings.current);
-    energy_point_t p = {kind, kind, 0.0, 0, 0.0, NAN, NAN, NAN, 1.0, POINT_VERDICT_UNDECIDED};
+    char text[ACCEPTANCE_TEXT_SIZE];
+    snprintf(text, sizeof(text), "%s not made - %s", acceptance_energy_test_name(which), why);
+    meter_log("%2d: %s\n", slot, text);
+    energy_point_t p = {kind, kind, NAN, 0, NAN, NAN, NAN, NAN, NAN, POINT_VERDICT_UNDECIDED, text};
     end_energy_test(slot, st, which, &p);
 }
 
-/* No-load test: with no current, over the class's period for the meter,
-   its register may count at most one step. */
+/* 1 when the meter reported its ratings: without them no energy test of
+   its can be planned, and its acceptance says so. */
+static int ratings_known(int slot)
+{
+    const emeter_t *m = &emeter[slot];
+    return shared_load(&m->basis_current) > 0 && shared_load(&m->maximum_current) > 0 &&
+           shared_load(&m->nominal_voltage) > 0;
+}
+
+/* No-load test: at the class's no-load voltage and no current, over the
+   class's period for the meter, its register may count at most one step. */
 static void task_no_load(int slot, meter_thread_state_t *st)
 {
     if (refused_by_guard(slot, st, 1))
         return;
-    emeter_t *m = &emeter[slot];
-    double period;
-    if (!energy_no_load_seconds(accuracy_class, register_step_wh, m->num_phases, m->nominal_voltage,
-                                shared_load(&m->maximum_current), &period))
+    if (!ratings_known(slot))
     {
         complete(slot, 1);
+        return;
+    }
+    meter_acceptance_begin(slot);
+    emeter_t *m = &emeter[slot];
+    double period;
+    char why[128];
+    if (!energy_no_load_seconds(accuracy_class, register_step_wh, m->num_phases, shared_load(&m->nominal_voltage),
+                                shared_load(&m->maximum_current), &period))
+    {
+        energy_not_made(slot, st, ENERGY_TEST_NO_LOAD, "no-load", "no period for the meter's figures");
+        return;
+    }
+    if (!at_own_voltage(slot, accuracy_class->no_load_voltage, why, sizeof(why)))
+    {
+        energy_not_made(slot, st, ENERGY_TEST_NO_LOAD, "no-load", why);
         return;
     }
     mark_in_progress(slot, st);
@@ -1106,30 +1188,39 @@ static void task_no_load(int slot, meter_thread_state_t *st)
     }
     long long steps = r1 - r0;
     energy_point_t p = {"no-load", "no-load", t1 - t0, steps, steps * register_step_wh, NAN, NAN, NAN, 1.0,
-                        steps <= 1 ? POINT_VERDICT_PASS : POINT_VERDICT_FAIL};
+                        steps <= 1 ? POINT_VERDICT_PASS : POINT_VERDICT_FAIL, nullptr};
     meter_log("%2d: No-load test: %lld register steps in %.1f s at %.1fV, no current (at most 1) - %s\n", slot, steps,
               t1 - t0, class_point.settings.voltage, point_verdict_name(p.verdict));
-    end_energy_test(slot, st, 2, &p);
+    end_energy_test(slot, st, ENERGY_TEST_NO_LOAD, &p);
 }
 
 /* Starting test: at the class's starting current for the meter, PF 1, its
-   register must count a step within the class's starting time. */
+   register must count a step within the class's starting time. The
+   register is read a pass at a time and once more at the limit itself: a
+   step counted only after the limit does not count. */
 static void task_starting(int slot, meter_thread_state_t *st)
 {
     if (refused_by_guard(slot, st, 1))
         return;
     emeter_t *m = &emeter[slot];
     int ib = shared_load(&m->basis_current);
-    double limit_s;
-    if (ib <= 0 || !at_own_current(accuracy_class_starting_current(accuracy_class, ib)) ||
-        !energy_starting_seconds(accuracy_class, register_step_wh, m->num_phases, m->nominal_voltage, ib, &limit_s))
+    if (!ratings_known(slot) || !at_own_current(accuracy_class_starting_current(accuracy_class, ib)))
     {
         complete(slot, 1);
         return;
     }
-    if (class_point.unsettable)
+    meter_acceptance_begin(slot);
+    double limit_s;
+    char why[128];
+    if (!energy_starting_seconds(accuracy_class, register_step_wh, m->num_phases, shared_load(&m->nominal_voltage), ib,
+                                 &limit_s))
     {
-        energy_not_run(slot, st, 1, "starting", "Starting");
+        energy_not_made(slot, st, ENERGY_TEST_STARTING, "starting", "no starting time for the meter's figures");
+        return;
+    }
+    if (!at_own_voltage(slot, 1.0, why, sizeof(why)))
+    {
+        energy_not_made(slot, st, ENERGY_TEST_STARTING, "starting", why);
         return;
     }
     mark_in_progress(slot, st);
@@ -1142,50 +1233,67 @@ static void task_starting(int slot, meter_thread_state_t *st)
     }
     do
     {
-        pause_ms(st->pause_ms > 0 ? st->pause_ms : 100);
-        if (stop_requested())
+        double left_ms = (t0 + limit_s) * 1000.0 - (double) monotonic_ms();
+        if (!wait_passes(st, (long long) std::max(0.0, std::min((double) pass_ms(st), left_ms))))
         {
             stop_task(slot, st);
             return;
         }
         if (!read_register(slot, &r, &t))
         {
-            fail_task(slot, st, "Register read");
+            register_unread(slot, st);
             return;
         }
     } while (r == r0 && t - t0 < limit_s);
     long long steps = r - r0;
+    int in_time = t - t0 <= limit_s + 1e-3;
     energy_point_t p = {"starting", "starting", t - t0, steps, steps * register_step_wh, NAN, NAN, NAN, 1.0,
-                        steps >= 1 ? POINT_VERDICT_PASS : POINT_VERDICT_FAIL};
+                        steps >= 1 && in_time ? POINT_VERDICT_PASS : POINT_VERDICT_FAIL, nullptr};
     meter_log("%2d: Starting test at %.4fA: %lld register steps in %.1f s (at least 1 within %.1f s) - %s\n", slot,
               class_point.settings.current, steps, t - t0, limit_s, point_verdict_name(p.verdict));
-    end_energy_test(slot, st, 1, &p);
+    end_energy_test(slot, st, ENERGY_TEST_STARTING, &p);
 }
 
 /* Register test: at the meter's basic (or nominal) current, PF 1, the
-   energy its register counts over REGISTER_TEST_S against the reference's
-   over the same interval (the total of the meter's phases, each reading's
-   power over its own interval). Its uncertainty: the reference's stated
-   accuracy, the register's step over the energy (at both readings), and
-   the scatter of the reference's power over the interval. */
+   energy its register counts against the reference's over the same
+   interval (the total of the meter's phases, each reading's power over its
+   own interval). The interval is long enough that the register's step
+   takes at most a tenth of the limit in U, within REGISTER_TEST_MIN_S and
+   REGISTER_TEST_MAX_S. Its uncertainty: the reference's stated accuracy,
+   the register's step over the energy (at both readings), and the scatter
+   of the reference's power over the interval. */
 static void task_register(int slot, meter_thread_state_t *st)
 {
     if (refused_by_guard(slot, st, 1))
         return;
     emeter_t *m = &emeter[slot];
     int ib = shared_load(&m->basis_current), imax = shared_load(&m->maximum_current);
-    double limit;
-    if (ib <= 0 || !at_own_current(ib) ||
-        !accuracy_class_limit(accuracy_class, ib, imax, ib, ACCURACY_PF_1, &limit))
+    if (!ratings_known(slot) || !at_own_current(ib))
     {
         complete(slot, 1);
         return;
     }
-    if (class_point.unsettable)
+    meter_acceptance_begin(slot);
+    double limit;
+    char why[128];
+    if (!accuracy_class_limit(accuracy_class, ib, imax, ib, ACCURACY_PF_1, &limit))
     {
-        energy_not_run(slot, st, 0, "register", "Register");
+        snprintf(why, sizeof(why), "no class limit at %d A for a maximum current of %d A", ib, imax);
+        energy_not_made(slot, st, ENERGY_TEST_REGISTER, "register", why);
         return;
     }
+    if (!at_own_voltage(slot, 1.0, why, sizeof(why)))
+    {
+        energy_not_made(slot, st, ENERGY_TEST_REGISTER, "register", why);
+        return;
+    }
+    double power = m->num_phases * class_point.settings.voltage * class_point.settings.current;
+    double duration;
+    if (energy_register_seconds(register_step_wh, power, limit, UNCERTAINTY_COVERAGE, REGISTER_TEST_MIN_S,
+                                REGISTER_TEST_MAX_S, &duration))
+        meter_log("%2d: Register test counts for %.0f s, its longest: the register step takes more than a tenth "
+                  "of the limit in U\n",
+                  slot, duration);
     mark_in_progress(slot, st);
     /* The reference first steady and matching, within the settle limit. */
     long long start = monotonic_ms();
@@ -1201,7 +1309,7 @@ static void task_register(int slot, meter_thread_state_t *st)
             end_without_reference(slot, st, "register", shared_load(&current_calibration_step));
             return;
         }
-        pause_ms(st->pause_ms > 0 ? st->pause_ms : 100);
+        pause_ms(pass_ms(st));
     }
     std::vector<energy_reading_t> readings;
     long long r0 = 0, r1 = 0;
@@ -1210,14 +1318,14 @@ static void task_register(int slot, meter_thread_state_t *st)
     bool ended = false;
     while (ok && !ended)
     {
-        pause_ms(st->pause_ms > 0 ? st->pause_ms : 100);
+        pause_ms(pass_ms(st));
         if (stop_requested())
         {
             stop_task(slot, st);
             return;
         }
         double now = monotonic_ms() / 1000.0;
-        if (now - t0 >= REGISTER_TEST_S && t1 == 0.0)
+        if (now - t0 >= duration && t1 == 0.0)
         {
             ok = read_register(slot, &r1, &t1);
             now = monotonic_ms() / 1000.0;
@@ -1237,7 +1345,7 @@ static void task_register(int slot, meter_thread_state_t *st)
     double ref_wh = 0.0;
     if (!ok)
     {
-        fail_task(slot, st, "Register read");
+        register_unread(slot, st);
         return;
     }
     if (readings.empty() || !energy_reference_wh(readings.data(), (int) readings.size(), readings[0].t - t0, t0, t1,
@@ -1269,12 +1377,12 @@ static void task_register(int slot, meter_thread_state_t *st)
         verdict = POINT_VERDICT_UNDECIDED;
     }
     energy_point_t p = {"register", accuracy_class->base == ACCURACY_BASE_IN ? "In" : "Ib", t1 - t0, steps, meter_wh,
-                        ref_wh, error, u.expanded, limit, verdict};
+                        ref_wh, error, u.expanded, limit, verdict, nullptr};
     meter_log("%2d: Register test at %s (%.3fA) PF 1: %lld steps, %.3f Wh against %.3f Wh of the reference in "
               "%.1f s: error %.4f%% U %.4f%% limit %.2f%% - %s\n",
               slot, p.label, class_point.settings.current, steps, meter_wh, ref_wh, t1 - t0, error, u.expanded, limit,
               point_verdict_name(verdict));
-    end_energy_test(slot, st, 0, &p);
+    end_energy_test(slot, st, ENERGY_TEST_REGISTER, &p);
 }
 
 /* Limp-mode measurement: readings with extra attempts (a meter in limp mode
@@ -1380,7 +1488,7 @@ static void look_after_line(int slot, meter_thread_state_t *st)
         if (run_in_progress() && !st->failed)
         {
             meter_log("%2d: Line failed during the run - meter failed\n", slot);
-            meter_failed(slot, st);
+            meter_failed(slot, st, "its line failed during the run");
         }
         return;
     }
@@ -1431,8 +1539,6 @@ static void idle_pass(int slot, meter_thread_state_t *st)
         st->image_final = 0;
         st->verify_failed = 0;
         st->num_class_points = 0;
-        for (int &v : st->energy_verdicts)
-            v = -1;
         st->class_failed = 0;
     }
     if (shared_load(&m->get_calibration_data_requested))

@@ -10,6 +10,7 @@
 #include <pthread.h>
 
 #include "control/cal-control.h"
+#include "meter/acceptance.h"
 #include "meter/accuracy-class.h"
 #include "meter/meter-info.h"
 #include "meter/meter-link.h"
@@ -209,6 +210,9 @@ typedef struct
     /* The meter's class-test verdict in this run (meter_verdict_e), -1
        until the class test has decided it; the control thread reads it. */
     int class_verdict;
+    /* What the meter's acceptance steps made in this run, under the
+       record lock. */
+    acceptance_tally_t acceptance;
     /* Set once the calibration image has been read from the meter: an image
        that never was (all zeros) is never written into it. */
     int info_data_read;
@@ -218,6 +222,9 @@ typedef struct
     /* 1 when the meter refused the last password sent to it, 0 when it took
        it, -1 before it has answered one. */
     int password_refused;
+    /* The meter's configuration reply carried no ratings, and the log has
+       said so (once, until it carries them again). */
+    int ratings_unread_logged;
 } emeter_t;
 
 extern emeter_t emeter[NUM_METER_SLOTS];
@@ -275,10 +282,8 @@ typedef struct
     accuracy_point_t class_points[ACCURACY_MAX_TEST_POINTS];
     int class_verdicts[ACCURACY_MAX_TEST_POINTS];
     int num_class_points;
-    /* The energy tests' verdicts in this run: register, starting, no-load
-       (point_verdict_e, -1 while not run). */
-    int energy_verdicts[3];
     int class_failed; /* leads that failed a class-test point or an energy test in this run */
+    char fail_reason[160]; /* why the task about to fail fails, for the record; empty: its name says */
 } meter_thread_state_t;
 
 /* The points of the configured class for the currents the meter reported
@@ -287,10 +292,11 @@ typedef struct
    currents. */
 int meter_class_points(int slot, accuracy_point_t points[ACCURACY_MAX_TEST_POINTS]);
 
-/* The register test's interval, and the settling allowed before the
+/* The register test's shortest and longest interval, and the settling allowed before the
    no-load and starting tests read the register: the meter still counts
    what it measured over its last interval. */
-#define REGISTER_TEST_S 60.0
+#define REGISTER_TEST_MIN_S 60.0
+#define REGISTER_TEST_MAX_S 900.0
 #define ENERGY_SETTLE_MS 3000
 
 /* The meter's power reading resolution: its readings carry milliwatts. */

@@ -431,7 +431,7 @@ void results_add_factors(int slot, int channel, const info_phase_t *before, cons
 
 void results_add_accuracy_point(int slot, int channel, const test_step_t *applied, int point,
                                 const accuracy_point_t *p, const readings_t *meter, const readings_t *ref,
-                                double error, double uncertainty, int verdict)
+                                double error, double uncertainty, int verdict, const char *)
 {
     if (slot < 0 || slot >= NUM_METER_SLOTS)
         return;
@@ -473,6 +473,13 @@ void results_meter_verdict(int slot, int verdict)
         return;
     std::lock_guard<std::mutex> g(lock);
     class_verdict[slot] = verdict;
+}
+
+void results_meter_failed(int, const char *) {}
+
+void results_meter_acceptance(int slot, int acceptance, const char *)
+{
+    results_meter_verdict(slot, acceptance);
 }
 
 /* The product information the meter reported, read on its own thread. */

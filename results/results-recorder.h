@@ -44,7 +44,7 @@ void results_add_point(int slot, int channel, const char *kind, const test_step_
    verdict (point_verdict_e). */
 void results_add_accuracy_point(int slot, int channel, const test_step_t *applied, int point,
                                 const accuracy_point_t *p, const readings_t *meter, const readings_t *ref,
-                                double error, double uncertainty, int verdict);
+                                double error, double uncertainty, int verdict, const char *reason = nullptr);
 
 /* What an energy test of the meter's own register found: the test ("no-load",
    "starting" or "register", the point's kind), its label ("no-load",
@@ -67,6 +67,7 @@ typedef struct
     double uncertainty;
     double limit;
     int verdict;
+    const char *reason; /* why the test was not made; null for one made */
 } energy_point_t;
 
 /* An energy test of the meter's aggregate register (channel 4) at the
@@ -77,6 +78,8 @@ void results_add_energy_point(int slot, const test_step_t *applied, const energy
    decided it: its outcome at the end of the run ("accepted", "rejected" or
    "undecided") in place of its calibration outcome. */
 void results_meter_verdict(int slot, int verdict);
+void results_meter_acceptance(int slot, int acceptance, const char *reason);
+void results_meter_failed(int slot, const char *reason);
 
 /* The calibration factors of one channel before and after an update. */
 void results_add_factors(int slot, int channel, const info_phase_t *before, const info_phase_t *after);
