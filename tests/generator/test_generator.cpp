@@ -270,4 +270,86 @@ TEST_F(GeneratorTest, CurrentAsTheSourcePutsItOut)
     }
 }
 
+/* What each source can put out, from its driver's entry: a setting its
+   command format cannot carry within 1 % (an angle within the tolerance)
+   is refused, naming the quantity and why. */
+TEST_F(GeneratorTest, WhatEachSourceCanPutOut)
+{
+    const struct
+    {
+        int type;
+        double volts, amps, degrees;
+        int result;
+        const char *why;
+    } cases[] = {
+        {GENERATOR_TYPE_PTS3_3, 230.0, 0.04, 0.0, GENERATOR_OUTPUT_CURRENT, "steps of 0.1 A"},
+        {GENERATOR_TYPE_PTS3_3, 230.0, 0.5, 60.0, GENERATOR_OUTPUT_OK, ""},
+        {GENERATOR_TYPE_PTS3_3C, 230.0, 0.05, 0.0, GENERATOR_OUTPUT_CURRENT, "steps of 0.1 A"},
+        {GENERATOR_TYPE_PTS3_3C, 264.5, 60.0, -36.87, GENERATOR_OUTPUT_OK, ""},
+        {GENERATOR_TYPE_PTC8320M, 230.0, 0.04, 0.0, GENERATOR_OUTPUT_CURRENT, "steps of 0.05 A"},
+        {GENERATOR_TYPE_PTC8320M, 230.0, 0.05, 0.0, GENERATOR_OUTPUT_OK, ""},
+        {GENERATOR_TYPE_PTC8320M, 230.0, 12.3, 0.0, GENERATOR_OUTPUT_CURRENT, "steps of 0.5 A"},
+        {GENERATOR_TYPE_PTC8320M, 230.0, 12.5, -36.87, GENERATOR_OUTPUT_OK, ""},
+        {GENERATOR_TYPE_PTC8320M, 230.0, 500.0, 0.0, GENERATOR_OUTPUT_CURRENT, "at most 499.5 A"},
+        {GENERATOR_TYPE_PTC8320M, 230.0, 5.0, -120.0, GENERATOR_OUTPUT_ANGLE, "angles from -99.9 to 999.9 degrees"},
+        {GENERATOR_TYPE_BY2463M, 264.5, 0.0, 0.0, GENERATOR_OUTPUT_VOLTAGE, "no voltage setting"},
+        {GENERATOR_TYPE_BY2463M, 230.0, 5.0, -36.87, GENERATOR_OUTPUT_OK, ""},
+        {GENERATOR_TYPE_BY2463M, 230.0, 0.25, 60.0, GENERATOR_OUTPUT_OK, ""},
+        {GENERATOR_TYPE_BY2463M, 230.0, 0.005, 0.0, GENERATOR_OUTPUT_CURRENT, "steps of 0.01 A"},
+        {GENERATOR_TYPE_BY2463M, 230.0, 5.0, 45.0, GENERATOR_OUTPUT_ANGLE, "no power-factor code for 45 degrees"},
+        {GENERATOR_TYPE_BY2463M, 230.0, 5.0, 36.5, GENERATOR_OUTPUT_ANGLE, "no power-factor code for 36.5 degrees"},
+        {GENERATOR_TYPE_STAR_A, 230.0, 100.0, 0.0, GENERATOR_OUTPUT_CURRENT, "at most 80 A"},
+        {GENERATOR_TYPE_STAR_A, 230.0, 80.0, 60.0, GENERATOR_OUTPUT_OK, ""},
+        {GENERATOR_TYPE_STAR_B, 264.5, 5.0, 0.0, GENERATOR_OUTPUT_VOLTAGE, "at most 264 V"},
+        {GENERATOR_TYPE_STAR_B, 230.0, 5.0, -36.87, GENERATOR_OUTPUT_ANGLE, "angles from 0 to 360 degrees"},
+        {GENERATOR_TYPE_STAR_C, 230.0, 0.004, 0.0, GENERATOR_OUTPUT_CURRENT, "steps of 0.01 A"},
+        {GENERATOR_TYPE_STAR_C, 230.0, 5.0, -36.87, GENERATOR_OUTPUT_OK, ""},
+        {GENERATOR_TYPE_TF9100, 264.5, 5.0, 0.0, GENERATOR_OUTPUT_VOLTAGE, "at most 264 V"},
+        {GENERATOR_TYPE_TF9100, 264.0, 0.05, -36.87, GENERATOR_OUTPUT_OK, ""},
+        {GENERATOR_TYPE_TF9100, 230.0, 100.5, 0.0, GENERATOR_OUTPUT_CURRENT, "at most 100 A"},
+        {GENERATOR_TYPE_KAIPU_P3001C, 264.5, 0.04, -36.87, GENERATOR_OUTPUT_OK, ""},
+        {GENERATOR_TYPE_KAIPU_P3001C, 230.0, 120.0, 60.0, GENERATOR_OUTPUT_OK, ""},
+        {GENERATOR_TYPE_MANUAL, 264.5, 0.001, -36.87, GENERATOR_OUTPUT_OK, ""},
+    };
+    for (const auto &c : cases)
+    {
+        generator.type = c.type;
+        char why[DISPLAY_TEXT_SIZE] = "stale";
+        EXPECT_EQ(generator_can_put_out(c.volts, c.amps, c.degrees, why, sizeof(why)), c.result)
+            << c.type << ": " << c.volts << " V " << c.amps << " A " << c.degrees << " deg: " << why;
+        EXPECT_STREQ(why, c.why) << c.type << ": " << c.volts << " V " << c.amps << " A " << c.degrees << " deg";
+    }
+    /* Nothing at all is always settable; why may be null. */
+    for (int type = GENERATOR_TYPE_MANUAL; type <= GENERATOR_TYPE_TF9100; type++)
+    {
+        generator.type = type;
+        EXPECT_EQ(generator_can_put_out(0.0, 0.0, 45.0, nullptr, 0), GENERATOR_OUTPUT_OK) << type;
+    }
+}
+
+/* The source is named when it does not answer; a source that only
+   listens never is, its silence says nothing. */
+TEST_F(GeneratorTest, SilentSourceIsTheFault)
+{
+    const struct
+    {
+        int type, no_response;
+        const char *fault;
+    } cases[] = {
+        {GENERATOR_TYPE_BY2463M, 1, "the generator does not answer"},
+        {GENERATOR_TYPE_PTS3_3, 1, "the generator does not answer"},
+        {GENERATOR_TYPE_STAR_A, 0, nullptr},
+        {GENERATOR_TYPE_STAR_A, -1, nullptr},
+        {GENERATOR_TYPE_TF9100, 1, nullptr},
+        {GENERATOR_TYPE_MANUAL, 1, nullptr},
+    };
+    for (const auto &c : cases)
+    {
+        generator.type = c.type;
+        generator.no_response = c.no_response;
+        const char *fault = generator_fault();
+        EXPECT_STREQ(fault ? fault : "(none)", c.fault ? c.fault : "(none)") << c.type << " " << c.no_response;
+    }
+}
+
 } // namespace
