@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "generator/generator.h"
+#include "refmeter/ref-meter-control.h"
 #include "tests/control-thread/thread-test-util.h"
 #include "tests/support/scratch-dir.h"
 
@@ -349,6 +350,48 @@ TEST_F(GeneratorTest, SilentSourceIsTheFault)
         generator.no_response = c.no_response;
         const char *fault = generator_fault();
         EXPECT_STREQ(fault ? fault : "(none)", c.fault ? c.fault : "(none)") << c.type << " " << c.no_response;
+    }
+}
+
+/* A source that only listens and is set, with a reference that reads
+   nothing on its driven phase: the source is the fault, with what the
+   reference reads. A source that answers, or a reference that reads some
+   output, leaves the reference's own fault. */
+TEST_F(GeneratorTest, ReferenceReadingNothingNamesASourceThatOnlyListens)
+{
+    const char *nothing = "the generator puts out nothing (the reference meter reads 0.0 V, 0.00 A)";
+    const char *mismatch = "the reference meter's readings do not match the generator's settings";
+    const struct
+    {
+        int type;
+        double volts_read, amps_read;
+        const char *fault;
+    } cases[] = {
+        {GENERATOR_TYPE_TF9100, 0.0, 0.0, nothing},
+        {GENERATOR_TYPE_TF9100, 0.04, 0.0, nothing},
+        {GENERATOR_TYPE_TF9100, 230.0, 0.0, mismatch},
+        {GENERATOR_TYPE_TF9100, 0.0, 5.0, mismatch},
+        {GENERATOR_TYPE_STAR_A, 0.0, 0.0, mismatch},
+    };
+    for (const auto &c : cases)
+    {
+        reference_emeter_initialise_working_data();
+        generator_initialise_working_data();
+        generator.type = c.type;
+        generator.num_phases = 1;
+        generator_settings_t r = {};
+        r.phase[0].voltage = 230.0;
+        r.phase[0].current = 5.0;
+        r.frequency = 50.0;
+        generator.requested_settings = r;
+        generator.current_settings = r;
+        ref_meter_readings.type = REF_METER_TYPE_HSIANG_CHENG_HC3100;
+        ref_meter_readings.no_response = 0;
+        ref_meter_readings.phase[PHASE_RED].voltage = c.volts_read;
+        ref_meter_readings.phase[PHASE_RED].current = c.amps_read;
+        ref_meter_readings.phase[PHASE_RED].readings_match_generator = 0;
+        const char *fault = reference_fault();
+        EXPECT_STREQ(fault ? fault : "(none)", c.fault) << c.type << " " << c.volts_read << " V " << c.amps_read << " A";
     }
 }
 
