@@ -86,7 +86,9 @@ TEST_P(DeadBench, StartGeneratorFailsAndARunEndsFailed)
     ASSERT_TRUE(log_has("Calibration failed - ", 300)) << log();
     /* A source that never answers is named as the fault. */
     if (std::string(GetParam()) == "silent")
+    {
         EXPECT_NE(log().find("Calibration failed - the generator does not answer\n"), std::string::npos) << log();
+    }
     EXPECT_TRUE(wait_until(control_idle, 30));
     EXPECT_EQ(log().find("Calibration complete"), std::string::npos);
     EXPECT_EQ(shared_load(&cal_control.calibration_in_progress), 0);
