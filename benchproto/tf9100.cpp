@@ -32,6 +32,11 @@ int level(double value, double full_scale)
 }
 }
 
+double tf9100_current_range(int index)
+{
+    return index >= 0 && index < 7 ? ranges[index] : 0.0;
+}
+
 int current_range_select(double current, int *range_code)
 {
     int index = 0;

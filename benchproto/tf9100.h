@@ -52,6 +52,8 @@ enum { TF9100_FRAME_MAX = 12 };
    goes on the smallest range of which it is at most 5.5/6, everything above
    55 A on the 120 A range. */
 int current_range_select(double current, int *range_code);
+/* The full scale (A) of the range of that index. */
+double tf9100_current_range(int index);
 
 /* Frames of the three settings commands; each returns the frame's length,
    or 0 when the value is outside the source's span (nothing to send).

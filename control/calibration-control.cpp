@@ -141,10 +141,15 @@ static char reference_fault_text[DISPLAY_TEXT_SIZE];
    end line; a meter still busy is told to give up without failing, and gets
    the stop grace period to do so. A reference that reads steady and
    answers, yet whose readings a meter could not use, read values that do
-   not match the generator's settings. */
+   not match the generator's settings. A source that does not answer is the
+   fault whatever the reference reads. */
 static int reference_failed_step(void)
 {
-    const char *fault = reference_fault();
+    /* A source that does not answer is named before the reference it may
+       be read through. */
+    const char *fault = generator_fault();
+    if (fault == nullptr)
+        fault = reference_fault();
     snprintf(reference_fault_text, sizeof(reference_fault_text), "%s",
              fault ? fault : "the reference meter's readings do not match the generator's settings");
     control_log("Step ended - %s\n", reference_fault_text);
@@ -871,6 +876,11 @@ static void end_run_failed(int result)
         if (result == CONTROL_NO_REFERENCE)
         {
             snprintf(line, sizeof(line), "Calibration failed - %s", reference_fault_text);
+            why = line;
+        }
+        else if (const char *fault = generator_fault())
+        {
+            snprintf(line, sizeof(line), "Calibration failed - %s", fault);
             why = line;
         }
         else

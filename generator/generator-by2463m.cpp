@@ -9,6 +9,7 @@
  */
 #include "generator/generator-by2463m.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -117,16 +118,27 @@ void log_settings(const generator_settings_t *r)
 
 int by2463m_power_factor_code(double phase_shift)
 {
+    /* The source's codes by the current's lag, 0 to 360 degrees: power
+       factors 0.25, 0.5 and 0.8 lagging, 1, then 0.8, 0.5 and 0.25 leading
+       (a leading angle of the settings, -36.87 degrees, is 323.13 here).
+       Each code stands for the angles within the tolerance of its own. */
     static const struct
     {
         double degrees;
         int code;
-    } codes[] = {{75.5, 0}, {60.0, 1}, {36.9, 2}, {323.1, 5}, {300.0, 6}, {284.5, 7}};
+    } codes[] = {{75.5, 0}, {60.0, 1}, {36.9, 2}, {0.0, 3}, {323.1, 5}, {300.0, 6}, {284.5, 7}};
+    double lag = std::fmod(phase_shift, 360.0);
+    if (lag < 0.0)
+        lag += 360.0;
     for (const auto &c : codes)
-        if (phase_shift == c.degrees)
+    {
+        double apart = std::fabs(lag - c.degrees);
+        if (std::fmin(apart, 360.0 - apart) <= GENERATOR_ANGLE_TOLERANCE + 1e-9)
             return c.code;
-    return 3;
+    }
+    return -1;
 }
+
 
 int by2463m_current_range_code(double current)
 {
@@ -146,10 +158,14 @@ int by2463m_set_source_message(const generator_settings_t *r, double last_voltag
     long long value = (long long) (hundredths + 1e-6);
     if (!(hundredths >= 0.0) || value > 0xFFFF)
         return 0;
+    /* Without current no angle goes out: any code will do. */
+    int pf = by2463m_power_factor_code(r->phase[0].phase_shift);
+    if (pf < 0 && value > 0)
+        return 0;
     out[0] = 0x5E;
     out[1] = last_voltage == 0.0 ? 0x9C : 0x92;
     out[2] = 0x04;
-    out[3] = (unsigned char) by2463m_power_factor_code(r->phase[0].phase_shift);
+    out[3] = (unsigned char) (pf < 0 ? 3 : pf);
     out[4] = (unsigned char) (value >> 8);
     out[5] = (unsigned char) (value & 0xFF);
     out[6] = (unsigned char) by2463m_current_range_code(r->phase[0].current);
@@ -230,8 +246,15 @@ void generator_by2463m_update_settings(void)
         unsigned char m[7];
         if (by2463m_set_source_message(&r, generator.current_settings.phase[0].voltage, m) == 0)
         {
+            /* Refused whole: the source never puts out another angle or
+               current than the one asked for. */
             char text[DISPLAY_TEXT_SIZE];
-            snprintf(text, sizeof(text), "BY2463M current %.3f A does not fit the source's message", r.phase[0].current);
+            if (by2463m_power_factor_code(r.phase[0].phase_shift) < 0)
+                snprintf(text, sizeof(text), "BY2463M has no power-factor code for %.2f degrees",
+                         r.phase[0].phase_shift);
+            else
+                snprintf(text, sizeof(text), "BY2463M current %.3f A does not fit the source's message",
+                         r.phase[0].current);
             fprintf(log_file, "%s\n", text);
             fflush(log_file);
             post_display_message(DISPLAY_ALERT, text);
@@ -288,3 +311,16 @@ void generator_by2463m_initiate_update(void)
 {
     generator_post_update();
 }
+
+/* Hundredths of an ampere in two bytes, truncated; no voltage in its
+   messages (it puts out its own, the bench's 230 V); an angle only as one
+   of its power-factor codes. */
+const generator_output_t generator_by2463m_output = {
+    0,
+    230.0,
+    {0.0, 0.0, 0.0, 0, nullptr},
+    {0.0, 655.35, 0.01, 1, nullptr},
+    {0.0, 0.0, 0.0, 0, nullptr},
+    by2463m_power_factor_code,
+    1,
+};

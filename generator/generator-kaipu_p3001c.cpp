@@ -28,6 +28,34 @@ const int phases_active_parm[] = {48, 49, 50, 51, 52, 53, 54, 63};
 /* The basic currents the bench offers, largest first. */
 const double basic_currents[] = {50, 20, 10, 5, 2, 1};
 
+/* The nominal voltage the bench is given for a request whose largest
+   voltage is v_max ... */
+double nominal_voltage(double v_max)
+{
+    return v_max >= 100.0 ? 220.0 : 100.0;
+}
+
+/* ... and the basic current for its largest current. */
+double basic_current(double i_max)
+{
+    for (double ib : basic_currents)
+        if (i_max >= ib)
+            return ib;
+    return 1.0;
+}
+
+/* Voltages and currents go in hundredths of a percent of the nominal
+   voltage and the basic current, five digits. */
+double voltage_step(double volts)
+{
+    return nominal_voltage(volts) / 10000.0;
+}
+
+double current_step(double amps)
+{
+    return basic_current(amps) / 10000.0;
+}
+
 double radians(double degrees)
 {
     return degrees * M_PI / 180.0;
@@ -85,14 +113,8 @@ void generator_kaipu_p3001c_parameters(const generator_settings_t *r, kaipu_para
         v_max = std::max(v_max, r->phase[k].voltage);
         i_max = std::max(i_max, r->phase[k].current);
     }
-    p->vnom = v_max >= 100.0 ? 220.0 : 100.0;
-    p->ib = 1.0;
-    for (double ib : basic_currents)
-        if (i_max >= ib)
-        {
-            p->ib = ib;
-            break;
-        }
+    p->vnom = nominal_voltage(v_max);
+    p->ib = basic_current(i_max);
     p->freq = r->frequency;
     p->phase_shift_va_vb = r->phase_shift_va_vb;
     p->phase_shift_va_vc = r->phase_shift_va_vc;
@@ -187,3 +209,16 @@ void kaipu_reference_readings_callback(kaipu_reference_meter_report_t *r)
     ref_meter_publish_readings(steady);
     test_if_meter_matches_generator();
 }
+
+/* Five digits of hundredths of a percent: below 1000 % of 220 V and of
+   50 A; angles in tenths of a degree, four characters (a minus sign
+   among them). */
+const generator_output_t generator_kaipu_p3001c_output = {
+    1,
+    0.0,
+    {0.0, 9.9999 * 220.0, 0.0, 1, voltage_step},
+    {0.0, 9.9999 * 50.0, 0.0, 1, current_step},
+    {-99.9, 999.9, 0.1, 1, nullptr},
+    nullptr,
+    1,
+};

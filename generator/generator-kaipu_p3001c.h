@@ -4,6 +4,7 @@
 
 #include "benchproto/kaipu_p3001c.h"
 #include "control/cal-control.h"
+#include "generator/generator.h"
 
 void *generator_kaipu_p3001c_thread(void *arg);
 void generator_kaipu_p3001c_initiate_update(void);
@@ -12,5 +13,8 @@ void generator_kaipu_p3001c_update_settings(void);
 
 /* The bench's configuration for one request. */
 void generator_kaipu_p3001c_parameters(const generator_settings_t *r, kaipu_parameter_set_t *p);
+
+/* What the KaiPu P3001C can put out. */
+extern const generator_output_t generator_kaipu_p3001c_output;
 
 #endif

@@ -5,6 +5,7 @@
  * generator displays show what was asked for; is_generator_set() never
  * waits for this source.
  */
+#include <cmath>
 #include <cstdio>
 
 #include "control/shared-access.h"
@@ -41,3 +42,14 @@ void *generator_manual_thread(void *arg)
     generator_wake_loop(generator_manual_update_settings);
     return nullptr;
 }
+
+/* The operator sets the source by hand: whatever is asked. */
+const generator_output_t generator_manual_output = {
+    1,
+    0.0,
+    {0.0, HUGE_VAL, 0.0, 0, nullptr},
+    {0.0, HUGE_VAL, 0.0, 0, nullptr},
+    {-HUGE_VAL, HUGE_VAL, 0.0, 0, nullptr},
+    nullptr,
+    0,
+};

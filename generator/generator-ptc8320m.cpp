@@ -450,3 +450,26 @@ int generator_ptc8320m_get_settings(void)
 {
     return 0;
 }
+
+namespace
+{
+/* The current goes in whole percent of a basic current of 5 A, of 50 A
+   above 10 A. */
+double ptc8320m_current_step(double amps)
+{
+    return amps > 10.0 ? 0.5 : 0.05;
+}
+}
+
+/* The settings body's fields, truncated: tenths of a volt in four digits,
+   percent of the basic current in three, tenths of a degree in four
+   characters (a minus sign among them). */
+const generator_output_t generator_ptc8320m_output = {
+    1,
+    0.0,
+    {0.0, 999.9, 0.1, 1, nullptr},
+    {0.0, 499.5, 0.0, 1, ptc8320m_current_step},
+    {-99.9, 999.9, 0.1, 1, nullptr},
+    nullptr,
+    1,
+};

@@ -55,4 +55,7 @@ void process_generator_msg(int channel, const unsigned char *f, int n);
    reference-meter thread. */
 void process_hc3100_msg(int channel, const unsigned char *f, int n);
 
+/* What the PTC8320M can put out. */
+extern const generator_output_t generator_ptc8320m_output;
+
 #endif

@@ -1,6 +1,7 @@
 /* The PTS3.3 and PTS3.3C source drivers' shared body. */
 #include "control/shared-access.h"
 #include "generator/generator-pts.h"
+#include "generator/generator-pts3_3.h"
 
 #include <cmath>
 #include <cstring>
@@ -138,3 +139,15 @@ void *pts_driver_thread(const bench_system_t *b)
     generator.requested_settings.meter_type = 4;
     return bench_system_thread(b);
 }
+
+/* Both benches are sent voltage, current and angle as "%.1f": tenths,
+   rounded. No span is stated beyond what the numbers say. */
+const generator_output_t generator_pts_output = {
+    1,
+    0.0,
+    {0.0, HUGE_VAL, 0.1, 0, nullptr},
+    {0.0, HUGE_VAL, 0.1, 0, nullptr},
+    {-HUGE_VAL, HUGE_VAL, 0.1, 0, nullptr},
+    nullptr,
+    1,
+};

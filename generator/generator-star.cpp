@@ -181,7 +181,7 @@ int command_failed()
 
 int voltage_block(long long mv)
 {
-    if (mv > 264000)
+    if (mv > STAR_MAX_MILLIVOLTS)
     {
         generator_log("Out of range voltage %lld requested\n", mv);
         return BLOCK_FAILED;
@@ -241,7 +241,7 @@ int voltage_block(long long mv)
 
 int current_block(long long ma)
 {
-    if (ma > 80000)
+    if (ma > STAR_MAX_MILLIAMPS)
     {
         generator_log("Out of range current %lld requested\n", ma);
         return BLOCK_FAILED;
@@ -614,3 +614,39 @@ void generator_star_initiate_update(void)
 {
     generator_post_update();
 }
+
+namespace
+{
+/* Types A and B: a current goes in tenths of a percent of the range it
+   selects. */
+double commanded_current_step(double amps)
+{
+    return range_table()[star_current_range((int) (amps * 1000.0))] / 1e6;
+}
+}
+
+/* Types A and B: the voltage in tenths of a percent of 220 V, at most
+   264 V; the current on its range, at most 80 A; the angle in tenths of a
+   degree from 0 to 360 (no leading angle); each truncated. */
+const generator_output_t generator_star_output = {
+    1,
+    0.0,
+    {0.0, STAR_MAX_MILLIVOLTS / 1000.0, 0.22, 1, nullptr},
+    {0.0, STAR_MAX_MILLIAMPS / 1000.0, 0.0, 1, commanded_current_step},
+    {0.0, 360.0, 0.1, 1, nullptr},
+    nullptr,
+    1,
+};
+
+/* Type C: the operator is shown tenths of a volt, hundredths of an
+   ampere and tenths of a degree, and sets a leading angle as the lagging
+   one it equals. */
+const generator_output_t generator_star_c_output = {
+    1,
+    0.0,
+    {0.0, STAR_MAX_MILLIVOLTS / 1000.0, 0.1, 0, nullptr},
+    {0.0, STAR_MAX_MILLIAMPS / 1000.0, 0.01, 0, nullptr},
+    {-360.0, 360.0, 0.1, 0, nullptr},
+    nullptr,
+    0,
+};

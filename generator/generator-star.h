@@ -3,6 +3,7 @@
 #define CALBENCH_GENERATOR_STAR_H
 
 #include "control/cal-control.h"
+#include "generator/generator.h"
 
 void *generator_star_thread(void *arg);
 void generator_star_initiate_update(void);
@@ -50,5 +51,13 @@ enum { STAR_A_FREQUENCY = 0x20 };
 /* The current range chosen for ma milliamperes: its index into the range
    table of the source's type. */
 int star_current_range(int ma);
+
+/* The largest voltage and current the source takes (mV, mA). */
+#define STAR_MAX_MILLIVOLTS 264000
+#define STAR_MAX_MILLIAMPS 80000
+
+/* What types A and B, and the hand-set type C, can put out. */
+extern const generator_output_t generator_star_output;
+extern const generator_output_t generator_star_c_output;
 
 #endif

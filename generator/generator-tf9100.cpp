@@ -111,3 +111,24 @@ int generator_tf9100_get_settings(void)
 {
     return 0;
 }
+
+namespace
+{
+/* Levels are full scale at 4096, rounded; the current's full scale is
+   the range it selects. */
+double tf9100_current_step(double amps)
+{
+    int code;
+    return tf9100_current_range(current_range_select(amps, &code)) / 4096.0;
+}
+}
+
+const generator_output_t generator_tf9100_output = {
+    1,
+    0.0,
+    {0.0, TF9100_MAX_VOLTAGE, TF9100_MAX_VOLTAGE / 4096.0, 0, nullptr},
+    {0.0, TF9100_MAX_CURRENT, 0.0, 0, tf9100_current_step},
+    {-TF9100_MAX_ANGLE, TF9100_MAX_ANGLE, TF9100_MAX_ANGLE / 4096.0, 0, nullptr},
+    nullptr,
+    0, /* it only listens */
+};

@@ -327,31 +327,122 @@ int generator_get_settings(void)
     return d->get_settings();
 }
 
-double generator_current_put_out(double current)
+double generator_quantity_put_out(const generator_quantity_t *q, double value)
 {
-    switch (generator.type)
-    {
-    case GENERATOR_TYPE_PTS3_3:
-    case GENERATOR_TYPE_PTS3_3C:
-        return std::round(current * 10.0) / 10.0;
-    case GENERATOR_TYPE_PTC8320M:
-        /* Percent of 50 A above 10 A, else of 5 A, in whole percent; a
-           hair of slack for the binary form of a decimal current. */
-        return current > 10.0 ? std::trunc(current * 2.0 + 1e-9) / 2.0 : std::trunc(current / 0.05 + 1e-9) * 0.05;
-    default:
-        return current;
-    }
+    const double step = q->step_at != nullptr ? q->step_at(value) : q->step;
+    if (step <= 0.0)
+        return value;
+    /* A hair of slack for the binary form of a decimal value: 0.35 A is
+       seven steps of 0.05 A, not six. */
+    const double steps = value / step;
+    return (q->truncated ? std::trunc(steps + 1e-9) : std::round(steps)) * step;
 }
 
-int generator_can_put_out(double, double current, double, char *why, size_t why_size)
+namespace
 {
-    double out = generator_current_put_out(current);
-    if (current > 0.0 && std::fabs(out - current) > 0.01 * current)
+const generator_output_t *configured_output(void)
+{
+    const generator_driver_t *d = generator_driver(generator.type);
+    return d != nullptr ? d->output : nullptr;
+}
+
+void tell(char *why, size_t why_size, const char *text)
+{
+    if (why != nullptr && why_size > 0)
+        snprintf(why, why_size, "%s", text);
+}
+
+/* Whether q can carry value within 1 % (a magnitude); 0 always can. */
+bool quantity_settable(const generator_quantity_t *q, double value, const char *unit, char *why, size_t why_size)
+{
+    if (value == 0.0)
+        return true;
+    char text[64];
+    if (value > q->high || value < q->low)
     {
-        snprintf(why, why_size, "steps of 0.1 A");
-        return GENERATOR_OUTPUT_CURRENT;
+        snprintf(text, sizeof(text), value > q->high ? "at most %g %s" : "at least %g %s",
+                 value > q->high ? q->high : q->low, unit);
+        tell(why, why_size, text);
+        return false;
     }
+    if (std::fabs(generator_quantity_put_out(q, value) - value) > 0.01 * std::fabs(value))
+    {
+        snprintf(text, sizeof(text), "steps of %g %s", q->step_at != nullptr ? q->step_at(value) : q->step, unit);
+        tell(why, why_size, text);
+        return false;
+    }
+    return true;
+}
+
+bool angle_settable(const generator_output_t *out, double phase, char *why, size_t why_size)
+{
+    char text[64];
+    if (out->angle_code != nullptr)
+    {
+        if (out->angle_code(phase) >= 0)
+            return true;
+        snprintf(text, sizeof(text), "no power-factor code for %g degrees", phase);
+        tell(why, why_size, text);
+        return false;
+    }
+    const generator_quantity_t *q = &out->angle;
+    if (phase < q->low || phase > q->high)
+    {
+        snprintf(text, sizeof(text), "angles from %g to %g degrees", q->low, q->high);
+        tell(why, why_size, text);
+        return false;
+    }
+    if (std::fabs(generator_quantity_put_out(q, phase) - phase) > GENERATOR_ANGLE_TOLERANCE + 1e-9)
+    {
+        snprintf(text, sizeof(text), "steps of %g degrees", q->step_at != nullptr ? q->step_at(phase) : q->step);
+        tell(why, why_size, text);
+        return false;
+    }
+    return true;
+}
+}
+
+int generator_output_can_put_out(const generator_output_t *out, double voltage, double current, double phase,
+                                 char *why, size_t why_size)
+{
+    if (why != nullptr && why_size > 0)
+        why[0] = '\0';
+    if (out == nullptr)
+        return GENERATOR_OUTPUT_OK;
+    if (!out->voltage_setting)
+    {
+        if (voltage != 0.0 && std::fabs(voltage - out->fixed_voltage) > 0.01 * std::fabs(voltage))
+        {
+            tell(why, why_size, "no voltage setting");
+            return GENERATOR_OUTPUT_VOLTAGE;
+        }
+    }
+    else if (!quantity_settable(&out->voltage, voltage, "V", why, why_size))
+        return GENERATOR_OUTPUT_VOLTAGE;
+    if (!quantity_settable(&out->current, current, "A", why, why_size))
+        return GENERATOR_OUTPUT_CURRENT;
+    /* Without current there is no angle to put out. */
+    if (current != 0.0 && !angle_settable(out, phase, why, why_size))
+        return GENERATOR_OUTPUT_ANGLE;
     return GENERATOR_OUTPUT_OK;
+}
+
+int generator_can_put_out(double voltage, double current, double phase, char *why, size_t why_size)
+{
+    return generator_output_can_put_out(configured_output(), voltage, current, phase, why, why_size);
+}
+
+int generator_answers(void)
+{
+    const generator_output_t *out = configured_output();
+    return out != nullptr && out->answers;
+}
+
+const char *generator_fault(void)
+{
+    if (generator_answers() && __atomic_load_n(&generator.no_response, __ATOMIC_ACQUIRE) == 1)
+        return "the generator does not answer";
+    return nullptr;
 }
 
 int generator_available(void)

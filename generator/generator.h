@@ -9,7 +9,7 @@
 #define CALBENCH_GENERATOR_H
 
 #include <pthread.h>
-#include <cstddef>
+#include <stddef.h>
 
 #include "control/cal-control.h"
 
@@ -149,11 +149,43 @@ int generator_get_settings(void);
    so nobody should wait for one. 1 before and while the thread runs. */
 int generator_available(void);
 
-/* The current (A) the configured source puts out when asked for `current`:
-   its settings carry current to a resolution of their own (the PTS3.3 and
-   PTS3.3C to 0.1 A, rounded; the PTC8320M to 0.05 A up to 10 A and 0.5 A
-   above, truncated); the current itself for a source that sets it finely. */
-double generator_current_put_out(double current);
+/* --- What a source can put out --------------------------------------------
+
+   Each driver's table entry describes the settings its source can make,
+   with the figures of its command format: the span of each quantity and the
+   step its settings carry it in. A value between two steps goes out as the
+   step below (truncated) or the nearest step (rounded), as the format
+   converts it. */
+
+/* One quantity a source sets. */
+typedef struct
+{
+    double low, high;                /* the span the source takes, both ends included */
+    double step;                     /* the step its settings carry; 0: set finely */
+    int truncated;                   /* 1: a value between steps goes out as the step below, 0: the nearest */
+    double (*step_at)(double value); /* the step where it depends on the range the value selects; null: step */
+} generator_quantity_t;
+
+typedef struct
+{
+    int voltage_setting;     /* 0: the messages carry no voltage; the source puts out its own, fixed_voltage */
+    double fixed_voltage;    /* V */
+    generator_quantity_t voltage, current, angle;
+    /* A source that takes a fixed list of angles: the code it is sent for
+       phase (degrees, the settings' convention), or -1 when it has none;
+       null for a source that takes any angle of its span. */
+    int (*angle_code)(double phase);
+    int answers;             /* 1 when the source replies on its line; 0 when it only listens or is set by hand */
+} generator_output_t;
+
+/* A class point's angle is settable when the source puts out an angle this
+   close to it (degrees); a power-factor code stands for the angles this
+   close to its own. */
+#define GENERATOR_ANGLE_TOLERANCE 0.1
+
+/* What the source described by q puts out when asked for value (within
+   its span). */
+double generator_quantity_put_out(const generator_quantity_t *q, double value);
 
 enum
 {
@@ -162,7 +194,30 @@ enum
     GENERATOR_OUTPUT_CURRENT,
     GENERATOR_OUTPUT_ANGLE
 };
+
+/* Whether the configured source can put out voltage V, current A and phase
+   angle (degrees, the settings' convention) on its phases:
+   GENERATOR_OUTPUT_OK, or which quantity it cannot set, with why in words
+   in why ("steps of 0.1 A", "at most 80 A", "at most 264 V", "no voltage
+   setting", "no power-factor code for -36.87 degrees"); why may be null. A
+   voltage or current is settable when what the source puts out is within
+   1 % of it, an angle within GENERATOR_ANGLE_TOLERANCE. A voltage or a
+   current of 0 is always settable (the source switches it off). A type
+   without a description takes everything. */
 int generator_can_put_out(double voltage, double current, double phase, char *why, size_t why_size);
+
+/* The same for the source described by out. */
+int generator_output_can_put_out(const generator_output_t *out, double voltage, double current, double phase,
+                                 char *why, size_t why_size);
+
+/* The configured source's fault, in words for the run's end line, when
+   its last request failed because it did not answer: "the generator does
+   not answer"; null otherwise (and always for a source that only
+   listens, whose silence says nothing). */
+const char *generator_fault(void);
+
+/* 1 when the configured source replies on its line. */
+int generator_answers(void);
 
 /* --- Drivers -------------------------------------------------------------- */
 
@@ -178,6 +233,7 @@ typedef struct
     void (*initiate_update)(void);
     int (*get_settings)(void);
     int (*is_set)(const generator_settings_t *requested, const generator_settings_t *current);
+    const generator_output_t *output; /* what the source can put out */
 } generator_driver_t;
 
 /* The driver of a source type, or null for a type outside the table. */

@@ -334,6 +334,38 @@ int ref_meter_frozen(void)
     return shared_load(&ref_meter_readings.staleness.frozen) != 0;
 }
 
+/* A source that only listens cannot say it is not putting out: when the
+   reference reads no voltage and no current on every phase the source
+   drives while it counts as set to some voltage, the source is at fault,
+   not the reference. Near nothing is below 1 % of what is asked (a
+   milliampere more for the current, which may be asked 0). */
+static const char *source_puts_out_nothing(void)
+{
+    static char text[DISPLAY_TEXT_SIZE];
+    const int n = generator.num_phases < 3 ? generator.num_phases : 3;
+    if (n <= 0 || generator_answers() || !is_generator_set())
+        return nullptr;
+    generator_settings_t requested;
+    generator_read_requested(&requested);
+    double asked = 0.0, volts = 0.0, amps = 0.0;
+    for (int p = PHASE_RED; p < n; p++)
+    {
+        const generator_phase_settings_t *set = &requested.phase[p];
+        const double v = std::fabs(shared_load(&ref_meter_readings.phase[p].voltage));
+        const double i = std::fabs(shared_load(&ref_meter_readings.phase[p].current));
+        if (v >= 0.01 * set->voltage || i > 0.01 * set->current + 0.001)
+            return nullptr;
+        asked = std::fmax(asked, set->voltage);
+        volts = std::fmax(volts, v);
+        amps = std::fmax(amps, i);
+    }
+    if (asked <= 0.0)
+        return nullptr;
+    snprintf(text, sizeof(text), "the generator puts out nothing (the reference meter reads %.1f V, %.2f A)", volts,
+             amps);
+    return text;
+}
+
 const char *reference_fault(void)
 {
     if (ref_meter_readings.type == REF_METER_TYPE_MIXED)
@@ -343,6 +375,8 @@ const char *reference_fault(void)
         return "the reference meter does not answer";
     if (ref_meter_frozen())
         return "the reference meter's readings are frozen";
+    if (const char *fault = source_puts_out_nothing())
+        return fault;
     for (int p = PHASE_RED; p <= PHASE_BLUE; p++)
         if (!__atomic_load_n(&ref_meter_readings.phase[p].readings_match_generator, __ATOMIC_ACQUIRE))
             return "the reference meter's readings do not match the generator's settings";

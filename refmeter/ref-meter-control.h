@@ -182,7 +182,10 @@ int ref_meter_frozen(void);
    reference meter does not answer", "the reference meter's voltage
    instrument does not answer", "the reference meter's readings are
    frozen", ...), or null while it answers with steady readings that match
-   the generator. */
+   the generator. With a source that only listens, a reference reading
+   nothing on every driven phase while the source is set names the source:
+   "the generator puts out nothing (the reference meter reads 0.0 V,
+   0.00 A)". */
 const char *reference_fault(void);
 
 /* 1 when the reference answers, its readings are not frozen and the

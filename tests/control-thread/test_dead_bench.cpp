@@ -84,6 +84,11 @@ TEST_P(DeadBench, StartGeneratorFailsAndARunEndsFailed)
 
     press(&cal_control.begin_calibration);
     ASSERT_TRUE(log_has("Calibration failed - ", 300)) << log();
+    /* A source that never answers is named as the fault. */
+    if (std::string(GetParam()) == "silent")
+    {
+        EXPECT_NE(log().find("Calibration failed - the generator does not answer\n"), std::string::npos) << log();
+    }
     EXPECT_TRUE(wait_until(control_idle, 30));
     EXPECT_EQ(log().find("Calibration complete"), std::string::npos);
     EXPECT_EQ(shared_load(&cal_control.calibration_in_progress), 0);

@@ -54,7 +54,12 @@ TEST(By2463mMessages, SetSourceCodesCurrentAndRestart)
         {5.0, 75.5, 230.0, "5E 92 04 00 01 F4 20"},
         {5.0, 60.0, 230.0, "5E 92 04 01 01 F4 20"},
         {5.0, 36.9, 230.0, "5E 92 04 02 01 F4 20"},
-        {5.0, 36.90001, 230.0, "5E 92 04 03 01 F4 20"},
+        {5.0, 36.87, 230.0, "5E 92 04 02 01 F4 20"},  /* 0.8L */
+        {5.0, -36.87, 230.0, "5E 92 04 05 01 F4 20"}, /* 0.8C, a leading angle */
+        {5.0, -60.0, 230.0, "5E 92 04 06 01 F4 20"},
+        {5.0, 75.52, 230.0, "5E 92 04 00 01 F4 20"},
+        {5.0, 360.0, 230.0, "5E 92 04 03 01 F4 20"},
+        {0.0, 45.0, 230.0, "5E 92 04 03 00 00 01"},   /* no current, no angle to put out */
         {5.0, 323.1, 230.0, "5E 92 04 05 01 F4 20"},
         {5.0, 300.0, 230.0, "5E 92 04 06 01 F4 20"},
         {5.0, 284.5, 230.0, "5E 92 04 07 01 F4 20"},
@@ -68,8 +73,11 @@ TEST(By2463mMessages, SetSourceCodesCurrentAndRestart)
     };
     for (const auto &c : cases)
         EXPECT_EQ(hex(message(230.0, c.amps, c.degrees, c.last_voltage)), c.bytes) << c.amps << " A " << c.degrees;
-    /* 655.36 A does not fit two bytes: nothing to send. */
+    /* 655.36 A does not fit two bytes, and the source has no code for
+       these angles: nothing to send. */
     EXPECT_EQ(message(230.0, 655.36, 0.0, 230.0), "");
+    for (double degrees : {45.0, 36.7, 37.1, -30.0, 180.0})
+        EXPECT_EQ(message(230.0, 5.0, degrees, 230.0), "") << degrees;
     EXPECT_EQ(by2463m_voltage_range(230.0), 220000);
     EXPECT_EQ(by2463m_voltage_range(99.9), 57700);
     EXPECT_EQ(by2463m_voltage_range(380.0), 380000);

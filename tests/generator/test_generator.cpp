@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "generator/generator.h"
+#include "refmeter/ref-meter-control.h"
 #include "tests/control-thread/thread-test-util.h"
 #include "tests/support/scratch-dir.h"
 
@@ -247,26 +248,127 @@ TEST_F(GeneratorTest, TracesAreWrittenOnlyWhenSwitchedOn)
                           "Generator command (0) \n");
 }
 
-/* What a source puts out for a current its settings cannot carry: the
-   PTS benches round to 0.1 A, the PTC8320M truncates to whole percent of
-   5 A (50 A above 10 A); the others set it as asked. */
-TEST_F(GeneratorTest, CurrentAsTheSourcePutsItOut)
+/* What each source can put out, from its driver's entry: a setting its
+   command format cannot carry within 1 % (an angle within the tolerance)
+   is refused, naming the quantity and why. */
+TEST_F(GeneratorTest, WhatEachSourceCanPutOut)
 {
     const struct
     {
         int type;
-        double asked, out;
+        double volts, amps, degrees;
+        int result;
+        const char *why;
     } cases[] = {
-        {GENERATOR_TYPE_PTS3_3, 0.04, 0.0},     {GENERATOR_TYPE_PTS3_3, 0.25, 0.3},
-        {GENERATOR_TYPE_PTS3_3C, 100.0, 100.0}, {GENERATOR_TYPE_PTC8320M, 0.04, 0.0},
-        {GENERATOR_TYPE_PTC8320M, 0.5, 0.5},    {GENERATOR_TYPE_PTC8320M, 0.35, 0.35},
-        {GENERATOR_TYPE_PTC8320M, 12.3, 12.0},  {GENERATOR_TYPE_KAIPU_P3001C, 0.04, 0.04},
-        {GENERATOR_TYPE_STAR_A, 0.01, 0.01},
+        {GENERATOR_TYPE_PTS3_3, 230.0, 0.04, 0.0, GENERATOR_OUTPUT_CURRENT, "steps of 0.1 A"},
+        {GENERATOR_TYPE_PTS3_3, 230.0, 0.5, 60.0, GENERATOR_OUTPUT_OK, ""},
+        {GENERATOR_TYPE_PTS3_3C, 230.0, 0.05, 0.0, GENERATOR_OUTPUT_CURRENT, "steps of 0.1 A"},
+        {GENERATOR_TYPE_PTS3_3C, 264.5, 60.0, -36.87, GENERATOR_OUTPUT_OK, ""},
+        {GENERATOR_TYPE_PTC8320M, 230.0, 0.04, 0.0, GENERATOR_OUTPUT_CURRENT, "steps of 0.05 A"},
+        {GENERATOR_TYPE_PTC8320M, 230.0, 0.05, 0.0, GENERATOR_OUTPUT_OK, ""},
+        {GENERATOR_TYPE_PTC8320M, 230.0, 12.3, 0.0, GENERATOR_OUTPUT_CURRENT, "steps of 0.5 A"},
+        {GENERATOR_TYPE_PTC8320M, 230.0, 12.5, -36.87, GENERATOR_OUTPUT_OK, ""},
+        {GENERATOR_TYPE_PTC8320M, 230.0, 500.0, 0.0, GENERATOR_OUTPUT_CURRENT, "at most 499.5 A"},
+        {GENERATOR_TYPE_PTC8320M, 230.0, 5.0, -120.0, GENERATOR_OUTPUT_ANGLE, "angles from -99.9 to 999.9 degrees"},
+        {GENERATOR_TYPE_BY2463M, 264.5, 0.0, 0.0, GENERATOR_OUTPUT_VOLTAGE, "no voltage setting"},
+        {GENERATOR_TYPE_BY2463M, 230.0, 5.0, -36.87, GENERATOR_OUTPUT_OK, ""},
+        {GENERATOR_TYPE_BY2463M, 230.0, 0.25, 60.0, GENERATOR_OUTPUT_OK, ""},
+        {GENERATOR_TYPE_BY2463M, 230.0, 0.005, 0.0, GENERATOR_OUTPUT_CURRENT, "steps of 0.01 A"},
+        {GENERATOR_TYPE_BY2463M, 230.0, 5.0, 45.0, GENERATOR_OUTPUT_ANGLE, "no power-factor code for 45 degrees"},
+        {GENERATOR_TYPE_BY2463M, 230.0, 5.0, 36.5, GENERATOR_OUTPUT_ANGLE, "no power-factor code for 36.5 degrees"},
+        {GENERATOR_TYPE_STAR_A, 230.0, 100.0, 0.0, GENERATOR_OUTPUT_CURRENT, "at most 80 A"},
+        {GENERATOR_TYPE_STAR_A, 230.0, 80.0, 60.0, GENERATOR_OUTPUT_OK, ""},
+        {GENERATOR_TYPE_STAR_B, 264.5, 5.0, 0.0, GENERATOR_OUTPUT_VOLTAGE, "at most 264 V"},
+        {GENERATOR_TYPE_STAR_B, 230.0, 5.0, -36.87, GENERATOR_OUTPUT_ANGLE, "angles from 0 to 360 degrees"},
+        {GENERATOR_TYPE_STAR_C, 230.0, 0.004, 0.0, GENERATOR_OUTPUT_CURRENT, "steps of 0.01 A"},
+        {GENERATOR_TYPE_STAR_C, 230.0, 5.0, -36.87, GENERATOR_OUTPUT_OK, ""},
+        {GENERATOR_TYPE_TF9100, 264.5, 5.0, 0.0, GENERATOR_OUTPUT_VOLTAGE, "at most 264 V"},
+        {GENERATOR_TYPE_TF9100, 264.0, 0.05, -36.87, GENERATOR_OUTPUT_OK, ""},
+        {GENERATOR_TYPE_TF9100, 230.0, 100.5, 0.0, GENERATOR_OUTPUT_CURRENT, "at most 100 A"},
+        {GENERATOR_TYPE_KAIPU_P3001C, 264.5, 0.04, -36.87, GENERATOR_OUTPUT_OK, ""},
+        {GENERATOR_TYPE_KAIPU_P3001C, 230.0, 120.0, 60.0, GENERATOR_OUTPUT_OK, ""},
+        {GENERATOR_TYPE_MANUAL, 264.5, 0.001, -36.87, GENERATOR_OUTPUT_OK, ""},
     };
     for (const auto &c : cases)
     {
         generator.type = c.type;
-        EXPECT_NEAR(generator_current_put_out(c.asked), c.out, 1e-12) << c.type << " " << c.asked;
+        char why[DISPLAY_TEXT_SIZE] = "stale";
+        EXPECT_EQ(generator_can_put_out(c.volts, c.amps, c.degrees, why, sizeof(why)), c.result)
+            << c.type << ": " << c.volts << " V " << c.amps << " A " << c.degrees << " deg: " << why;
+        EXPECT_STREQ(why, c.why) << c.type << ": " << c.volts << " V " << c.amps << " A " << c.degrees << " deg";
+    }
+    /* Nothing at all is always settable; why may be null. */
+    for (int type = GENERATOR_TYPE_MANUAL; type <= GENERATOR_TYPE_TF9100; type++)
+    {
+        generator.type = type;
+        EXPECT_EQ(generator_can_put_out(0.0, 0.0, 45.0, nullptr, 0), GENERATOR_OUTPUT_OK) << type;
+    }
+}
+
+/* The source is named when it does not answer; a source that only
+   listens never is, its silence says nothing. */
+TEST_F(GeneratorTest, SilentSourceIsTheFault)
+{
+    const struct
+    {
+        int type, no_response;
+        const char *fault;
+    } cases[] = {
+        {GENERATOR_TYPE_BY2463M, 1, "the generator does not answer"},
+        {GENERATOR_TYPE_PTS3_3, 1, "the generator does not answer"},
+        {GENERATOR_TYPE_STAR_A, 0, nullptr},
+        {GENERATOR_TYPE_STAR_A, -1, nullptr},
+        {GENERATOR_TYPE_TF9100, 1, nullptr},
+        {GENERATOR_TYPE_MANUAL, 1, nullptr},
+    };
+    for (const auto &c : cases)
+    {
+        generator.type = c.type;
+        generator.no_response = c.no_response;
+        const char *fault = generator_fault();
+        EXPECT_STREQ(fault ? fault : "(none)", c.fault ? c.fault : "(none)") << c.type << " " << c.no_response;
+    }
+}
+
+/* A source that only listens and is set, with a reference that reads
+   nothing on its driven phase: the source is the fault, with what the
+   reference reads. A source that answers, or a reference that reads some
+   output, leaves the reference's own fault. */
+TEST_F(GeneratorTest, ReferenceReadingNothingNamesASourceThatOnlyListens)
+{
+    const char *nothing = "the generator puts out nothing (the reference meter reads 0.0 V, 0.00 A)";
+    const char *mismatch = "the reference meter's readings do not match the generator's settings";
+    const struct
+    {
+        int type;
+        double volts_read, amps_read;
+        const char *fault;
+    } cases[] = {
+        {GENERATOR_TYPE_TF9100, 0.0, 0.0, nothing},
+        {GENERATOR_TYPE_TF9100, 0.04, 0.0, nothing},
+        {GENERATOR_TYPE_TF9100, 230.0, 0.0, mismatch},
+        {GENERATOR_TYPE_TF9100, 0.0, 5.0, mismatch},
+        {GENERATOR_TYPE_STAR_A, 0.0, 0.0, mismatch},
+    };
+    for (const auto &c : cases)
+    {
+        reference_emeter_initialise_working_data();
+        generator_initialise_working_data();
+        generator.type = c.type;
+        generator.num_phases = 1;
+        generator_settings_t r = {};
+        r.phase[0].voltage = 230.0;
+        r.phase[0].current = 5.0;
+        r.frequency = 50.0;
+        generator.requested_settings = r;
+        generator.current_settings = r;
+        ref_meter_readings.type = REF_METER_TYPE_HSIANG_CHENG_HC3100;
+        ref_meter_readings.no_response = 0;
+        ref_meter_readings.phase[PHASE_RED].voltage = c.volts_read;
+        ref_meter_readings.phase[PHASE_RED].current = c.amps_read;
+        ref_meter_readings.phase[PHASE_RED].readings_match_generator = 0;
+        const char *fault = reference_fault();
+        EXPECT_STREQ(fault ? fault : "(none)", c.fault) << c.type << " " << c.volts_read << " V " << c.amps_read << " A";
     }
 }
 

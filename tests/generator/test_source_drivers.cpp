@@ -440,6 +440,31 @@ TEST_P(By2463mWithByteCodedMeter, MeterFillsTheRecord)
     stand_alone_meter_fills_the_record(REF_METER_TYPE_BY2463M_X);
 }
 
+/* The leading 0.8 power factor goes out as the source's own code for it,
+   and the reference reads it; an angle the source has no code for is
+   refused whole: nothing is sent, the operator is told with the angle, and
+   the source keeps what it put out. */
+TEST_P(By2463mDriver, LeadingPointGoesOutAndAnAngleWithoutCodeIsRefused)
+{
+    generator.num_phases = 1;
+    start_driver();
+    request(230.0, 5.0, -36.87, 50.0, 1);
+    EXPECT_NE(log().find("Generator command (7) 0x5E 0x9C 0x04 0x05 0x01 0xF4 0x20 \n"), std::string::npos);
+    EXPECT_TRUE(eventually([] {
+        const ref_meter_phase_t a = ref_phase(PHASE_RED);
+        return std::fabs(a.current - 5.0) < 0.002 && std::fabs(a.power_factor - 0.8) < 0.002 &&
+               std::fabs(a.active_power - 920.0) < 2.0;
+    })) << ref_phase(PHASE_RED).power_factor;
+
+    ask(230.0, 5.0, 45.0, 50.0, 1);
+    ASSERT_TRUE(eventually([] { return generator_update_failed() != 0; }));
+    EXPECT_STREQ(current_alert_prompt, "BY2463M has no power-factor code for 45.00 degrees");
+    EXPECT_NE(log().find("BY2463M has no power-factor code for 45.00 degrees\n"), std::string::npos);
+    EXPECT_EQ(count_occurrences(log(), "Generator command (7) "), 1u);
+    EXPECT_EQ(in_force().phase[0].phase_shift, -36.87);
+    EXPECT_EQ(is_generator_set(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Source, By2463mWithAsciiMeter, testing::Values("bj"));
 INSTANTIATE_TEST_SUITE_P(Source, By2463mWithByteCodedMeter, testing::Values("bj"));
 INSTANTIATE_TEST_SUITE_P(Source, By2463mDriver, testing::Values("bj"));
