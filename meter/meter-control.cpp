@@ -912,7 +912,7 @@ static void decide_class(int slot, meter_thread_state_t *st, int test_over)
     if (shared_load(&emeter[slot].class_verdict) == verdict && !test_over)
         return;
     shared_store(&emeter[slot].class_verdict, verdict);
-    results_meter_verdict(slot, verdict);
+    results_meter_acceptance(slot, verdict, "");
     if (!test_over)
         return;
     meter_log("%2d: Class %s test: %s - %d of %d points passed, %d failed, %d not measured\n", slot,
@@ -992,7 +992,7 @@ static void task_class_point(int slot, meter_thread_state_t *st)
                   c, point->label, point->current, accuracy_pf_name(point->pf), error, u.expanded, point->limit,
                   point_verdict_name(verdict));
         results_add_accuracy_point(slot, c, &class_point.settings, index, point, &meter[c], &ref[c], error, u.expanded,
-                                   verdict);
+                                   verdict, nullptr);
         if (verdict == POINT_VERDICT_FAIL)
         {
             point_verdict = POINT_VERDICT_FAIL;
@@ -1077,7 +1077,7 @@ static void energy_not_run(int slot, meter_thread_state_t *st, int which, const 
 {
     meter_log("%2d: %s test at %.4fA not run - the generator cannot put out that current\n", slot, label,
               class_point.settings.current);
-    energy_point_t p = {kind, kind, 0.0, 0, 0.0, NAN, NAN, NAN, 1.0, POINT_VERDICT_UNDECIDED};
+    energy_point_t p = {kind, kind, 0.0, 0, 0.0, NAN, NAN, NAN, 1.0, POINT_VERDICT_UNDECIDED, nullptr};
     end_energy_test(slot, st, which, &p);
 }
 
@@ -1106,7 +1106,7 @@ static void task_no_load(int slot, meter_thread_state_t *st)
     }
     long long steps = r1 - r0;
     energy_point_t p = {"no-load", "no-load", t1 - t0, steps, steps * register_step_wh, NAN, NAN, NAN, 1.0,
-                        steps <= 1 ? POINT_VERDICT_PASS : POINT_VERDICT_FAIL};
+                        steps <= 1 ? POINT_VERDICT_PASS : POINT_VERDICT_FAIL, nullptr};
     meter_log("%2d: No-load test: %lld register steps in %.1f s at %.1fV, no current (at most 1) - %s\n", slot, steps,
               t1 - t0, class_point.settings.voltage, point_verdict_name(p.verdict));
     end_energy_test(slot, st, 2, &p);
@@ -1156,7 +1156,7 @@ static void task_starting(int slot, meter_thread_state_t *st)
     } while (r == r0 && t - t0 < limit_s);
     long long steps = r - r0;
     energy_point_t p = {"starting", "starting", t - t0, steps, steps * register_step_wh, NAN, NAN, NAN, 1.0,
-                        steps >= 1 ? POINT_VERDICT_PASS : POINT_VERDICT_FAIL};
+                        steps >= 1 ? POINT_VERDICT_PASS : POINT_VERDICT_FAIL, nullptr};
     meter_log("%2d: Starting test at %.4fA: %lld register steps in %.1f s (at least 1 within %.1f s) - %s\n", slot,
               class_point.settings.current, steps, t - t0, limit_s, point_verdict_name(p.verdict));
     end_energy_test(slot, st, 1, &p);
@@ -1269,7 +1269,7 @@ static void task_register(int slot, meter_thread_state_t *st)
         verdict = POINT_VERDICT_UNDECIDED;
     }
     energy_point_t p = {"register", accuracy_class->base == ACCURACY_BASE_IN ? "In" : "Ib", t1 - t0, steps, meter_wh,
-                        ref_wh, error, u.expanded, limit, verdict};
+                        ref_wh, error, u.expanded, limit, verdict, nullptr};
     meter_log("%2d: Register test at %s (%.3fA) PF 1: %lld steps, %.3f Wh against %.3f Wh of the reference in "
               "%.1f s: error %.4f%% U %.4f%% limit %.2f%% - %s\n",
               slot, p.label, class_point.settings.current, steps, meter_wh, ref_wh, t1 - t0, error, u.expanded, limit,
