@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "control/shared-access.h"
 #include "meter/meter-link.h"
 #include "meter/meter-logs.h"
 #include "serial/serial.h"
@@ -186,6 +187,24 @@ int meter_rx_byte(meter_msg_t *s, uint8_t byte)
     if (s->msg[8] == 0x23 && s->msg[9] >= 2 && (s->msg[11] & 0x80))
         return METER_RX_REPLY;
     return METER_RX_FRAME;
+}
+
+unsigned long long meter_address_of(const uint8_t *frame)
+{
+    unsigned long long address = METER_ADDRESS_KNOWN;
+    for (int k = 0; k < 6; k++)
+        address |= (unsigned long long) frame[1 + k] << (8 * k);
+    return address;
+}
+
+int meter_address_text(unsigned long long address, char *text)
+{
+    text[0] = '\0';
+    if (!(address & METER_ADDRESS_KNOWN))
+        return 0;
+    for (int k = 0; k < 6; k++)
+        snprintf(text + 2 * k, 3, "%02x", (unsigned) (address >> (8 * (5 - k))) & 0xFFu);
+    return 1;
 }
 
 static int is_password_frame(const uint8_t *data, int data_len)
@@ -393,6 +412,11 @@ static int exchange(meter_msg_t *s, const uint8_t *outmsg, int outmsg_len, uint8
                         *inmsg_len = data_len;
                     s->messages++;
                     s->line_failed = 0;
+                    /* The meter answers with its own address, whatever
+                       address the request was sent to. */
+                    unsigned long long address = meter_address_of(s->msg);
+                    if (address != s->address)
+                        shared_store(&s->address, address);
                     return 1;
                 }
             }

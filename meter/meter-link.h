@@ -29,7 +29,23 @@ typedef struct
                          the device may be gone and the line needs reopening */
     int refused;      /* the last exchange that retries refusals ended with the
                          meter refusing the request */
+    unsigned long long address; /* the address the meter's last accepted reply
+                                   carried (see meter_address_of); 0 before
+                                   any. Written whole by the meter's thread,
+                                   read by others through shared_load. */
 } meter_msg_t;
+
+/* A reply's six address bytes (BCD, least significant byte first, as
+   they follow its first 0x68) packed into one word: the first byte in the
+   lowest eight bits, with METER_ADDRESS_KNOWN set. */
+#define METER_ADDRESS_KNOWN (1ULL << 48)
+unsigned long long meter_address_of(const uint8_t *frame);
+
+/* A packed address as people read it: 12 digits, most significant first,
+   into text (13 bytes with its terminator). 0, with text empty, when the
+   address is not known. A byte that is not BCD shows its hexadecimal
+   digits. */
+int meter_address_text(unsigned long long address, char *text);
 
 /* Status byte of a reply whose request the meter refused or failed. */
 #define METER_STATUS_REFUSED 0xFF

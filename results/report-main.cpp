@@ -19,7 +19,7 @@
 
 static const char *usage_text =
     "usage: calbench-report [--database NAME] [RUN [--csv FILE] [--html FILE] [--verification]]\n"
-    "       calbench-report [--database NAME] --meter SERIAL\n";
+    "       calbench-report [--database NAME] --meter SERIAL|ADDRESS\n";
 
 static const char *help_text =
     "\n"
@@ -29,14 +29,17 @@ static const char *help_text =
     "or the energy tests judged (calbench-run-RUN.csv and calbench-run-RUN.html\n"
     "when no output is named).\n"
     "With --meter, lists every run of the meter whose serial number was\n"
-    "entered as SERIAL, oldest first.\n"
+    "entered as SERIAL, or whose replies carried ADDRESS (12 digits), oldest\n"
+    "first, with its calibration outcome and its acceptance.\n"
     "\n"
     "  --database NAME  an SQLite file or a postgresql:// URI\n"
     "                   (default: " RESULTS_DEFAULT_FILE ")\n"
     "  --csv FILE       write the run's points as CSV to FILE\n"
     "  --html FILE      write the run's page to FILE\n"
     "  --verification   print the run's verification points as a table\n"
-    "  --meter SERIAL   list the runs of the meter with this serial number\n"
+    "  --meter SERIAL|ADDRESS\n"
+    "                   list the runs of the meter with this serial number\n"
+    "                   or address\n"
     "  --help           show this text\n"
     "\n"
     "Exit status: 0 done, 1 bad usage, 2 database not opened, no such run or\n"
@@ -108,7 +111,7 @@ int main(int argc, char **argv)
         else if (a == "--meter")
         {
             if (!value(&serial, &have_meter))
-                return usage("--meter needs a serial number");
+                return usage("--meter needs a serial number or an address");
         }
         else if (a.size() > 1 && a[0] == '-')
             return usage(("unknown option " + a).c_str());
@@ -153,7 +156,7 @@ int main(int argc, char **argv)
         }
         if (runs.empty())
         {
-            fprintf(stderr, "calbench-report: no run of a meter with serial number %s in %s\n", serial.c_str(),
+            fprintf(stderr, "calbench-report: no run of a meter with serial number or address %s in %s\n", serial.c_str(),
                     db->where().c_str());
             return 2;
         }

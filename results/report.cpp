@@ -98,33 +98,59 @@ std::unique_ptr<results_db_t> report_open(const std::string &name, std::string *
     return db;
 }
 
+/* The version of the tables the database holds (this program's or an
+   older one, read as it is). */
+static bool schema_version(results_db_t *db, int *version, std::string *error)
+{
+    *version = 0;
+    return results_check_schema(db, error, version);
+}
+
 /* The columns a version-1 database lacks, or what stands for them there:
    nothing of the class test or the energy tests recorded, every point its
    step's point 0. */
-static bool class_columns(results_db_t *db, const char *v2, const char *v1, std::string *columns,
-                          std::string *error)
+static const char *class_columns(int version, const char *v2, const char *v1)
 {
-    int version = 0;
-    if (!results_check_schema(db, error, &version))
-        return false;
-    *columns = version >= 2 ? v2 : v1;
-    return true;
+    return version >= 2 ? v2 : v1;
+}
+
+/* The verdicts version 2 kept in a meter's outcome column in place of its
+   calibration outcome. */
+#define VERDICT_WORDS "('accepted', 'rejected', 'undecided')"
+
+/* A meter's outcome, its reason, its acceptance, the acceptance's reason
+   and its address as the version read keeps them, the meter's table named
+   m: before version 3 the acceptance was the outcome when that was a
+   verdict, and neither reasons nor addresses were kept. */
+static std::string meter_columns(int version)
+{
+    if (version >= 3)
+        return "m.outcome, m.outcome_reason, m.acceptance, m.acceptance_reason, m.address";
+    return "CASE WHEN m.outcome IN " VERDICT_WORDS " THEN NULL ELSE m.outcome END, NULL,"
+           " CASE WHEN m.outcome IN " VERDICT_WORDS " THEN m.outcome END, NULL, NULL";
 }
 
 bool report_list_runs(results_db_t *db, std::vector<report_run_line_t> *runs, std::string *error)
 {
-    /* Per run, its meters by the outcome recorded at the run's end: a meter
-       whose verification failed counts as failed; one without an outcome
-       (the run did not end) or with another (its phase not corrected) as
-       not calibrated. */
-    static const char *sql =
-        "SELECT r.id, r.bench, r.started, r.ended, r.source_type, r.reference_type, r.outcome,"
-        " (SELECT COUNT(*) FROM meters m WHERE m.run_id = r.id),"
-        " (SELECT COUNT(*) FROM meters m WHERE m.run_id = r.id AND m.outcome = 'calibrated'),"
-        " (SELECT COUNT(*) FROM meters m WHERE m.run_id = r.id AND m.outcome = 'verified'),"
-        " (SELECT COUNT(*) FROM meters m WHERE m.run_id = r.id"
-        "   AND m.outcome IN ('failed', 'verification failed'))"
-        " FROM runs r ORDER BY r.started, r.id";
+    int version = 0;
+    if (!schema_version(db, &version, error))
+        return false;
+    /* Per run, its meters by the calibration outcome recorded at the run's
+       end: a meter whose verification failed counts as failed; one without
+       an outcome (the run did not end) or with another (its phase not
+       corrected) as not calibrated. Apart from it, by their acceptance. */
+    std::string outcome = "m.outcome";
+    std::string acceptance = version >= 3 ? "m.acceptance" : "m.outcome";
+    auto count = [](const std::string &where) {
+        return " (SELECT COUNT(*) FROM meters m WHERE m.run_id = r.id" + where + ")";
+    };
+    std::string sql = "SELECT r.id, r.bench, r.started, r.ended, r.source_type, r.reference_type, r.outcome," +
+                      count("") + "," + count(" AND " + outcome + " = 'calibrated'") + "," +
+                      count(" AND " + outcome + " = 'verified'") + "," +
+                      count(" AND " + outcome + " IN ('failed', 'verification failed')") + "," +
+                      count(" AND " + acceptance + " = 'accepted'") + "," +
+                      count(" AND " + acceptance + " = 'rejected'") + "," +
+                      count(" AND " + acceptance + " = 'undecided'") + " FROM runs r ORDER BY r.started, r.id";
     std::vector<results_row_t> rows;
     if (!db->exec(sql, {}, &rows, error))
         return false;
@@ -144,6 +170,9 @@ bool report_list_runs(results_db_t *db, std::vector<report_run_line_t> *runs, st
         line.verified = integer_or_zero(row[9]);
         line.failed = integer_or_zero(row[10]);
         line.not_calibrated = line.meters - line.calibrated - line.verified - line.failed;
+        line.accepted = integer_or_zero(row[11]);
+        line.rejected = integer_or_zero(row[12]);
+        line.undecided = integer_or_zero(row[13]);
         runs->push_back(line);
     }
     return true;
@@ -172,14 +201,16 @@ bool report_load_run(results_db_t *db, long long id, report_run_t *run, std::str
     error->clear();
     const std::vector<results_value_t> key = {std::to_string(id)};
     std::vector<results_row_t> rows;
-    std::string run_class, point_class;
-    if (!class_columns(db, "accuracy_class, decision_rule, reference_accuracy", "NULL, NULL, NULL", &run_class,
-                       error) ||
-        !class_columns(db,
-                       "point, label, power_factor, uncertainty, verdict, duration, register_steps, meter_energy,"
-                       " ref_energy",
-                       "0, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL", &point_class, error))
+    int version = 0;
+    if (!schema_version(db, &version, error))
         return false;
+    std::string run_class = class_columns(version, "accuracy_class, decision_rule, reference_accuracy",
+                                          "NULL, NULL, NULL");
+    std::string point_class = class_columns(version,
+                                            "point, label, power_factor, uncertainty, verdict, duration,"
+                                            " register_steps, meter_energy, ref_energy",
+                                            "0, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL");
+    point_class += version >= 3 ? ", reason" : ", NULL";
     if (!db->exec("SELECT id, bench, started, ended, source_type, reference_type, pattern, outcome, " + run_class +
                       " FROM runs WHERE id = $1",
                   key, &rows, error))
@@ -201,9 +232,10 @@ bool report_load_run(results_db_t *db, long long id, report_run_t *run, std::str
     run->reference_accuracy = to_number(r[10]);
 
     rows.clear();
-    if (!db->exec("SELECT slot, port, factory_number, serial_number, property_number, num_phases,"
-                  " neutral_monitored, features, measured_parameters, nominal_voltage, nominal_frequency,"
-                  " basis_current, maximum_current, outcome FROM meters WHERE run_id = $1 ORDER BY slot",
+    if (!db->exec("SELECT m.slot, m.port, m.factory_number, m.serial_number, m.property_number, m.num_phases,"
+                  " m.neutral_monitored, m.features, m.measured_parameters, m.nominal_voltage, m.nominal_frequency,"
+                  " m.basis_current, m.maximum_current, " +
+                      meter_columns(version) + " FROM meters m WHERE m.run_id = $1 ORDER BY m.slot",
                   key, &rows, error))
         return false;
     for (const results_row_t &row : rows)
@@ -223,6 +255,10 @@ bool report_load_run(results_db_t *db, long long id, report_run_t *run, std::str
         m.basis_current = to_integer(row[11]);
         m.maximum_current = to_integer(row[12]);
         m.outcome = row[13];
+        m.outcome_reason = row[14];
+        m.acceptance = row[15];
+        m.acceptance_reason = row[16];
+        m.address = row[17];
         run->meters.push_back(m);
     }
 
@@ -268,6 +304,7 @@ bool report_load_run(results_db_t *db, long long id, report_run_t *run, std::str
         p.register_steps = to_integer(row[26]);
         p.meter_energy = to_number(row[27]);
         p.ref_energy = to_number(row[28]);
+        p.reason = row[29];
         meter_of(run, p.slot)->points.push_back(p);
     }
 
@@ -306,17 +343,19 @@ bool report_load_run(results_db_t *db, long long id, report_run_t *run, std::str
     return true;
 }
 
-bool report_meter_history(results_db_t *db, const std::string &serial, std::vector<report_meter_run_t> *runs,
+bool report_meter_history(results_db_t *db, const std::string &key, std::vector<report_meter_run_t> *runs,
                           std::string *error)
 {
-    std::string run_class;
-    if (!class_columns(db, "r.accuracy_class", "NULL", &run_class, error))
+    int version = 0;
+    if (!schema_version(db, &version, error))
         return false;
+    std::string found = version >= 3 ? "(m.serial_number = $1 OR m.address = $1)" : "m.serial_number = $1";
     std::vector<results_row_t> rows;
-    if (!db->exec("SELECT r.id, r.bench, r.started, r.outcome, m.slot, m.outcome, " + run_class +
-                      " FROM meters m JOIN runs r ON r.id = m.run_id WHERE m.serial_number = $1"
+    if (!db->exec("SELECT r.id, r.bench, r.started, r.outcome, m.slot, " + meter_columns(version) + ", " +
+                      class_columns(version, "r.accuracy_class", "NULL") +
+                      " FROM meters m JOIN runs r ON r.id = m.run_id WHERE " + found +
                       " ORDER BY r.started, r.id, m.slot",
-                  {serial}, &rows, error))
+                  {key}, &rows, error))
         return false;
     runs->clear();
     for (const results_row_t &row : rows)
@@ -328,10 +367,23 @@ bool report_meter_history(results_db_t *db, const std::string &serial, std::vect
         r.run_outcome = text_of(row[3]);
         r.slot = integer_or_zero(row[4]);
         r.meter_outcome = row[5];
-        r.accuracy_class = row[6];
+        r.outcome_reason = row[6];
+        r.acceptance = row[7];
+        r.acceptance_reason = row[8];
+        r.address = row[9];
+        r.accuracy_class = row[10];
         runs->push_back(r);
     }
     return true;
+}
+
+std::vector<const report_point_t *> report_not_made(const report_meter_t &meter)
+{
+    std::vector<const report_point_t *> out;
+    for (const report_point_t &p : meter.points)
+        if (p.reason)
+            out.push_back(&p);
+    return out;
 }
 
 /* ---- shared formatting ---- */
@@ -493,23 +545,34 @@ void report_write_run_list(std::ostream &out, const std::vector<report_run_line_
 {
     std::vector<std::vector<std::string>> table = {{"run", "bench", "started", "ended", "source", "reference",
                                                     "outcome", "meters", "calibrated", "verified", "failed",
-                                                    "not calibrated"}};
+                                                    "not calibrated", "accepted", "rejected", "undecided"}};
     for (const report_run_line_t &r : runs)
         table.push_back({std::to_string(r.id), r.bench, r.started, r.ended ? *r.ended : "not completed",
                          r.source_type, r.reference_type, r.outcome, std::to_string(r.meters),
                          std::to_string(r.calibrated), std::to_string(r.verified), std::to_string(r.failed),
-                         std::to_string(r.not_calibrated)});
-    write_columns(out, table, {true, false, false, false, false, false, false, true, true, true, true, true});
+                         std::to_string(r.not_calibrated), std::to_string(r.accepted), std::to_string(r.rejected),
+                         std::to_string(r.undecided)});
+    write_columns(out, table,
+                  {true, false, false, false, false, false, false, true, true, true, true, true, true, true, true});
 }
 
 void report_write_meter_history(std::ostream &out, const std::vector<report_meter_run_t> &runs)
 {
     std::vector<std::vector<std::string>> table = {
-        {"run", "bench", "started", "outcome", "meter", "meter outcome", "class"}};
+        {"run", "bench", "started", "outcome", "meter", "address", "meter outcome", "class", "acceptance", "reason"}};
     for (const report_meter_run_t &r : runs)
+    {
+        /* Why the meter failed, then why it was not accepted. */
+        std::string reason;
+        for (const results_value_t &why : {r.outcome_reason, r.acceptance_reason})
+            if (why && !why->empty())
+                reason += (reason.empty() ? "" : "; ") + *why;
         table.push_back({std::to_string(r.run_id), r.bench, r.started, r.run_outcome, std::to_string(r.slot + 1),
-                         r.meter_outcome ? *r.meter_outcome : "-", r.accuracy_class ? *r.accuracy_class : "-"});
-    write_columns(out, table, {true, false, false, false, true, false, false});
+                         r.address ? *r.address : "-", r.meter_outcome ? *r.meter_outcome : "-",
+                         r.accuracy_class ? *r.accuracy_class : "-", r.acceptance ? *r.acceptance : "-",
+                         reason.empty() ? "-" : reason});
+    }
+    write_columns(out, table, {true, false, false, false, true, false, false, false, false, false});
 }
 
 /* ---- CSV ---- */
@@ -533,7 +596,7 @@ void report_write_csv(std::ostream &out, const report_run_t &run)
     out << "run,meter,port,serial_number,step,kind,channel,voltage_set,current_set,phase_set,frequency_set,pf,"
            "meter_voltage,meter_current,meter_power,ref_voltage,ref_current,ref_power,ref_reactive_power,"
            "voltage_error_pct,current_error_pct,power_error_pct,limit_pct,verdict,label,uncertainty_pct,"
-           "duration_s,register_steps,meter_energy_wh,ref_energy_wh\n";
+           "duration_s,register_steps,meter_energy_wh,ref_energy_wh,address,acceptance,acceptance_reason,reason\n";
     for (const report_meter_t &m : run.meters)
         for (const report_point_t &p : m.points)
         {
@@ -574,6 +637,10 @@ void report_write_csv(std::ostream &out, const report_run_t &run)
                 p.register_steps ? std::to_string(*p.register_steps) : std::string(),
                 exact_number(p.meter_energy),
                 exact_number(p.ref_energy),
+                text_of(m.address),
+                text_of(m.acceptance),
+                text_of(m.acceptance_reason),
+                text_of(p.reason),
             };
             bool first = true;
             for (const std::string &f : fields)
@@ -1104,15 +1171,21 @@ static std::string reference_accuracy_html(const report_run_t &run)
                                   : std::string("not stated");
 }
 
-/* A class-test word ("pass", "accepted", ...) in the colour of what it
-   says. */
+/* A verdict or outcome word ("pass", "accepted", "verified", ...) in the
+   colour of what it says. */
 static std::string class_word_html(const results_value_t &word)
 {
     if (!word || word->empty())
         return "&mdash;";
-    const char *style = *word == "pass" || *word == "accepted"   ? "pass"
-                        : *word == "fail" || *word == "rejected" ? "fail"
-                                                                 : "none";
+    static const char *const good[] = {"pass", "accepted", "verified", "calibrated"};
+    static const char *const bad[] = {"fail", "rejected", "failed", "verification failed"};
+    const char *style = "none";
+    for (const char *w : good)
+        if (*word == w)
+            style = "pass";
+    for (const char *w : bad)
+        if (*word == w)
+            style = "fail";
     return std::string("<span class=\"") + style + "\">" + report_html_escape(*word) + "</span>";
 }
 
@@ -1148,7 +1221,14 @@ static void write_energy_tests(std::ostream &out, const report_meter_t &m)
                    "<th>Verdict</th></tr>\n";
         any = true;
         out << "<tr><td>" << test << "</td><td class=\"num\">" << significant(p.voltage_set)
-            << "</td><td class=\"num\">" << significant(p.current_set) << "</td><td class=\"num\">"
+            << "</td><td class=\"num\">" << significant(p.current_set) << "</td>";
+        if (p.reason)
+        {
+            out << "<td colspan=\"7\" class=\"not-made\">not made: " << report_html_escape(*p.reason) << "</td><td>"
+                << class_word_html(p.verdict) << "</td></tr>\n";
+            continue;
+        }
+        out << "<td class=\"num\">"
             << (p.duration ? significant(*p.duration) : "&mdash;") << "</td><td class=\"num\">"
             << (p.register_steps ? std::to_string(*p.register_steps) : "&mdash;") << "</td><td class=\"num\">"
             << (p.meter_energy ? significant(*p.meter_energy) : "&mdash;") << "</td><td class=\"num\">"
@@ -1161,21 +1241,61 @@ static void write_energy_tests(std::ostream &out, const report_meter_t &m)
         out << "</table>\n";
 }
 
-/* A meter's certificate of its class test: the class, the rule and the
-   reference's accuracy it was judged with, its outcome, each point it was
-   measured at, the plot of its errors within the class's envelope, and the
-   energy tests of its register after them. */
+/* A word and, when there is one, its reason after it. */
+static std::string word_and_reason_html(const std::string &word, const results_value_t &reason)
+{
+    if (!reason || reason->empty())
+        return word;
+    return word + " &ndash; " + report_html_escape(*reason);
+}
+
+/* A meter's certificate of its class test, headed by the meter's address
+   (and serial number where one was entered), "incomplete" there when a
+   test was not made: the class, the rule and the reference's accuracy it
+   was judged with, its calibration outcome and its acceptance apart, the
+   tests not made with their reasons, each point it was measured at, the
+   plot of its errors within the class's envelope, and the energy tests of
+   its register after them. */
 static void write_certificate(std::ostream &out, const report_run_t &run, const report_meter_t &m)
 {
+    std::vector<const report_point_t *> not_made = report_not_made(m);
     out << "<div class=\"certificate\" id=\"certificate-" << m.slot + 1 << "\">\n<h3>Accuracy test certificate, meter "
-        << m.slot + 1 << "</h3>\n<table class=\"fields\">\n"
+        << m.slot + 1;
+    if (m.address && !m.address->empty())
+        out << ", address " << report_html_escape(*m.address);
+    if (m.serial_number && !m.serial_number->empty())
+        out << ", serial number " << report_html_escape(*m.serial_number);
+    if (!not_made.empty())
+        out << " &ndash; <span class=\"fail\">incomplete</span>";
+    out << "</h3>\n<table class=\"fields\">\n"
+        << "<tr><th>Address</th><td>" << html_or_dash(m.address) << "</td></tr>\n"
         << "<tr><th>Serial number</th><td>" << html_or_dash(m.serial_number) << "</td></tr>\n"
         << "<tr><th>Accuracy class</th><td>" << html_or_dash(run.accuracy_class) << "</td></tr>\n"
         << "<tr><th>Decision rule</th><td>" << html_or_dash(run.decision_rule) << "</td></tr>\n"
         << "<tr><th>Reference accuracy</th><td>"
         << reference_accuracy_html(run)
         << "</td></tr>\n"
-        << "<tr><th>Outcome</th><td>" << class_word_html(m.outcome) << "</td></tr>\n</table>\n";
+        << "<tr><th>Outcome</th><td>" << word_and_reason_html(class_word_html(m.outcome), m.outcome_reason)
+        << "</td></tr>\n"
+        << "<tr><th>Acceptance</th><td>" << word_and_reason_html(class_word_html(m.acceptance), m.acceptance_reason)
+        << "</td></tr>\n</table>\n";
+    if (!not_made.empty())
+    {
+        out << "<p class=\"incomplete\">The test is incomplete: " << not_made.size()
+            << (not_made.size() == 1 ? " test was" : " tests were") << " not made.</p>\n<ul class=\"not-made\">\n";
+        for (const report_point_t *p : not_made)
+        {
+            const char *test = energy_test_name(*p);
+            out << "<li>";
+            if (test)
+                out << test << " test";
+            else
+                out << "Point " << html_or_dash(p->label) << " PF " << report_html_escape(class_pf(*p))
+                    << ", channel " << report_channel_name(p->channel);
+            out << " at " << significant(p->current_set) << " A: " << report_html_escape(*p->reason) << "</li>\n";
+        }
+        out << "</ul>\n";
+    }
     bool accuracy = false;
     for (const report_point_t &p : m.points)
     {
@@ -1187,7 +1307,14 @@ static void write_certificate(std::ostream &out, const report_run_t &run, const 
         accuracy = true;
         out << "<tr><td>" << html_or_dash(p.label) << "</td><td>" << report_channel_name(p.channel)
             << "</td><td class=\"num\">" << significant(p.current_set) << "</td><td>"
-            << report_html_escape(class_pf(p)) << "</td><td class=\"num\">"
+            << report_html_escape(class_pf(p)) << "</td>";
+        if (p.reason)
+        {
+            out << "<td colspan=\"3\" class=\"not-made\">not made: " << report_html_escape(*p.reason) << "</td><td>"
+                << class_word_html(p.verdict) << "</td></tr>\n";
+            continue;
+        }
+        out << "<td class=\"num\">"
             << (p.power_error ? error_text(*p.power_error) : "&mdash;") << "</td><td class=\"num\">"
             << (p.uncertainty ? fixed(*p.uncertainty, 4) : "&mdash;") << "</td><td class=\"num\">"
             << (p.error_limit ? significant(*p.error_limit) : "&mdash;") << "</td><td>"
@@ -1229,6 +1356,8 @@ section.meter { border-top: 2px solid #3c4650; margin-top: 22px; padding-top: 10
 .fail { color: #b3261e; font-weight: bold; }
 .none { color: #666; }
 .note { color: #555; font-style: italic; }
+.incomplete { color: #b3261e; margin: 4px 0; }
+td.not-made { color: #b3261e; font-style: italic; }
 svg.plot { display: block; max-width: 100%; height: auto; margin: 6px 0; }
 @media print {
   body { margin: 0; max-width: none; font-size: 11pt; }
@@ -1304,14 +1433,19 @@ void report_write_html(std::ostream &out, const report_run_t &run)
         report_verdict_t v = report_meter_verdict(m);
         out << "<section class=\"meter\" id=\"meter-" << m.slot + 1 << "\">\n<h2>Meter " << m.slot + 1 << "</h2>\n"
             << "<p class=\"verdict\">Outcome: <b>"
-            << (m.outcome ? report_html_escape(*m.outcome) : std::string("none recorded")) << "</b>"
+            << word_and_reason_html(m.outcome ? report_html_escape(*m.outcome) : std::string("none recorded"),
+                                    m.outcome_reason)
+            << "</b>"
             << " &middot; Verification: " << verdict_html(v);
         if (v == REPORT_VERIFY_FAILED)
             out << " (" << outside << " of " << verify_points << " points outside the limit)";
         else if (v == REPORT_VERIFY_PASSED)
             out << " (" << verify_points << " points)";
+        if (m.acceptance)
+            out << " &middot; Acceptance: " << word_and_reason_html(class_word_html(m.acceptance), m.acceptance_reason);
         out << "</p>\n<div class=\"columns\">\n<table class=\"fields\">\n"
             << "<tr><th>Port</th><td>" << html_or_dash(m.port) << "</td></tr>\n"
+            << "<tr><th>Address</th><td>" << html_or_dash(m.address) << "</td></tr>\n"
             << "<tr><th>Factory number</th><td>" << html_or_dash(m.factory_number) << "</td></tr>\n"
             << "<tr><th>Serial number</th><td>" << html_or_dash(m.serial_number) << "</td></tr>\n"
             << "<tr><th>Property number</th><td>" << html_or_dash(m.property_number) << "</td></tr>\n"

@@ -25,7 +25,8 @@ typedef std::optional<double> report_number_t; /* nullopt: NULL or not a number 
    its duration, the register steps counted and, for the register test,
    the registered and the reference's energy; its limit is in register
    steps for the no-load test (at most) and the starting test (at least),
-   in percent for the register test. */
+   in percent for the register test. A point or test that was not made has
+   no figures, the verdict "undecided" and the reason it was not made. */
 typedef struct
 {
     int slot;
@@ -46,6 +47,7 @@ typedef struct
     report_number_t duration;     /* s */
     std::optional<long long> register_steps;
     report_number_t meter_energy, ref_energy; /* Wh */
+    results_value_t reason;                   /* why it was not made; nullopt when it was */
 } report_point_t;
 
 /* One calibration factor updated by a step. */
@@ -64,7 +66,11 @@ typedef struct
     results_value_t factory_number, serial_number, property_number;
     std::optional<long long> num_phases, neutral_monitored, features, measured_parameters;
     std::optional<long long> nominal_voltage, nominal_frequency, basis_current, maximum_current;
-    results_value_t outcome; /* nullopt until the run ends */
+    results_value_t address;         /* 12 digits as its replies carry it; nullopt when not known */
+    results_value_t outcome;         /* the calibration's; nullopt until the run ends */
+    results_value_t outcome_reason;  /* why the outcome is "failed" */
+    results_value_t acceptance;      /* "accepted", "rejected", "undecided"; nullopt: no class test */
+    results_value_t acceptance_reason;
     std::vector<report_point_t> points;   /* by step, then channel */
     std::vector<report_factor_t> factors; /* by step, channel, name */
 } report_meter_t;
@@ -88,18 +94,25 @@ typedef struct
     results_value_t ended;
     std::string source_type, reference_type, outcome;
     int meters;
-    /* the meters by their outcome: calibrated, verified, failed (a failed
-       verification included), not calibrated (the rest) */
+    /* the meters by their calibration outcome: calibrated, verified, failed
+       (a failed verification included), not calibrated (the rest) */
     int calibrated, verified, failed, not_calibrated;
+    /* apart from it, the meters by their acceptance (none: no class test) */
+    int accepted, rejected, undecided;
 } report_run_line_t;
 
-/* One run of one meter, found by the serial number entered for it. */
+/* One run of one meter, found by the serial number entered for it or by
+   the address its replies carry. */
 typedef struct
 {
     long long run_id;
     std::string bench, started, run_outcome;
     int slot;
+    results_value_t address;
     results_value_t meter_outcome;  /* nullopt until the run ends */
+    results_value_t outcome_reason;
+    results_value_t acceptance;     /* nullopt: no class test */
+    results_value_t acceptance_reason;
     results_value_t accuracy_class; /* nullopt: none configured */
 } report_meter_run_t;
 
@@ -115,7 +128,10 @@ typedef enum
    must exist, or a postgresql:// URI) for reading only, and checks that it
    holds this program's version of the tables or an older one: a version-1
    database is read as it is, with nothing of the class test recorded
-   (every point its step's point 0). A newer version is refused. Nothing is
+   (every point its step's point 0); a version-2 one with the class
+   verdict it kept in a meter's outcome read as its acceptance, its
+   calibration outcome unknown, and no addresses. A newer version is
+   refused. Nothing is
    written to it, nor to any file beside it. Null with the reason in
    error. */
 std::unique_ptr<results_db_t> report_open(const std::string &name, std::string *error);
@@ -128,10 +144,15 @@ bool report_list_runs(results_db_t *db, std::vector<report_run_line_t> *runs, st
    failed. */
 bool report_load_run(results_db_t *db, long long id, report_run_t *run, std::string *error);
 
-/* Every run of the meter whose serial number was entered as serial, oldest
-   first: one entry per run and slot it was recorded in. */
-bool report_meter_history(results_db_t *db, const std::string &serial, std::vector<report_meter_run_t> *runs,
+/* Every run of the meter whose serial number was entered as key, or whose
+   replies carried key as their address (12 digits), oldest first: one
+   entry per run and slot it was recorded in. */
+bool report_meter_history(results_db_t *db, const std::string &key, std::vector<report_meter_run_t> *runs,
                           std::string *error);
+
+/* A meter's tests that were not made, each with its reason: the meter's
+   certificate calls it incomplete when there is any. */
+std::vector<const report_point_t *> report_not_made(const report_meter_t &meter);
 
 report_verdict_t report_meter_verdict(const report_meter_t &meter);
 

@@ -5,9 +5,13 @@
  *             meters are tested against, the decision rule and the
  *             reference's stated accuracy (NULL when not configured)
  * meters      each meter of a run: its slot and line, the identity the
- *             operator entered, the product information read from it, and
- *             its outcome once the run has ended (the class test's verdict
- *             when it had one)
+ *             operator entered, the product information read from it, the
+ *             address its replies carry (12 digits, most significant
+ *             first), and once the run has ended its calibration outcome
+ *             (with the reason when it is "failed") and, apart from it, its
+ *             acceptance by the class test ("accepted", "rejected" or
+ *             "undecided", with the reason in words; NULL when the pattern
+ *             has no class test)
  * meter_steps each step a meter completed: written in the same commit as
  *             the step's points and factors, so a step is there whole or
  *             not at all
@@ -20,7 +24,9 @@
  *             "register") has no readings but its duration (s), the
  *             register steps it counted, the energy they stand for and the
  *             reference's over the same interval (Wh), beside its limit,
- *             error, uncertainty and verdict
+ *             error, uncertainty and verdict; a test that was not made
+ *             has no figures, the verdict "undecided" and the reason it
+ *             was not made
  * factors     each calibration factor before and after an update
  *
  * Steps are numbered as the pattern lists them, from 1; the points of the
@@ -83,6 +89,10 @@ static const table_t tables[] = {
      " basis_current INTEGER,"
      " maximum_current INTEGER,"
      " outcome TEXT,"
+     " acceptance TEXT,"
+     " acceptance_reason TEXT,"
+     " outcome_reason TEXT,"
+     " address TEXT,"
      " PRIMARY KEY (run_id, slot)"},
     {"meter_steps",
      " run_id INTEGER NOT NULL REFERENCES runs(id),"
@@ -125,6 +135,7 @@ static const table_t tables[] = {
      " register_steps INTEGER,"
      " meter_energy DOUBLE PRECISION,"
      " ref_energy DOUBLE PRECISION,"
+     " reason TEXT,"
      " PRIMARY KEY (run_id, slot, step, point, channel)"},
     {"factors",
      " run_id INTEGER NOT NULL REFERENCES runs(id),"
@@ -137,25 +148,54 @@ static const table_t tables[] = {
      " PRIMARY KEY (run_id, slot, step, channel, name)"},
 };
 
-/* The per-meter history finds a meter's runs by its serial number. */
-static const char *const indexes[] = {
-    "CREATE INDEX meters_serial_number ON meters (serial_number)",
+/* A change the tables took in place: the version that brought it, the
+   table it touches and its statement. */
+typedef struct
+{
+    int version;
+    const char *table;
+    const char *sql;
+} change_t;
+
+/* The per-meter history finds a meter's runs by the serial number entered
+   for it or by the address its replies carry. */
+static const change_t indexes[] = {
+    {2, "meters", "CREATE INDEX meters_serial_number ON meters (serial_number)"},
+    {3, "meters", "CREATE INDEX meters_address ON meters (address)"},
 };
 
-/* Version 1 to 2: the class test. runs gains the class, its decision rule
-   and the reference's stated accuracy; meter_steps and points gain the
+/* Columns added in place, by the version that added them.
+   Version 2, the class test: runs gains the class, its decision rule and
+   the reference's stated accuracy; meter_steps and points gain the
    class-test point in their keys (one task per point, all of one step),
    and points the point's label, power factor, uncertainty and verdict,
    and the energy tests' duration, register steps and energies.
-   Columns are added in place; a table whose key changes is rebuilt from
-   its new definition with the rows of the old one (its columns named
-   here, the new ones take their defaults). */
-static const char *const added_in_2[] = {
-    "ALTER TABLE runs ADD COLUMN accuracy_class TEXT",
-    "ALTER TABLE runs ADD COLUMN decision_rule TEXT",
-    "ALTER TABLE runs ADD COLUMN reference_accuracy DOUBLE PRECISION",
+   Version 3: meters gains its acceptance apart from its calibration
+   outcome, the reasons of both and its address; points the reason a test
+   was not made. */
+static const change_t added_columns[] = {
+    {2, "runs", "ALTER TABLE runs ADD COLUMN accuracy_class TEXT"},
+    {2, "runs", "ALTER TABLE runs ADD COLUMN decision_rule TEXT"},
+    {2, "runs", "ALTER TABLE runs ADD COLUMN reference_accuracy DOUBLE PRECISION"},
+    {3, "meters", "ALTER TABLE meters ADD COLUMN acceptance TEXT"},
+    {3, "meters", "ALTER TABLE meters ADD COLUMN acceptance_reason TEXT"},
+    {3, "meters", "ALTER TABLE meters ADD COLUMN outcome_reason TEXT"},
+    {3, "meters", "ALTER TABLE meters ADD COLUMN address TEXT"},
+    {3, "points", "ALTER TABLE points ADD COLUMN reason TEXT"},
 };
 
+/* Version 2 kept a meter's class verdict in place of its calibration
+   outcome: it becomes its acceptance, and its calibration outcome, which
+   was not kept, is unknown. */
+static const change_t moved_rows[] = {
+    {3, "meters",
+     "UPDATE meters SET acceptance = outcome, outcome = NULL"
+     " WHERE outcome IN ('accepted', 'rejected', 'undecided')"},
+};
+
+/* Tables whose key changed in version 2: rebuilt from this version's
+   definition (so with every column added since) with the rows of the old
+   one, its columns named here; the new ones take their defaults. */
 static const table_t rebuilt_in_2[] = {
     {"meter_steps", "run_id, slot, step, step_type, task, completion, finished"},
     {"points", "run_id, slot, step, channel, kind, voltage_set, current_set, phase_set, frequency_set,"
@@ -309,25 +349,41 @@ static bool read_version(results_db_t *db, int *version, std::string *error)
     return true;
 }
 
-/* Tables of version 1 made version 2 (see added_in_2). Inside the
-   caller's transaction. */
-static bool carry_forward_from_1(results_db_t *db, std::string *error)
+static bool rebuilt_from(int version, const char *table)
 {
-    for (const char *sql : added_in_2)
-        if (!db->exec(sql, {}, nullptr, error))
-            return false;
+    if (version >= 2)
+        return false;
     for (const table_t &r : rebuilt_in_2)
-    {
-        std::string name = r.name, rebuilt = name + "_v2", columns = r.columns;
-        if (!db->exec(create_statement(db, *table_named(r.name), rebuilt), {}, nullptr, error) ||
-            !db->exec("INSERT INTO " + rebuilt + " (" + columns + ") SELECT " + columns + " FROM " + name, {},
-                      nullptr, error) ||
-            !db->exec("DROP TABLE " + name, {}, nullptr, error) ||
-            !db->exec("ALTER TABLE " + rebuilt + " RENAME TO " + name, {}, nullptr, error))
+        if (!strcmp(r.name, table))
+            return true;
+    return false;
+}
+
+/* Tables of an older version made this version's: the columns and
+   indexes every later version added, a table rebuilt when its key changed
+   since, rows moved where a later version keeps them. Inside the
+   caller's transaction. */
+static bool carry_forward_from(results_db_t *db, int version, std::string *error)
+{
+    for (const change_t &c : added_columns)
+        if (c.version > version && !rebuilt_from(version, c.table) && !db->exec(c.sql, {}, nullptr, error))
             return false;
-    }
-    for (const char *sql : indexes)
-        if (!db->exec(sql, {}, nullptr, error))
+    if (version < 2)
+        for (const table_t &r : rebuilt_in_2)
+        {
+            std::string name = r.name, rebuilt = name + "_v2", columns = r.columns;
+            if (!db->exec(create_statement(db, *table_named(r.name), rebuilt), {}, nullptr, error) ||
+                !db->exec("INSERT INTO " + rebuilt + " (" + columns + ") SELECT " + columns + " FROM " + name, {},
+                          nullptr, error) ||
+                !db->exec("DROP TABLE " + name, {}, nullptr, error) ||
+                !db->exec("ALTER TABLE " + rebuilt + " RENAME TO " + name, {}, nullptr, error))
+                return false;
+        }
+    for (const change_t &c : moved_rows)
+        if (c.version > version && !db->exec(c.sql, {}, nullptr, error))
+            return false;
+    for (const change_t &c : indexes)
+        if (c.version > version && !db->exec(c.sql, {}, nullptr, error))
             return false;
     return true;
 }
@@ -348,8 +404,8 @@ static bool carry_forward(results_db_t *db, int version, bool *carried, std::str
     bool ok = db->exec("BEGIN", {}, nullptr, &e) &&
               db->exec("UPDATE calbench_schema SET version = version", {}, nullptr, &e) &&
               read_version(db, &now, &e);
-    if (ok && now == 1)
-        ok = carry_forward_from_1(db, &e) &&
+    if (ok && now >= RESULTS_SCHEMA_OLDEST && now < RESULTS_SCHEMA_VERSION)
+        ok = carry_forward_from(db, now, &e) &&
              db->exec("UPDATE calbench_schema SET version = $1", {std::to_string(RESULTS_SCHEMA_VERSION)}, nullptr,
                       &e);
     if (ok)
@@ -365,7 +421,7 @@ static bool carry_forward(results_db_t *db, int version, bool *carried, std::str
             return false;
         }
     }
-    *carried = ok && now == 1;
+    *carried = ok && now >= RESULTS_SCHEMA_OLDEST && now < RESULTS_SCHEMA_VERSION;
     return true;
 }
 
@@ -385,8 +441,8 @@ bool results_prepare_schema(results_db_t *db, std::string *error, int *carried_f
         bool ok = db->exec("BEGIN", {}, nullptr, &e);
         for (const table_t &t : tables)
             ok = ok && db->exec(create_statement(db, t, t.name), {}, nullptr, &e);
-        for (const char *sql : indexes)
-            ok = ok && db->exec(sql, {}, nullptr, &e);
+        for (const change_t &c : indexes)
+            ok = ok && db->exec(c.sql, {}, nullptr, &e);
         if (ok)
             ok = db->exec("INSERT INTO calbench_schema (version) VALUES ($1)",
                           {std::to_string(RESULTS_SCHEMA_VERSION)}, nullptr, &e);

@@ -7,6 +7,7 @@
 #include "results/results-recorder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <unistd.h>
 
@@ -38,11 +39,14 @@ std::vector<statement_t> meter_rows;      /* its meters as they began */
 bool product_recorded[NUM_METER_SLOTS];   /* the meter's row holds its product information */
 int verified[NUM_METER_SLOTS], verify_failed[NUM_METER_SLOTS];
 bool final_image[NUM_METER_SLOTS];        /* the meter took its final calibration in this run */
-int class_verdict[NUM_METER_SLOTS];       /* the class test's verdict (meter_verdict_e), -1 none */
+int acceptance[NUM_METER_SLOTS];          /* the meter's acceptance (meter_verdict_e), -1 none */
+std::string acceptance_reason[NUM_METER_SLOTS];
+std::string failure[NUM_METER_SLOTS];     /* why the meter failed; empty while it has not */
 bool unwritable_told;
 
 /* Touched only by the slot's own meter thread. */
 std::vector<statement_t> staged[NUM_METER_SLOTS];
+std::string address_recorded[NUM_METER_SLOTS]; /* the address the meter's row holds */
 } // namespace
 
 /* Logged and shown in the status window, which shows the first line's
@@ -120,8 +124,11 @@ static bool store_failed(const std::string &error)
             return false;
         }
         run_pending = run_open;
-        for (bool &p : product_recorded)
-            p = false;
+        for (int slot = 0; slot < NUM_METER_SLOTS; slot++)
+        {
+            product_recorded[slot] = false;
+            address_recorded[slot].clear();
+        }
         return true;
     }
     if (!unwritable_told)
@@ -270,7 +277,10 @@ void results_run_begin(void)
     for (int slot = 0; slot < NUM_METER_SLOTS; slot++)
     {
         verified[slot] = verify_failed[slot] = 0;
-        class_verdict[slot] = -1;
+        acceptance[slot] = -1;
+        acceptance_reason[slot].clear();
+        failure[slot].clear();
+        address_recorded[slot].clear();
         product_recorded[slot] = final_image[slot] = false;
         if (slot == ref_slot || !emeter[slot].device_name)
             continue;
@@ -286,28 +296,44 @@ void results_run_begin(void)
     transaction([](std::string *) { return true; });
 }
 
-static const char *meter_outcome(int slot)
+/* The meter's calibration outcome at the run's end, and in *reason why
+   it failed. A meter that failed is "failed" whatever it was verified or
+   calibrated before. A channel shown failed counts too, unless a failed
+   verification or the class test's rejection is what shows it failed:
+   those are the verification's outcome and the acceptance. */
+static const char *meter_outcome(int slot, std::string *reason)
 {
-    /* The class test judges the meter as it leaves the bench. */
-    if (class_verdict[slot] >= 0)
-        return meter_verdict_name(class_verdict[slot]);
+    reason->clear();
+    if (!failure[slot].empty())
+    {
+        *reason = failure[slot];
+        return "failed";
+    }
     if (verify_failed[slot])
         return "verification failed";
+    /* The lights as the calibration left them: the acceptance steps show
+       their own verdict on them afterwards. */
+    int status[4];
+    meter_calibration_lights(slot, status);
     bool failed = false, calibrated = false;
     for (int c = 0; c < 4; c++)
     {
-        int status = shared_load(&emeter[slot].cal_status[c]);
-        failed |= status >= CAL_STATUS_FAILED;
-        calibrated |= status == CAL_STATUS_COMPLETE;
+        failed |= status[c] >= CAL_STATUS_FAILED;
+        calibrated |= status[c] == CAL_STATUS_COMPLETE;
+    }
+    if (failed)
+    {
+        *reason = shared_load(&emeter[slot].gone) ? "its line could not be opened" : "a step of the run failed";
+        return "failed";
     }
     /* A meter with dynamic phase correction corrects its phase error with a
        table that no command carries to it: with its scaling factors written
        it is never called calibrated or verified. */
     if (shared_load(&emeter[slot].dynamic_phase_correction_supported) && final_image[slot])
-        return failed ? "failed" : "phase not corrected";
+        return "phase not corrected";
     if (verified[slot])
         return "verified";
-    return failed ? "failed" : calibrated ? "calibrated" : "not calibrated";
+    return calibrated ? "calibrated" : "not calibrated";
 }
 
 void results_run_end(const char *outcome)
@@ -323,8 +349,16 @@ void results_run_end(const char *outcome)
         for (const statement_t &m : meter_rows)
         {
             int slot = atoi(m.params[0]->c_str());
-            if (!exec("UPDATE meters SET outcome = $1 WHERE run_id = $2 AND slot = $3",
-                      {std::string(meter_outcome(slot)), id, std::to_string(slot)}, e))
+            std::string reason;
+            std::string outcome_word = meter_outcome(slot, &reason);
+            bool judged = acceptance[slot] >= 0;
+            auto text_or_null = [](const std::string &t) { return t.empty() ? results_value_t() : t; };
+            if (!exec("UPDATE meters SET outcome = $1, outcome_reason = $2, acceptance = $3, acceptance_reason = $4"
+                      " WHERE run_id = $5 AND slot = $6",
+                      {outcome_word, text_or_null(reason),
+                       judged ? results_value_t(meter_verdict_name(acceptance[slot])) : std::nullopt,
+                       judged ? text_or_null(acceptance_reason[slot]) : std::nullopt, id, std::to_string(slot)},
+                      e))
                 return false;
         }
         return true;
@@ -345,6 +379,7 @@ struct point_columns_t
 {
     results_value_t label, power_factor, uncertainty, verdict;
     results_value_t duration, register_steps, meter_energy, ref_energy;
+    results_value_t reason; /* why the point was not made; NULL when it was */
 };
 
 /* One row of points for the step in progress: the kind, the point, the
@@ -374,14 +409,14 @@ static void stage_point(int slot, int channel, const char *kind, int point, cons
         reading(ref, &readings_t::active_power), reading(ref, &readings_t::reactive_power),
         reading_error(&readings_t::voltage), reading_error(&readings_t::current), results_number(power_error),
         limit, passed, columns.label, columns.power_factor, columns.uncertainty, columns.verdict,
-        columns.duration, columns.register_steps, columns.meter_energy, columns.ref_energy};
+        columns.duration, columns.register_steps, columns.meter_energy, columns.ref_energy, columns.reason};
     staged[slot].push_back(
         {"INSERT INTO points (run_id, slot, step, point, channel, kind, voltage_set, current_set, phase_set, "
          "frequency_set, meter_voltage, meter_current, meter_power, ref_voltage, ref_current, ref_power, "
          "ref_reactive_power, voltage_error, current_error, power_error, error_limit, passed, label, power_factor, "
-         "uncertainty, verdict, duration, register_steps, meter_energy, ref_energy) "
+         "uncertainty, verdict, duration, register_steps, meter_energy, ref_energy, reason) "
          "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21, "
-         "$22, $23, $24, $25, $26, $27, $28, $29, $30)",
+         "$22, $23, $24, $25, $26, $27, $28, $29, $30, $31)",
          params, verification});
 }
 
@@ -431,14 +466,24 @@ void results_add_factors(int slot, int channel, const info_phase_t *before, cons
 
 void results_add_accuracy_point(int slot, int channel, const test_step_t *applied, int point,
                                 const accuracy_point_t *p, const readings_t *meter, const readings_t *ref,
-                                double error, double uncertainty, int verdict, const char *)
+                                double error, double uncertainty, int verdict, const char *reason)
 {
     if (slot < 0 || slot >= NUM_METER_SLOTS)
         return;
-    /* The point counts toward no verification tally. */
+    /* The point counts toward no verification tally. One not measured
+       keeps what it was to be (its settings, label and power factor) and
+       why it was not, with no figures. */
     point_columns_t columns;
     columns.label = std::string(p->label);
     columns.power_factor = std::string(accuracy_pf_name(p->pf));
+    if (reason)
+    {
+        columns.verdict = std::string(point_verdict_name(POINT_VERDICT_UNDECIDED));
+        columns.reason = std::string(reason);
+        stage_point(slot, channel, "accuracy", point, applied, nullptr, nullptr, NAN, std::nullopt, std::nullopt,
+                    columns, -1);
+        return;
+    }
     columns.uncertainty = results_number(uncertainty);
     columns.verdict = std::string(point_verdict_name(verdict));
     stage_point(slot, channel, "accuracy", point, applied, meter, ref, error, results_number(p->limit),
@@ -452,11 +497,20 @@ void results_add_energy_point(int slot, const test_step_t *applied, const energy
     /* The meter's aggregate register (channel 4), at unity power factor,
        at the step's point in progress (a batch of different currents runs
        each in turn), as its step row is. Like a class point it counts
-       toward no verification tally. */
+       toward no verification tally. A test not made has no figures, only
+       why it was not made. */
     int point = shared_load(&current_class_point);
     point_columns_t columns;
     columns.label = p->label ? results_value_t(p->label) : std::nullopt;
     columns.power_factor = std::string("1");
+    if (p->reason)
+    {
+        columns.verdict = std::string(point_verdict_name(POINT_VERDICT_UNDECIDED));
+        columns.reason = std::string(p->reason);
+        stage_point(slot, 4, p->kind, point < 0 ? 0 : point, applied, nullptr, nullptr, NAN, std::nullopt,
+                    std::nullopt, columns, -1);
+        return;
+    }
     columns.uncertainty = results_number(p->uncertainty);
     columns.verdict = std::string(point_verdict_name(p->verdict));
     columns.duration = results_number(p->duration_s);
@@ -467,19 +521,22 @@ void results_add_energy_point(int slot, const test_step_t *applied, const energy
                 passed_of(p->verdict), columns, -1);
 }
 
-void results_meter_verdict(int slot, int verdict)
+void results_meter_acceptance(int slot, int verdict, const char *reason)
 {
     if (slot < 0 || slot >= NUM_METER_SLOTS)
         return;
     std::lock_guard<std::mutex> g(lock);
-    class_verdict[slot] = verdict;
+    acceptance[slot] = verdict < 0 ? -1 : verdict;
+    acceptance_reason[slot] = verdict >= 0 && reason ? reason : "";
 }
 
-void results_meter_failed(int, const char *) {}
-
-void results_meter_acceptance(int slot, int acceptance, const char *)
+void results_meter_failed(int slot, const char *reason)
 {
-    results_meter_verdict(slot, acceptance);
+    if (slot < 0 || slot >= NUM_METER_SLOTS)
+        return;
+    std::lock_guard<std::mutex> g(lock);
+    if (failure[slot].empty())
+        failure[slot] = reason && *reason ? reason : "the meter failed";
 }
 
 /* The product information the meter reported, read on its own thread. */
@@ -509,13 +566,18 @@ void results_commit_step(int slot, int task, int completion)
     int step = shared_load(&current_calibration_step);
     int point = std::max(shared_load(&current_class_point), 0);
     int type = (step >= 0 && step < MAX_TEST_STEPS) ? test_step[step].type : TEST_TYPE_NULL;
-    /* The product information is known once the meter has answered. */
+    /* The product information is known once the meter has answered; its
+       address with its first reply, and again should another meter answer
+       on the line. */
     statement_t product = product_row(slot);
+    char address[16];
+    meter_address_text(shared_load(&emeter[slot].meter_msg.address), address);
 
     std::lock_guard<std::mutex> g(lock);
     if (!db || !run_open)
         return;
     bool with_product = !product_recorded[slot] && emeter[slot].meter_msg.no_response == 0;
+    bool with_address = address[0] && address_recorded[slot] != address;
     work.push_back({"INSERT INTO meter_steps (run_id, slot, step, point, step_type, task, completion, finished) "
                     "VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
                     {std::to_string(slot), std::to_string(step + 1), std::to_string(point),
@@ -524,6 +586,10 @@ void results_commit_step(int slot, int task, int completion)
                     -1});
     bool ok = transaction([&](std::string *e) {
         if (with_product && !exec_for_run(product, e))
+            return false;
+        if (with_address && !exec_for_run({"UPDATE meters SET address = $2 WHERE run_id = $1 AND slot = $3",
+                                           {std::string(address), std::to_string(slot)}, -1},
+                                          e))
             return false;
         for (const statement_t &s : work)
             if (!exec_for_run(s, e))
@@ -534,6 +600,8 @@ void results_commit_step(int slot, int task, int completion)
         return;
     if (with_product)
         product_recorded[slot] = true;
+    if (with_address)
+        address_recorded[slot] = address;
     if (task == CAL_STEP_UPDATE_CAL_PARAMETERS && completion == 1)
         final_image[slot] = true;
     for (const statement_t &s : work)

@@ -28,7 +28,9 @@ void results_stop(void);
 void results_run_begin(void);
 
 /* The run has ended: "completed", "stopped" or "failed: <reason>". Each
-   meter's outcome comes from its verdicts and calibration status. */
+   meter's calibration outcome comes from its verifications, its
+   calibration status and whether it failed; its acceptance is recorded
+   beside it as it was given. */
 void results_run_end(const char *outcome);
 
 /* Meter thread side, for the step in progress. A measured point: kind
@@ -41,10 +43,12 @@ void results_add_point(int slot, int channel, const char *kind, const test_step_
    index in the class test (current_class_point), the point as the meter's
    class gives it (label, current, power factor, limit), the paired
    readings, the power error, its expanded uncertainty (percent) and the
-   verdict (point_verdict_e). */
+   verdict (point_verdict_e). reason is null for a point that was measured;
+   for one that was not, it says why, meter and ref may be null and error
+   and uncertainty NAN: the point is recorded undecided, without figures. */
 void results_add_accuracy_point(int slot, int channel, const test_step_t *applied, int point,
                                 const accuracy_point_t *p, const readings_t *meter, const readings_t *ref,
-                                double error, double uncertainty, int verdict, const char *reason = nullptr);
+                                double error, double uncertainty, int verdict, const char *reason);
 
 /* What an energy test of the meter's own register found: the test ("no-load",
    "starting" or "register", the point's kind), its label ("no-load",
@@ -54,7 +58,9 @@ void results_add_accuracy_point(int slot, int channel, const test_step_t *applie
    expanded uncertainty in percent (register test; NAN otherwise), the
    limit (register test: the class limit in percent; no-load: the register
    steps allowed; starting: the steps required) and the verdict
-   (point_verdict_e). */
+   (point_verdict_e). reason is null for a test that was made; for one
+   that was not, it says why, and the test is recorded undecided with no
+   duration, steps, energies, error, uncertainty or limit. */
 typedef struct
 {
     const char *kind;
@@ -67,18 +73,21 @@ typedef struct
     double uncertainty;
     double limit;
     int verdict;
-    const char *reason; /* why the test was not made; null for one made */
+    const char *reason;
 } energy_point_t;
 
 /* An energy test of the meter's aggregate register (channel 4) at the
    settings applied. */
 void results_add_energy_point(int slot, const test_step_t *applied, const energy_point_t *p);
 
-/* The meter's class-test verdict (meter_verdict_e) once the class test has
-   decided it: its outcome at the end of the run ("accepted", "rejected" or
-   "undecided") in place of its calibration outcome. */
-void results_meter_verdict(int slot, int verdict);
+/* The meter's acceptance at the run's end (meter_verdict_e), or -1 when
+   the run has no acceptance step, and its reason in words ("" or null
+   when accepted): recorded apart from its calibration outcome. */
 void results_meter_acceptance(int slot, int acceptance, const char *reason);
+
+/* The meter failed or fell silent during the run: its outcome is
+   "failed" with this reason, whatever it was verified or calibrated
+   before (the first reason is kept). */
 void results_meter_failed(int slot, const char *reason);
 
 /* The calibration factors of one channel before and after an update. */

@@ -250,8 +250,8 @@ if [ "$ended" = complete ] && grep -q '<step type="class-test"' "$run/calibratio
     failed_meter "$m" && continue
     want=accepted
     rejected_meter "$m" && want=rejected
-    outcome=$(sqlite3 "$database" "SELECT outcome FROM meters WHERE slot = $((m - 1)) ORDER BY run_id DESC LIMIT 1")
-    [ "$outcome" = "$want" ] || { echo "meter $m recorded '$outcome', not $want"; failures=$((failures + 1)); }
+    acceptance=$(sqlite3 "$database" "SELECT acceptance FROM meters WHERE slot = $((m - 1)) ORDER BY run_id DESC LIMIT 1")
+    [ "$acceptance" = "$want" ] || { echo "meter $m recorded '$acceptance', not $want"; failures=$((failures + 1)); }
   done
   class_summary=$(tail -n 1 "$scratch/class-table.txt")
 fi

@@ -363,3 +363,40 @@ TEST_F(LinkExchange, PasswordBytesNeverReachTheTrace)
         EXPECT_EQ(text.find(std::string("0x") + secret), std::string::npos) << secret;
     }
 }
+
+/* The link keeps the address of the meter's last accepted reply, as the
+   frame carries it (BCD, least significant byte first), and gives it as
+   12 digits, most significant first. A reply passed over (to another
+   command) leaves it as it was; before any reply it is not known. */
+TEST_F(LinkExchange, AcceptedRepliesGiveTheMetersAddress)
+{
+    auto from = [](const std::vector<uint8_t> &data, const uint8_t (&address)[6]) {
+        std::vector<uint8_t> f = reply_frame(data);
+        memcpy(&f[1], address, 6);
+        uint8_t sum = 0;
+        for (size_t k = 0; k + 2 < f.size(); k++)
+            sum = (uint8_t) (sum + f[k]);
+        f[f.size() - 2] = sum;
+        return f;
+    };
+    char text[13] = "stale";
+    EXPECT_EQ(meter_address_text(link_.address, text), 0);
+    EXPECT_STREQ(text, "");
+
+    const uint8_t own[6] = {0x21, 0x43, 0x65, 0x87, 0x09, 0x12};
+    const uint8_t other[6] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00};
+    line_.chunk(from(good_data, own));
+    ASSERT_EQ(exchange(readings_request), 1);
+    EXPECT_EQ(meter_address_text(link_.address, text), 1);
+    EXPECT_STREQ(text, "120987654321");
+
+    line_.chunk(from({98, 0x80, 7}, other));
+    EXPECT_EQ(exchange(readings_request), 0);
+    meter_address_text(link_.address, text);
+    EXPECT_STREQ(text, "120987654321");
+
+    line_.chunk(from(good_data, other));
+    ASSERT_EQ(exchange(readings_request), 1);
+    meter_address_text(link_.address, text);
+    EXPECT_STREQ(text, "000000000001");
+}

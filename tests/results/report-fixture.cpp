@@ -4,6 +4,7 @@
 #include "tests/results/report-fixture.h"
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -111,6 +112,29 @@ struct fixture_writer_t
               results_number(e.meter_wh), results_number(e.ref_wh)});
     }
 
+    /* A class-test point that was not measured, as the recorder writes
+       it: its settings, label and power factor, undecided, no figures. */
+    void accuracy_not_made(int run, int slot, int step, int point, const char *reason)
+    {
+        const class_point_t &c = class_points[point];
+        exec("INSERT INTO points (run_id, slot, step, point, channel, kind, voltage_set, current_set, phase_set,"
+             " frequency_set, label, power_factor, verdict, reason)"
+             " VALUES ($1, $2, $3, $4, 0, 'accuracy', 230, $5, $6, 50, $7, $8, 'undecided', $9)",
+             {std::to_string(run), std::to_string(slot), std::to_string(step), std::to_string(point),
+              results_number(c.current), results_number(c.phase), c.label, c.pf, reason});
+    }
+
+    /* An energy test that was not made, as the recorder writes it. */
+    void energy_not_made(int run, int slot, int step, const char *kind, const char *label, double voltage,
+                         double current, const char *reason)
+    {
+        exec("INSERT INTO points (run_id, slot, step, point, channel, kind, voltage_set, current_set, phase_set,"
+             " frequency_set, label, power_factor, verdict, reason)"
+             " VALUES ($1, $2, $3, 0, 4, $4, $5, $6, 0, 50, $7, '1', 'undecided', $8)",
+             {std::to_string(run), std::to_string(slot), std::to_string(step), kind, results_number(voltage),
+              results_number(current), label, reason});
+    }
+
     void factor(int slot, int step, int channel, const char *name, int before, int after)
     {
         exec("INSERT INTO factors (run_id, slot, step, channel, name, value_before, value_after)"
@@ -208,11 +232,14 @@ bool make_report_fixture(const std::string &path, std::string *error)
            " VALUES (1, $1, '2026-03-02T08:00:05Z', '2026-03-02T09:12:40Z', 'pts3_3', 'pts3_3', 'standard',"
            " 'completed')",
            {FIXTURE_BENCH});
-    w.exec("INSERT INTO meters VALUES (1, 0, '/dev/ttyUSB0', 'F-1001', $1, $2, 3, 1, 5, 255, 230, 50, 5, 60,"
-           " 'verified')",
-           {FIXTURE_SERIAL, FIXTURE_PROPERTY});
-    w.exec("INSERT INTO meters VALUES (1, 3, '/dev/ttyUSB3', 'F-1004', 'S-4', 'P-4', 1, 1, 1, 15, 230, 50, 5, 60,"
-           " 'verification failed')",
+    const std::string meter_columns = "INSERT INTO meters (run_id, slot, port, factory_number, serial_number,"
+                                      " property_number, num_phases, neutral_monitored, features,"
+                                      " measured_parameters, nominal_voltage, nominal_frequency, basis_current,"
+                                      " maximum_current, outcome, address) VALUES ";
+    w.exec(meter_columns + "(1, 0, '/dev/ttyUSB0', 'F-1001', $1, $2, 3, 1, 5, 255, 230, 50, 5, 60, 'verified', $3)",
+           {FIXTURE_SERIAL, FIXTURE_PROPERTY, FIXTURE_ADDRESS});
+    w.exec(meter_columns + "(1, 3, '/dev/ttyUSB3', 'F-1004', 'S-4', 'P-4', 1, 1, 1, 15, 230, 50, 5, 60,"
+                           " 'verification failed', NULL)",
            {});
     w.exec("INSERT INTO meters (run_id, slot, port, outcome) VALUES (1, 6, '/dev/ttyUSB6', 'failed')", {});
 
@@ -280,11 +307,14 @@ bool make_certificate_fixture(const std::string &path, std::string *error)
            {});
     /* The later run's meter first: the history orders them itself. */
     w.exec("INSERT INTO meters (run_id, slot, port, serial_number, num_phases, basis_current, maximum_current,"
-           " outcome) VALUES (2, 1, '/dev/ttyUSB1', $1, 1, 5, 60, 'accepted'),"
-           " (1, 0, '/dev/ttyUSB0', $1, 1, 5, 60, 'rejected'),"
-           " (1, 2, '/dev/ttyUSB2', 'CT-3', 1, 5, 60, 'accepted'),"
-           " (1, 4, '/dev/ttyUSB4', 'CT-5', 1, 5, 60, 'rejected')",
-           {FIXTURE_CLASS_SERIAL});
+           " outcome, acceptance, acceptance_reason, address)"
+           " VALUES (2, 1, '/dev/ttyUSB1', $1, 1, 5, 60, 'verified', 'accepted', NULL, '000000000001'),"
+           " (1, 0, '/dev/ttyUSB0', $1, 1, 5, 60, 'verified', 'rejected', 'Ib PF 0.5L outside the limit',"
+           " '000000000001'),"
+           " (1, 2, '/dev/ttyUSB2', 'CT-3', 1, 5, 60, 'verified', 'accepted', NULL, $2),"
+           " (1, 4, '/dev/ttyUSB4', 'CT-5', 1, 5, 60, 'not calibrated', 'rejected', 'the starting test failed',"
+           " '000000000005')",
+           {FIXTURE_CLASS_SERIAL, FIXTURE_CLASS_ADDRESS});
     /* Meter 1: at PF 0.5L and Ib outside its limit. Meter 3: within all. */
     const struct
     {
@@ -319,6 +349,26 @@ bool make_certificate_fixture(const std::string &path, std::string *error)
     for (const auto &m : energy)
         for (int k = 0; k < 3; k++)
             w.energy(FIXTURE_CLASS_RUN, m.slot, 2 + k, m.tests[k]);
+
+    /* The third run: the first run's meter 3 again, as meter 1, without a
+       serial number; it stops answering after its first three points. */
+    w.exec("INSERT INTO runs (id, bench, started, ended, source_type, reference_type, pattern, outcome,"
+           " accuracy_class, decision_rule, reference_accuracy)"
+           " VALUES (3, 'lab:/bench-2', '2026-04-03T08:00:00Z', '2026-04-03T08:30:00Z', 'pts3_3', 'pts3_3',"
+           " '1 class-test', 'completed', '1', 'simple', 0.05)",
+           {});
+    w.exec("INSERT INTO meters (run_id, slot, port, num_phases, basis_current, maximum_current, outcome,"
+           " outcome_reason, acceptance, acceptance_reason, address)"
+           " VALUES (3, 0, '/dev/ttyUSB0', 1, 5, 60, 'failed', 'no reply from the meter', 'undecided',"
+           " 'tests not made: Imax PF 1, starting, register', $1)",
+           {FIXTURE_CLASS_ADDRESS});
+    for (int i = 0; i < 3; i++)
+        w.accuracy(FIXTURE_CLASS_INCOMPLETE, 0, 1, i, 0.1, 0.05, "pass");
+    w.accuracy_not_made(FIXTURE_CLASS_INCOMPLETE, 0, 1, 3, "no reply from the meter");
+    w.energy(FIXTURE_CLASS_INCOMPLETE, 0, 2, {"no-load", "no-load", 264.5, 0, 1242, 0, 0, NAN, NAN, NAN, 1, "pass"});
+    w.energy_not_made(FIXTURE_CLASS_INCOMPLETE, 0, 3, "starting", "starting", 230, 0.02,
+                      "the generator cannot put out 0.02 A");
+    w.energy_not_made(FIXTURE_CLASS_INCOMPLETE, 0, 4, "register", "Ib", 230, 5, "no reply from the meter");
     w.exec("COMMIT", {});
     return w.ok;
 }
@@ -358,6 +408,105 @@ bool make_v1_database(results_db_t *db, std::string *error)
         w.factor(0, 2, channel, "P_scale_factor", 28000, 28049 + channel);
     }
     w.point(1, 1, 1, 0, "test", 5, 0, std::nullopt);
+    w.exec("COMMIT", {});
+    return w.ok;
+}
+
+namespace
+{
+/* What version 2 changed in the version-1 tables (the other tables stay
+   as version 1 made them). */
+const char *const v2_tables[] = {
+    "CREATE TABLE runs ("
+    " id %KEY%,"
+    " bench TEXT NOT NULL,"
+    " started TEXT NOT NULL,"
+    " ended TEXT,"
+    " source_type TEXT NOT NULL,"
+    " reference_type TEXT NOT NULL,"
+    " pattern TEXT NOT NULL,"
+    " outcome TEXT NOT NULL,"
+    " accuracy_class TEXT,"
+    " decision_rule TEXT,"
+    " reference_accuracy DOUBLE PRECISION)",
+    "CREATE TABLE meter_steps ("
+    " run_id INTEGER NOT NULL REFERENCES runs(id),"
+    " slot INTEGER NOT NULL,"
+    " step INTEGER NOT NULL,"
+    " point INTEGER NOT NULL DEFAULT 0,"
+    " step_type TEXT NOT NULL,"
+    " task INTEGER NOT NULL,"
+    " completion INTEGER NOT NULL,"
+    " finished TEXT NOT NULL,"
+    " PRIMARY KEY (run_id, slot, step, point, task))",
+    "CREATE TABLE points ("
+    " run_id INTEGER NOT NULL REFERENCES runs(id),"
+    " slot INTEGER NOT NULL,"
+    " step INTEGER NOT NULL,"
+    " point INTEGER NOT NULL DEFAULT 0,"
+    " channel INTEGER NOT NULL,"
+    " kind TEXT NOT NULL,"
+    " voltage_set DOUBLE PRECISION NOT NULL,"
+    " current_set DOUBLE PRECISION NOT NULL,"
+    " phase_set DOUBLE PRECISION NOT NULL,"
+    " frequency_set DOUBLE PRECISION NOT NULL,"
+    " meter_voltage DOUBLE PRECISION,"
+    " meter_current DOUBLE PRECISION,"
+    " meter_power DOUBLE PRECISION,"
+    " ref_voltage DOUBLE PRECISION,"
+    " ref_current DOUBLE PRECISION,"
+    " ref_power DOUBLE PRECISION,"
+    " ref_reactive_power DOUBLE PRECISION,"
+    " voltage_error DOUBLE PRECISION,"
+    " current_error DOUBLE PRECISION,"
+    " power_error DOUBLE PRECISION,"
+    " error_limit DOUBLE PRECISION,"
+    " passed INTEGER,"
+    " label TEXT,"
+    " power_factor TEXT,"
+    " uncertainty DOUBLE PRECISION,"
+    " verdict TEXT,"
+    " duration DOUBLE PRECISION,"
+    " register_steps INTEGER,"
+    " meter_energy DOUBLE PRECISION,"
+    " ref_energy DOUBLE PRECISION,"
+    " PRIMARY KEY (run_id, slot, step, point, channel))",
+    "CREATE INDEX meters_serial_number ON meters (serial_number)",
+};
+} // namespace
+
+bool make_v2_database(results_db_t *db, std::string *error)
+{
+    fixture_writer_t w{db, error};
+    w.exec("BEGIN", {});
+    auto create = [&](std::string sql) {
+        size_t k = sql.find("%KEY%");
+        if (k != std::string::npos)
+            sql.replace(k, 5, db->generated_key());
+        w.exec(sql, {});
+    };
+    /* In version 1's order, which a table's references need. */
+    for (const char *sql : v1_schema)
+    {
+        const char *changed = nullptr;
+        for (const char *v2 : v2_tables)
+            if (!strncmp(sql, v2, strcspn(v2, "(")))
+                changed = v2;
+        create(changed ? changed : sql);
+    }
+    create(v2_tables[sizeof(v2_tables) / sizeof(v2_tables[0]) - 1]);
+    w.exec("INSERT INTO calbench_schema (version) VALUES (2)", {});
+    w.exec("INSERT INTO runs (bench, started, ended, source_type, reference_type, pattern, outcome, accuracy_class,"
+           " decision_rule, reference_accuracy)"
+           " VALUES ('old:/bench', '2026-01-05T07:00:00Z', '2026-01-05T07:50:00Z', 'pts3_3', 'pts3_3',"
+           " '1 class-test', 'completed', '1', 'simple', 0.05)",
+           {});
+    w.exec("INSERT INTO meters (run_id, slot, port, serial_number, num_phases, outcome)"
+           " VALUES (1, 0, '/dev/ttyUSB0', $1, 1, 'rejected'), (1, 1, '/dev/ttyUSB1', 'V2-0002', 1, 'verified')",
+           {FIXTURE_V2_SERIAL});
+    w.exec("INSERT INTO meter_steps VALUES (1, 0, 1, 1, 'class-test', 600, 1, '2026-01-05T07:10:00Z')", {});
+    w.accuracy(1, 0, 1, 1, 0.2, 0.05, "pass");
+    w.energy(1, 0, 2, {"starting", "starting", 230, 0.02, 410, 0, 0, NAN, NAN, NAN, 1, "fail"});
     w.exec("COMMIT", {});
     return w.ok;
 }

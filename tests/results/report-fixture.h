@@ -10,6 +10,7 @@
 #define FIXTURE_SERIAL "SN 12,\"A\""           /* meter 1: needs CSV quoting */
 #define FIXTURE_PROPERTY "<b>P&1</b> O'Neil" /* meter 1: needs HTML escaping */
 #define FIXTURE_BENCH "bench <2>"
+#define FIXTURE_ADDRESS "000000000001" /* meter 1's */
 #define FIXTURE_RUN_COMPLETED 1 /* meters 1 (three-phase, verified), 4 (failed verification), 7 (no points) */
 #define FIXTURE_RUN_KILLED 2    /* ended NULL, one meter with test points at one current */
 #define FIXTURE_RUN1_POINTS 34
@@ -24,11 +25,16 @@ bool make_report_fixture(const std::string &path, std::string *error);
    tests (no-load, starting, register) of meter 1, which fails the no-load
    test, and of meter 5, which has no accuracy points, fails the starting
    test and is rejected; in the second, started a day later, the first
-   run's meter 1 again, as meter 2, accepted. Single-phase meters of class
-   1, Ib 5 A, Imax 60 A. */
+   run's meter 1 again, as meter 2, accepted; in the third, the first
+   run's meter 3 (its address alone known) again, as meter 1, failed and
+   undecided: one accuracy point and two energy tests not made, each with
+   its reason. Single-phase meters of class 1, Ib 5 A, Imax 60 A; every
+   meter's calibration outcome recorded apart from its acceptance. */
 #define FIXTURE_CLASS_SERIAL "<script>alert(\"SN\")</script> & 'Co'"
 #define FIXTURE_CLASS_RUN 1   /* simple rule, reference accuracy 0.05 % */
 #define FIXTURE_CLASS_RERUN 2 /* guarded rule, no reference accuracy stated */
+#define FIXTURE_CLASS_INCOMPLETE 3 /* simple rule, reference accuracy 0.05 % */
+#define FIXTURE_CLASS_ADDRESS "000000000003" /* meter 3 of the first run, meter 1 of the third */
 bool make_certificate_fixture(const std::string &path, std::string *error);
 
 class results_db_t;
@@ -38,5 +44,12 @@ class results_db_t;
    and factors. Written into an empty database. */
 #define FIXTURE_V1_SERIAL "V1-0001"
 bool make_v1_database(results_db_t *db, std::string *error);
+
+/* The tables as calbench version 2 wrote them, holding one class-test run:
+   meter 1 (FIXTURE_V2_SERIAL), whose class verdict "rejected" was kept
+   as its outcome, with a class-test point and an energy test; meter 2
+   "verified", given no verdict. Written into an empty database. */
+#define FIXTURE_V2_SERIAL "V2-0001"
+bool make_v2_database(results_db_t *db, std::string *error);
 
 #endif

@@ -200,7 +200,7 @@ TEST_F(ReportRun, CsvHasOneQuotedRecordPerPoint)
         "phase_set", "frequency_set", "pf", "meter_voltage", "meter_current", "meter_power", "ref_voltage",
         "ref_current", "ref_power", "ref_reactive_power", "voltage_error_pct", "current_error_pct",
         "power_error_pct", "limit_pct", "verdict", "label", "uncertainty_pct", "duration_s", "register_steps",
-        "meter_energy_wh", "ref_energy_wh"};
+        "meter_energy_wh", "ref_energy_wh", "address", "acceptance", "acceptance_reason", "reason"};
     ASSERT_EQ(records[0], header);
     auto col = [&](const char *name) { return (size_t) (std::find(header.begin(), header.end(), name) - header.begin()); };
 
@@ -215,6 +215,9 @@ TEST_F(ReportRun, CsvHasOneQuotedRecordPerPoint)
         {
             EXPECT_EQ(r[col("serial_number")], FIXTURE_SERIAL);
         }
+        EXPECT_EQ(r[col("address")], r[col("meter")] == "1" ? FIXTURE_ADDRESS : "");
+        for (const char *none : {"acceptance", "acceptance_reason", "reason"})
+            EXPECT_EQ(r[col(none)], "") << none;
         EXPECT_TRUE(r[col("pf")] == "1" || r[col("pf")] == "0.5L") << r[col("pf")];
         for (const char *energy : {"duration_s", "register_steps", "meter_energy_wh", "ref_energy_wh"})
             EXPECT_EQ(r[col(energy)], "") << energy;
@@ -433,8 +436,9 @@ class ReportCertificate : public testing::Test
 };
 
 /* Meter 1 rejected, meter 3 accepted: each certificate names the class,
-   the rule, the reference's accuracy and the outcome, and has a row per
-   point: its label, current, power factor, error, U, limit and verdict. */
+   the rule, the reference's accuracy, the calibration outcome and apart
+   from it the acceptance with its reason, and has a row per point: its
+   label, current, power factor, error, U, limit and verdict. */
 TEST_F(ReportCertificate, TablesOfEachMetersPointsAndOutcome)
 {
     for (const char *field : {"<tr><th>Reference accuracy</th><td>&#177;0.05 % of reading</td></tr>",
@@ -445,10 +449,10 @@ TEST_F(ReportCertificate, TablesOfEachMetersPointsAndOutcome)
     const struct
     {
         int meter;
-        const char *outcome;
+        const char *acceptance;
         const char *row; /* one of its points */
     } cases[] = {
-        {1, "<td><span class=\"fail\">rejected</span></td>",
+        {1, "<td><span class=\"fail\">rejected</span> &ndash; Ib PF 0.5L outside the limit</td>",
          "<tr><td>Ib</td><td>1</td><td class=\"num\">5</td><td>0.5L</td><td class=\"num\">1.3200</td>"
          "<td class=\"num\">0.0900</td><td class=\"num\">1</td><td><span class=\"fail\">fail</span></td></tr>"},
         {3, "<td><span class=\"pass\">accepted</span></td>",
@@ -459,7 +463,10 @@ TEST_F(ReportCertificate, TablesOfEachMetersPointsAndOutcome)
     {
         std::string cert = certificate(c.meter);
         ASSERT_FALSE(cert.empty()) << "meter " << c.meter;
-        EXPECT_NE(cert.find("<tr><th>Outcome</th>" + std::string(c.outcome)), std::string::npos) << cert;
+        EXPECT_NE(cert.find("<tr><th>Outcome</th><td><span class=\"pass\">verified</span></td>"), std::string::npos)
+            << cert;
+        EXPECT_NE(cert.find("<tr><th>Acceptance</th>" + std::string(c.acceptance)), std::string::npos) << cert;
+        EXPECT_EQ(cert.find("incomplete"), std::string::npos);
         std::string points = table(cert, "points");
         EXPECT_NE(points.find(c.row), std::string::npos) << cert;
         EXPECT_EQ(count_occurrences(points, "<tr><td>"), 8u) << "meter " << c.meter;
@@ -471,6 +478,71 @@ TEST_F(ReportCertificate, TablesOfEachMetersPointsAndOutcome)
     report_write_html(out, rerun);
     EXPECT_EQ(count_occurrences(out.str(), "<tr><th>Reference accuracy</th><td>not stated</td></tr>"), 2u);
     EXPECT_EQ(count_occurrences(out.str(), "<tr><th>Decision rule</th><td>guarded</td></tr>"), 2u);
+}
+
+/* A meter whose tests were not all made: its certificate, headed by its
+   address, says "incomplete" there and lists each test not made with its
+   reason; those rows show the reason instead of figures, the rows made
+   keep theirs; its calibration outcome and acceptance say why. The CSV
+   gives each reason on its row. */
+TEST_F(ReportCertificate, AnIncompleteTestSaysSoAndWhatWasNotMade)
+{
+    std::string error;
+    auto db = report_open(dir.file("classes.sqlite"), &error);
+    ASSERT_TRUE(db) << error;
+    report_run_t incomplete;
+    ASSERT_TRUE(report_load_run(db.get(), FIXTURE_CLASS_INCOMPLETE, &incomplete, &error)) << error;
+    ASSERT_EQ(incomplete.meters.size(), 1u);
+    EXPECT_EQ(report_not_made(incomplete.meters[0]).size(), 3u);
+    std::ostringstream out;
+    report_write_html(out, incomplete);
+    html = out.str();
+    std::string cert = certificate(1);
+    ASSERT_FALSE(cert.empty());
+    EXPECT_EQ(cert.substr(0, cert.find("</h3>")).substr(cert.find("<h3>")),
+              "<h3>Accuracy test certificate, meter 1, address " FIXTURE_CLASS_ADDRESS
+              " &ndash; <span class=\"fail\">incomplete</span>");
+    for (const char *text :
+         {"<tr><th>Address</th><td>" FIXTURE_CLASS_ADDRESS "</td></tr>",
+          "<tr><th>Outcome</th><td><span class=\"fail\">failed</span> &ndash; no reply from the meter</td></tr>",
+          "<tr><th>Acceptance</th><td><span class=\"none\">undecided</span> &ndash; tests not made: Imax PF 1, "
+          "starting, register</td></tr>",
+          "<ul class=\"not-made\">\n<li>Point Imax PF 1, channel 1 at 60 A: no reply from the meter</li>\n"
+          "<li>Starting test at 0.02 A: the generator cannot put out 0.02 A</li>\n"
+          "<li>Register test at 5 A: no reply from the meter</li>\n</ul>",
+          "<tr><td>Imax</td><td>1</td><td class=\"num\">60</td><td>1</td>"
+          "<td colspan=\"3\" class=\"not-made\">not made: no reply from the meter</td>"
+          "<td><span class=\"none\">undecided</span></td></tr>",
+          "<tr><td>Starting</td><td class=\"num\">230</td><td class=\"num\">0.02</td>"
+          "<td colspan=\"7\" class=\"not-made\">not made: the generator cannot put out 0.02 A</td>"
+          "<td><span class=\"none\">undecided</span></td></tr>"})
+        EXPECT_NE(cert.find(text), std::string::npos) << text << "\nin\n" << cert;
+    EXPECT_LT(cert.find("<ul class=\"not-made\">"), cert.find("<table class=\"points\">"));
+    EXPECT_EQ(count_occurrences(table(cert, "points"), "<td class=\"num\">0.1000</td>"), 3u);
+    EXPECT_EQ(count_occurrences(table(cert, "energy"), "not made: "), 2u);
+    EXPECT_EQ(html.find("nan"), std::string::npos);
+
+    std::ostringstream csv_text;
+    report_write_csv(csv_text, incomplete);
+    auto records = parse_csv(csv_text.str());
+    ASSERT_EQ(records.size(), 1u + 7u);
+    const std::vector<std::string> &header = records[0];
+    auto col = [&](const char *name) { return (size_t) (std::find(header.begin(), header.end(), name) - header.begin()); };
+    std::vector<std::string> reasons;
+    for (size_t i = 1; i < records.size(); i++)
+    {
+        EXPECT_EQ(records[i][col("address")], FIXTURE_CLASS_ADDRESS);
+        EXPECT_EQ(records[i][col("acceptance")], "undecided");
+        if (!records[i][col("reason")].empty())
+        {
+            reasons.push_back(records[i][col("kind")] + ": " + records[i][col("reason")]);
+            EXPECT_EQ(records[i][col("power_error_pct")] + records[i][col("limit_pct")] +
+                          records[i][col("duration_s")], "");
+        }
+    }
+    EXPECT_EQ(reasons, (std::vector<std::string>{"accuracy: no reply from the meter",
+                                                 "starting: the generator cannot put out 0.02 A",
+                                                 "register: no reply from the meter"}));
 }
 
 /* Each certificate's plot: per power factor its points with error bars of
@@ -632,7 +704,7 @@ TEST_F(ReportCertificate, CsvCarriesTheEnergyTests)
     auto records = csv();
     ASSERT_FALSE(records.empty());
     const std::vector<std::string> &header = records[0];
-    ASSERT_EQ(std::vector<std::string>(header.end() - 4, header.end()),
+    ASSERT_EQ(std::vector<std::string>(header.end() - 8, header.end() - 4),
               (std::vector<std::string>{"duration_s", "register_steps", "meter_energy_wh", "ref_energy_wh"}));
     auto col = [&](const char *name) { return (size_t) (std::find(header.begin(), header.end(), name) - header.begin()); };
     std::vector<std::string> energy;
@@ -801,18 +873,66 @@ TEST_F(ReportProgram, MeterHistoryAcrossRuns)
     ASSERT_TRUE(make_certificate_fixture(dir.file("classes.sqlite"), &error)) << error;
     run_result history = report({"--database", "classes.sqlite", "--meter", FIXTURE_CLASS_SERIAL});
     EXPECT_EQ(history.status, 0) << history.err;
-    EXPECT_EQ(history.out, "run  bench         started               outcome    meter  meter outcome  class\n"
-                           "  1  lab:/bench-2  2026-04-01T08:00:00Z  completed      1  rejected       1\n"
-                           "  2  lab:/bench-2  2026-04-02T08:00:00Z  completed      2  accepted       1\n");
+    EXPECT_EQ(history.out,
+              "run  bench         started               outcome    meter  address       meter outcome  class  acceptance  "
+              "reason\n"
+              "  1  lab:/bench-2  2026-04-01T08:00:00Z  completed      1  000000000001  verified       1      rejected    "
+              "Ib PF 0.5L outside the limit\n"
+              "  2  lab:/bench-2  2026-04-02T08:00:00Z  completed      2  000000000001  verified       1      accepted    "
+              "-\n");
 
-    for (const char *serial : {"NOPE-1", "CT"})
+    /* By its address: the meter entered as CT-3 in the first run, and
+       without a serial number in the third, where it failed. */
+    history = report({"--database", "classes.sqlite", "--meter", FIXTURE_CLASS_ADDRESS});
+    EXPECT_EQ(history.status, 0) << history.err;
+    auto rows = lines(history.out);
+    ASSERT_EQ(rows.size(), 3u) << history.out;
+    EXPECT_EQ(words(rows[1]), (std::vector<std::string>{"1", "lab:/bench-2", "2026-04-01T08:00:00Z", "completed", "3",
+                                                        FIXTURE_CLASS_ADDRESS, "verified", "1", "accepted", "-"}));
+    EXPECT_EQ(rows[2].substr(rows[2].find(FIXTURE_CLASS_ADDRESS)),
+              FIXTURE_CLASS_ADDRESS "  failed         1      undecided   no reply from the meter; tests not made: "
+                                    "Imax PF 1, starting, register");
+
+    for (const char *key : {"NOPE-1", "CT", "00000000000", "3"})
     {
-        run_result none = report({"--database", "classes.sqlite", "--meter", serial});
-        EXPECT_EQ(none.status, 2) << serial;
+        run_result none = report({"--database", "classes.sqlite", "--meter", key});
+        EXPECT_EQ(none.status, 2) << key;
         EXPECT_EQ(none.out, "");
-        EXPECT_NE(none.err.find(std::string("no run of a meter with serial number ") + serial), std::string::npos)
+        EXPECT_NE(none.err.find(std::string("no run of a meter with serial number or address ") + key),
+                  std::string::npos)
             << none.err;
     }
+}
+
+/* Each run lists its meters by calibration outcome and, apart from it, by
+   acceptance. */
+TEST_F(ReportProgram, RunListCountsCalibrationAndAcceptanceApart)
+{
+    std::string error;
+    ASSERT_TRUE(make_certificate_fixture(dir.file("classes.sqlite"), &error)) << error;
+    auto db = report_open(dir.file("classes.sqlite"), &error);
+    ASSERT_TRUE(db) << error;
+    std::vector<report_run_line_t> runs;
+    ASSERT_TRUE(report_list_runs(db.get(), &runs, &error)) << error;
+    ASSERT_EQ(runs.size(), 3u);
+    auto counts = [](const report_run_line_t &r) {
+        return std::vector<int>{r.meters,   r.calibrated, r.verified,  r.failed,
+                                r.not_calibrated, r.accepted, r.rejected, r.undecided};
+    };
+    EXPECT_EQ(counts(runs[0]), (std::vector<int>{3, 0, 2, 0, 1, 1, 2, 0}));
+    EXPECT_EQ(counts(runs[1]), (std::vector<int>{1, 0, 1, 0, 0, 1, 0, 0}));
+    EXPECT_EQ(counts(runs[2]), (std::vector<int>{1, 0, 0, 1, 0, 0, 0, 1}));
+
+    run_result list = report({"--database", "classes.sqlite"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    auto rows = lines(list.out);
+    ASSERT_EQ(rows.size(), 4u);
+    auto header = words(rows[0]);
+    ASSERT_GE(header.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(header.end() - 3, header.end()),
+              (std::vector<std::string>{"accepted", "rejected", "undecided"}));
+    auto first = words(rows[1]);
+    EXPECT_EQ(std::vector<std::string>(first.end() - 3, first.end()), (std::vector<std::string>{"1", "2", "0"}));
 }
 
 /* A database of version 1 is read as it is, and left as it is: its runs
@@ -843,8 +963,42 @@ TEST_F(ReportProgram, ReadsAVersion1DatabaseAsItIs)
     EXPECT_EQ(history.status, 0) << history.err;
     ASSERT_EQ(lines(history.out).size(), 2u);
     EXPECT_EQ(words(lines(history.out)[1]),
-              (std::vector<std::string>{"1", "old:/bench", "2025-11-03T07:00:00Z", "completed", "1", "verified", "-"}));
+              (std::vector<std::string>{"1", "old:/bench", "2025-11-03T07:00:00Z", "completed", "1", "-", "verified",
+                                        "-", "-", "-"}));
     EXPECT_TRUE(snapshot(dir.path())["v1.sqlite"] == database) << "the database changed";
+}
+
+/* A database of version 2 is read as it is, and left as it is: the class
+   verdict it kept as a meter's outcome is read as the meter's acceptance,
+   its calibration outcome unknown; a meter's calibration outcome stays. */
+TEST_F(ReportProgram, ReadsAVersion2DatabaseAsItIs)
+{
+    {
+        std::string error;
+        auto db = results_open_sqlite(dir.file("v2.sqlite"), &error);
+        ASSERT_TRUE(db) << error;
+        ASSERT_TRUE(make_v2_database(db.get(), &error)) << error;
+    }
+    const std::string database = snapshot(dir.path())["v2.sqlite"];
+    run_result history = report({"--database", "v2.sqlite", "--meter", FIXTURE_V2_SERIAL});
+    EXPECT_EQ(history.status, 0) << history.err;
+    ASSERT_EQ(lines(history.out).size(), 2u);
+    EXPECT_EQ(words(lines(history.out)[1]),
+              (std::vector<std::string>{"1", "old:/bench", "2026-01-05T07:00:00Z", "completed", "1", "-", "-", "1",
+                                        "rejected", "-"}));
+    run_result page = report({"--database", "v2.sqlite", "1", "--html", "v2.html", "--csv", "v2.csv"});
+    EXPECT_EQ(page.status, 0) << page.err;
+    const std::string html = dir.read("v2.html");
+    EXPECT_NE(html.find("<tr><th>Acceptance</th><td><span class=\"fail\">rejected</span></td>"), std::string::npos);
+    EXPECT_NE(html.find("<tr><th>Outcome</th><td>&mdash;</td>"), std::string::npos);
+    EXPECT_EQ(html.find(">incomplete<"), std::string::npos);
+    auto list = lines(report({"--database", "v2.sqlite"}).out);
+    ASSERT_EQ(list.size(), 2u);
+    auto counts = words(list[1]);
+    /* meters, calibrated, verified, failed, not calibrated, accepted, rejected, undecided */
+    EXPECT_EQ(std::vector<std::string>(counts.end() - 8, counts.end()),
+              (std::vector<std::string>{"2", "0", "1", "0", "1", "0", "1", "0"}));
+    EXPECT_TRUE(snapshot(dir.path())["v2.sqlite"] == database) << "the database changed";
 }
 
 /* A file that is not a calbench database is refused and left exactly as

@@ -395,10 +395,10 @@ TEST_F(ResultsRecorder, RunRecordsTheClassItsRuleAndTheReferenceAccuracy)
    label, power factor, limit, uncertainty and verdict. The energy tests
    after it are a step each, one point on the meter's register (channel
    4) without readings, with its duration, register steps and energies,
-   NULL where its test has none. The verdict a meter was given is its
-   outcome (over a failed verification); a meter given none keeps its
-   calibration outcome, whatever its class points and energy tests say;
-   the next run begins without verdicts. */
+   NULL where its test has none. The acceptance a meter was given is
+   recorded beside its calibration outcome (a failed verification here),
+   with its reason; a meter given none has none, whatever its class points
+   and energy tests say; the next run begins without acceptances. */
 TEST_F(ResultsRecorder, ClassTestPointsAndVerdictsGoOnRecord)
 {
     test_step[3] = {TEST_TYPE_CLASS_TEST, 230.0, 0.0, 0.0, 50.0, 1, VERIFY_DEFAULT_LIMIT};
@@ -411,15 +411,15 @@ TEST_F(ResultsRecorder, ClassTestPointsAndVerdictsGoOnRecord)
     } energy[] = {
         {{TEST_TYPE_NO_LOAD, 264.5, 0.0, 0.0, 50.0, 1, VERIFY_DEFAULT_LIMIT},
          CAL_STEP_NO_LOAD,
-         {"no-load", "no-load", 1242.5, 1, 0.1, NAN, NAN, NAN, 1, POINT_VERDICT_PASS},
+         {"no-load", "no-load", 1242.5, 1, 0.1, NAN, NAN, NAN, 1, POINT_VERDICT_PASS, nullptr},
          "0 5 0 4 no-load 264.5 0 0 50 NULL NULL NULL NULL 1 1 no-load 1 NULL pass 1242.5 1 0.1 NULL"},
         {{TEST_TYPE_STARTING, 230.0, 0.02, 0.0, 50.0, 1, VERIFY_DEFAULT_LIMIT},
          CAL_STEP_STARTING,
-         {"starting", "starting", 410.0, 0, 0.0, NAN, NAN, NAN, 1, POINT_VERDICT_FAIL},
+         {"starting", "starting", 410.0, 0, 0.0, NAN, NAN, NAN, 1, POINT_VERDICT_FAIL, nullptr},
          "0 6 0 4 starting 230 0.02 0 50 NULL NULL NULL NULL 1 0 starting 1 NULL fail 410 0 0 NULL"},
         {{TEST_TYPE_REGISTER, 230.0, 5.0, 0.0, 50.0, 1, VERIFY_DEFAULT_LIMIT},
          CAL_STEP_REGISTER,
-         {"register", "Ib", 360.0, 1152, 115.2, 114.9, 0.25, 0.125, 1.0, POINT_VERDICT_UNDECIDED},
+         {"register", "Ib", 360.0, 1152, 115.2, 114.9, 0.25, 0.125, 1.0, POINT_VERDICT_UNDECIDED, nullptr},
          "0 7 0 4 register 230 5 0 50 NULL NULL NULL 0.25 1 NULL Ib 1 0.125 undecided 360 1152 115.2 114.9"},
     };
     const int energy_count = (int) (sizeof(energy) / sizeof(energy[0]));
@@ -445,8 +445,10 @@ TEST_F(ResultsRecorder, ClassTestPointsAndVerdictsGoOnRecord)
         meter.current = ref.current = points[k].current;
         meter.active_power = 100.5;
         ref.active_power = 100.0;
-        results_add_accuracy_point(0, 0, &applied, k, &points[k], &meter, &ref, 0.5 + 0.75 * k, 0.125, verdicts[k]);
-        results_add_accuracy_point(2, 0, &applied, k, &points[k], &meter, &ref, -1.75, 0.25, POINT_VERDICT_FAIL);
+        results_add_accuracy_point(0, 0, &applied, k, &points[k], &meter, &ref, 0.5 + 0.75 * k, 0.125, verdicts[k],
+                                   nullptr);
+        results_add_accuracy_point(2, 0, &applied, k, &points[k], &meter, &ref, -1.75, 0.25, POINT_VERDICT_FAIL,
+                                   nullptr);
         results_commit_step(0, CAL_STEP_CLASS_POINT, 1);
         results_commit_step(2, CAL_STEP_CLASS_POINT, 1);
     }
@@ -461,7 +463,7 @@ TEST_F(ResultsRecorder, ClassTestPointsAndVerdictsGoOnRecord)
         results_commit_step(0, energy[k].task, 1);
         results_commit_step(2, energy[k].task, 1);
     }
-    results_meter_verdict(0, METER_VERDICT_UNDECIDED);
+    results_meter_acceptance(0, METER_VERDICT_UNDECIDED, "Ib PF 0.5L undecided");
     results_run_end("completed");
 
     const std::string file = dir_.file(RESULTS_DEFAULT_FILE);
@@ -489,17 +491,149 @@ TEST_F(ResultsRecorder, ClassTestPointsAndVerdictsGoOnRecord)
     EXPECT_EQ(joined(steps[2]), "0 4 1 class-test 600");
     EXPECT_EQ(joined(steps[3]), "0 5 0 no-load-test 603");
     EXPECT_EQ(joined(steps[5]), "0 7 0 register-test 601");
-    auto meters = query(file, "SELECT slot, outcome FROM meters ORDER BY slot");
+    /* The acceptance beside the calibration outcome, not in its place. */
+    auto meters = query(file, "SELECT slot, outcome, outcome_reason, acceptance, acceptance_reason FROM meters "
+                              "ORDER BY slot");
     ASSERT_EQ(meters.size(), 2u);
-    EXPECT_EQ(text(meters[0], 1), "undecided");
-    EXPECT_EQ(text(meters[1], 1), "not calibrated");
+    EXPECT_EQ(joined(meters[0]), "0 verification failed NULL undecided Ib PF 0.5L undecided");
+    EXPECT_EQ(joined(meters[1]), "2 not calibrated NULL NULL NULL");
 
     results_run_begin();
     run_step(2);
     results_run_end("completed");
-    meters = query(file, "SELECT slot, outcome FROM meters WHERE run_id = 2 ORDER BY slot");
+    meters = query(file, "SELECT slot, outcome, acceptance FROM meters WHERE run_id = 2 ORDER BY slot");
     ASSERT_EQ(meters.size(), 2u);
-    EXPECT_EQ(text(meters[0], 1), "verification failed");
+    EXPECT_EQ(joined(meters[0]), "0 verification failed NULL");
+}
+
+/* A meter's calibration outcome at the run's end, its reason, and its
+   acceptance apart from it. A meter that failed after passing its
+   verifications is failed with the first reason given; one whose channel
+   shows failed is failed too, unless the class test's rejection is what
+   shows it so; an accepted meter keeps its calibration outcome and has no
+   acceptance reason. */
+TEST_F(ResultsRecorder, OutcomeAndAcceptanceAreRecordedApart)
+{
+    const struct
+    {
+        const char *name;
+        const char *failed[2];  /* results_meter_failed, in order; null: not called */
+        int channel_status;     /* slot 0's channel 0 at the run's end */
+        int acceptance;         /* -1: none given */
+        const char *reason;
+        const char *recorded;   /* outcome, outcome_reason, acceptance, acceptance_reason */
+    } cases[] = {
+        {"verified and accepted", {}, CAL_STATUS_COMPLETE, METER_VERDICT_ACCEPTED, "",
+         "verified NULL accepted NULL"},
+        {"fell silent after its verification",
+         {"no reply from the meter", "register read failed"},
+         CAL_STATUS_FAILED,
+         METER_VERDICT_UNDECIDED,
+         "tests not made: starting",
+         "failed no reply from the meter undecided tests not made: starting"},
+        {"a channel failed, no reason given", {}, CAL_STATUS_FAILED, -1, nullptr,
+         "failed a step of the run failed NULL NULL"},
+        {"rejected by the class test", {}, CAL_STATUS_FAILED, METER_VERDICT_REJECTED, "Ib PF 1 outside the limit",
+         "verified NULL rejected Ib PF 1 outside the limit"},
+    };
+    results_start("");
+    const std::string file = dir_.file(RESULTS_DEFAULT_FILE);
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        results_run_begin();
+        shared_store(&current_calibration_step, 2);
+        readings_t meter = {}, ref = {};
+        meter.active_power = ref.active_power = 575.0;
+        results_add_point(0, 1, "verify", &test_step[2], &meter, &ref, test_step[2].limit, 1);
+        results_commit_step(0, 100, 1);
+        for (const char *why : c.failed)
+            if (why)
+                results_meter_failed(0, why);
+        shared_store(&emeter[0].cal_status[0], c.channel_status);
+        if (c.acceptance >= 0)
+            results_meter_acceptance(0, c.acceptance, c.reason);
+        results_run_end("completed");
+        shared_store(&emeter[0].cal_status[0], CAL_STATUS_INACTIVE);
+        auto meters = query(file, "SELECT outcome, outcome_reason, acceptance, acceptance_reason FROM meters "
+                                  "WHERE slot = 0 ORDER BY run_id DESC LIMIT 1");
+        ASSERT_EQ(meters.size(), 1u);
+        EXPECT_EQ(joined(meters[0]), c.recorded);
+    }
+}
+
+/* A class-test point and an energy test that were not made are on record
+   as such: their settings and what they were to be, undecided, no
+   figures at all, and why; a point made beside them keeps its figures. */
+TEST_F(ResultsRecorder, TestsNotMadeAreRecordedWithoutFigures)
+{
+    test_step[3] = {TEST_TYPE_CLASS_TEST, 230.0, 0.0, 0.0, 50.0, 1, VERIFY_DEFAULT_LIMIT};
+    test_step[4] = {TEST_TYPE_STARTING, 230.0, 0.02, 0.0, 50.0, 1, VERIFY_DEFAULT_LIMIT};
+    num_test_steps = 5;
+    accuracy_class_name = "1";
+    results_start("");
+    results_run_begin();
+    shared_store(&current_calibration_step, 3);
+    const accuracy_point_t point = {"Imax", 60.0, ACCURACY_PF_1, 0.0, 1.0};
+    test_step_t applied = test_step[3];
+    applied.current = point.current;
+    readings_t meter = {}, ref = {};
+    meter.active_power = 100.5;
+    ref.active_power = 100.0;
+    shared_store(&current_class_point, 0);
+    results_add_accuracy_point(0, 0, &applied, 0, &point, nullptr, nullptr, NAN, NAN, POINT_VERDICT_UNDECIDED,
+                               "no reply from the meter");
+    results_add_accuracy_point(2, 0, &applied, 0, &point, &meter, &ref, 0.5, 0.1, POINT_VERDICT_PASS, nullptr);
+    results_commit_step(0, CAL_STEP_CLASS_POINT, 2);
+    results_commit_step(2, CAL_STEP_CLASS_POINT, 1);
+    shared_store(&current_class_point, -1);
+    shared_store(&current_calibration_step, 4);
+    /* Figures given with the reason are not recorded. */
+    const energy_point_t starting = {"starting", "starting", 12.0, 3, 0.3, 1.0, 2.0, 0.5, 1.0, POINT_VERDICT_PASS,
+                                     "the generator cannot put out 0.02 A"};
+    results_add_energy_point(0, &test_step[4], &starting);
+    results_commit_step(0, CAL_STEP_STARTING, 1);
+    results_run_end("completed");
+
+    auto rows = query(dir_.file(RESULTS_DEFAULT_FILE),
+                      "SELECT slot, step, kind, current_set, label, power_factor, meter_power, ref_power, power_error, "
+                      "error_limit, passed, uncertainty, verdict, duration, register_steps, meter_energy, ref_energy, "
+                      "reason FROM points ORDER BY step, slot");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(joined(rows[0]), "0 4 accuracy 60 Imax 1 NULL NULL NULL NULL NULL NULL undecided NULL NULL NULL NULL "
+                               "no reply from the meter");
+    EXPECT_EQ(joined(rows[1]), "2 4 accuracy 60 Imax 1 100.5 100 0.5 1 1 0.1 pass NULL NULL NULL NULL NULL");
+    EXPECT_EQ(joined(rows[2]), "0 5 starting 0.02 starting 1 NULL NULL NULL NULL NULL NULL undecided NULL NULL NULL "
+                               "NULL the generator cannot put out 0.02 A");
+}
+
+/* The address the meter's replies carry is on record once it has
+   answered, as 12 digits, most significant first, and again when another
+   meter answers on its line; a meter that never answered has none. */
+TEST_F(ResultsRecorder, TheMetersAddressGoesOnRecord)
+{
+    /* The six bytes as a reply frame carries them after its 0x68: BCD,
+       least significant first. */
+    const uint8_t frame[][7] = {{0x68, 0x21, 0x43, 0x65, 0x87, 0x09, 0x12},
+                                {0x68, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99}};
+    results_start("");
+    results_run_begin();
+    shared_store(&emeter[0].meter_msg.address, 0ULL);
+    shared_store(&emeter[2].meter_msg.address, 0ULL);
+    shared_store(&current_calibration_step, 0);
+    results_commit_step(2, 100, 1);
+    shared_store(&emeter[0].meter_msg.address, meter_address_of(frame[0]));
+    results_commit_step(0, 100, 1);
+    const std::string file = dir_.file(RESULTS_DEFAULT_FILE);
+    const char *addresses = "SELECT slot, address FROM meters ORDER BY slot";
+    EXPECT_EQ(joined(query(file, addresses).at(0)), "0 120987654321");
+    EXPECT_EQ(joined(query(file, addresses).at(1)), "2 NULL");
+    shared_store(&emeter[0].meter_msg.address, meter_address_of(frame[1]));
+    shared_store(&current_calibration_step, 1);
+    results_commit_step(0, 100, 1);
+    results_run_end("completed");
+    EXPECT_EQ(joined(query(file, addresses).at(0)), "0 999999999999");
+    shared_store(&emeter[0].meter_msg.address, 0ULL);
 }
 
 /* calbench carries a version-1 file forward when it opens it, tells the
@@ -513,10 +647,10 @@ TEST_F(ResultsRecorder, AVersion1DatabaseIsCarriedForwardAndTheOperatorTold)
         const char *told;
         const char *version_after;
     } cases[] = {
-        {false, "The results database calbench-results.sqlite was carried forward from version 1 to 2", "2"},
+        {false, "The results database calbench-results.sqlite was carried forward from version 1 to 3", "3"},
         {true,
          "Results cannot be recorded: calbench-results.sqlite: cannot carry the results tables forward from "
-         "version 1 to 2: ",
+         "version 1 to 3: ",
          "1"},
     };
     const std::string file = dir_.file(RESULTS_DEFAULT_FILE);

@@ -288,6 +288,15 @@ std::vector<std::vector<results_row_t>> v1_rows(results_db_t *db)
     return rows;
 }
 
+/* The indexes the meter history uses, as the store lists them. */
+std::string index_query(const std::string &kind)
+{
+    return kind == "sqlite"
+               ? "SELECT name FROM sqlite_master WHERE type = 'index' AND name IN ('meters_serial_number', "
+                 "'meters_address')"
+               : "SELECT indexname FROM pg_indexes WHERE indexname IN ('meters_serial_number', 'meters_address')";
+}
+
 std::string version_of(results_db_t *db)
 {
     std::vector<results_row_t> rows = query(db, "SELECT version FROM calbench_schema");
@@ -295,11 +304,11 @@ std::string version_of(results_db_t *db)
 }
 
 /* A version-1 database is carried forward once: every row as it was, the
-   new columns (the class test's and the energy tests') empty and every
-   step and point its step's point 0, the new
-   keys in force (one step's task at two class-test points), the index for
-   the meter history there, the run ids going on; opened again, nothing
-   more happens. */
+   new columns (the class test's and the energy tests', the acceptance,
+   the reasons and the address) empty and every step and point its step's
+   point 0, the new keys in force (one step's task at two class-test
+   points), the indexes for the meter history there, the run ids going on;
+   opened again, nothing more happens. */
 TEST_P(results_store, a_version_1_database_is_carried_forward_with_its_rows)
 {
     std::unique_ptr<results_db_t> db = open();
@@ -312,8 +321,11 @@ TEST_P(results_store, a_version_1_database_is_carried_forward_with_its_rows)
     int carried_from = -1;
     ASSERT_TRUE(results_prepare_schema(db.get(), &error, &carried_from)) << error;
     EXPECT_EQ(carried_from, 1);
-    EXPECT_EQ(version_of(db.get()), "2");
+    EXPECT_EQ(version_of(db.get()), "3");
     EXPECT_TRUE(v1_rows(db.get()) == before);
+    EXPECT_EQ(query(db.get(), "SELECT DISTINCT acceptance, acceptance_reason, outcome_reason, address FROM meters"),
+              (std::vector<results_row_t>{{std::nullopt, std::nullopt, std::nullopt, std::nullopt}}));
+    EXPECT_EQ(query(db.get(), "SELECT DISTINCT reason FROM points"), std::vector<results_row_t>{{std::nullopt}});
     const results_row_t none = {std::nullopt, std::nullopt, std::nullopt};
     EXPECT_EQ(query(db.get(), "SELECT DISTINCT accuracy_class, decision_rule, reference_accuracy FROM runs"),
               std::vector<results_row_t>{none});
@@ -334,10 +346,7 @@ TEST_P(results_store, a_version_1_database_is_carried_forward_with_its_rows)
                     "VALUES (1, 0, 4, 4, 'register', 230, 5, 0, 50, 360.5, 1152, 115.2, 114.9)");
     EXPECT_EQ(query(db.get(), "SELECT duration, register_steps, meter_energy, ref_energy FROM points WHERE step = 4"),
               (std::vector<results_row_t>{{"360.5", "1152", "115.2", "114.9"}}));
-    std::string index = std::string(GetParam()) == "sqlite"
-                            ? "SELECT name FROM sqlite_master WHERE type = 'index' AND name = 'meters_serial_number'"
-                            : "SELECT indexname FROM pg_indexes WHERE indexname = 'meters_serial_number'";
-    EXPECT_EQ(query(db.get(), index).size(), 1u);
+    EXPECT_EQ(query(db.get(), index_query(GetParam())).size(), 2u);
     std::vector<results_row_t> run = query(db.get(), insert_run, {"bench", "t"});
     ASSERT_EQ(run.size(), 1u);
     EXPECT_EQ(run[0][0], std::string("2"));
@@ -348,6 +357,44 @@ TEST_P(results_store, a_version_1_database_is_carried_forward_with_its_rows)
     ASSERT_TRUE(results_prepare_schema(again.get(), &error, &carried_from)) << error;
     EXPECT_EQ(carried_from, 0);
     EXPECT_TRUE(v1_rows(again.get()) == carried);
+}
+
+/* A version-2 database is carried forward once: every row as it was,
+   except that a class verdict version 2 kept as a meter's outcome becomes
+   its acceptance and its calibration outcome unknown, while a meter's
+   calibration outcome stays; the new columns empty, the address index
+   there; a meter can then be found by its address. */
+TEST_P(results_store, a_version_2_database_is_carried_forward_with_its_verdicts_as_acceptance)
+{
+    std::unique_ptr<results_db_t> db = open();
+    ASSERT_TRUE(db);
+    std::string error;
+    ASSERT_TRUE(make_v2_database(db.get(), &error)) << error;
+    const char *points = "SELECT slot, step, point, channel, kind, current_set, power_error, label, verdict, "
+                         "register_steps FROM points ORDER BY slot, step, point, channel";
+    auto points_before = query(db.get(), points);
+    ASSERT_EQ(points_before.size(), 2u);
+
+    int carried_from = -1;
+    ASSERT_TRUE(results_prepare_schema(db.get(), &error, &carried_from)) << error;
+    EXPECT_EQ(carried_from, 2);
+    EXPECT_EQ(version_of(db.get()), "3");
+    EXPECT_EQ(query(db.get(), "SELECT slot, serial_number, outcome, acceptance, acceptance_reason, outcome_reason, "
+                              "address FROM meters ORDER BY slot"),
+              (std::vector<results_row_t>{
+                  {"0", FIXTURE_V2_SERIAL, std::nullopt, "rejected", std::nullopt, std::nullopt, std::nullopt},
+                  {"1", "V2-0002", "verified", std::nullopt, std::nullopt, std::nullopt, std::nullopt}}));
+    EXPECT_TRUE(query(db.get(), points) == points_before);
+    EXPECT_EQ(query(db.get(), "SELECT DISTINCT reason FROM points"), std::vector<results_row_t>{{std::nullopt}});
+    EXPECT_EQ(query(db.get(), index_query(GetParam())).size(), 2u);
+    query(db.get(), "UPDATE meters SET address = '000000000007' WHERE slot = 1");
+    EXPECT_EQ(query(db.get(), "SELECT slot FROM meters WHERE address = $1", {"000000000007"}),
+              std::vector<results_row_t>{{"1"}});
+
+    std::unique_ptr<results_db_t> again = open();
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(results_prepare_schema(again.get(), &error, &carried_from)) << error;
+    EXPECT_EQ(carried_from, 0);
 }
 
 /* Carrying forward that fails half way (the name a rebuilt table takes
@@ -364,12 +411,13 @@ TEST_P(results_store, a_failed_carrying_forward_leaves_the_database_as_it_was)
 
     int carried_from = -1;
     EXPECT_FALSE(results_prepare_schema(db.get(), &error, &carried_from));
-    EXPECT_NE(error.find("cannot carry the results tables forward from version 1 to 2: "), std::string::npos)
+    EXPECT_NE(error.find("cannot carry the results tables forward from version 1 to 3: "), std::string::npos)
         << error;
     EXPECT_EQ(carried_from, 0);
     EXPECT_EQ(version_of(db.get()), "1");
     EXPECT_TRUE(v1_rows(db.get()) == before);
-    for (const char *sql : {"SELECT accuracy_class FROM runs", "SELECT point FROM meter_steps"})
+    for (const char *sql : {"SELECT accuracy_class FROM runs", "SELECT point FROM meter_steps",
+                            "SELECT address FROM meters"})
     {
         EXPECT_FALSE(db->exec(sql, {}, nullptr, &error)) << sql;
     }
