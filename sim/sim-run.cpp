@@ -907,11 +907,17 @@ static std::string test_left_out(int test, const sim_pattern_request_t &r, const
 // currents in proportion to the basis current (5, 10 and 50 A are 0.5 Ib,
 // Ib and 5 Ib for the 10 A basis), at most the maximum current, its
 // voltages in proportion to the nominal voltage.
+// The sanity step is the exception: the active-lead check after it counts
+// a lead as active above 10 kW, so it keeps 11.5 kW applied (50 A at 230
+// V) whatever the rating, even beyond a small meter's maximum current.
 static sim_pattern_step_t scaled_step(sim_pattern_step_t s, const sim_rating_t &rating)
 {
     s.voltage *= rating.voltage / 230.0;
     if (s.current > 0.0)
-        s.current = std::min(s.current * rating.basis / 10.0, (double) rating.maximum);
+        s.current = strcmp(s.type, "sanity") == 0
+                        ? std::max(std::min(s.current * rating.basis / 10.0, (double) rating.maximum),
+                                   std::ceil(11500.0 / s.voltage))
+                        : std::min(s.current * rating.basis / 10.0, (double) rating.maximum);
     return s;
 }
 
