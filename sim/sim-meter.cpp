@@ -14,7 +14,8 @@ static const double PHASE_STEPS_PER_SECOND = 8388608.0;
 static const double TWO_PI = 6.283185307179586;
 
 // Every profile offers the same ratings, so that one cal-defaults and one
-// test pattern fit a mixed batch: 230 V, 10 A basis, 100 A maximum.
+// test pattern fit a mixed batch: 230 V, 10 A basis, 100 A maximum; the
+// run may rate its meters otherwise (sim_meter_t::set_ratings).
 static const uint16_t ALL_MEASURED = 0xFEFF; // every quantity bit but bit 8
 
 const sim_meter_profile_t sim_meter_profiles[] = {
@@ -174,7 +175,7 @@ sim_cal_memory_t sim_meter_t::factory_memory()
 
 sim_meter_t::sim_meter_t(int number, const sim_meter_profile_t *profile, const sim_hidden_errors_t &errors,
                          bench_state_t *bench, double noise, unsigned seed)
-    : number_(number), profile_(profile), errors_(errors), bench_(bench), noise_(noise),
+    : number_(number), profile_(*profile), errors_(errors), bench_(bench), noise_(noise),
       rng_(seed * 7919u + (unsigned) number)
 {
     // Own address: the meter number in BCD, least significant byte first.
@@ -188,6 +189,20 @@ sim_meter_t::sim_meter_t(int number, const sim_meter_profile_t *profile, const s
     struct tm lt;
     localtime_r(&t, &lt);
     clock_offset_ = (long) (timegm(&lt) - t);
+}
+
+void sim_meter_t::set_ratings(int nominal_voltage, int basis_current, int maximum_current)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    profile_.nominal_voltage = nominal_voltage;
+    profile_.basis_current = basis_current;
+    profile_.maximum_current = maximum_current;
+}
+
+void sim_meter_t::set_ratings_reported(bool reported)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    ratings_reported_ = reported;
 }
 
 void sim_meter_t::replace(int batch, const sim_hidden_errors_t &errors, unsigned seed)
@@ -235,9 +250,9 @@ sim_hidden_errors_t sim_meter_t::hidden() const
 
 bool sim_meter_t::has_channel(int c) const
 {
-    if (c >= 0 && c < profile_->phases)
+    if (c >= 0 && c < profile_.phases)
         return true;
-    return c == SIM_METER_NEUTRAL && profile_->neutral_monitored;
+    return c == SIM_METER_NEUTRAL && profile_.neutral_monitored;
 }
 
 void sim_meter_t::set_password(uint64_t password, bool required)
@@ -281,7 +296,7 @@ double sim_meter_t::linearity(double current) const
 {
     if (nonlinearity_ == 0.0 || current <= 0.0)
         return 1.0;
-    return 1.0 + nonlinearity_ / 100.0 * log10(current / profile_->basis_current);
+    return 1.0 + nonlinearity_ / 100.0 * log10(current / profile_.basis_current);
 }
 
 double sim_meter_t::noisy(double v)
@@ -297,7 +312,7 @@ sim_channel_reading_t sim_meter_t::measure(int channel, const bench_values_t &b,
 
 bool sim_meter_t::limp_locked(const bench_values_t &b) const
 {
-    return (profile_->features & SIM_FEATURE_LIMP) && (b.neutral_open || limp_);
+    return (profile_.features & SIM_FEATURE_LIMP) && (b.neutral_open || limp_);
 }
 
 // Apparent power and power factor from the other values of a reading.
@@ -377,18 +392,18 @@ sim_channel_reading_t sim_meter_t::registered_locked(int c, const bench_values_t
     sim_channel_reading_t r = exact_locked(c, b, limp);
     double threshold = (register_faults_ & SIM_REGISTER_NO_START ? SIM_METER_NO_START_THRESHOLD
                                                                  : SIM_METER_START_THRESHOLD)
-                       * profile_->basis_current;
+                       * profile_.basis_current;
     if (r.current >= threshold)
         return r;
     r.active_power = r.reactive_power = r.apparent_power = 0.0;
-    if ((register_faults_ & SIM_REGISTER_CREEP) && r.voltage >= SIM_METER_CREEP_VOLTAGE * profile_->nominal_voltage)
+    if ((register_faults_ & SIM_REGISTER_CREEP) && r.voltage >= SIM_METER_CREEP_VOLTAGE * profile_.nominal_voltage)
         r.active_power = SIM_METER_CREEP_W;
     return r;
 }
 
 sim_channel_truth_t sim_meter_t::truth(int c) const
 {
-    return truth(c, profile_->basis_current);
+    return truth(c, profile_.basis_current);
 }
 
 sim_channel_truth_t sim_meter_t::truth(int c, double current) const
@@ -402,7 +417,7 @@ sim_channel_truth_t sim_meter_t::truth(int c, double current) const
     const sim_hidden_channel_t &h = errors_.channel[c];
     const sim_hidden_channel_t &hv = errors_.channel[vc];
     double theta = h.phase_error
-                   + k.phase_correction * TWO_PI * profile_->nominal_frequency / PHASE_STEPS_PER_SECOND;
+                   + k.phase_correction * TWO_PI * profile_.nominal_frequency / PHASE_STEPS_PER_SECOND;
     double gain = lin * (1.0 + h.p_gain) * k.P_scale_factor / SIM_FACTORY_ACTIVE_POWER;
     t.voltage_error = ((1.0 + hv.v_gain) * kv.V_rms_scale_factor / SIM_FACTORY_V_RMS - 1.0) * 100.0;
     t.current_error = (lin * (1.0 + h.i_gain) * k.I_rms_scale_factor / SIM_FACTORY_I_RMS - 1.0) * 100.0;
@@ -414,16 +429,16 @@ sim_channel_truth_t sim_meter_t::truth(int c, double current) const
     // The registers at this current at PF 1, the nominal voltage and the
     // nominal frequency, in normal mode.
     bench_values_t b = bench_default_values();
-    b.frequency = profile_->nominal_frequency;
+    b.frequency = profile_.nominal_frequency;
     for (int p = 0; p < BENCH_PHASES; p++)
     {
-        b.phase[p].voltage = profile_->nominal_voltage;
+        b.phase[p].voltage = profile_.nominal_voltage;
         b.phase[p].current = current;
     }
     // With no current there is no energy due: right when nothing counts,
     // infinitely wrong when the meter creeps.
     double registered = registered_locked(c, b, false).active_power;
-    double due = (double) profile_->nominal_voltage * current;
+    double due = (double) profile_.nominal_voltage * current;
     if (due > 0.0)
         t.register_error = (registered / due - 1.0) * 100.0;
     else
@@ -438,7 +453,7 @@ sim_ideal_factors_t sim_meter_t::ideal(int c) const
     int vc = c < BENCH_PHASES ? c : 0;
     const sim_hidden_channel_t &h = errors_.channel[c];
     const sim_hidden_channel_t &hv = errors_.channel[vc];
-    double step = TWO_PI * profile_->nominal_frequency / PHASE_STEPS_PER_SECOND;
+    double step = TWO_PI * profile_.nominal_frequency / PHASE_STEPS_PER_SECOND;
     f.phase_correction = (int) lround(-h.phase_error / step);
     double residual = h.phase_error + f.phase_correction * step;
     f.V_rms = SIM_FACTORY_V_RMS / (1.0 + hv.v_gain);
@@ -458,11 +473,11 @@ sim_ideal_factors_t sim_meter_t::ideal(int c) const
 // file's neutral-open puts it in limp mode as well.
 void sim_meter_t::follow_limp(double now, const bench_values_t &b)
 {
-    if (!(profile_->features & SIM_FEATURE_LIMP))
+    if (!(profile_.features & SIM_FEATURE_LIMP))
         return;
     double v = bench_output_voltage(b.phase[0]);
     double i = bench_output_current(b.phase[0]);
-    if (v < 0.5 * profile_->nominal_voltage && i >= 0.01 * profile_->basis_current)
+    if (v < 0.5 * profile_.nominal_voltage && i >= 0.01 * profile_.basis_current)
     {
         if (limp_since_ < 0.0 || now < limp_since_)
             limp_since_ = now;
@@ -471,7 +486,7 @@ void sim_meter_t::follow_limp(double now, const bench_values_t &b)
         return;
     }
     limp_since_ = -1.0;
-    if (v >= 0.8 * profile_->nominal_voltage)
+    if (v >= 0.8 * profile_.nominal_voltage)
         limp_ = false;
 }
 
@@ -493,7 +508,7 @@ void sim_meter_t::integrate(double now)
     last_tick_ = now;
     if (dt > 60.0)
         dt = 60.0;
-    for (int c = 0; c < profile_->phases; c++)
+    for (int c = 0; c < profile_.phases; c++)
     {
         sim_channel_reading_t r = registered_locked(c, b, limp_locked(b));
         double p = r.active_power;
@@ -516,7 +531,7 @@ void sim_meter_t::integrate(double now)
         }
         const bench_phase_t &ph = b.phase[c];
         double vt = bench_output_voltage(ph);
-        double nominal = profile_->nominal_voltage;
+        double nominal = profile_.nominal_voltage;
         int sag = vt < 0.9 * nominal;
         int swell = vt > 1.1 * nominal;
         if (sag && !in_sag_[c])
@@ -602,16 +617,20 @@ int sim_meter_t::handle_locked(const uint8_t *data, int len, uint8_t *reply, dou
     if (cmd == SIM_CMD_GET_METER_CONFIGURATION)
     {
         done(p, cmd);
-        p[2] = (uint8_t) profile_->phases;
-        p[3] = (uint8_t) profile_->neutral_monitored;
-        p[4] = profile_->features;
-        sim_put_u16(p + 5, profile_->measured_parameters);
+        p[2] = (uint8_t) profile_.phases;
+        p[3] = (uint8_t) profile_.neutral_monitored;
+        p[4] = profile_.features;
+        sim_put_u16(p + 5, profile_.measured_parameters);
         p[7] = 0;
-        sim_put_u16(p + 8, (uint16_t) profile_->nominal_frequency);
-        sim_put_u16(p + 10, (uint16_t) profile_->nominal_voltage);
-        sim_put_u16(p + 12, (uint16_t) profile_->basis_current);
-        sim_put_u16(p + 14, (uint16_t) profile_->maximum_current);
-        sim_put_u32(p + 16, profile_->sampling_rate);
+        // A meter that does not report its ratings answers the short form:
+        // its flags, then nothing from the nominal frequency on.
+        if (!ratings_reported_)
+            return 8;
+        sim_put_u16(p + 8, (uint16_t) profile_.nominal_frequency);
+        sim_put_u16(p + 10, (uint16_t) profile_.nominal_voltage);
+        sim_put_u16(p + 12, (uint16_t) profile_.basis_current);
+        sim_put_u16(p + 14, (uint16_t) profile_.maximum_current);
+        sim_put_u32(p + 16, profile_.sampling_rate);
         return 20;
     }
     if (cmd == SIM_CMD_SET_PASSWORD)
@@ -663,7 +682,7 @@ int sim_meter_t::handle_locked(const uint8_t *data, int len, uint8_t *reply, dou
         if (len < 10 || !write_allowed)
             return refused(p, cmd);
         uint64_t level = sim_get_u64(data + 2);
-        int n = profile_->phases;
+        int n = profile_.phases;
         for (int c = 0; c < n; c++)
         {
             counters_[c][0] = (int64_t) (level / (uint64_t) n + (c == 0 ? level % (uint64_t) n : 0));
@@ -688,7 +707,7 @@ int sim_meter_t::handle_locked(const uint8_t *data, int len, uint8_t *reply, dou
         {
             // The neutral's reply carries the sum of the live currents here.
             double sum = 0.0;
-            for (int l = 0; l < profile_->phases; l++)
+            for (int l = 0; l < profile_.phases; l++)
                 sum += measure_locked(l, b, true).current;
             sim_put_u32(p + 18, (uint32_t) to_i32(sum * 1000000.0));
         }
@@ -729,7 +748,7 @@ int sim_meter_t::handle_locked(const uint8_t *data, int len, uint8_t *reply, dou
     {
         int c = cmd == SIM_CMD_GET_CONSUMPTION_AGGREGATE ? (int) SIM_METER_AGGREGATE
                                                          : cmd - SIM_CMD_GET_CONSUMPTION_PHASE_1;
-        if (c != SIM_METER_AGGREGATE && c >= profile_->phases)
+        if (c != SIM_METER_AGGREGATE && c >= profile_.phases)
             return refused(p, cmd);
         done(p, cmd);
         for (int k = 0; k < SIM_METER_COUNTERS; k++)
@@ -739,10 +758,10 @@ int sim_meter_t::handle_locked(const uint8_t *data, int len, uint8_t *reply, dou
     if (cmd == SIM_CMD_GET_READINGS_AGGREGATE || cmd == SIM_CMD_GET_EXTRA_READINGS_AGGREGATE)
     {
         double v = 0.0, i = 0.0, pw = 0.0, q = 0.0, s = 0.0;
-        for (int c = 0; c < profile_->phases; c++)
+        for (int c = 0; c < profile_.phases; c++)
         {
             sim_channel_reading_t r = measure_locked(c, b, true);
-            v += r.voltage / profile_->phases;
+            v += r.voltage / profile_.phases;
             i += r.current;
             pw += r.active_power;
             q += r.reactive_power;

@@ -269,7 +269,17 @@ public:
     // The address in BCD, least significant byte first.
     void address(uint8_t out[6]) const;
 
-    const sim_meter_profile_t *profile() const { return profile_; }
+    // The profile as this meter has it: its ratings (nominal voltage, basis
+    // and maximum current) may be its own (set_ratings).
+    const sim_meter_profile_t *profile() const { return &profile_; }
+    // Rate the meter: nominal voltage (V), basis current and maximum current
+    // (A). Everything that goes by the ratings follows: the configuration
+    // reply, the starting threshold, sag and swell, the non-linearity's
+    // reference current, the truth at the nominal voltage.
+    void set_ratings(int nominal_voltage, int basis_current, int maximum_current);
+    // false: the configuration reply is the short form of 8 data bytes,
+    // without the nominal values (a meter that does not report its ratings).
+    void set_ratings_reported(bool reported);
     int number() const { return number_; }
     bool has_channel(int c) const;
 
@@ -307,7 +317,8 @@ private:
     mutable std::mutex lock_;
     int number_;
     int batch_ = 1;
-    const sim_meter_profile_t *profile_;
+    sim_meter_profile_t profile_;   // a copy of the profile, with this meter's ratings
+    bool ratings_reported_ = true;
     sim_hidden_errors_t errors_;
     bench_state_t *bench_;
     double noise_;

@@ -2,6 +2,7 @@
 #include "sim/sim-run.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -68,7 +69,15 @@ const char *const sim_usage_text =
     "                          current, percent (default 0: linear)\n"
     "      --class C           the meters' accuracy class, 0.2S, 0.5S, 1 or 2: the\n"
     "                          configuration names it and its pattern ends with\n"
-    "                          the class test\n"
+    "                          the class test and the energy tests that the\n"
+    "                          source can make (the others are left out, and\n"
+    "                          benchsim says why)\n"
+    "      --all-tests         with --class: every class and energy test, also\n"
+    "                          those the source cannot make\n"
+    "      --rating UN/IB/IMAX the meters' nominal voltage, basis current and\n"
+    "                          maximum current, whole numbers (default 230/10/100;\n"
+    "                          230/5/60 on a Star bench, 230/5/50 on star-c); the\n"
+    "                          calibration pattern follows it\n"
     "      --voltage V         source voltage, all phases (default 230)\n"
     "      --current A         source current, all phases (default 50)\n"
     "      --angle DEG         current lag behind voltage, all phases (default 0)\n"
@@ -89,7 +98,8 @@ const char *const sim_usage_text =
     "                          or long-line, which have their own times);\n"
     "                          meters also: profile=P v-error=PCT i-error=PCT\n"
     "                          p-error=PCT phase-error=DEG noise=REL\n"
-    "                          nonlinearity=PCT creep no-start; the generator\n"
+    "                          nonlinearity=PCT creep no-start\n"
+    "                          rating=UN/IB/IMAX no-ratings; the generator\n"
     "                          also: busy garbage stale (its own readings frozen\n"
     "                          at the faults' onset)\n"
     "                          busy-time=MS (or busy=MS) scatter=REL (0.00005)\n"
@@ -133,6 +143,9 @@ sim_options_t sim_default_options()
     o.short_pattern = 0;
     o.batch = 1;
     o.accuracy_class = "";
+    o.rating = {230, 10, 100};
+    o.rating_set = 0;
+    o.all_tests = 0;
     return o;
 }
 
@@ -174,7 +187,80 @@ enum
     OPT_GAIN = 1000, OPT_PHASE, OPT_DC, OPT_NO_ERRORS, OPT_NOISE, OPT_VOLTAGE, OPT_CURRENT, OPT_ANGLE,
     OPT_FREQUENCY, OPT_BAUD, OPT_LATENCY, OPT_NO_PACING, OPT_ECHO, OPT_PREAMBLE, OPT_SET, OPT_TRUTH_CURRENTS,
     OPT_PASSWORD, OPT_CONFIG_PASSWORD, OPT_SOURCE, OPT_NONLINEARITY, OPT_NO_SCATTER, OPT_REFERENCE, OPT_SHORT_PATTERN,
-    OPT_BATCH, OPT_CLASS,
+    OPT_BATCH, OPT_CLASS, OPT_RATING, OPT_ALL_TESTS,
+};
+
+// What a virtual source can put out, as the source itself takes its
+// settings: its current ranges (each up to `top`, in steps of `step`; the
+// first range that holds a current is the one it is set on), its voltage
+// steps and span, and its angles (any, to a tenth of a degree or finer,
+// or only those of its power-factor codes). The class test and the energy
+// tests are left out of a pattern where one of their settings is not a
+// whole step within 1 %, lies beyond the span, or has no code.
+typedef struct
+{
+    double top, step;          // A
+} sim_current_range_t;
+
+typedef struct
+{
+    const char *name;                  // as the log names the source
+    sim_current_range_t ranges[8];     // ascending; a top of 0 ends the list
+    double voltage_step;               // V; 0: no voltage setting (it holds its start voltage)
+    double voltage_max;                // V
+    double angle_codes[8];             // degrees of lag, 0 to 360; angle_code_count of them
+    int angle_code_count;              // 0: any angle
+} sim_source_output_t;
+
+// The PTS3.3 and PTS3.3C take currents, voltages and angles as numbers
+// with one decimal, on their 120 A path, up to 480 V.
+static const sim_source_output_t pts3_3_output = {
+    "PTS3.3", {{120.0, 0.1}, {0, 0}}, 0.1, 480.0, {}, 0,
+};
+static const sim_source_output_t pts3_3c_output = {
+    "PTS3.3C", {{120.0, 0.1}, {0, 0}}, 0.1, 480.0, {}, 0,
+};
+// The KaiPu takes each phase in hundredths of a percent of its nominal
+// voltage (220 V) and of a basic current of 1, 2, 5, 10, 20 or 50 A.
+static const sim_source_output_t kaipu_output = {
+    "KaiPu P3001C",
+    {{1.0, 0.0001}, {2.0, 0.0002}, {5.0, 0.0005}, {10.0, 0.001}, {20.0, 0.002}, {120.0, 0.005}, {0, 0}},
+    0.022, 480.0, {}, 0,
+};
+// Types A and B: levels in tenths of a percent of a current range (1 to
+// 80 A) and of the 220 V range, at most 120 % of it (264 V).
+static const sim_source_output_t star_output = {
+    "Star",
+    {{1.0, 0.001}, {1.5, 0.0015}, {2.5, 0.0025}, {3.0, 0.003}, {5.0, 0.005}, {10.0, 0.01}, {20.0, 0.02},
+     {80.0, 0.08}},
+    0.22, 264.0, {}, 0,
+};
+// Type C is set by hand, to the hundredth of an ampere and the tenth of a
+// volt its prompts name, on the ranges of its own (1 to 50 A).
+static const sim_source_output_t star_c_output = {
+    "Star C",
+    {{1.0, 0.01}, {2.5, 0.01}, {5.0, 0.01}, {10.0, 0.01}, {25.0, 0.01}, {50.0, 0.01}, {0, 0}},
+    0.1, 264.0, {}, 0,
+};
+// The BY2463M holds its start voltage, takes the current in hundredths of
+// an ampere up to 120 A and the angle as one of its power-factor codes.
+static const sim_source_output_t by2463m_output = {
+    "BY2463M", {{120.0, 0.01}, {0, 0}}, 0.0, 0.0, {75.5, 60.0, 36.9, 0.0, 323.1, 300.0, 284.5}, 7,
+};
+// The PTC8320M takes the current in whole percent of 5 A up to 10 A, of
+// 50 A above (the HC3100 behind it measures up to 100 A), the voltage in
+// tenths of a volt.
+static const sim_source_output_t ptc8320m_output = {
+    "PTC8320M", {{10.0, 0.05}, {100.0, 0.5}, {0, 0}}, 0.1, 999.9, {}, 0,
+};
+// The TF9100 takes levels of 4096ths: of 264 V, of a whole turn, and of a
+// current range (0.12 to 120 A), a current on the smallest range it fills
+// to at most 5.5/6, up to 100 A.
+static const sim_source_output_t tf9100_output = {
+    "TF9100",
+    {{0.11, 0.12 / 4096}, {0.55, 0.6 / 4096}, {1.1, 1.2 / 4096}, {5.5, 6.0 / 4096}, {11.0, 12.0 / 4096},
+     {55.0, 60.0 / 4096}, {100.0, 120.0 / 4096}, {0, 0}},
+    264.0 / 4096, 264.0, {}, 0,
 };
 
 // The sources the simulator has, by the configuration's generator type id,
@@ -190,6 +276,10 @@ enum
 // ones. `reads` marks a source with reference readings of its own (its
 // reference side, or the HC3100 behind the PTC8320M, on its options):
 // without a reference meter on a line of its own, that is the reference.
+// `output` is what the source can put out (null: anything, the manual
+// source); `rating` the meters' default rating on its bench: 230/10/100,
+// and on a Star bench 230/5/60 (230/5/50 on type C), whose class-test
+// points and starting currents its ranges set.
 static const struct
 {
     int source;
@@ -198,17 +288,19 @@ static const struct
     int phases;
     const char *profile;
     int reads;
+    const sim_source_output_t *output;
+    sim_rating_t rating;
 } sources[] = {
-    {SIM_SOURCE_MANUAL, "manual", "manual", 3, "single", 0},
-    {SIM_SOURCE_PTS3_3, "pts3_3", "pts3_3", 3, "single", 1},
-    {SIM_SOURCE_PTS3_3C, "pts3_3c", "pts3_3c", 3, "single", 1},
-    {SIM_SOURCE_KAIPU_P3001C, "kaipu-p3001c", "kaipu-p3001c", 3, "three", 1},
-    {SIM_SOURCE_STAR_A, "star-a", "star-6502", 1, "single", 0},
-    {SIM_SOURCE_STAR_B, "star-b", "star-6502", 1, "single", 0},
-    {SIM_SOURCE_STAR_C, "star-c", "star-6502", 1, "single", 0},
-    {SIM_SOURCE_BJ, "bj", "manual", 1, "single", 1},
-    {SIM_SOURCE_PTC8320M, "ptc8320m", "hsiang-cheng-hc3100", 1, "single", 1},
-    {SIM_SOURCE_TF9100, "tf9100", "mixed", 1, "single", 0},
+    {SIM_SOURCE_MANUAL, "manual", "manual", 3, "single", 0, nullptr, {230, 10, 100}},
+    {SIM_SOURCE_PTS3_3, "pts3_3", "pts3_3", 3, "single", 1, &pts3_3_output, {230, 10, 100}},
+    {SIM_SOURCE_PTS3_3C, "pts3_3c", "pts3_3c", 3, "single", 1, &pts3_3c_output, {230, 10, 100}},
+    {SIM_SOURCE_KAIPU_P3001C, "kaipu-p3001c", "kaipu-p3001c", 3, "three", 1, &kaipu_output, {230, 10, 100}},
+    {SIM_SOURCE_STAR_A, "star-a", "star-6502", 1, "single", 0, &star_output, {230, 5, 60}},
+    {SIM_SOURCE_STAR_B, "star-b", "star-6502", 1, "single", 0, &star_output, {230, 5, 60}},
+    {SIM_SOURCE_STAR_C, "star-c", "star-6502", 1, "single", 0, &star_c_output, {230, 5, 50}},
+    {SIM_SOURCE_BJ, "bj", "manual", 1, "single", 1, &by2463m_output, {230, 10, 100}},
+    {SIM_SOURCE_PTC8320M, "ptc8320m", "hsiang-cheng-hc3100", 1, "single", 1, &ptc8320m_output, {230, 10, 100}},
+    {SIM_SOURCE_TF9100, "tf9100", "mixed", 1, "single", 0, &tf9100_output, {230, 10, 100}},
 };
 
 // The reference meters on a line of their own, by type id, and the source
@@ -281,6 +373,108 @@ int sim_source_phases(int source)
     return source_entry(source).phases;
 }
 
+sim_rating_t sim_source_default_rating(int source)
+{
+    return source_entry(source).rating;
+}
+
+// A value as a log line shows it.
+static std::string number_text(double v)
+{
+    char text[64];
+    snprintf(text, sizeof(text), "%g", v);
+    return text;
+}
+
+// A value is made when it is a whole number of steps (at least one) within
+// 1 % of it.
+static bool whole_steps(double value, double step)
+{
+    double n = std::round(value / step);
+    return n >= 1.0 && fabs(n * step - value) <= 0.01 * value;
+}
+
+std::string sim_source_cannot(int source, double held_voltage, double volts, double amps, double degrees)
+{
+    const sim_source_output_t *out = source_entry(source).output;
+    if (!out)
+        return "";
+    std::string name = std::string("the ") + out->name;
+    if (out->voltage_step <= 0.0)
+    {
+        if (fabs(volts - held_voltage) > 0.01 * held_voltage)
+            return name + " has no voltage setting (it holds " + number_text(held_voltage) + " V)";
+    }
+    else if (volts > out->voltage_max * (1.0 + 1e-9))
+        return name + " puts out at most " + number_text(out->voltage_max) + " V";
+    else if (volts > 0.0 && !whole_steps(volts, out->voltage_step))
+        return name + " sets voltage in steps of " + number_text(out->voltage_step) + " V";
+    if (amps > 0.0)
+    {
+        const sim_current_range_t *range = nullptr;
+        int ranges = 0;
+        for (const sim_current_range_t &r : out->ranges)
+        {
+            if (r.top <= 0.0)
+                break;
+            ranges++;
+            if (!range && amps <= r.top * (1.0 + 1e-9))
+                range = &r;
+        }
+        if (!range)
+            return name + " puts out at most " + number_text(out->ranges[ranges - 1].top) + " A";
+        if (!whole_steps(amps, range->step))
+            return name + " sets current in steps of " + number_text(range->step) + " A"
+                   + (ranges > 1 ? " up to " + number_text(range->top) + " A" : std::string());
+    }
+    if (out->angle_code_count > 0)
+    {
+        double lag = fmod(degrees, 360.0);
+        lag = lag < 0.0 ? lag + 360.0 : lag;
+        bool coded = false;
+        std::string codes;
+        for (int k = 0; k < out->angle_code_count; k++)
+        {
+            double d = fabs(lag - out->angle_codes[k]);
+            coded = coded || std::min(d, 360.0 - d) <= 0.1;
+            codes += (k == 0 ? "" : k + 1 == out->angle_code_count ? " and " : ", ")
+                     + number_text(out->angle_codes[k]);
+        }
+        if (!coded)
+            return name + " has power-factor codes for the angles " + codes + " degrees only";
+    }
+    return "";
+}
+
+int sim_rating_parse(const std::string &text, sim_rating_t *out, std::string *message)
+{
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(text);
+    while (std::getline(in, part, '/'))
+        parts.push_back(part);
+    long v[3] = {0, 0, 0};
+    if (parts.size() != 3 || text.back() == '/')
+    {
+        *message = "a rating is UN/IB/IMAX, three whole numbers (230/10/100)";
+        return -1;
+    }
+    for (int k = 0; k < 3; k++)
+        if (parts[(size_t) k].empty() || !isdigit((unsigned char) parts[(size_t) k][0])
+            || to_long(parts[(size_t) k].c_str(), 1, 65535, &v[k]) != 0)
+        {
+            *message = "a rating is UN/IB/IMAX, three whole numbers from 1 to 65535 (230/10/100)";
+            return -1;
+        }
+    if (v[2] < v[1])
+    {
+        *message = "the maximum current is below the basis current";
+        return -1;
+    }
+    *out = {(int) v[0], (int) v[1], (int) v[2]};
+    return 0;
+}
+
 int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *message)
 {
     static const struct option longs[] = {
@@ -314,6 +508,8 @@ int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *mess
         {"short-pattern", no_argument, nullptr, OPT_SHORT_PATTERN},
         {"batch", required_argument, nullptr, OPT_BATCH},
         {"class", required_argument, nullptr, OPT_CLASS},
+        {"rating", required_argument, nullptr, OPT_RATING},
+        {"all-tests", no_argument, nullptr, OPT_ALL_TESTS},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -454,6 +650,20 @@ int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *mess
             o->accuracy_class = name;
             break;
         }
+        case OPT_RATING:
+        {
+            std::string why;
+            if (sim_rating_parse(arg, &o->rating, &why) != 0)
+            {
+                *message = std::string("bad value '") + arg + "' for option --rating: " + why;
+                return -1;
+            }
+            o->rating_set = 1;
+            break;
+        }
+        case OPT_ALL_TESTS:
+            o->all_tests = 1;
+            break;
         case OPT_NONLINEARITY:
             bad = to_double(arg, &d) != 0 || fabs(d) > SIM_METER_NONLINEARITY_MAX;
             o->nonlinearity = d;
@@ -516,9 +726,12 @@ int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *mess
             *message += "; " + o->reference + " goes with --source " + only;
         return -1;
     }
-    // The source's kind of meters unless told otherwise.
+    // The source's kind of meters, rated for its bench, unless told
+    // otherwise.
     if (!o->profiles_set)
         o->profiles = {source_entry(o->source).profile};
+    if (!o->rating_set)
+        o->rating = source_entry(o->source).rating;
     // A virtual bench powers up with its output off; calbench switches it on.
     if (o->source != SIM_SOURCE_MANUAL)
         for (int p = 0; p < BENCH_PHASES; p++)
@@ -577,31 +790,57 @@ static const sim_pattern_step_t limp_step = {"limp", 100, 5, 0, 0};
 // The class test: one step at the nominal voltage that measures every
 // meter at the load points of the configured accuracy class (below), after
 // the calibration and the verification; then the energy tests of the
-// meters' registers at that nominal voltage.
-static const sim_pattern_step_t class_test_steps[] = {
-    {"class-test", 230, -1, 0, 0},
-    {"register-test", 230, -1, 0, 0},
-    {"starting-test", 230, -1, 0, 0},
-    {"no-load-test", 230, -1, 0, 0},
+// meters' registers at that nominal voltage: the register test at the
+// basis current, the starting test at the class's starting current, the
+// no-load test at 1.15 times the nominal voltage without current.
+enum { TEST_CLASS, TEST_REGISTER, TEST_STARTING, TEST_NO_LOAD };
+static const char *const class_test_types[] = {"class-test", "register-test", "starting-test", "no-load-test"};
+static const double NO_LOAD_VOLTAGE = 1.15;
+
+// The power factors of the class test's points by their angle of lag:
+// 1, 0.5 inductive (the current lagging by 60 degrees), 0.8 capacitive (the
+// current leading by 36.87 degrees).
+enum { PF_1 = 1, PF_05L = 2, PF_08C = 4, PF_ALL = 7 };
+static const struct
+{
+    int flag;
+    const char *name;
+    double angle;
+} power_factors[] = {
+    {PF_1, "1", 0.0},
+    {PF_05L, "0.5L", 60.0},
+    {PF_08C, "0.8C", -36.86989764584402},
 };
 
 // The accuracy classes the class test knows, with their load points in
-// multiples of the meters' basis current (Ib; In for the S classes, the
-// same rating in the profile); every class tests at the maximum current
-// as well. Each has its starting current, at which the starting test
-// wants the energy registers moving. The device side keeps this table of
-// its own, so that the truth report lists every current the class test
-// measures at, and the starting current.
+// multiples of the meters' basis current (Ib; In for the S classes), each
+// at its power factors: the lower edge of each error band, Ib (or In) and
+// the maximum current. Each has its starting current, at which the
+// starting test wants the energy registers moving. The device side keeps
+// this table of its own, so that the truth report lists every current the
+// class test measures at, and a pattern leaves out a test its source
+// cannot make.
+static const double IMAX_POINT = 0.0;   // the point at the maximum current
 static const struct
 {
     const char *name;
-    double multiples[6];   // ends at the first 0
-    double starting;       // multiple of the same rating
+    struct
+    {
+        double multiple;     // of Ib (In); IMAX_POINT: the maximum current
+        int pfs;             // PF_* flags; 0 ends the list
+    } points[7];
+    double starting;         // multiple of the same rating
 } accuracy_classes[] = {
-    {"0.2S", {0.01, 0.02, 0.05, 0.1, 1.0, 0.0}, 0.001},
-    {"0.5S", {0.01, 0.02, 0.05, 0.1, 1.0, 0.0}, 0.001},
-    {"1", {0.05, 0.1, 0.2, 1.0, 0.0}, 0.004},
-    {"2", {0.05, 0.1, 0.2, 1.0, 0.0}, 0.005},
+    {"0.2S",
+     {{0.01, PF_1}, {0.02, PF_05L | PF_08C}, {0.05, PF_1}, {0.1, PF_05L | PF_08C}, {1.0, PF_ALL},
+      {IMAX_POINT, PF_ALL}, {0, 0}},
+     0.001},
+    {"0.5S",
+     {{0.01, PF_1}, {0.02, PF_05L | PF_08C}, {0.05, PF_1}, {0.1, PF_05L | PF_08C}, {1.0, PF_ALL},
+      {IMAX_POINT, PF_ALL}, {0, 0}},
+     0.001},
+    {"1", {{0.05, PF_1}, {0.1, PF_ALL}, {0.2, PF_05L | PF_08C}, {1.0, PF_ALL}, {IMAX_POINT, PF_ALL}, {0, 0}}, 0.004},
+    {"2", {{0.05, PF_1}, {0.1, PF_ALL}, {0.2, PF_05L | PF_08C}, {1.0, PF_ALL}, {IMAX_POINT, PF_ALL}, {0, 0}}, 0.005},
 };
 
 const char *sim_accuracy_class_find(const std::string &name)
@@ -612,18 +851,100 @@ const char *sim_accuracy_class_find(const std::string &name)
     return nullptr;
 }
 
-std::vector<sim_pattern_step_t> sim_run_pattern(int source, int short_pattern, bool limp, bool class_test)
+// Why the source cannot make one class or energy test for meters of this
+// rating ("" when it can): the first of its settings that it cannot put
+// out, and what that setting is.
+static std::string test_left_out(int test, const sim_pattern_request_t &r, const char *class_name)
+{
+    const sim_rating_t &rating = r.rating;
+    for (const auto &c : accuracy_classes)
+    {
+        if (strcmp(c.name, class_name) != 0)
+            continue;
+        std::string why;
+        char what[160];
+        double un = rating.voltage;
+        switch (test)
+        {
+        case TEST_CLASS:
+            for (const auto *p = c.points; p->pfs; p++)
+                for (const auto &pf : power_factors)
+                {
+                    if (!(p->pfs & pf.flag))
+                        continue;
+                    double amps = p->multiple == IMAX_POINT ? rating.maximum : p->multiple * rating.basis;
+                    why = sim_source_cannot(r.source, r.held_voltage, un, amps, pf.angle);
+                    if (why.empty())
+                        continue;
+                    if (p->multiple == IMAX_POINT)
+                        snprintf(what, sizeof(what), "the point Imax at PF %s is %.3f A at %.2f degrees", pf.name,
+                                 amps, pf.angle);
+                    else
+                        snprintf(what, sizeof(what), "the point %g Ib at PF %s is %.3f A at %.2f degrees",
+                                 p->multiple, pf.name, amps, pf.angle);
+                    return why + ", " + what;
+                }
+            return "";
+        case TEST_REGISTER:
+            why = sim_source_cannot(r.source, r.held_voltage, un, rating.basis, 0.0);
+            snprintf(what, sizeof(what), "the register test is at %g V and %.3f A", un, (double) rating.basis);
+            break;
+        case TEST_STARTING:
+            why = sim_source_cannot(r.source, r.held_voltage, un, c.starting * rating.basis, 0.0);
+            snprintf(what, sizeof(what), "the starting current is %.3f A at %g V", c.starting * rating.basis, un);
+            break;
+        default:
+            why = sim_source_cannot(r.source, r.held_voltage, NO_LOAD_VOLTAGE * un, 0.0, 0.0);
+            snprintf(what, sizeof(what), "the no-load voltage is %g V", NO_LOAD_VOLTAGE * un);
+            break;
+        }
+        return why.empty() ? why : why + ", " + what;
+    }
+    return "";
+}
+
+// A calibration step of the pattern for meters of another rating: its
+// currents in proportion to the basis current (5, 10 and 50 A are 0.5 Ib,
+// Ib and 5 Ib for the 10 A basis), at most the maximum current, its
+// voltages in proportion to the nominal voltage.
+// The sanity step is the exception: the active-lead check after it counts
+// a lead as active above 10 kW, so it keeps 11.5 kW applied (50 A at 230
+// V) whatever the rating, even beyond a small meter's maximum current.
+static sim_pattern_step_t scaled_step(sim_pattern_step_t s, const sim_rating_t &rating)
+{
+    s.voltage *= rating.voltage / 230.0;
+    if (s.current > 0.0)
+        s.current = strcmp(s.type, "sanity") == 0
+                        ? std::max(std::min(s.current * rating.basis / 10.0, (double) rating.maximum),
+                                   std::ceil(11500.0 / s.voltage))
+                        : std::min(s.current * rating.basis / 10.0, (double) rating.maximum);
+    return s;
+}
+
+std::vector<sim_pattern_step_t> sim_run_pattern(const sim_pattern_request_t &r, std::vector<std::string> *left_out)
 {
     std::vector<sim_pattern_step_t> steps;
-    for (const sim_pattern_step_t *s = source == SIM_SOURCE_MANUAL || short_pattern ? manual_pattern : bench_pattern;
+    for (const sim_pattern_step_t *s = r.source == SIM_SOURCE_MANUAL || r.short_pattern ? manual_pattern : bench_pattern;
          s->type; s++)
     {
-        if (limp && strcmp(s->type, "update-scalings") == 0)
-            steps.push_back(limp_step);
-        steps.push_back(*s);
+        if (r.limp && strcmp(s->type, "update-scalings") == 0)
+            steps.push_back(r.scaled ? scaled_step(limp_step, r.rating) : limp_step);
+        steps.push_back(r.scaled ? scaled_step(*s, r.rating) : *s);
     }
-    if (class_test)
-        steps.insert(steps.end(), std::begin(class_test_steps), std::end(class_test_steps));
+    const char *class_name = sim_accuracy_class_find(r.accuracy_class);
+    if (!class_name)
+        return steps;
+    for (int test = TEST_CLASS; test <= TEST_NO_LOAD; test++)
+    {
+        std::string why = r.all_tests ? "" : test_left_out(test, r, class_name);
+        if (!why.empty())
+        {
+            if (left_out)
+                left_out->push_back(std::string(class_test_types[test]) + " left out: " + why);
+            continue;
+        }
+        steps.push_back({class_test_types[test], (double) r.rating.voltage, -1, 0, 0});
+    }
     return steps;
 }
 
@@ -642,29 +963,32 @@ std::vector<double> sim_run_truth_currents(const sim_options_t &o)
     std::vector<double> out = o.truth_currents;
     if (o.truth_currents_set)
         return out;
-    for (const sim_pattern_step_t &s : sim_run_pattern(o.source, o.short_pattern, false, false))
+    sim_pattern_request_t request = {};
+    request.source = o.source;
+    request.short_pattern = o.short_pattern;
+    request.rating = o.rating;
+    request.scaled = o.rating_set != 0;
+    for (const sim_pattern_step_t &s : sim_run_pattern(request))
         if (s.current > 0.0)
             add_current(&out, s.current);
-    // The class test's points and starting current for every profile a
-    // meter may have: those of --profile and of the meters' own profile=
-    // items.
-    std::vector<const sim_meter_profile_t *> profiles;
-    for (const std::string &name : o.profiles)
-        profiles.push_back(sim_meter_find_profile(name));
+    // The class test's points and starting current for every rating a
+    // meter may have: the run's and those of the meters' own rating= items.
+    std::vector<sim_rating_t> ratings = {o.rating};
     for (const sim_device_spec_t &spec : o.device_specs)
         for (const std::string &item : sim_split(spec.spec, ','))
-            if (item.compare(0, 8, "profile=") == 0)
-                profiles.push_back(sim_meter_find_profile(item.substr(8)));
+        {
+            sim_rating_t rating;
+            std::string why;
+            if (item.compare(0, 7, "rating=") == 0 && sim_rating_parse(item.substr(7), &rating, &why) == 0)
+                ratings.push_back(rating);
+        }
     for (const auto &c : accuracy_classes)
         if (o.accuracy_class == c.name)
-            for (const sim_meter_profile_t *p : profiles)
+            for (const sim_rating_t &rating : ratings)
             {
-                if (!p)
-                    continue;
-                for (const double *m = c.multiples; *m > 0.0; m++)
-                    add_current(&out, *m * p->basis_current);
-                add_current(&out, p->maximum_current);
-                add_current(&out, c.starting * p->basis_current);
+                for (const auto *p = c.points; p->pfs; p++)
+                    add_current(&out, p->multiple == IMAX_POINT ? rating.maximum : p->multiple * rating.basis);
+                add_current(&out, c.starting * rating.basis);
             }
     std::sort(out.begin(), out.end());
     return out;
@@ -713,6 +1037,26 @@ static int apply_meter_setting(sim_meter_settings_t *m, const std::string &item,
             return -1;
         }
         m->profile = p;
+        return 0;
+    }
+    if (key == "rating")
+    {
+        std::string why;
+        if (sim_rating_parse(value, &m->rating, &why) != 0)
+        {
+            *message = "bad value in '" + item + "': " + why;
+            return -1;
+        }
+        return 0;
+    }
+    if (key == "no-ratings")
+    {
+        if (eq != std::string::npos)
+        {
+            *message = "bad value in '" + item + "': no-ratings takes none";
+            return -1;
+        }
+        m->ratings_reported = false;
         return 0;
     }
     // The registers' faults, present from the start (not subject to after=).
@@ -782,7 +1126,8 @@ static bool is_meter_key(const std::string &item)
 {
     std::string key = item.substr(0, item.find('='));
     return key == "profile" || key == "v-error" || key == "i-error" || key == "p-error" || key == "phase-error"
-           || key == "nonlinearity" || key == "creep" || key == "no-start";
+           || key == "nonlinearity" || key == "creep" || key == "no-start" || key == "rating"
+           || key == "no-ratings";
 }
 
 static bool is_bench_key(const std::string &item)
@@ -827,6 +1172,8 @@ int sim_run_t::create(std::string *message)
             unit.meter->replace(batch_, settings.errors, options_.seed);
         unit.meter->set_nonlinearity(settings.nonlinearity);
         unit.meter->set_register_faults(settings.register_faults);
+        unit.meter->set_ratings(settings.rating.voltage, settings.rating.basis, settings.rating.maximum);
+        unit.meter->set_ratings_reported(settings.ratings_reported);
         if (options_.password_set)
             unit.meter->set_password(options_.password, true);
         unit.line.reset(new sim_line_t(name, path(name), unit.meter.get(), line));
@@ -871,6 +1218,8 @@ int sim_run_t::meter_settings(int number, int batch, sim_meter_settings_t *meter
     meter->noise = options_.noise;
     meter->nonlinearity = options_.nonlinearity;
     meter->register_faults = 0;
+    meter->rating = options_.rating;
+    meter->ratings_reported = true;
     *line = options_.line;
     for (const sim_device_spec_t &spec : options_.device_specs)
     {
@@ -1246,6 +1595,11 @@ int sim_run_t::write_config(std::string *message)
     // source's reference side (the HC3100 behind the PTC8320M too). The
     // manual reference and the TF9100 alone read nothing of the bench's.
     source.accuracy_class = options_.accuracy_class;
+    source.rating = options_.rating;
+    source.scaled = options_.rating_set != 0;
+    source.all_tests = options_.all_tests != 0;
+    // A source without a voltage setting holds the bench's start voltage.
+    source.held_voltage = options_.bench.phase[0].voltage;
     source.reference_accuracy = -1.0;
     const char *reading = reference_.line ? "reference" : source_entry(options_.source).reads ? "generator" : nullptr;
     if (reading)
@@ -1259,9 +1613,13 @@ int sim_run_t::write_config(std::string *message)
     // The configuration names the meters' password, or on request another
     // one (to try a bench whose configuration does not match its meters).
     uint64_t config_password = options_.config_password_set ? options_.config_password : options_.password;
+    left_out_.clear();
     std::string text =
         sim_run_config_text(ports, options_.line.baud, options_.bench, config_password,
-                            options_.password_set || options_.config_password_set, calbench_command(), source);
+                            options_.password_set || options_.config_password_set, calbench_command(), source,
+                            &left_out_);
+    for (const std::string &line : left_out_)
+        fprintf(stderr, "benchsim: %s\n", line.c_str());
     std::string file = path("calibration-config.xml");
     std::string tmp = file + ".tmp";
     FILE *f = fopen(tmp.c_str(), "w");
@@ -1293,7 +1651,7 @@ static std::string accuracy_text(double percent)
 
 std::string sim_run_config_text(const std::vector<std::string> &ports, int baud, const bench_values_t &idle,
                                 uint64_t password, int password_set, const std::string &calbench_command,
-                                const sim_config_source_t &source)
+                                const sim_config_source_t &source, std::vector<std::string> *left_out)
 {
     std::string x;
     char line[512];
@@ -1439,8 +1797,16 @@ std::string sim_run_config_text(const std::vector<std::string> &ports, int baud,
         x += "  <accuracy-class name=\"" + source.accuracy_class + "\" register-step=\"0.1\"/>\n";
     }
     x += "  <test-pattern>\n";
-    for (const sim_pattern_step_t &st :
-         sim_run_pattern(source.source, source.short_pattern, source.limp, !source.accuracy_class.empty()))
+    sim_pattern_request_t request;
+    request.source = source.source;
+    request.short_pattern = source.short_pattern;
+    request.limp = source.limp;
+    request.rating = source.rating;
+    request.scaled = source.scaled;
+    request.accuracy_class = source.accuracy_class;
+    request.all_tests = source.all_tests;
+    request.held_voltage = source.held_voltage;
+    for (const sim_pattern_step_t &st : sim_run_pattern(request, left_out))
     {
         std::string step = std::string("    <step type=\"") + st.type + "\"";
         if (st.current >= 0.0)

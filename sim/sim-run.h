@@ -52,6 +52,23 @@ int sim_source_phases(int source);
 // The highest batch number of a shift.
 enum { SIM_BATCH_MAX = 999999 };
 
+// A meter's ratings: nominal voltage (V), basis current (Ib; In for the S
+// classes) and maximum current (A), whole numbers as the meter reports them.
+typedef struct
+{
+    int voltage;
+    int basis;
+    int maximum;
+} sim_rating_t;
+
+// Parse "UN/IB/IMAX": three whole numbers above 0 and up to 65535, IMAX not
+// below IB. Returns 0, or -1 with a message.
+int sim_rating_parse(const std::string &text, sim_rating_t *out, std::string *message);
+// The meters' rating a source's bench gives them unless told otherwise:
+// 230/10/100, and on a Star bench one whose class-test points and starting
+// currents its current ranges can set.
+sim_rating_t sim_source_default_rating(int source);
+
 typedef struct
 {
     std::string device;      // a line name ("meter-2") or "all"
@@ -86,6 +103,11 @@ typedef struct
     int batch;                            // the batch on the lines at start (1 up)
     std::string accuracy_class;           // --class as written in the configuration ("0.2S", "0.5S",
                                           // "1", "2"); "": none, no class test
+    sim_rating_t rating;                  // every meter's ratings (a meter's rating= item wins)
+    int rating_set;                       // 1: --rating given: the pattern follows it (else the
+                                          // source's default rating, and the pattern as ever)
+    int all_tests;                        // 1: the class and energy tests whether the source can
+                                          // make them or not
 } sim_options_t;
 
 sim_options_t sim_default_options();
@@ -113,6 +135,8 @@ typedef struct
     double noise;
     double nonlinearity;
     int register_faults;     // SIM_REGISTER_* flags
+    sim_rating_t rating;
+    bool ratings_reported;   // false: the short configuration reply, without ratings
 } sim_meter_settings_t;
 
 typedef struct
@@ -137,11 +161,35 @@ typedef struct
     int duration;                     // > 0: written as the duration attribute
 } sim_pattern_step_t;
 
+// What a test pattern is written for.
+typedef struct
+{
+    int source;               // SIM_SOURCE_*
+    int short_pattern;        // the two-current pattern (always with the manual source)
+    bool limp;                // the batch has limp-mode meters: a limp step before the updates
+    sim_rating_t rating;      // the meters' ratings: the class and energy tests' voltage and points
+    bool scaled;              // the calibration steps follow the rating (else 230 V, 5, 10, 50 A)
+    std::string accuracy_class; // "": no class test
+    bool all_tests;           // the class and energy tests whether the source can make them or not
+    double held_voltage;      // V, the voltage a source without a voltage setting holds
+} sim_pattern_request_t;
+
 // The test pattern written for a source: the two-current one for the
-// manual source or when asked for, else the three-current one; with limp
-// set (the batch has limp-mode meters) a limp step before the updates;
-// with class_test set (an accuracy class given) the class test at the end.
-std::vector<sim_pattern_step_t> sim_run_pattern(int source, int short_pattern, bool limp, bool class_test);
+// manual source or when asked for, else the three-current one (at 0.5 Ib,
+// Ib and 5 Ib, at most Imax, and the nominal voltage, when scaled); with
+// limp set a limp step before the updates; with an accuracy class the
+// class test and the energy tests at the end, each left out when the
+// source cannot put out one of its settings (unless all_tests): then
+// `left_out` (when given) receives one line per step saying why.
+std::vector<sim_pattern_step_t> sim_run_pattern(const sim_pattern_request_t &request,
+                                                std::vector<std::string> *left_out = nullptr);
+
+// Whether a source can put out a setting: "" when it can, else why not, as
+// "the PTS3.3 sets current in steps of 0.1 A". held_voltage is the voltage
+// of a source that has no voltage setting. The manual source and Star type
+// C are set by hand: they can put out anything the control file says, as
+// far as the ranges go.
+std::string sim_source_cannot(int source, double held_voltage, double volts, double amps, double degrees);
 
 // The accuracy class as the configuration names it ("0.2S", "0.5S", "1",
 // "2") for a name given in any case of the S; null for a class the class
@@ -189,6 +237,9 @@ public:
     std::vector<sim_reference_unit_t> &extra_references() { return extra_references_; }
     std::string path(const std::string &name) const;
     std::string calbench_command() const;
+    // The class and energy tests left out of the written pattern, one line
+    // each saying why (also on standard error).
+    const std::vector<std::string> &left_out() const { return left_out_; }
 
 private:
     int write_config(std::string *message);
@@ -213,6 +264,7 @@ private:
     int batch_ = 1;
     int control_batch_ = 0;   // the control file's batch at its last read (0: none)
     bool started_ = false;
+    std::vector<std::string> left_out_;
 };
 
 // What the configuration says about the source.
@@ -231,14 +283,19 @@ typedef struct
     int short_pattern;         // the two-current test pattern
     bool limp;                 // the batch has limp-mode meters: the pattern tests limp mode
     std::string accuracy_class; // the class the class test judges the meters by ("": no class test)
+    sim_rating_t rating;       // the meters' rating the pattern is written for
+    bool scaled;               // the calibration steps follow the rating
+    bool all_tests;            // every class and energy test, whatever the source can make
+    double held_voltage;       // V, what a source without a voltage setting holds
     double reference_accuracy; // percent of reading, the bound of one reference reading's active-
                                // power error (< 0: no virtual reference reads)
 } sim_config_source_t;
 
 // The calibration-config.xml text for a run's meters. `ports` are the
-// device names the host opens, in meter order.
+// device names the host opens, in meter order. `left_out` (when given)
+// receives a line for each class or energy test the source cannot make.
 std::string sim_run_config_text(const std::vector<std::string> &ports, int baud, const bench_values_t &idle,
                                 uint64_t password, int password_set, const std::string &calbench_command,
-                                const sim_config_source_t &source);
+                                const sim_config_source_t &source, std::vector<std::string> *left_out = nullptr);
 
 #endif

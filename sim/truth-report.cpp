@@ -10,7 +10,8 @@ const char *const sim_truth_header =
     "v_limp_error_pct,i_limp_error_pct,"
     "v_factor,v_limp_factor,i_factor,i_limp_factor,p_factor,phase_correction,"
     "ideal_v_factor,ideal_v_limp_factor,ideal_i_factor,ideal_i_limp_factor,ideal_p_factor,"
-    "ideal_phase_correction,calibration_status,aligned,batch,address,register_error_pct";
+    "ideal_phase_correction,calibration_status,aligned,batch,address,register_error_pct,"
+    "nominal_voltage,basis_current,maximum_current";
 
 static bool same_channel(const sim_cal_channel_t &a, const sim_cal_channel_t &b)
 {
@@ -54,14 +55,16 @@ std::string sim_truth_report(const std::vector<sim_truth_meter_t> &meters, const
                 sim_channel_truth_t t = m.meter->truth(c, current);
                 snprintf(line, sizeof(line),
                          "%d,%s,%s,%s,%g,%.6f,%.6f,%.6f,%.6f,%.6f,%.6f,%.6f,%u,%u,%u,%u,%u,%d,"
-                         "%.2f,%.2f,%.2f,%.2f,%.2f,%d,%u,%d,%d,%s,%.6f\n",
+                         "%.2f,%.2f,%.2f,%.2f,%.2f,%d,%u,%d,%d,%s,%.6f,%d,%d,%d\n",
                          m.meter->number(), m.device.c_str(), m.meter->profile()->name,
                          c == SIM_METER_NEUTRAL ? "N" : (c == 0 ? "1" : (c == 1 ? "2" : "3")), current,
                          t.voltage_error, t.current_error, t.power_error_pf1, t.power_error_pf05,
                          t.power_error_pf08c, t.v_limp_error, t.i_limp_error, k.V_rms_scale_factor,
                          k.V_rms_limp_scale_factor, k.I_rms_scale_factor, k.I_rms_limp_scale_factor, k.P_scale_factor,
                          k.phase_correction, f.V_rms, f.V_rms_limp, f.I_rms, f.I_rms_limp, f.P, f.phase_correction,
-                         use.calibration_status, aligned, batch, address, t.register_error);
+                         use.calibration_status, aligned, batch, address, t.register_error,
+                         m.meter->profile()->nominal_voltage, m.meter->profile()->basis_current,
+                         m.meter->profile()->maximum_current);
                 out += line;
             }
         }

@@ -796,7 +796,9 @@ TEST_F(benchsim_program, a_meters_own_noise_reaches_that_meter_only)
 // reference meter on a line of its own, else the source's reference side),
 // 100 x (2 scatter + tan 60 x angle scatter in radians) rounded up to two
 // significant digits, 0.001 for exact readings. --class names the class
-// before the pattern and ends the pattern, whichever, with the class test.
+// before the pattern and ends the pattern, whichever, with the class test
+// and the energy tests the source can make (the PTS3.3 sets no starting
+// current below 0.1 A, the TF9100 no no-load voltage above 264 V).
 TEST_F(benchsim_program, class_and_reference_accuracy_in_the_configuration)
 {
     struct
@@ -804,6 +806,7 @@ TEST_F(benchsim_program, class_and_reference_accuracy_in_the_configuration)
         std::vector<std::string> args;
         const char *accuracy;   // null: no <accuracy>
         const char *class_name; // null: no class and no class test
+        std::vector<const char *> tests = {"class-test", "register-test", "no-load-test"};
     } cases[] = {
         {{}, "0.02", nullptr},
         {{"--class", "1"}, "0.02", "1"},
@@ -819,8 +822,10 @@ TEST_F(benchsim_program, class_and_reference_accuracy_in_the_configuration)
          "0.32", nullptr},
         {{"--source", "bj", "--reference", "by2463m", "--no-scatter", "--set", "reference:angle-scatter=0.001"},
          "0.0031", nullptr},
-        {{"--source", "tf9100", "--reference", "tf9100", "--class", "2"}, nullptr, "2"},
-        {{"--source", "manual", "--class", "1"}, nullptr, "1"},
+        {{"--source", "tf9100", "--reference", "tf9100", "--class", "2"}, nullptr, "2",
+         {"class-test", "register-test", "starting-test"}},
+        {{"--source", "manual", "--class", "1"}, nullptr, "1",
+         {"class-test", "register-test", "starting-test", "no-load-test"}},
         {{"--source", "manual"}, nullptr, nullptr},
     };
     for (auto &c : cases)
@@ -843,12 +848,10 @@ TEST_F(benchsim_program, class_and_reference_accuracy_in_the_configuration)
                                   "\" register-step=\"0.1\"/>\n  <test-pattern>"),
                       std::string::npos)
                 << config;
-            EXPECT_NE(config.find("\n    <step type=\"class-test\" voltage=\"230\"/>\n"
-                                  "    <step type=\"register-test\" voltage=\"230\"/>\n"
-                                  "    <step type=\"starting-test\" voltage=\"230\"/>\n"
-                                  "    <step type=\"no-load-test\" voltage=\"230\"/>\n  </test-pattern>"),
-                      std::string::npos)
-                << config;
+            std::string tail = "\n";
+            for (const char *type : c.tests)
+                tail += std::string("    <step type=\"") + type + "\" voltage=\"230\"/>\n";
+            EXPECT_NE(config.find(tail + "  </test-pattern>"), std::string::npos) << config;
         }
         else
         {

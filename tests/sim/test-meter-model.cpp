@@ -296,7 +296,7 @@ TEST(benchsim_meter_model, truth_report_has_a_line_per_meter_channel_and_current
     EXPECT_EQ(lines[3].substr(0, 19), "1,meter-1,single,N,");
     EXPECT_EQ(lines[9].substr(0, 20), "2,meter-2,three,3,5,");
     for (const std::string &l : lines)
-        EXPECT_EQ(std::count(l.begin(), l.end(), ','), 28) << l;
+        EXPECT_EQ(std::count(l.begin(), l.end(), ','), 31) << l;
 }
 
 // The active-power error at PF 0.8 capacitive (the current leading by
