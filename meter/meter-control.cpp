@@ -480,6 +480,17 @@ static void task_prepare_cal_parameters(int slot, meter_thread_state_t *st)
     complete(slot, 1);
 }
 
+/* The power above which a lead counts as carrying current: 10 kW, or a
+   tenth of the meter's rated power per element (nominal voltage times
+   maximum current) where that is less, so that a transformer-operated
+   meter (1 A, 6 A at most) has active leads at currents it can carry. */
+static double active_power_threshold(int slot)
+{
+    const emeter_t *m = &emeter[slot];
+    double rated = 0.1 * shared_load(&m->nominal_voltage) * shared_load(&m->maximum_current);
+    return rated > 0.0 && rated < ACTIVE_POWER_THRESHOLD ? rated : ACTIVE_POWER_THRESHOLD;
+}
+
 static void task_check_active_leads(int slot, meter_thread_state_t *st)
 {
     emeter_t *m = &emeter[slot];
@@ -503,8 +514,9 @@ static void task_check_active_leads(int slot, meter_thread_state_t *st)
     /* Judged on the reading just taken: the average may still hold the
        power from before the bench took the step's settings. */
     st->active_leads = 0;
+    double threshold = active_power_threshold(slot);
     for (int c = 0; c < 4; c++)
-        if (latest_sample(slot, &m->av_readings[c].active_power) > ACTIVE_POWER_THRESHOLD)
+        if (latest_sample(slot, &m->av_readings[c].active_power) > threshold)
             st->active_leads |= 1 << c;
     if (!all_read)
     {

@@ -746,7 +746,7 @@ int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *mess
 // correction, the last (50 A) the current, and the power factor comes from
 // the index with the smallest phase-corrected gain. The active-lead check
 // changes nothing at the source, so the sanity step before it leaves 50 A
-// applied (a lead counts as active above 10 kW). The virtual bench's
+// applied (a lead counts as active above a tenth of its rated power). The virtual bench's
 // pattern ends by verifying every meter at the lowest and the highest test
 // current, at power factor 1 and 0.5 lagging.
 static const sim_pattern_step_t manual_pattern[] = {
@@ -906,18 +906,14 @@ static std::string test_left_out(int test, const sim_pattern_request_t &r, const
 // A calibration step of the pattern for meters of another rating: its
 // currents in proportion to the basis current (5, 10 and 50 A are 0.5 Ib,
 // Ib and 5 Ib for the 10 A basis), at most the maximum current, its
-// voltages in proportion to the nominal voltage.
-// The sanity step is the exception: the active-lead check after it counts
-// a lead as active above 10 kW, so it keeps 11.5 kW applied (50 A at 230
-// V) whatever the rating, even beyond a small meter's maximum current.
+// voltages in proportion to the nominal voltage. The sanity step's 5 Ib
+// leaves each connected lead well above the share of its rated power the
+// active-lead check asks of it.
 static sim_pattern_step_t scaled_step(sim_pattern_step_t s, const sim_rating_t &rating)
 {
     s.voltage *= rating.voltage / 230.0;
     if (s.current > 0.0)
-        s.current = strcmp(s.type, "sanity") == 0
-                        ? std::max(std::min(s.current * rating.basis / 10.0, (double) rating.maximum),
-                                   std::ceil(11500.0 / s.voltage))
-                        : std::min(s.current * rating.basis / 10.0, (double) rating.maximum);
+        s.current = std::min(s.current * rating.basis / 10.0, (double) rating.maximum);
     return s;
 }
 

@@ -259,8 +259,7 @@ TEST_F(benchsim_ratings, class_and_energy_tests_each_source_can_make)
 // With --rating the calibration steps follow the rating: currents at 0.5
 // Ib, Ib and 5 Ib, never above Imax, voltages at the nominal voltage (the
 // limp step's 100 V in proportion), and the class and energy tests at the
-// nominal voltage; the sanity step keeps more than the 10 kW that makes a
-// lead active. Without --rating the pattern is the 230 V one at 5, 10 and
+// nominal voltage; the sanity step at 5 Ib too. Without --rating the pattern is the 230 V one at 5, 10 and
 // 50 A, whatever the source's default rating.
 TEST_F(benchsim_ratings, the_pattern_follows_the_rating)
 {
@@ -271,7 +270,7 @@ TEST_F(benchsim_ratings, the_pattern_follows_the_rating)
         std::vector<std::string> absent;
     } cases[] = {
         {{"--rating", "120/1/6", "--class", "1", "--source", "kaipu-p3001c", "--profile", "limp"},
-         {"\"sanity\" voltage=\"120\" current=\"96\" phase=\"0\"",
+         {"\"sanity\" voltage=\"120\" current=\"5\" phase=\"0\"",
           "\"current-step\" voltage=\"120\" current=\"0.5\" phase=\"0\"",
           "\"current-step\" voltage=\"120\" current=\"1\" phase=\"60\"",
           "\"current-step\" voltage=\"120\" current=\"5\" phase=\"60\"",
@@ -350,8 +349,7 @@ TEST_F(benchsim_ratings, truth_report_lists_each_meters_ratings)
     EXPECT_EQ(ratings["1"], "120/5/60");
     EXPECT_EQ(ratings["2"], "230/1/6");
     EXPECT_EQ(ratings["3"], "120/5/60");   // rated, though it does not report it
-    // 2.5, 5 and 25 A from the pattern (0.5 Ib, Ib, 5 Ib; its sanity step
-    // at 96 A, 11.5 kW at 120 V) and the list's own 0.5, 5, 10 and 50 A; class 1 at 0.05, 0.1, 0.2 and 1 Ib and Imax of 5/60 and 1/6, and
+    // 2.5, 5 and 25 A from the pattern (0.5 Ib, Ib, 5 Ib) and the list's own 0.5, 5, 10 and 50 A; class 1 at 0.05, 0.1, 0.2 and 1 Ib and Imax of 5/60 and 1/6, and
     // the starting currents 0.02 and 0.004 A.
-    EXPECT_EQ(currents, "0.004 0.02 0.05 0.1 0.2 0.25 0.5 1 2.5 5 6 10 25 50 60 96");
+    EXPECT_EQ(currents, "0.004 0.02 0.05 0.1 0.2 0.25 0.5 1 2.5 5 6 10 25 50 60");
 }
