@@ -522,8 +522,9 @@ TEST_F(ControlThread, RunWithoutAPatternIsRefused)
    the lowest maximum current of the batch (the current flows through every
    meter); every meter gets every point's task. The energy tests run at each
    meter's own basic and starting current in turn, and the no-load test at
-   the class's no-load voltage with no current. The end line counts the
-   meters' class verdicts. */
+   the class's no-load voltage (of the meters' own nominal voltage) with no
+   current. The end line counts the meters' acceptance: these meters
+   measure nothing, so neither is accepted. */
 TEST_F(ControlThread, ClassTestRunsTheBatchsPointsUpToItsLowestMaximumCurrent)
 {
     static accuracy_tables_t tables;
@@ -540,14 +541,16 @@ TEST_F(ControlThread, ClassTestRunsTheBatchsPointsUpToItsLowestMaximumCurrent)
         meters.add(slot, FAKE_DONE);
         shared_store(&emeter[slot].basis_current, currents[slot][0]);
         shared_store(&emeter[slot].maximum_current, currents[slot][1]);
-        shared_store(&emeter[slot].class_verdict, slot == 0 ? (int) METER_VERDICT_ACCEPTED : (int) METER_VERDICT_REJECTED);
+        shared_store(&emeter[slot].nominal_voltage, 230);
     }
     meters.start();
     set_pattern({step(TEST_TYPE_CLASS_TEST), step(TEST_TYPE_REGISTER), step(TEST_TYPE_STARTING),
                  step(TEST_TYPE_NO_LOAD)});
     press(&cal_control.begin_calibration);
-    ASSERT_TRUE(log.wait_for("Calibration complete - 0 of 2 meters calibrated; class 1: 1 accepted, 1 rejected\n", 1,
-                             120.0));
+    ASSERT_TRUE(log.wait_for("Calibration complete - 0 of 2 meters calibrated; class 1: 0 accepted, 0 rejected, "
+                             "2 undecided\n",
+                             1, 120.0));
+    EXPECT_EQ(log.count(" 0: Class 1 acceptance: undecided - 0 of 12 accuracy points made\n"), 1u);
     EXPECT_EQ(log.count("the meters report different currents; each is measured at the points of its own, none "
                         "above 60 A, the lowest maximum current of the batch"),
               1u);
@@ -580,6 +583,6 @@ TEST_F(ControlThread, ClassTestRunsTheBatchsPointsUpToItsLowestMaximumCurrent)
         EXPECT_EQ(meters.tasks(slot), tasks) << slot;
     EXPECT_EQ(shared_load(&current_class_point), -1);
     for (int slot : {0, 1})
-        shared_store(&emeter[slot].class_verdict, -1);
+        shared_store(&emeter[slot].nominal_voltage, 0);
     accuracy_class = nullptr;
 }

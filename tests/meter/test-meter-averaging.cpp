@@ -195,6 +195,19 @@ TEST_F(Snapshot, CopiesTheReferenceWhenPlausible)
         ref_meter_readings.phase[1].active_power = p;
         EXPECT_EQ(snapshot_ref_meter(&r, 1), 1) << p;
     }
+
+    /* The lowest class-test current of a 1 A meter (0.01 In): 2.3 W, which
+       a check cut to whole watts would take for 2 W and refuse. */
+    generator.requested_settings.phase[1].current = 0.01;
+    ref_meter_readings.phase[1].voltage = 230.1;
+    ref_meter_readings.phase[1].current = 0.0101;
+    for (double p : {2.3, 2.08, 2.52})
+    {
+        ref_meter_readings.phase[1].active_power = p;
+        EXPECT_EQ(snapshot_ref_meter(&r, 1), 1) << p;
+    }
+    ref_meter_readings.phase[1].active_power = 2.6;
+    EXPECT_EQ(snapshot_ref_meter(&r, 1), 0);
 }
 
 TEST_F(Snapshot, StopsAtTheFirstImplausibleValue)
@@ -217,7 +230,7 @@ TEST_F(Snapshot, StopsAtTheFirstImplausibleValue)
     std::vector<std::string> lines = log_.lines();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[1], "Reference current bad - 10.50000A != 5.00000A");
-    EXPECT_EQ(lines[2], "Reference power bad - 2300.00W != 1150");
+    EXPECT_EQ(lines[2], "Reference power bad - 2300.000W != 1150.000W");
 }
 
 /* The paired snapshot, pass by pass. Each case is a run of passes, one

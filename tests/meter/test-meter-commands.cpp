@@ -104,16 +104,16 @@ TEST_F(Commands, ConfigurationReplies)
          0x1019, 50, 230, 10, 100, 4096, 1, 4, 0x20},
         {"16 bytes: no sampling rate", "02 00 00 19 00 00 3c 00 78 00 05 00 28 00", 2, 0, 0x03, 0x00,
          0x19, 60, 120, 5, 40, 0, 0, 0, 0},
-        {"12 bytes: own flags, default ratings", "01 01 01 ff ff 00 3c 00 78 00", 1, 1, 0x09, 0x01,
-         0xFFFF, 50, 230, 5, 60, 0, 1, 0, 0},
-        {"7 bytes: common features assumed", "01 00 20 01 00", 1, 0, 0x01, 0x2E, 0xFFFF, 50, 230, 5,
-         60, 0, 0, 4, 0x20},
-        {"0 phases count as one", "00 01 00 19 00", 1, 1, 0x09, 0x0E, 0xFFFF, 50, 230, 5, 60, 0,
+        {"12 bytes: own flags, ratings unknown", "01 01 01 ff ff 00 3c 00 78 00", 1, 1, 0x09, 0x01,
+         0xFFFF, 50, 0, 0, 0, 0, 1, 0, 0},
+        {"7 bytes: common features assumed", "01 00 20 01 00", 1, 0, 0x01, 0x2E, 0xFFFF, 50, 0, 0,
+         0, 0, 0, 4, 0x20},
+        {"0 phases count as one", "00 01 00 19 00", 1, 1, 0x09, 0x0E, 0xFFFF, 50, 0, 0, 0, 0,
          0, 4, 0},
-        {"4 phases count as one", "04 00 00 19 00", 1, 0, 0x01, 0x0E, 0xFFFF, 50, 230, 5, 60, 0, 0,
+        {"4 phases count as one", "04 00 00 19 00", 1, 0, 0x01, 0x0E, 0xFFFF, 50, 0, 0, 0, 0, 0,
          4, 0},
-        {"3 bytes: no neutral byte", "03", 3, 0, 0x07, 0x0E, 0xFFFF, 50, 230, 5, 60, 0, 0, 4, 0},
-        {"2 bytes: nothing but the status", "", 1, 0, 0x01, 0x0E, 0xFFFF, 50, 230, 5, 60, 0, 0, 4, 0},
+        {"3 bytes: no neutral byte", "03", 3, 0, 0x07, 0x0E, 0xFFFF, 50, 0, 0, 0, 0, 0, 4, 0},
+        {"2 bytes: nothing but the status", "", 1, 0, 0x01, 0x0E, 0xFFFF, 50, 0, 0, 0, 0, 0, 4, 0},
     };
     for (auto &c : cases)
     {
@@ -140,10 +140,12 @@ TEST_F(Commands, ConfigurationReplies)
         EXPECT_EQ(m.process_data[4], 7) << c.name;
     }
     std::vector<std::string> lines = log_.lines();
-    ASSERT_EQ(lines.size(), 8u);
+    /* A reply without the ratings says so once, not at every poll. */
+    ASSERT_EQ(lines.size(), 9u);
     EXPECT_EQ(lines[0], " 2: phases: 3, neutral monitored: 1, features 0x25, measured parameters 0x19 0x10");
-    EXPECT_EQ(lines[3], " 2: phases: 1, neutral monitored: 0, features 0x2E, measured parameters 0xFF 0xFF");
-    EXPECT_EQ(lines[5], " 2: phases: 4, neutral monitored: 0, features 0xE, measured parameters 0xFF 0xFF");
+    EXPECT_EQ(lines[2], " 2: Configuration reply without the meter's ratings - ratings not read");
+    EXPECT_EQ(lines[4], " 2: phases: 1, neutral monitored: 0, features 0x2E, measured parameters 0xFF 0xFF");
+    EXPECT_EQ(lines[6], " 2: phases: 4, neutral monitored: 0, features 0xE, measured parameters 0xFF 0xFF");
 }
 
 TEST_F(Commands, ReadingsDecodeScaleAndLog)

@@ -518,22 +518,26 @@ TEST_F(ResultsRecorder, OutcomeAndAcceptanceAreRecordedApart)
     {
         const char *name;
         const char *failed[2];  /* results_meter_failed, in order; null: not called */
+        bool tested;            /* acceptance tests began with the channel calibrated */
         int channel_status;     /* slot 0's channel 0 at the run's end */
         int acceptance;         /* -1: none given */
         const char *reason;
         const char *recorded;   /* outcome, outcome_reason, acceptance, acceptance_reason */
     } cases[] = {
-        {"verified and accepted", {}, CAL_STATUS_COMPLETE, METER_VERDICT_ACCEPTED, "",
+        {"verified and accepted", {}, true, CAL_STATUS_COMPLETE, METER_VERDICT_ACCEPTED, "",
          "verified NULL accepted NULL"},
         {"fell silent after its verification",
          {"no reply from the meter", "register read failed"},
+         true,
          CAL_STATUS_FAILED,
          METER_VERDICT_UNDECIDED,
          "tests not made: starting",
          "failed no reply from the meter undecided tests not made: starting"},
-        {"a channel failed, no reason given", {}, CAL_STATUS_FAILED, -1, nullptr,
+        {"a channel failed, no reason given", {}, false, CAL_STATUS_FAILED, -1, nullptr,
          "failed a step of the run failed NULL NULL"},
-        {"rejected by the class test", {}, CAL_STATUS_FAILED, METER_VERDICT_REJECTED, "Ib PF 1 outside the limit",
+        /* The class test shows a failed lead red: the calibration's
+           outcome is what the lights showed when the tests began. */
+        {"rejected by the class test", {}, true, CAL_STATUS_FAILED, METER_VERDICT_REJECTED, "Ib PF 1 outside the limit",
          "verified NULL rejected Ib PF 1 outside the limit"},
     };
     results_start("");
@@ -542,11 +546,17 @@ TEST_F(ResultsRecorder, OutcomeAndAcceptanceAreRecordedApart)
     {
         SCOPED_TRACE(c.name);
         results_run_begin();
+        meter_acceptance_reset(0);
         shared_store(&current_calibration_step, 2);
         readings_t meter = {}, ref = {};
         meter.active_power = ref.active_power = 575.0;
         results_add_point(0, 1, "verify", &test_step[2], &meter, &ref, test_step[2].limit, 1);
         results_commit_step(0, 100, 1);
+        if (c.tested)
+        {
+            shared_store(&emeter[0].cal_status[0], (int) CAL_STATUS_COMPLETE);
+            meter_acceptance_begin(0);
+        }
         for (const char *why : c.failed)
             if (why)
                 results_meter_failed(0, why);
