@@ -14,7 +14,7 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)" --target calbench benchsim calbench-report >/dev/null
 
 top=$PWD
-run=$top/run
+run=${CALBENCH_RUN_DIR:-$top/run}
 rm -rf "$run"
 mkdir -p "$run"
 pids=()

@@ -95,3 +95,42 @@ TEST(EnergyTest, ReferenceEnergyOverAnInterval)
     EXPECT_EQ(energy_reference_wh(backwards, 4, 1.0, 0.0, 4.0, &wh), 0);
     EXPECT_NEAR(energy_register_error_pct(101.0, 100.0), 1.0, 1e-12);
 }
+
+/* The register test counts until one step, at both readings, takes at most
+   a tenth of the limit in U (k = 2): E = k sqrt(2) 100 s 10 / (2 sqrt(3)
+   limit) Wh, at least the shortest interval, cut at the longest (and
+   said). */
+TEST(EnergyTest, RegisterTestLongEnoughForItsVerdict)
+{
+    const double wh_per_pct = 2.0 * std::sqrt(2.0) * 100.0 * 0.1 * 10.0 / (2.0 * std::sqrt(3.0));
+    const struct
+    {
+        const char *name;
+        double power_w, limit;
+        double seconds;
+        int cut;
+    } cases[] = {
+        {"three-phase 10 A, class 1: the shortest", 3 * 230 * 10.0, 1.0, 60.0, 0},
+        {"single-phase 10 A, class 0.2S", 230 * 10.0, 0.2, 3600.0 * wh_per_pct / 0.2 / 2300.0, 0},
+        {"three-phase 5 A, class 0.2S", 3 * 230 * 5.0, 0.2, 3600.0 * wh_per_pct / 0.2 / 3450.0, 0},
+        {"single-phase 1 A, class 0.2S: cut at the longest", 230 * 1.0, 0.2, 900.0, 1},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        double s = 0;
+        EXPECT_EQ(energy_register_seconds(0.1, c.power_w, c.limit, 2.0, 60.0, 900.0, &s), c.cut);
+        EXPECT_NEAR(s, c.seconds, 1e-9 * c.seconds);
+        /* The step's part of U at that length, where not cut: a tenth of
+           the limit at most. */
+        double energy = c.power_w * s / 3600.0;
+        double part = 2.0 * std::sqrt(2.0) * 100.0 * 0.1 / energy / (2.0 * std::sqrt(3.0));
+        if (!c.cut)
+        {
+            EXPECT_LE(part, c.limit / 10.0 + 1e-12);
+        }
+    }
+    double s = 0;
+    EXPECT_EQ(energy_register_seconds(0.1, 0.0, 1.0, 2.0, 60.0, 900.0, &s), 0);
+    EXPECT_EQ(s, 900.0);
+}
