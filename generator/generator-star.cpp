@@ -308,22 +308,21 @@ int angle_block(long long value, bool frequency)
 {
     double *field = frequency ? &generator.current_settings.frequency
                               : &generator.current_settings.phase[0].phase_shift;
-    /* Types A and B take no negative angle. The hand-set source is set by
-       the operator from 0 up to 360 degrees, a leading angle as the lagging
-       one it equals. */
-    const long long lowest_angle = type_c() ? -3600 : 0;
-    if (frequency ? (value < 450 || value > 650) : (value < lowest_angle || value > 3600))
+    /* The source takes angles from 0 up to 360 degrees: a leading angle
+       goes out as the lagging one it equals (the hand-set source is shown
+       it so), and is recorded as asked. */
+    if (frequency ? (value < 450 || value > 650) : (value < -3600 || value > 3600))
     {
         generator_log(frequency ? "Out of range frequency %lld requested\n" : "Out of range phase shift %lld requested\n",
                  value);
         return BLOCK_FAILED;
     }
+    const long long sent_value = !frequency && value < 0 ? value + 3600 : value;
     if (type_c())
     {
         char text[DISPLAY_TEXT_SIZE];
-        const long long shown = !frequency && value < 0 ? value + 3600 : value;
         snprintf(text, sizeof(text), frequency ? "Set the generator freq. to %.1fHz." : "Set the generator phase to %.1fdeg.",
-                 shown / 10.0);
+                 sent_value / 10.0);
         ask_operator(text);
     }
     else
@@ -332,14 +331,15 @@ int angle_block(long long value, bool frequency)
             return BLOCK_SILENT;
         const generator_readings_t *r = &generator.current_readings[0];
         double reported = frequency ? r->frequency : r->phase_shift[0];
-        if (reported == (double) value)
+        if (reported == (double) sent_value)
         {
             /* Already so at the source: recorded without a word. */
             generator_record_value(field, value / 10.0);
             return BLOCK_SET;
         }
-        bool sent = type_a() ? type1_command((unsigned char) (frequency ? (int) STAR_A_FREQUENCY : (int) A_PHASE), (int) value)
-                             : star_type2_command(frequency ? 'E' : 'F', -1, (int) value);
+        bool sent = type_a() ? type1_command((unsigned char) (frequency ? (int) STAR_A_FREQUENCY : (int) A_PHASE),
+                                             (int) sent_value)
+                             : star_type2_command(frequency ? 'E' : 'F', -1, (int) sent_value);
         if (!sent)
             return command_failed();
         if (!read_settings())
@@ -627,13 +627,14 @@ double commanded_current_step(double amps)
 
 /* Types A and B: the voltage in tenths of a percent of 220 V, at most
    264 V; the current on its range, at most 80 A; the angle in tenths of a
-   degree from 0 to 360 (no leading angle); each truncated. */
+   degree, a leading one sent as the lagging one it equals; each
+   truncated. */
 const generator_output_t generator_star_output = {
     1,
     0.0,
     {0.0, STAR_MAX_MILLIVOLTS / 1000.0, 0.22, 1, nullptr},
     {0.0, STAR_MAX_MILLIAMPS / 1000.0, 0.0, 1, commanded_current_step},
-    {0.0, 360.0, 0.1, 1, nullptr},
+    {-360.0, 360.0, 0.1, 1, nullptr},
     nullptr,
     1,
 };

@@ -184,13 +184,20 @@ TEST_F(Star, OutOfRangeRequestsAreRefusedAndTheWaitEndsFailed)
     EXPECT_EQ(generator.current_settings.frequency, -1.0);
     EXPECT_NE(generator_update_failed(), 0);
 
-    /* A leading angle: the source takes none. */
+    /* A leading angle goes out as the lagging one it equals (300.0
+       degrees for -60.0) and is recorded as asked; one beyond a turn is
+       refused. */
     generator.requested_settings.frequency = 50.0;
     generator.requested_settings.phase[0].phase_shift = -60.0;
     generator_star_update_settings();
-    EXPECT_NE(log().find("Out of range phase shift -600 requested\n"), std::string::npos);
+    EXPECT_EQ(log().find("Out of range phase shift -600 requested\n"), std::string::npos);
+    EXPECT_EQ(generator.current_settings.phase[0].phase_shift, -60.0);
+    EXPECT_NE(log().find("Generator phase shift set to -600\n"), std::string::npos) << log();
+    generator.requested_settings.phase[0].phase_shift = -360.1;
+    generator_star_update_settings();
+    EXPECT_NE(log().find("Out of range phase shift -3601 requested\n"), std::string::npos);
     EXPECT_STREQ(current_alert_prompt, "Failed to set generator phase shift.");
-    EXPECT_EQ(generator.current_settings.phase[0].phase_shift, 0.0);
+    EXPECT_EQ(generator.current_settings.phase[0].phase_shift, -60.0);
 }
 
 TEST_F(Star, BusyAndRefusedAnswersAreRetriedFiveTimes)
