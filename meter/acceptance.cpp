@@ -38,6 +38,23 @@ int acceptance_rejected_so_far(const acceptance_tally_t *tally)
     return failed > 0 ? METER_VERDICT_REJECTED : -1;
 }
 
+void acceptance_point_name(const accuracy_point_t *p, char *text, size_t size)
+{
+    snprintf(text, size, "%.*s PF %s", ACCURACY_LABEL_SIZE, p->label, accuracy_pf_name(p->pf));
+}
+
+/* What the plan holds that the tally did not make, as a list. */
+static void not_made_list(const acceptance_plan_t *plan, const acceptance_tally_t *tally, char *text, size_t size)
+{
+    text[0] = '\0';
+    for (int k = 0; k < plan->num_points && k < ACCURACY_MAX_TEST_POINTS; k++)
+        if (tally->point_made[k] < plan->class_steps)
+            acceptance_list_add(text, size, plan->point_names[k]);
+    for (int k = 0; k < ENERGY_TESTS; k++)
+        if (tally->energy_made[k] < plan->energy[k])
+            acceptance_list_add(text, size, acceptance_energy_test_name(k));
+}
+
 int acceptance_decide(const acceptance_plan_t *plan, const acceptance_tally_t *tally, int run_end,
                       const char *run_why, char *reason, size_t size)
 {
@@ -47,30 +64,29 @@ int acceptance_decide(const acceptance_plan_t *plan, const acceptance_tally_t *t
         snprintf(reason, size, "failed %s", tally->failed);
         return METER_VERDICT_REJECTED;
     }
+    int planned = plan->class_steps * plan->num_points;
     int made = tally->points_passed + tally->points_undecided;
-    int energy_short = -1, energy_undecided = 0;
+    int energy_undecided = 0;
     for (int k = 0; k < ENERGY_TESTS; k++)
-    {
-        if (tally->energy_made[k] < plan->energy[k] && energy_short < 0)
-            energy_short = k;
         energy_undecided += tally->energy_undecided[k];
-    }
+    char missing[ACCEPTANCE_TEXT_SIZE];
+    not_made_list(plan, tally, missing, sizeof(missing));
     if (tally->meter_failed[0])
         snprintf(reason, size, "the meter failed - %s", tally->meter_failed);
     else if (!plan->ratings_known)
         snprintf(reason, size, "ratings not read");
     else if (run_end == ACCEPTANCE_RUN_STOPPED)
-        snprintf(reason, size, "the run was stopped - %d of %d accuracy points made", made, plan->points);
+        snprintf(reason, size, "the run was stopped - %d of %d accuracy points made", made, planned);
     else if (run_end == ACCEPTANCE_RUN_FAILED)
         snprintf(reason, size, "the run ended before its tests were made - %s", run_why ? run_why : "");
     else if (tally->not_made[0])
         snprintf(reason, size, "%s", tally->not_made);
-    else if (plan->points == 0)
+    else if (planned == 0)
         snprintf(reason, size, "no accuracy point in the pattern");
-    else if (made < plan->points)
-        snprintf(reason, size, "%d of %d accuracy points made", made, plan->points);
-    else if (energy_short >= 0)
-        snprintf(reason, size, "%s not made", acceptance_energy_test_name(energy_short));
+    else if (made < planned)
+        snprintf(reason, size, "%d of %d accuracy points made", made, planned);
+    else if (missing[0])
+        snprintf(reason, size, "a test was not made");
     else if (tally->points_undecided > 0 || energy_undecided > 0)
         snprintf(reason, size, "%d points and %d energy tests within U of their limits", tally->points_undecided,
                  energy_undecided);
@@ -80,6 +96,9 @@ int acceptance_decide(const acceptance_plan_t *plan, const acceptance_tally_t *t
             reason[0] = '\0';
         return METER_VERDICT_ACCEPTED;
     }
+    size_t used = strnlen(reason, size);
+    if (missing[0] && used < size)
+        snprintf(reason + used, size - used, "; not made: %s", missing);
     return METER_VERDICT_UNDECIDED;
 }
 
@@ -121,13 +140,15 @@ static void publish_if_rejected(int slot)
     shared_store(&emeter[slot].class_verdict, (int) METER_VERDICT_REJECTED);
 }
 
-void meter_acceptance_point(int slot, const char *label, int verdict)
+void meter_acceptance_point(int slot, int k, const char *name, int verdict)
 {
     with_tally(slot, [&](acceptance_tally_t *t) {
+        if (k >= 0 && k < ACCURACY_MAX_TEST_POINTS && t->point_made[k] < 255)
+            t->point_made[k]++;
         if (verdict == POINT_VERDICT_FAIL)
         {
             t->points_failed++;
-            acceptance_list_add(t->failed, sizeof(t->failed), label);
+            acceptance_list_add(t->failed, sizeof(t->failed), name);
         }
         else if (verdict == POINT_VERDICT_PASS)
             t->points_passed++;
@@ -210,11 +231,12 @@ void meter_acceptance_plan(int slot, acceptance_plan_t *plan)
     plan->ratings_known = shared_load(&m->basis_current) > 0 && shared_load(&m->maximum_current) > 0 &&
                           shared_load(&m->nominal_voltage) > 0;
     accuracy_point_t points[ACCURACY_MAX_TEST_POINTS];
-    int own = plan->ratings_known ? meter_class_points(slot, points) : 0;
+    plan->num_points = plan->ratings_known ? meter_class_points(slot, points) : 0;
+    for (int k = 0; k < plan->num_points; k++)
+        acceptance_point_name(&points[k], plan->point_names[k], sizeof(plan->point_names[k]));
     for (int s = 0; s < MAX_TEST_STEPS && test_step[s].type != TEST_TYPE_NULL; s++)
     {
-        if (test_step[s].type == TEST_TYPE_CLASS_TEST)
-            plan->points += own;
+        plan->class_steps += test_step[s].type == TEST_TYPE_CLASS_TEST;
         int e = energy_test_of(test_step[s].type);
         if (e >= 0)
             plan->energy[e]++;
@@ -255,7 +277,7 @@ int meter_acceptance_finish(int slot, int run_end, const char *run_why)
     meter_acceptance_plan(slot, &plan);
     acceptance_tally_t tally;
     with_tally(slot, [&](acceptance_tally_t *t) { tally = *t; });
-    char reason[2 * ACCEPTANCE_TEXT_SIZE];
+    char reason[3 * ACCEPTANCE_TEXT_SIZE];
     int verdict = acceptance_decide(&plan, &tally, run_end, run_why, reason, sizeof(reason));
     shared_store(&emeter[slot].class_verdict, verdict);
     results_meter_acceptance(slot, verdict, reason);

@@ -15,6 +15,8 @@
 
 #include <cstddef>
 
+#include "meter/accuracy-class.h"
+
 /* The energy tests, in the order the meter thread indexes them. */
 enum
 {
@@ -36,6 +38,7 @@ typedef struct
     int energy_passed[ENERGY_TESTS]; /* ... and passed */
     int energy_failed[ENERGY_TESTS]; /* ... and failed */
     int energy_undecided[ENERGY_TESTS];
+    unsigned char point_made[ACCURACY_MAX_TEST_POINTS]; /* times each of the meter's own points was made */
     char failed[ACCEPTANCE_TEXT_SIZE];   /* the failed points and tests, ", " between */
     char not_made[ACCEPTANCE_TEXT_SIZE]; /* the first point or test not made, and why */
     char meter_failed[ACCEPTANCE_TEXT_SIZE]; /* why the meter failed in the run; empty when it did not */
@@ -46,16 +49,24 @@ typedef struct
     int calibration_status[4];
 } acceptance_tally_t;
 
+/* "0.05 Ib PF 1": a point as verdicts and reasons name it. */
+#define ACCEPTANCE_POINT_NAME_SIZE (ACCURACY_LABEL_SIZE + 16)
+
 /* What the run planned for one meter, from its pattern and the meter's
-   ratings: the accuracy points of all its class-test steps, and the number
-   of steps of each energy test. ratings_known 0 when the meter reported no
-   ratings (it has no points then). */
+   ratings: its own accuracy points (their names), run by each class-test
+   step, and the number of steps of each energy test. ratings_known 0 when
+   the meter reported no ratings (it has no points then). */
 typedef struct
 {
-    int points;
+    int class_steps;
+    int num_points;
+    char point_names[ACCURACY_MAX_TEST_POINTS][ACCEPTANCE_POINT_NAME_SIZE];
     int energy[ENERGY_TESTS];
     int ratings_known;
 } acceptance_plan_t;
+
+/* The point's name: "0.05 Ib PF 1". */
+void acceptance_point_name(const accuracy_point_t *p, char *text, size_t size);
 
 /* How the run ended, for the meter's undecided reason. */
 enum
@@ -73,7 +84,9 @@ const char *acceptance_energy_test_name(int which);
 void acceptance_list_add(char *text, size_t size, const char *item);
 
 /* The meter's verdict (meter_verdict_e) from what was planned and made,
-   with the reason in words in reason (empty when accepted). run_end is
+   with the reason in words in reason (empty when accepted); an undecided
+   meter's reason ends with what was not made ("; not made: Imax PF 1,
+   no-load test") when a planned point or test was not. run_end is
    how the run ended (ACCEPTANCE_RUN_*), run_why the end line's reason for a
    failed run. */
 int acceptance_decide(const acceptance_plan_t *plan, const acceptance_tally_t *tally, int run_end,
@@ -96,9 +109,10 @@ void meter_acceptance_reset(int slot);
    taken, once a run. */
 void meter_acceptance_begin(int slot);
 
-/* An accuracy point made: its label ("0.05 Ib PF 1") and verdict
+/* The meter's own accuracy point k made (its index among the meter's
+   points of its class), with its name ("0.05 Ib PF 1") and verdict
    (point_verdict_e, the worst of its leads). */
-void meter_acceptance_point(int slot, const char *label, int verdict);
+void meter_acceptance_point(int slot, int k, const char *name, int verdict);
 
 /* An energy test made (ENERGY_TEST_*), with its verdict. */
 void meter_acceptance_energy(int slot, int which, int verdict);

@@ -911,12 +911,6 @@ static int own_class_point(const meter_thread_state_t *st)
     return -1;
 }
 
-/* "0.05 Ib PF 1": the point as its verdicts and reasons name it. */
-static void point_name(const accuracy_point_t *p, char *text, size_t size)
-{
-    snprintf(text, size, "%s PF %s", p->label, accuracy_pf_name(p->pf));
-}
-
 /* The applied voltage is the meter's own (the acceptance tests judge a
    meter at its nominal voltage; the no-load test at its multiple of it):
    1 when within 0.5 %, else 0 with why in words. */
@@ -935,8 +929,8 @@ static int at_own_voltage(int slot, double multiple, char *why, size_t size)
 static void class_point_not_made(int slot, const meter_thread_state_t *st, int index, const accuracy_point_t *p,
                                  const char *why)
 {
-    char name[64], text[ACCEPTANCE_TEXT_SIZE];
-    point_name(p, name, sizeof(name));
+    char name[ACCEPTANCE_POINT_NAME_SIZE], text[ACCEPTANCE_TEXT_SIZE];
+    acceptance_point_name(p, name, sizeof(name));
     snprintf(text, sizeof(text), "%s not measured - %s", name, why);
     meter_log("%2d: Class test point %s\n", slot, text);
     meter_acceptance_not_made(slot, text);
@@ -1069,9 +1063,9 @@ static void task_class_point(int slot, meter_thread_state_t *st)
     }
     show_acceptance_progress(slot, st);
     st->class_verdicts[k] = point_verdict;
-    char name[64];
-    point_name(point, name, sizeof(name));
-    meter_acceptance_point(slot, name, point_verdict);
+    char name[ACCEPTANCE_POINT_NAME_SIZE];
+    acceptance_point_name(point, name, sizeof(name));
+    meter_acceptance_point(slot, k, name, point_verdict);
     end_class_point(slot, st, test_over);
 }
 

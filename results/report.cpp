@@ -1259,13 +1259,18 @@ static std::string word_and_reason_html(const std::string &word, const results_v
 static void write_certificate(std::ostream &out, const report_run_t &run, const report_meter_t &m)
 {
     std::vector<const report_point_t *> not_made = report_not_made(m);
+    /* Points and tests the run planned but never came to (a stop, a fault,
+       a meter fallen silent) have no row: its acceptance names them. */
+    const std::string marker = "not made: ";
+    size_t listed = m.acceptance_reason ? m.acceptance_reason->find(marker) : std::string::npos;
+    bool incomplete = !not_made.empty() || listed != std::string::npos;
     out << "<div class=\"certificate\" id=\"certificate-" << m.slot + 1 << "\">\n<h3>Accuracy test certificate, meter "
         << m.slot + 1;
     if (m.address && !m.address->empty())
         out << ", address " << report_html_escape(*m.address);
     if (m.serial_number && !m.serial_number->empty())
         out << ", serial number " << report_html_escape(*m.serial_number);
-    if (!not_made.empty())
+    if (incomplete)
         out << " &ndash; <span class=\"fail\">incomplete</span>";
     out << "</h3>\n<table class=\"fields\">\n"
         << "<tr><th>Address</th><td>" << html_or_dash(m.address) << "</td></tr>\n"
@@ -1296,6 +1301,9 @@ static void write_certificate(std::ostream &out, const report_run_t &run, const 
         }
         out << "</ul>\n";
     }
+    else if (incomplete)
+        out << "<p class=\"incomplete\">The test is incomplete; not made: "
+            << report_html_escape(m.acceptance_reason->substr(listed + marker.size())) << ".</p>\n";
     bool accuracy = false;
     for (const report_point_t &p : m.points)
     {

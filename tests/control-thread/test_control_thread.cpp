@@ -550,7 +550,8 @@ TEST_F(ControlThread, ClassTestRunsTheBatchsPointsUpToItsLowestMaximumCurrent)
     ASSERT_TRUE(log.wait_for("Calibration complete - 0 of 2 meters calibrated; class 1: 0 accepted, 0 rejected, "
                              "2 undecided\n",
                              1, 120.0));
-    EXPECT_EQ(log.count(" 0: Class 1 acceptance: undecided - 0 of 12 accuracy points made\n"), 1u);
+    EXPECT_EQ(log.count(" 0: Class 1 acceptance: undecided - 0 of 12 accuracy points made; not made: 0.05 Ib PF 1, "),
+              1u);
     EXPECT_EQ(log.count("the meters report different currents; each is measured at the points of its own, none "
                         "above 60 A, the lowest maximum current of the batch"),
               1u);

@@ -10,9 +10,25 @@
 
 namespace
 {
-/* A tally as the meter thread leaves it: points passed/failed/undecided,
-   energy tests made (r, s, n, each with p pass, f fail or u undecided),
-   the first thing not made and the meter's failure. */
+/* A plan of three points "a", "b", "c" per class-test step, and the energy
+   tests' steps (r, s, n). */
+acceptance_plan_t plan(int class_steps, const char *energy, int ratings_known = 1)
+{
+    acceptance_plan_t p = {};
+    p.class_steps = class_steps;
+    p.num_points = ratings_known ? 3 : 0;
+    for (int k = 0; k < p.num_points; k++)
+        snprintf(p.point_names[k], sizeof(p.point_names[k]), "%c", 'a' + k);
+    for (const char *e = energy; *e; e++)
+        p.energy[*e == 'r' ? ENERGY_TEST_REGISTER : *e == 's' ? ENERGY_TEST_STARTING : ENERGY_TEST_NO_LOAD]++;
+    p.ratings_known = ratings_known;
+    return p;
+}
+
+/* A tally as the meter thread leaves it: points passed, failed and
+   undecided, made in turn from point "a" on (a second round for a second
+   class-test step); energy tests made (r, s, n, each with p pass, f fail or
+   u undecided); the first thing not made and the meter's failure. */
 acceptance_tally_t tally(int passed, int failed, int undecided, const char *energy = "", const char *not_made = "",
                          const char *meter_failed = "")
 {
@@ -20,8 +36,10 @@ acceptance_tally_t tally(int passed, int failed, int undecided, const char *ener
     t.points_passed = passed;
     t.points_failed = failed;
     t.points_undecided = undecided;
+    for (int i = 0; i < passed + failed + undecided; i++)
+        t.point_made[i % 3]++;
     if (failed)
-        acceptance_list_add(t.failed, sizeof(t.failed), "0.05 Ib PF 1");
+        acceptance_list_add(t.failed, sizeof(t.failed), "a");
     for (const char *e = energy; e[0] && e[1]; e += 2)
     {
         int k = e[0] == 'r' ? ENERGY_TEST_REGISTER : e[0] == 's' ? ENERGY_TEST_STARTING : ENERGY_TEST_NO_LOAD;
@@ -44,11 +62,7 @@ acceptance_tally_t tally(int passed, int failed, int undecided, const char *ener
 
 TEST(Acceptance, DecidedFromWhatWasPlannedAndMade)
 {
-    const acceptance_plan_t full = {12, {1, 1, 1}, 1};
-    const acceptance_plan_t twice = {24, {1, 1, 1}, 1};
-    const acceptance_plan_t energy_only = {0, {1, 1, 1}, 1};
-    const acceptance_plan_t points_only = {12, {0, 0, 0}, 1};
-    const acceptance_plan_t unrated = {0, {1, 1, 1}, 0};
+    const acceptance_plan_t full = plan(1, "rsn");
     const struct
     {
         const char *name;
@@ -58,46 +72,48 @@ TEST(Acceptance, DecidedFromWhatWasPlannedAndMade)
         int verdict;
         const char *reason;
     } cases[] = {
-        {"everything made and passed", full, tally(12, 0, 0, "rpsppp"), ACCEPTANCE_RUN_COMPLETED,
+        {"everything made and passed", full, tally(3, 0, 0, "rpsppp"), ACCEPTANCE_RUN_COMPLETED,
          METER_VERDICT_ACCEPTED, ""},
-        {"points only, all passed", points_only, tally(12, 0, 0), ACCEPTANCE_RUN_COMPLETED, METER_VERDICT_ACCEPTED,
-         ""},
-        {"a failed point", full, tally(11, 1, 0, "rpsppp"), ACCEPTANCE_RUN_COMPLETED, METER_VERDICT_REJECTED,
-         "failed 0.05 Ib PF 1"},
-        {"the last energy test failed", full, tally(12, 0, 0, "rpspnf"), ACCEPTANCE_RUN_COMPLETED,
+        {"points only, all passed", plan(1, ""), tally(3, 0, 0), ACCEPTANCE_RUN_COMPLETED, METER_VERDICT_ACCEPTED, ""},
+        {"a failed point", full, tally(2, 1, 0, "rpsppp"), ACCEPTANCE_RUN_COMPLETED, METER_VERDICT_REJECTED,
+         "failed a"},
+        {"the last energy test failed", full, tally(3, 0, 0, "rpspnf"), ACCEPTANCE_RUN_COMPLETED,
          METER_VERDICT_REJECTED, "failed no-load test"},
-        {"a failed point is not undone by a stop", full, tally(3, 1, 0), ACCEPTANCE_RUN_STOPPED,
-         METER_VERDICT_REJECTED, "failed 0.05 Ib PF 1"},
-        {"a failed test of a meter that then fell silent", full, tally(12, 0, 0, "rf", "", "Register read failed"),
+        {"a failed point is not undone by a stop", full, tally(1, 1, 0), ACCEPTANCE_RUN_STOPPED,
+         METER_VERDICT_REJECTED, "failed a"},
+        {"a failed test of a meter that then fell silent", full, tally(3, 0, 0, "rf", "", "Register read failed"),
          ACCEPTANCE_RUN_COMPLETED, METER_VERDICT_REJECTED, "failed register test"},
-        {"stopped before its energy tests", full, tally(12, 0, 0), ACCEPTANCE_RUN_STOPPED, METER_VERDICT_UNDECIDED,
-         "the run was stopped - 12 of 12 accuracy points made"},
-        {"a fault of the source or reference ended the run", full, tally(12, 0, 0, "rp"), ACCEPTANCE_RUN_FAILED,
+        {"stopped before its energy tests", full, tally(3, 0, 0), ACCEPTANCE_RUN_STOPPED, METER_VERDICT_UNDECIDED,
+         "the run was stopped - 3 of 3 accuracy points made; not made: register test, starting test, no-load test"},
+        {"a fault of the source or reference ended the run", full, tally(3, 0, 0, "rp"), ACCEPTANCE_RUN_FAILED,
          METER_VERDICT_UNDECIDED,
-         "the run ended before its tests were made - Calibration failed - the generator does not answer"},
-        {"the meter fell silent", full, tally(6, 0, 0, "", "", "its line failed during the run"),
-         ACCEPTANCE_RUN_COMPLETED, METER_VERDICT_UNDECIDED, "the meter failed - its line failed during the run"},
-        {"a test the bench could not make", full,
-         tally(12, 0, 0, "rpsp", "no-load test not made - applied at 230.0 V, the meter's is 264.5 V"),
+         "the run ended before its tests were made - Calibration failed - the generator does not answer; not made: "
+         "starting test, no-load test"},
+        {"the meter fell silent", full, tally(1, 0, 0, "", "", "its line failed during the run"),
          ACCEPTANCE_RUN_COMPLETED, METER_VERDICT_UNDECIDED,
-         "no-load test not made - applied at 230.0 V, the meter's is 264.5 V"},
-        {"ratings unknown", unrated, tally(0, 0, 0), ACCEPTANCE_RUN_COMPLETED, METER_VERDICT_UNDECIDED,
-         "ratings not read"},
-        {"energy tests alone accept no meter", energy_only, tally(0, 0, 0, "rpsppp"), ACCEPTANCE_RUN_COMPLETED,
+         "the meter failed - its line failed during the run; not made: b, c, register test, starting test, no-load "
+         "test"},
+        {"a test the bench could not make", full,
+         tally(3, 0, 0, "rpsp", "no-load test not made - applied at 230.0 V, the meter's is 264.5 V"),
+         ACCEPTANCE_RUN_COMPLETED, METER_VERDICT_UNDECIDED,
+         "no-load test not made - applied at 230.0 V, the meter's is 264.5 V; not made: no-load test"},
+        {"ratings unknown", plan(1, "rsn", 0), tally(0, 0, 0), ACCEPTANCE_RUN_COMPLETED, METER_VERDICT_UNDECIDED,
+         "ratings not read; not made: register test, starting test, no-load test"},
+        {"energy tests alone accept no meter", plan(0, "rsn"), tally(0, 0, 0, "rpsppp"), ACCEPTANCE_RUN_COMPLETED,
          METER_VERDICT_UNDECIDED, "no accuracy point in the pattern"},
-        {"a repeated class test: its points count too", twice, tally(12, 0, 0, "rpsppp"), ACCEPTANCE_RUN_COMPLETED,
-         METER_VERDICT_UNDECIDED, "12 of 24 accuracy points made"},
-        {"both class tests made", twice, tally(24, 0, 0, "rpsppp"), ACCEPTANCE_RUN_COMPLETED,
+        {"a repeated class test: its points count too", plan(2, "rsn"), tally(3, 0, 0, "rpsppp"),
+         ACCEPTANCE_RUN_COMPLETED, METER_VERDICT_UNDECIDED, "3 of 6 accuracy points made; not made: a, b, c"},
+        {"both class tests made", plan(2, "rsn"), tally(6, 0, 0, "rpsppp"), ACCEPTANCE_RUN_COMPLETED,
          METER_VERDICT_ACCEPTED, ""},
-        {"an energy test skipped", full, tally(12, 0, 0, "rpnp"), ACCEPTANCE_RUN_COMPLETED, METER_VERDICT_UNDECIDED,
-         "starting test not made"},
-        {"a point undecided under the guarded rule", full, tally(11, 0, 1, "rpsppp"), ACCEPTANCE_RUN_COMPLETED,
+        {"an energy test skipped", full, tally(3, 0, 0, "rpnp"), ACCEPTANCE_RUN_COMPLETED, METER_VERDICT_UNDECIDED,
+         "a test was not made; not made: starting test"},
+        {"a point undecided under the guarded rule", full, tally(2, 0, 1, "rpsppp"), ACCEPTANCE_RUN_COMPLETED,
          METER_VERDICT_UNDECIDED, "1 points and 0 energy tests within U of their limits"},
     };
     for (const auto &c : cases)
     {
         SCOPED_TRACE(c.name);
-        char reason[400];
+        char reason[1200];
         const char *why = c.run_end == ACCEPTANCE_RUN_FAILED ? "Calibration failed - the generator does not answer"
                                                               : nullptr;
         EXPECT_EQ(acceptance_decide(&c.plan, &c.made, c.run_end, why, reason, sizeof reason), c.verdict);

@@ -624,8 +624,10 @@ TEST_F(MeterAcceptance, TestsNotMadeLeaveTheMeterUndecided)
 
     EXPECT_EQ(meter_acceptance_finish(1, ACCEPTANCE_RUN_COMPLETED, nullptr), METER_VERDICT_UNDECIDED);
     EXPECT_EQ(meter_acceptance_finish(2, ACCEPTANCE_RUN_COMPLETED, nullptr), METER_VERDICT_UNDECIDED);
-    EXPECT_EQ(log_.count(std::string(" 1: Class 1 acceptance: undecided - ") + why + "\n"), 1);
-    EXPECT_EQ(log_.count(" 2: Class 1 acceptance: undecided - ratings not read\n"), 1);
+    /* The reasons end with what the plan held that was not made. */
+    const std::string reason = std::string(why) + "; not made: no-load test";
+    EXPECT_EQ(log_.count(" 1: Class 1 acceptance: undecided - " + reason + "\n"), 1);
+    EXPECT_EQ(log_.count(" 2: Class 1 acceptance: undecided - ratings not read; not made: no-load test\n"), 1);
     results_run_end("completed");
 
     auto rows = query("SELECT slot, kind, verdict, duration, register_steps, reason FROM points WHERE run_id = "
@@ -641,6 +643,6 @@ TEST_F(MeterAcceptance, TestsNotMadeLeaveTheMeterUndecided)
                         "(SELECT max(id) FROM runs) ORDER BY slot");
     ASSERT_EQ(meters.size(), 2u);
     EXPECT_EQ(text(meters[0], 1), "undecided");
-    EXPECT_EQ(text(meters[0], 2), why);
-    EXPECT_EQ(text(meters[1], 2), "ratings not read");
+    EXPECT_EQ(text(meters[0], 2), reason);
+    EXPECT_EQ(text(meters[1], 2), "ratings not read; not made: no-load test");
 }

@@ -485,6 +485,35 @@ TEST_F(ReportCertificate, TablesOfEachMetersPointsAndOutcome)
    reason; those rows show the reason instead of figures, the rows made
    keep theirs; its calibration outcome and acceptance say why. The CSV
    gives each reason on its row. */
+/* A run stopped (or ended by a fault) before it came to some of a meter's
+   tests leaves no row for them: the certificate still says "incomplete"
+   and names them, from the meter's acceptance. */
+TEST_F(ReportCertificate, ATestCutShortNamesWhatItDidNotComeTo)
+{
+    std::string error;
+    auto db = report_open(dir.file("classes.sqlite"), &error);
+    ASSERT_TRUE(db) << error;
+    report_run_t cut;
+    ASSERT_TRUE(report_load_run(db.get(), FIXTURE_CLASS_INCOMPLETE, &cut, &error)) << error;
+    ASSERT_EQ(cut.meters.size(), 1u);
+    report_meter_t &m = cut.meters[0];
+    std::vector<report_point_t> made;
+    for (const report_point_t &p : m.points)
+        if (!p.reason)
+            made.push_back(p);
+    m.points = made;
+    m.acceptance_reason = std::string("the run was stopped - 2 of 12 accuracy points made; not made: Ib PF 0.5L, "
+                                      "no-load test");
+    std::ostringstream out;
+    report_write_html(out, cut);
+    html = out.str();
+    std::string cert = certificate(1);
+    EXPECT_NE(cert.find("<span class=\"fail\">incomplete</span></h3>"), std::string::npos) << cert;
+    EXPECT_NE(cert.find("<p class=\"incomplete\">The test is incomplete; not made: Ib PF 0.5L, no-load test.</p>"),
+              std::string::npos)
+        << cert;
+}
+
 TEST_F(ReportCertificate, AnIncompleteTestSaysSoAndWhatWasNotMade)
 {
     std::string error;
