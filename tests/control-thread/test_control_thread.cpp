@@ -517,6 +517,19 @@ TEST_F(ControlThread, RunWithoutAPatternIsRefused)
 
 } // namespace
 
+/* Class 1 from the shipped tables, with a reference of 0.02 %, as the
+   configuration would give it. */
+static bool class_1_configured(void)
+{
+    static accuracy_tables_t tables;
+    char error[200];
+    if (!accuracy_tables_load(CALBENCH_CLASS_TABLES, &tables, error, sizeof error))
+        return false;
+    accuracy_class = accuracy_class_find(&tables, "1", nullptr, 0);
+    reference_accuracy = 0.02;
+    return accuracy_class != nullptr;
+}
+
 /* The class test of a batch whose meters report different currents runs
    the points of both, by power factor and current, each once, none above
    the lowest maximum current of the batch (the current flows through every
@@ -527,12 +540,7 @@ TEST_F(ControlThread, RunWithoutAPatternIsRefused)
    measure nothing, so neither is accepted. */
 TEST_F(ControlThread, ClassTestRunsTheBatchsPointsUpToItsLowestMaximumCurrent)
 {
-    static accuracy_tables_t tables;
-    char error[200];
-    ASSERT_TRUE(accuracy_tables_load(CALBENCH_CLASS_TABLES, &tables, error, sizeof error)) << error;
-    accuracy_class = accuracy_class_find(&tables, "1", nullptr, 0);
-    ASSERT_NE(accuracy_class, nullptr);
-    reference_accuracy = 0.02;
+    ASSERT_TRUE(class_1_configured());
 
     fake_meters meters;
     const int currents[2][2] = {{10, 100}, {5, 60}}; /* Ib, Imax */
@@ -594,12 +602,7 @@ TEST_F(ControlThread, ClassTestRunsTheBatchsPointsUpToItsLowestMaximumCurrent)
    0.040 A. */
 TEST_F(ControlThread, AStepTheSourceCannotMakeEndsTheRunBeforeAnyMeterIsTouched)
 {
-    static accuracy_tables_t tables;
-    char error[200];
-    ASSERT_TRUE(accuracy_tables_load(CALBENCH_CLASS_TABLES, &tables, error, sizeof error)) << error;
-    accuracy_class = accuracy_class_find(&tables, "1", nullptr, 0);
-    ASSERT_NE(accuracy_class, nullptr);
-    reference_accuracy = 0.02;
+    ASSERT_TRUE(class_1_configured());
 
     fake_meters meters;
     for (int slot : {0, 1})
