@@ -165,20 +165,37 @@ static std::string bench_name(void);
    interrupted, ended at their last recorded step (at their start when none
    was recorded). Called with the lock held, before any run of this
    program begins. */
-static void close_interrupted_runs(void)
+static void close_interrupted_runs(results_db_t *store)
 {
     std::string e;
     std::vector<results_row_t> rows;
-    if (!exec("UPDATE runs SET outcome = 'interrupted', ended = COALESCE((SELECT MAX(s.finished) FROM meter_steps s "
-              "WHERE s.run_id = runs.id), started) WHERE bench = $1 AND outcome = 'running' RETURNING id",
-              {bench_name()}, &e, &rows))
+    if (!store->exec("UPDATE runs SET outcome = 'interrupted', ended = COALESCE((SELECT MAX(s.finished) FROM "
+                     "meter_steps s WHERE s.run_id = runs.id), started) WHERE bench = $1 AND outcome = 'running' "
+                     "RETURNING id",
+                     {bench_name()}, &rows, &e))
     {
-        run_log("Interrupted runs of this bench not closed in %s: %s\n", db->where().c_str(), e.c_str());
+        run_log("Interrupted runs of this bench not closed in %s: %s\n", store->where().c_str(), e.c_str());
         return;
     }
     for (const results_row_t &row : rows)
-        run_log("Run %s of this bench was interrupted - recorded as interrupted\n",
-                    row[0] ? row[0]->c_str() : "?");
+        run_log("Run %s of this bench was interrupted - recorded as interrupted\n", row[0] ? row[0]->c_str() : "?");
+}
+
+/* A run cut off while its results went to the local file in place of the
+   server is closed there too, though the server is back: the file is
+   looked at only when it is there. */
+static void close_interrupted_runs_in_fallback(void)
+{
+    if (access(RESULTS_DEFAULT_FILE, F_OK) != 0)
+        return;
+    std::string e;
+    std::unique_ptr<results_db_t> file = open_prepared(RESULTS_DEFAULT_FILE, &e);
+    if (!file)
+    {
+        run_log("Interrupted runs of this bench not closed in %s: %s\n", RESULTS_DEFAULT_FILE, e.c_str());
+        return;
+    }
+    close_interrupted_runs(file.get());
 }
 
 void results_start(const std::string &name)
@@ -192,7 +209,9 @@ void results_start(const std::string &name)
     if (db)
     {
         run_log("Results are recorded in %s\n", db->where().c_str());
-        close_interrupted_runs();
+        close_interrupted_runs(db.get());
+        if (std::string(db->kind()) == "postgresql")
+            close_interrupted_runs_in_fallback();
         return;
     }
     if (results_is_postgresql_uri(target))
@@ -202,7 +221,7 @@ void results_start(const std::string &name)
         tell_operator("Results are kept in " RESULTS_DEFAULT_FILE " - the results database failed: " + e);
         if (db)
         {
-            close_interrupted_runs();
+            close_interrupted_runs(db.get());
             return;
         }
         e = fallback_error;

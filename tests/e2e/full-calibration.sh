@@ -14,6 +14,10 @@
 # "reference-fault" it must end failed naming the reference meter, with no
 # meter failed for it: each recorded `not calibrated`, nothing written.
 #
+# With CALBENCH_END_LINE set, the run's end line must be exactly that; with
+# CALBENCH_CLASS_REJECTED, the meters named must be rejected by the class
+# test for the points and tests their record shows failed.
+#
 # With --example-config FILE first among the benchsim options, calbench runs
 # on that configuration as it stands, only its meters' and generator's
 # device names replaced by benchsim's.
@@ -65,6 +69,14 @@ if [ -n "${CALBENCH_RESULTS_POSTGRESQL:-}" ]; then
   cp "$scratch/config.xml" "$run/calibration-config.xml"
 fi
 
+# With CALBENCH_LEAVE_OUT_STEPS set (step types, space-separated), the
+# configuration's pattern goes without those steps: a run whose energy
+# tests would take longer than the test suite allows.
+for type in ${CALBENCH_LEAVE_OUT_STEPS:-}; do
+  grep -v "<step type=\"$type\"" "$run/calibration-config.xml" >"$scratch/config.xml"
+  cp "$scratch/config.xml" "$run/calibration-config.xml"
+done
+
 (cd "$run" && exec "$calbench") >"$scratch/calbench.out" 2>&1 &
 cal=$!
 cleanup_pids+=($cal)
@@ -86,6 +98,14 @@ if ! grep -q "Calibration complete\|Calibration failed" "$run/cal-log.txt"; then
   echo "calbench ended in the middle of the run:"; tail -60 "$scratch/calbench.out"; exit 1
 fi
 took=$((SECONDS - started))
+# With CALBENCH_END_LINE set, the run must end with exactly that line.
+if [ -n "${CALBENCH_END_LINE:-}" ]; then
+  end_line=$(grep -m 1 "Calibration complete\|Calibration failed" "$run/cal-log.txt")
+  if [ "$end_line" != "$CALBENCH_END_LINE" ]; then
+    echo "the run ended '$end_line', not '$CALBENCH_END_LINE'"
+    grep "Calibration\|acceptance\|not made" "$run/cal-log.txt" | tail -20; exit 1
+  fi
+fi
 if grep -q "Calibration complete" "$run/cal-log.txt"; then ended=complete; else ended=failed; fi
 if [ "$expect" = reference-fault ] && [ "$ended" = failed ]; then
   # The reference's fault, not the meters': named in the end line, recorded
@@ -252,6 +272,21 @@ if [ "$ended" = complete ] && grep -q '<step type="class-test"' "$run/calibratio
     rejected_meter "$m" && want=rejected
     acceptance=$(sqlite3 "$database" "SELECT acceptance FROM meters WHERE slot = $((m - 1)) ORDER BY run_id DESC LIMIT 1")
     [ "$acceptance" = "$want" ] || { echo "meter $m recorded '$acceptance', not $want"; failures=$((failures + 1)); }
+    # A rejected meter's reason names what it failed: each item one of the
+    # points or tests its record shows failed.
+    if [ "$want" = rejected ]; then
+      why=$(sqlite3 "$database" "SELECT acceptance_reason FROM meters WHERE slot = $((m - 1)) ORDER BY run_id DESC LIMIT 1")
+      shown=$(sed -n "s/^meter $m: failed //p" "$scratch/class-table.txt")
+      named=0
+      while IFS= read -r item; do
+        [ -n "$item" ] || continue
+        named=$((named + 1))
+        # (The energy tests are named "register test" and so on.)
+        [[ ", $shown, " == *", ${item% test}, "* ]] || { echo "meter $m rejected for '$item', not among its failures: $shown"; named=-99; }
+      done <<<"$(sed 's/^failed //; s/, /\n/g' <<<"$why")"
+      [[ $why == "failed "* ]] && [ $named -gt 0 ] ||
+        { echo "meter $m rejected with the reason '$why'"; failures=$((failures + 1)); }
+    fi
   done
   class_summary=$(tail -n 1 "$scratch/class-table.txt")
 fi

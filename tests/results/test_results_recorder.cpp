@@ -12,6 +12,7 @@
 #include "control/shared-access.h"
 #include "generator/generator.h"
 #include "gui/display-codes.h"
+#include "meter/acceptance.h"
 #include "meter/uncertainty.h"
 #include "refmeter/ref-meter-control.h"
 #include "results/results-db.h"
@@ -103,6 +104,13 @@ class ResultsRecorder : public ::testing::Test
             emeter[slot].device_name = nullptr;
         serial_number[0] = '\0';
         accuracy_class_name.clear();
+        accuracy_class = nullptr;
+        for (int slot : {0, 2})
+        {
+            meter_acceptance_reset(slot);
+            emeter[slot].maximum_current = 0;
+            memset(emeter[slot].cal_status, 0, sizeof(emeter[slot].cal_status));
+        }
         accuracy_decision_rule = DECISION_RULE_SIMPLE;
         reference_accuracy = -1.0;
         shared_store(&current_class_point, -1);
@@ -240,6 +248,162 @@ TEST_F(ResultsRecorder, RunsCutOffAreRecordedInterruptedAtTheNextStart)
     runs = query(file, "SELECT outcome, ended = started FROM runs WHERE id = 2");
     EXPECT_EQ(*runs[0][0], "interrupted");
     EXPECT_EQ(*runs[0][1], "1");
+}
+
+/* A run cut off while its results went to the local file in place of a
+   server that could not be reached stays running in that file until
+   calbench starts again: then it is recorded there as interrupted, ended
+   at its last recorded step, whether the server was never reached, went
+   away in the middle of the run, or is back at the next start. */
+TEST_F(ResultsRecorder, RunsCutOffOnTheLocalFileAreRecordedInterruptedThere)
+{
+    pg_server_t server;
+    ASSERT_TRUE(server.started());
+    const std::string unreachable = "postgresql://bench:s3cret@/results?host=/nonexistent&port=1";
+    const struct
+    {
+        const char *name;
+        std::string first;  /* the database named at the killed run's start */
+        bool server_lost;   /* the server goes away after the run's first step */
+        std::string next;   /* ... and at the next start */
+        const char *kept;   /* the steps of the run in the file */
+    } cases[] = {
+        {"the server never reached", unreachable, false, unreachable, "1 2"},
+        {"the server back at the next start", unreachable, false, server.uri, "1 2"},
+        /* Last: it stops the server. */
+        {"the server lost in the middle of the run", server.uri, true, server.uri, "2"},
+    };
+    const std::string file = dir_.file(RESULTS_DEFAULT_FILE);
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        unlink(RESULTS_DEFAULT_FILE);
+        results_start(c.first);
+        results_run_begin();
+        run_step(0);
+        if (c.server_lost)
+            server.stop();
+        run_step(1);
+        results_stop(); /* no end: as when the program is killed */
+        EXPECT_EQ(text(query(file, "SELECT outcome FROM runs").at(0), 0), "running");
+
+        results_start(c.next);
+        operator_messages();
+        auto runs = query(file, "SELECT r.outcome, r.ended = (SELECT MAX(finished) FROM meter_steps s "
+                                "WHERE s.run_id = r.id) FROM runs r");
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(joined(runs[0]), "interrupted 1");
+        auto steps = query(file, "SELECT DISTINCT step FROM meter_steps ORDER BY step");
+        std::string kept;
+        for (const auto &row : steps)
+            kept += (kept.empty() ? "" : " ") + text(row, 0);
+        EXPECT_EQ(kept, c.kept);
+        results_stop();
+    }
+}
+
+/* A run whose pattern holds acceptance steps only is recorded as its end
+   line tells it: completed, every meter "not calibrated" whatever its
+   lights showed once the tests had given their verdicts (green for an
+   accepted meter, red at a lead out of class), and beside it the
+   acceptance it was given. */
+TEST_F(ResultsRecorder, AnAcceptanceOnlyRunIsRecordedAsItsEndLineSays)
+{
+    static accuracy_tables_t tables;
+    char error[200];
+    ASSERT_TRUE(accuracy_tables_load(CALBENCH_CLASS_TABLES, &tables, error, sizeof error)) << error;
+    accuracy_class = accuracy_class_find(&tables, "1", nullptr, 0);
+    ASSERT_NE(accuracy_class, nullptr);
+    accuracy_class_name = "1";
+    test_step[0] = {TEST_TYPE_CLASS_TEST, 230.0, 0.0, 0.0, 50.0, 1, VERIFY_DEFAULT_LIMIT};
+    test_step[1] = {TEST_TYPE_REGISTER, 230.0, 5.0, 0.0, 50.0, 1, VERIFY_DEFAULT_LIMIT};
+    test_step[2] = {TEST_TYPE_STARTING, 230.0, 0.02, 0.0, 50.0, 1, VERIFY_DEFAULT_LIMIT};
+    test_step[3] = {TEST_TYPE_NO_LOAD, 264.5, 0.0, 0.0, 50.0, 1, VERIFY_DEFAULT_LIMIT};
+    test_step[4] = {};
+    num_test_steps = 4;
+
+    const int pass = POINT_VERDICT_PASS, fail = POINT_VERDICT_FAIL;
+    struct meter_tests_t
+    {
+        int maximum_current;      /* 0: its ratings were not read */
+        int failed_point;         /* the class point it fails, -1 none */
+        int energy[ENERGY_TESTS]; /* each energy test's verdict, -1 not made */
+        const char *recorded;     /* outcome, acceptance, acceptance_reason */
+    };
+    const struct
+    {
+        const char *name;
+        meter_tests_t meter[2]; /* slots 0 and 2 */
+        const char *end_line;
+    } cases[] = {
+        {"one accepted, one out of class at a point",
+         {{60, -1, {pass, pass, pass}, "not calibrated accepted NULL"},
+          {60, 1, {pass, pass, pass}, "not calibrated rejected failed 0.1 Ib PF 1"}},
+         "Calibration complete - 0 of 2 meters calibrated; class 1: 1 accepted, 1 rejected, 0 undecided"},
+        {"one whose register does not start, one whose ratings were not read",
+         {{60, -1, {pass, fail, pass}, "not calibrated rejected failed starting test"},
+          {0, -1, {-1, -1, -1}, "not calibrated undecided ratings not read"}},
+         "Calibration complete - 0 of 2 meters calibrated; class 1: 0 accepted, 1 rejected, 1 undecided"},
+    };
+    results_start("");
+    const std::string file = dir_.file(RESULTS_DEFAULT_FILE);
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const int slots[2] = {0, 2};
+        for (int i = 0; i < 2; i++)
+        {
+            memset(emeter[slots[i]].cal_status, 0, sizeof(emeter[slots[i]].cal_status));
+            emeter[slots[i]].maximum_current = c.meter[i].maximum_current;
+            meter_acceptance_reset(slots[i]);
+        }
+        results_run_begin();
+        /* Each meter's thread: its points, its lights showing their
+           verdicts, then its energy tests. */
+        for (int i = 0; i < 2; i++)
+        {
+            const int slot = slots[i];
+            const meter_tests_t &m = c.meter[i];
+            accuracy_point_t points[ACCURACY_MAX_TEST_POINTS];
+            const int n = meter_class_points(slot, points);
+            for (int k = 0; k < n; k++)
+            {
+                meter_acceptance_begin(slot);
+                const bool failed = k == m.failed_point;
+                for (int ch = 0; ch < 3; ch++)
+                    shared_store(&emeter[slot].cal_status[ch],
+                                 failed && ch == 0 ? (int) CAL_STATUS_FAILED : (int) CAL_STATUS_STEP_COMPLETE);
+                const std::string name = std::string(points[k].label) + " PF " + accuracy_pf_name(points[k].pf);
+                meter_acceptance_point(slot, name.c_str(), failed ? fail : pass);
+            }
+            for (int e = 0; e < ENERGY_TESTS; e++)
+                if (m.energy[e] >= 0)
+                    meter_acceptance_energy(slot, e, m.energy[e]);
+        }
+        /* The run's end as the control thread makes it. */
+        int calibrated = 0, verdicts[3] = {};
+        for (int slot : slots)
+        {
+            int v = meter_acceptance_finish(slot, ACCEPTANCE_RUN_COMPLETED, nullptr);
+            ASSERT_TRUE(v >= 0 && v < 3);
+            verdicts[v]++;
+            calibrated += meter_calibration_succeeded(slot);
+        }
+        char end_line[200];
+        snprintf(end_line, sizeof(end_line),
+                 "Calibration complete - %d of 2 meters calibrated; class 1: %d accepted, %d rejected, %d undecided",
+                 calibrated, verdicts[METER_VERDICT_ACCEPTED], verdicts[METER_VERDICT_REJECTED],
+                 verdicts[METER_VERDICT_UNDECIDED]);
+        EXPECT_EQ(std::string(end_line), c.end_line);
+        results_run_end("completed");
+
+        EXPECT_EQ(text(query(file, "SELECT outcome FROM runs ORDER BY id DESC LIMIT 1").at(0), 0), "completed");
+        auto meters = query(file, "SELECT outcome, acceptance, acceptance_reason FROM meters "
+                                  "WHERE run_id = (SELECT MAX(id) FROM runs) ORDER BY slot");
+        ASSERT_EQ(meters.size(), 2u);
+        for (int i = 0; i < 2; i++)
+            EXPECT_EQ(joined(meters[i]), c.meter[i].recorded) << "slot " << slots[i];
+    }
 }
 
 TEST_F(ResultsRecorder, DatabaseTroubleNeverStopsTheRun)
