@@ -1037,7 +1037,12 @@ static void task_class_point(int slot, meter_thread_state_t *st)
         double error = results_error_pct(meter[c].active_power, ref[c].active_power);
         double errors[AVERAGE_RING];
         int n = paired_power_errors(&rings[c], errors);
-        double resolution = 100.0 * METER_POWER_RESOLUTION_W / std::fabs(meter[c].active_power);
+        /* The meter's and the reference's reading resolutions, each a
+           rectangular term of its own: at the lowest currents of a 1 A
+           meter a reference that carries hundredths of a watt is a few
+           tenths of a percent off at most. */
+        double resolution = 100.0 * std::hypot(METER_POWER_RESOLUTION_W / std::fabs(meter[c].active_power),
+                                               ref_meter_power_resolution() / std::fabs(ref[c].active_power));
         uncertainty_t u;
         int verdict;
         if (uncertainty_evaluate(errors, n, reference_accuracy, resolution, 0.0, &u))

@@ -255,14 +255,21 @@ void ref_meter_note_unreadable(void);
 
 /* The table of reference threads by model: the one place where a model's
    thread registers. gives_readings is 0 for a model whose thread never
-   fills the readings. */
+   fills the readings. power_resolution_w is the step its readings carry
+   active power in (W), 0 where they carry it as a floating-point number:
+   the class test counts it in each error's uncertainty. */
 typedef struct
 {
     int type;
     const char *model;
     void *(*thread)(void *arg);
     int gives_readings;
+    double power_resolution_w;
 } ref_meter_driver_t;
+
+/* The configured reference's power resolution (W), 0 when finer than any
+   other term. */
+double ref_meter_power_resolution(void);
 
 /* The entry of a model, or null for a model outside the table. */
 const ref_meter_driver_t *reference_emeter_driver(int type);

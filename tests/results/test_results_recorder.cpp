@@ -342,7 +342,8 @@ TEST_F(ResultsRecorder, AnAcceptanceOnlyRunIsRecordedAsItsEndLineSays)
          "Calibration complete - 0 of 2 meters calibrated; class 1: 1 accepted, 1 rejected, 0 undecided"},
         {"one whose register does not start, one whose ratings were not read",
          {{60, -1, {pass, fail, pass}, "not calibrated rejected failed starting test"},
-          {0, -1, {-1, -1, -1}, "not calibrated undecided ratings not read"}},
+          {0, -1, {-1, -1, -1},
+           "not calibrated undecided ratings not read; not made: register test, starting test, no-load test"}},
          "Calibration complete - 0 of 2 meters calibrated; class 1: 0 accepted, 1 rejected, 1 undecided"},
     };
     results_start("");
@@ -373,8 +374,9 @@ TEST_F(ResultsRecorder, AnAcceptanceOnlyRunIsRecordedAsItsEndLineSays)
                 for (int ch = 0; ch < 3; ch++)
                     shared_store(&emeter[slot].cal_status[ch],
                                  failed && ch == 0 ? (int) CAL_STATUS_FAILED : (int) CAL_STATUS_STEP_COMPLETE);
-                const std::string name = std::string(points[k].label) + " PF " + accuracy_pf_name(points[k].pf);
-                meter_acceptance_point(slot, name.c_str(), failed ? fail : pass);
+                char name[ACCEPTANCE_POINT_NAME_SIZE];
+                acceptance_point_name(&points[k], name, sizeof name);
+                meter_acceptance_point(slot, k, name, failed ? fail : pass);
             }
             for (int e = 0; e < ENERGY_TESTS; e++)
                 if (m.energy[e] >= 0)
