@@ -244,9 +244,10 @@ run_one() {
 }
 
 # write_row <run dir> <end line> <outcomes> <verdict> <reasons> <seconds>
-# <acceptance: accepted/rejected/undecided, or ->
+# <acceptance: accepted/rejected/undecided, or ->; an empty field is written
+# "-" (read back with IFS set to a tab, empty fields would run together).
 write_row() {
-  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$2" "$3" "$4" "$5" "$6" "$7" >"$1/row"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "${2:--}" "${3:--}" "${4:--}" "${5:--}" "${6:--}" "${7:--}" >"$1/row"
 }
 
 # The awk program that compares the truth before and after a run: prints one
