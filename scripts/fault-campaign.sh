@@ -15,6 +15,20 @@
 #   - every meter recorded failed has a run-log line of its own saying why,
 #     and a run that failed or did not start names the instrument (the
 #     generator or source, or the reference meter) in its end line.
+# Every fourth run tests the meters against an accuracy class drawn from
+# 0.2S, 0.5S, 1 and 2 (benchsim's --class: its pattern ends with the class
+# test and the energy tests the bench's source can make), and a meter fault
+# may then also be one of its registers' (no-start). Such a run is also
+# judged by each meter's acceptance: a meter recorded accepted must be
+#   - within its class by the truth: at every load point of the class, for
+#     its rating, each element's true power error within that point's limit,
+#     and, when the run made a starting test, its registers start at the
+#     class's starting current;
+#   - tested: every energy test of the run's pattern (register, starting,
+#     no-load) on record for it with a verdict of pass and no reason why it
+#     was not made, and its class points on record, all passed;
+#   - from a run that completed (not one that failed or was stopped).
+# Any of these is a false acceptance, and the run is bad.
 # One row per run and a summary go to standard output; each run's directory
 # (benchsim's run directory with calbench's log, meter logs and results
 # database, the truth before and after, benchsim's and calbench's output)
@@ -24,7 +38,9 @@
 # Usage: scripts/fault-campaign.sh [K]
 # Environment: SEED (the draw, default a random one, printed), JOBS (runs at
 # once, default 2), WORK (the work directory, default
-# ./campaign-SEED-<time>), HANG_LIMIT, TOLERANCE, SPAN (below), and
+# ./campaign-SEED-<time>), HANG_LIMIT, CLASS_HANG_LIMIT (the same for a run
+# with a class, 2400 by default: its register test alone may take 900 s),
+# TOLERANCE, SPAN (below), and
 # CALBENCH and BENCHSIM for prebuilt programs (both, or neither: then they
 # are built into build/ as scripts/run.sh builds them).
 set -euo pipefail
@@ -32,6 +48,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 self=$top/scripts/fault-campaign.sh
 
 hang_limit=${HANG_LIMIT:-1200}
+class_hang_limit=${CLASS_HANG_LIMIT:-2400}
 tolerance=${TOLERANCE:-0.01}
 # The bounds of a calibrated meter, as scripts/run.sh and the whole-run
 # tests hold them: voltage, current and power at PF 1; power at PF 0.5L.
@@ -41,12 +58,17 @@ meters=3
 
 # --- One run ---------------------------------------------------------------
 
-# run_one <run dir> <bench> <benchsim seed> <party> <fault spec> <benchsim
-# options...>: one run on a private X server, judged; writes the row's fields
-# to <run dir>/row.
+# run_one <run dir> <bench> <benchsim seed> <party> <fault spec> <class, or
+# -> <benchsim options...>: one run on a private X server, judged; writes the
+# row's fields to <run dir>/row.
 run_one() {
-  local rd=$1 bench=$2 sim_seed=$3 party=$4 spec=$5
-  shift 5
+  local rd=$1 bench=$2 sim_seed=$3 party=$4 spec=$5 class=$6
+  shift 6
+  local limit=$hang_limit
+  if [ "$class" != - ]; then
+    set -- "$@" --class "$class"
+    limit=$class_hang_limit
+  fi
   source "$top/tests/support/xvfb.sh"
   source "$top/scripts/bench-operator.sh"
   # A campaign stopped by its timeout or by Ctrl-C still stops what it began.
@@ -57,14 +79,14 @@ run_one() {
     --short-pattern --dir "$rd" "$@" --set "$party:$spec" >"$rd/benchsim.log" 2>&1 &
   local sim=$!
   cleanup_pids+=($sim)
-  local end_line="" verdict=ok reasons=() notes=() outcomes="" db_outcome="" status
+  local end_line="" verdict=ok reasons=() notes=() outcomes="" db_outcome="" status acc=-
   # bad <reason>: the run is judged bad (a hung run stays hung).
   bad() { [ "$verdict" = hung ] || verdict=bad; reasons+=("$1"); }
   : >"$rd/outcomes.txt"
 
   if ! wait_for 30 test -f "$rd/calibration-config.xml"; then
     end_line="benchsim did not start: $(head -c 200 "$rd/benchsim.log" | tr '\n' ' ')"
-    write_row "$rd" "$end_line" "-" bad "benchsim did not start" $((SECONDS - started_at))
+    write_row "$rd" "$end_line" "-" bad "benchsim did not start" $((SECONDS - started_at)) "$acc"
     return
   fi
   rm -f "$rd/truth.csv"
@@ -96,8 +118,8 @@ run_one() {
   local ends="Calibration complete|Calibration failed|Calibration not started|Generator not available"
   run_over() { tail -n +"$((mark + 1))" "$rd/cal-log.txt" | grep -Eq "$ends" || ! kill -0 $cal; }
   local db=$rd/calbench-results.sqlite
-  if ! wait_for "$hang_limit" run_over; then
-    end_line="no end after $hang_limit s (last: $(tail -n 1 "$rd/cal-log.txt" | cut -c1-80))"
+  if ! wait_for "$limit" run_over; then
+    end_line="no end after $limit s (last: $(tail -n 1 "$rd/cal-log.txt" | cut -c1-80))"
     verdict=hung
     reasons+=("hung")
   elif ! kill -0 $cal 2>/dev/null && ! tail -n +"$((mark + 1))" "$rd/cal-log.txt" | grep -Eq "$ends"; then
@@ -169,6 +191,47 @@ run_one() {
     bad "the run ended without naming the instrument: $why"
   fi
 
+  # The acceptance of each meter, in a run with a class.
+  if [ "$class" != - ]; then
+    local accepted=0 rejected=0 undecided=0 run_ended_badly=0 energy=""
+    : >"$rd/acceptance.txt"
+    : >"$rd/acceptance-points.txt"
+    if [ -f "$db" ]; then
+      sqlite3 -separator ' ' "$db" "SELECT slot, COALESCE(acceptance, '') FROM meters
+        WHERE run_id = (SELECT MAX(id) FROM runs) ORDER BY slot" >"$rd/acceptance.txt" 2>/dev/null || true
+      sqlite3 -separator '|' "$db" "SELECT slot, channel, kind, COALESCE(verdict, ''), COALESCE(reason, ''),
+        COALESCE(label, ''), COALESCE(power_factor, '') FROM points WHERE run_id = (SELECT MAX(id) FROM runs)
+        AND kind IN ('accuracy', 'register', 'starting', 'no-load')" >"$rd/acceptance-points.txt" 2>/dev/null || true
+    fi
+    while read -r slot outcome; do
+      case $outcome in
+        accepted) accepted=$((accepted + 1)) ;;
+        rejected) rejected=$((rejected + 1)) ;;
+        *) undecided=$((undecided + 1)) ;;
+      esac
+    done <"$rd/acceptance.txt"
+    acc="$accepted/$rejected/$undecided"
+    # The energy tests the run's pattern holds (benchsim leaves out those its
+    # source cannot make).
+    grep -q 'type="register-test"' "$rd/calibration-config.xml" && energy="$energy register"
+    grep -q 'type="starting-test"' "$rd/calibration-config.xml" && energy="$energy starting"
+    grep -q 'type="no-load-test"' "$rd/calibration-config.xml" && energy="$energy no-load"
+    case $db_outcome in failed* | stopped* | interrupted*) run_ended_badly=1 ;; esac
+    case $end_line in "Calibration failed"* | "Calibration stopped"*) run_ended_badly=1 ;; esac
+    local false_acceptances=0
+    if [ "$accepted" -gt 0 ]; then
+      while IFS= read -r line; do
+        [ -n "$line" ] || continue
+        bad "$line"
+        false_acceptances=$((false_acceptances + 1))
+      done < <(awk -F, -v cls="$class" -v marks="$rd/acceptance.txt" -v pts="$rd/acceptance-points.txt" \
+        -v energy="$energy" -v ended_badly=$run_ended_badly -f <(judge_acceptance_awk) "$rd/truth-after.csv" 2>&1)
+    fi
+    echo "$false_acceptances" >"$rd/false-acceptances"
+    [ -n "${energy# }" ] || notes+=("note: no energy test on this bench")
+    grep -q 'type="class-test"' "$rd/calibration-config.xml" || notes+=("note: no class test on this bench")
+  fi
+
   # A fault that began after the run had ended tested nothing.
   local onset
   onset=$(grep -Eo '(after|vanish|long-line)=[0-9]+' <<<"$spec" | head -n 1 | cut -d= -f2 || true)
@@ -177,12 +240,14 @@ run_one() {
   local all=("${reasons[@]}" "${notes[@]}")
   local text
   text=$(printf '%s; ' "${all[@]}")
-  write_row "$rd" "$end_line" "$outcomes" "$verdict" "${text%; }" "$ended_after"
+  write_row "$rd" "$end_line" "$outcomes" "$verdict" "${text%; }" "$ended_after" "$acc"
 }
 
 # write_row <run dir> <end line> <outcomes> <verdict> <reasons> <seconds>
+# <acceptance: accepted/rejected/undecided, or ->; an empty field is written
+# "-" (read back with IFS set to a tab, empty fields would run together).
 write_row() {
-  printf '%s\t%s\t%s\t%s\t%s\n' "$2" "$3" "$4" "$5" "$6" >"$1/row"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "${2:--}" "${3:--}" "${4:--}" "${5:--}" "${6:--}" "${7:--}" >"$1/row"
 }
 
 # The awk program that compares the truth before and after a run: prints one
@@ -239,6 +304,118 @@ END {
 EOF
 }
 
+# The awk program that judges each meter recorded accepted (the file marks:
+# "slot acceptance" lines) in a run with the class cls, from the truth after
+# the run and the points on record (the file pts: slot|channel|kind|verdict|
+# reason|label|pf lines), with energy the energy tests of the run's pattern
+# and ended_badly 1 when the run failed or was stopped: prints one line per
+# meter wrongly accepted, saying why.
+judge_acceptance_awk() {
+  cat <<'EOF'
+function abs(v) { return v < 0 ? -v : v }
+function same(a, b) { return abs(a - b) <= 1e-6 * (abs(b) > 1 ? abs(b) : 1) }
+function add(m, text) { why[m] = why[m] (why[m] == "" ? "" : "; ") text }
+BEGIN {
+    # The load points of each class: the multiple of Ib (In), or Imax, the
+    # power factor and the limit in percent; and the starting current.
+    points["1"] = "0.05:1:1.5 0.1:1:1.0 0.1:0.5L:1.5 0.1:0.8C:1.5 0.2:0.5L:1.0 0.2:0.8C:1.0 " \
+                  "1:1:1.0 1:0.5L:1.0 1:0.8C:1.0 Imax:1:1.0 Imax:0.5L:1.0 Imax:0.8C:1.0"
+    points["2"] = "0.05:1:2.5 0.1:1:2.0 0.1:0.5L:2.5 0.1:0.8C:2.5 0.2:0.5L:2.0 0.2:0.8C:2.0 " \
+                  "1:1:2.0 1:0.5L:2.0 1:0.8C:2.0 Imax:1:2.0 Imax:0.5L:2.0 Imax:0.8C:2.0"
+    points["0.5S"] = "0.01:1:1.0 0.02:0.5L:1.0 0.02:0.8C:1.0 0.05:1:0.5 0.1:0.5L:0.6 0.1:0.8C:0.6 " \
+                     "1:1:0.5 1:0.5L:0.6 1:0.8C:0.6 Imax:1:0.5 Imax:0.5L:0.6 Imax:0.8C:0.6"
+    points["0.2S"] = "0.01:1:0.4 0.02:0.5L:0.5 0.02:0.8C:0.5 0.05:1:0.2 0.1:0.5L:0.3 0.1:0.8C:0.3 " \
+                     "1:1:0.2 1:0.5L:0.3 1:0.8C:0.3 Imax:1:0.2 Imax:0.5L:0.3 Imax:0.8C:0.3"
+    starting["1"] = 0.004; starting["2"] = 0.005; starting["0.5S"] = 0.001; starting["0.2S"] = 0.001
+    error_column["1"] = "power_error_pf1_pct"; error_column["0.5L"] = "power_error_pf05_pct"
+    error_column["0.8C"] = "power_error_pf08c_pct"
+    if (!(cls in points)) { print "the campaign knows no class " cls; exit }
+    np = split(points[cls], point, " ")
+    while ((getline line < marks) > 0) {
+        split(line, f, " ")
+        if (f[2] == "accepted") accepted[f[1] + 1] = 1
+    }
+    # The points on record: the channels calbench judged, and what an
+    # accepted meter should not have (a point or test not passed, or not made).
+    while ((getline line < pts) > 0) {
+        split(line, f, "|")
+        m = f[1] + 1; kind = f[3]
+        if (!(m in accepted)) continue
+        if (kind == "accuracy") {
+            judged[m, f[2] == 3 ? "N" : f[2] + 1] = 1
+            made_points[m]++
+            if (f[4] != "pass" || f[5] != "")
+                add(m, sprintf("class point %s PF %s %s%s", f[6], f[7], f[4] == "" ? "not made" : f[4],
+                               f[5] == "" ? "" : " (" f[5] ")"))
+        } else {
+            made[m, kind]++
+            if (f[4] != "pass" || f[5] != "")
+                add(m, sprintf("%s test %s%s", kind, f[4] == "" ? "not made" : f[4], f[5] == "" ? "" : " (" f[5] ")"))
+        }
+    }
+    ne = split(energy, tests, " ")
+}
+FNR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; next }
+{
+    m = $col["meter"]; ch = $col["channel"]
+    if (!(m in accepted)) next
+    # The live elements, and the neutral where calbench judged it.
+    if (ch == "N" && !((m, ch) in judged)) next
+    rows[m, ch] = 1
+    ib[m] = $col["basis_current"]; imax[m] = $col["maximum_current"]
+    key = m SUBSEP ch SUBSEP ($col["current_a"] + 0)
+    for (pf in error_column) truth[key, pf] = $col[error_column[pf]]
+    register[key] = $col["register_error_pct"]
+    currents[m, ch] = currents[m, ch] " " ($col["current_a"] + 0)
+}
+# The key of the truth's row of meter m, channel ch at that current, or ""
+# when the truth lists none.
+function truth_at(m, ch, current,    n, c, i) {
+    n = split(currents[m, ch], c, " ")
+    for (i = 1; i <= n; i++) if (same(c[i] + 0, current)) return m SUBSEP ch SUBSEP (c[i] + 0)
+    return ""
+}
+END {
+    for (m in accepted) {
+        if (ended_badly) add(m, "in a run that did not complete")
+        if (!made_points[m]) add(m, "no class point on record")
+        for (t = 1; t <= ne; t++)
+            if (!((m, tests[t]) in made)) add(m, tests[t] " test not on record")
+        outside = ""; nowhere = ""; elements = 0; stuck = ""
+        split("", missing)
+        for (r in rows) {
+            split(r, rk, SUBSEP)
+            if (rk[1] != m) continue
+            ch = rk[2]; elements++
+            for (p = 1; p <= np; p++) {
+                split(point[p], q, ":")
+                current = q[1] == "Imax" ? imax[m] : q[1] * ib[m]
+                k = truth_at(m, ch, current)
+                if (k == "") { missing[current] = 1; continue }
+                e = truth[k, q[2]]
+                if (abs(e) > q[3] + 0)
+                    outside = outside sprintf("%sch %s %s PF %s %.3f (limit %s)", outside == "" ? "" : ", ", ch,
+                                              q[1] == "Imax" ? "Imax" : q[1] (cls ~ /S$/ ? " In" : " Ib"), q[2], e, q[3])
+            }
+            if (energy ~ /starting/) {
+                current = starting[cls] * ib[m]
+                k = truth_at(m, ch, current)
+                if (k == "") missing[current] = 1
+                else if (register[k] <= -99.9) stuck = stuck (stuck == "" ? "" : ", ") ch
+            }
+        }
+        if (!elements) add(m, "the truth lists none of its elements")
+        if (stuck != "") add(m, sprintf("by the truth it does not start at %g A (ch %s)", starting[cls] * ib[m], stuck))
+        for (current in missing) nowhere = nowhere sprintf(" %g A", current)
+        if (outside != "") add(m, "outside class " cls " by the truth (%): " outside)
+        if (nowhere != "") add(m, "the truth lists no" nowhere)
+    }
+    for (m = 1; m <= 31; m++)
+        if (m in why) printf "false acceptance: meter %d accepted, but %s\n", m, why[m]
+}
+EOF
+}
+
 if [ "${1:-}" = --run ]; then
   shift
   run_one "$@"
@@ -254,32 +431,48 @@ run_dir() { printf '%s/run-%02d' "$work" "$1"; }
 # out; a run begun that left no result was stopped ("stopped"), may still be
 # going ("unfinished", for a table of a kept campaign), or else is bad.
 finish() {
-  local stopped=${1:-} n bench options party spec onset sim_seed rd end outcomes verdict reason secs
+  local stopped=${1:-} n bench options party spec onset sim_seed class rd end outcomes verdict reason secs acc
   local -A count=([ok]=0 [bad]=0 [hung]=0 [stopped]=0 [none]=0)
+  local class_runs=0 accepted=0 rejected=0 undecided=0 false_acceptances=0 a r u
   local seed_of_plan
   seed_of_plan=$(cat "$work/seed" 2>/dev/null || echo "?")
   {
-    printf '%3s  %-13s %-30s %6s  %-78s %-6s %-7s %5s  %s\n' run bench fault onset "end of the run" meters verdict secs reason
-    while IFS='|' read -r n bench options party spec onset sim_seed; do
+    printf '%3s  %-13s %-5s %-30s %6s  %-78s %-6s %-9s %-7s %5s  %s\n' run bench class fault onset "end of the run" \
+      meters acceptance verdict secs reason
+    while IFS='|' read -r n bench options party spec onset sim_seed class; do
       rd=$(run_dir "$n")
       [ -d "$rd" ] || continue
-      end="(no result)" outcomes=- verdict=bad reason="the run left no result; see $rd/campaign.log" secs=-
+      [ -n "$class" ] || class=-
+      end="(no result)" outcomes=- verdict=bad reason="the run left no result; see $rd/campaign.log" secs=- acc=-
       [ "$stopped" = stopped ] && verdict=stopped reason="the campaign was stopped"
       [ "$stopped" = unfinished ] && verdict=none reason="no result: still going, or stopped"
-      [ -f "$rd/row" ] && IFS=$'\t' read -r end outcomes verdict reason secs <"$rd/row"
+      [ -f "$rd/row" ] && IFS=$'\t' read -r end outcomes verdict reason secs acc <"$rd/row"
+      [ -n "$acc" ] || acc=-
       count[$verdict]=$((${count[$verdict]:-0} + 1))
-      printf '%3d  %-13s %-30s %6s  %-78s %-6s %-7s %5s  %s\n' "$n" "$bench" "$party:${spec%,after=*}" \
-        "$([ "$onset" = - ] && echo start || echo "$onset s")" "$end" "$outcomes" "$verdict" "$secs" "$reason"
+      if [ "$class" != - ]; then
+        class_runs=$((class_runs + 1))
+        if [[ $acc =~ ^([0-9]+)/([0-9]+)/([0-9]+)$ ]]; then
+          a=${BASH_REMATCH[1]} r=${BASH_REMATCH[2]} u=${BASH_REMATCH[3]}
+          accepted=$((accepted + a)) rejected=$((rejected + r)) undecided=$((undecided + u))
+        fi
+        false_acceptances=$((false_acceptances + $(cat "$rd/false-acceptances" 2>/dev/null || echo 0)))
+      fi
+      printf '%3d  %-13s %-5s %-30s %6s  %-78s %-6s %-9s %-7s %5s  %s\n' "$n" "$bench" "$class" "$party:${spec%,after=*}" \
+        "$([ "$onset" = - ] && echo start || echo "$onset s")" "$end" "$outcomes" "$([ "$acc" = - ] && echo - || echo "acc $acc")" \
+        "$verdict" "$secs" "$reason"
     done <"$work/plan"
   } >"$work/table.txt"
   {
     cat "$work/table.txt"
     echo
     echo "meters, by position: C calibrated, V verified, F failed, N not calibrated, X verification failed, P phase not corrected"
+    echo "acceptance, with a class: meters accepted/rejected/undecided"
     echo "onset: seconds after benchsim started (start: from start-up)"
     echo "Summary: $(($(wc -l <"$work/table.txt") - 1)) runs: ${count[ok]} ok, ${count[bad]} bad, ${count[hung]} hung$(
       [ "${count[stopped]}" -eq 0 ] || echo ", ${count[stopped]} stopped")$(
       [ "${count[none]}" -eq 0 ] || echo ", ${count[none]} without a result") (SEED=$seed_of_plan, run directories in $work)"
+    echo "Acceptance: $class_runs runs with a class: $accepted meters accepted, $rejected rejected, $undecided undecided;" \
+      "$false_acceptances false acceptances"
   } | tee "$work/summary.txt"
   [ $((count[bad] + count[hung])) -eq 0 ]
 }
@@ -299,6 +492,7 @@ jobs=${JOBS:-2}
 seed=${SEED:-$((RANDOM * 32768 + RANDOM))}
 [[ $seed =~ ^[0-9]+$ ]] || { echo "SEED must be a number" >&2; exit 2; }
 [[ $hang_limit =~ ^[1-9][0-9]*$ ]] || { echo "HANG_LIMIT must be a number of seconds" >&2; exit 2; }
+[[ $class_hang_limit =~ ^[1-9][0-9]*$ ]] || { echo "CLASS_HANG_LIMIT must be a number of seconds" >&2; exit 2; }
 
 if [ -n "${CALBENCH:-}${BENCHSIM:-}" ]; then
   for v in CALBENCH BENCHSIM; do
@@ -318,7 +512,7 @@ if ! command -v sqlite3 >/dev/null; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends sqlite3 >/dev/null
 fi
 CALBENCH=$(realpath "$CALBENCH") BENCHSIM=$(realpath "$BENCHSIM")
-export CALBENCH BENCHSIM HANG_LIMIT=$hang_limit TOLERANCE=$tolerance
+export CALBENCH BENCHSIM HANG_LIMIT=$hang_limit CLASS_HANG_LIMIT=$class_hang_limit TOLERANCE=$tolerance
 
 work=${WORK:-$top/campaign-$seed-$(date +%Y%m%d-%H%M%S)}
 mkdir -p "$work"
@@ -346,10 +540,14 @@ benches=(
 )
 line_faults="silent drop corrupt refuse late split vanish"
 
-# faults_of <bench> <party>: the faults benchsim documents for that party.
+# faults_of <bench> <party> <class, or ->: the faults benchsim documents for
+# that party; with a class, a meter's may also be of its registers: one that
+# does not start at the class's starting current (a creeping meter is left
+# out: the no-load test's period for these meters is shorter than its creep
+# takes to show).
 faults_of() {
   case $2 in
-    meter-*) echo "$line_faults" ;;
+    meter-*) echo "$line_faults$([ "$3" = - ] || echo " no-start")" ;;
     generator)
       case $1 in
         pts3_3 | pts3_3c) echo "$line_faults busy garbage stale" ;;
@@ -380,15 +578,19 @@ span=${SPAN:-60}
 [[ $span =~ ^[1-9][0-9]+$ ]] && [ "$span" -gt 10 ] || { echo "SPAN must be a number of seconds above 10" >&2; exit 2; }
 RANDOM=$seed
 rnd() { r=$((RANDOM % $1)); }
+classes=(0.2S 0.5S 1 2)
 : >"$work/plan"
 for ((n = 1; n <= runs; n++)); do
+  # Every fourth run tests the meters against a class.
+  class=-
+  if ((n % 4 == 0)); then rnd ${#classes[@]}; class=${classes[$r]}; fi
   rnd ${#benches[@]}
   IFS='|' read -r bench options others <<<"${benches[$r]}"
   parties=()
   for ((m = 1; m <= meters; m++)); do parties+=("meter-$m"); done
   parties+=($others)
   rnd ${#parties[@]}; party=${parties[$r]}
-  read -ra kinds <<<"$(faults_of "$bench" "$party")"
+  read -ra kinds <<<"$(faults_of "$bench" "$party" "$class")"
   rnd ${#kinds[@]}; kind=${kinds[$r]}
   onset=""
   case $kind in
@@ -400,6 +602,8 @@ for ((n = 1; n <= runs; n++)); do
       rnd $((span - 10)); onset=$((r + 10)); spec="vanish=$onset"
       rnd 2; [ $r -eq 1 ] && { rnd 30; spec="$spec,return=$((r + 1))"; } ;;
     long-line) rnd $span; onset=$r; spec="long-line=$onset" ;;
+    # A register fault holds from start-up.
+    no-start) spec=$kind onset=- ;;
     *) spec=$kind ;;
   esac
   if [ -z "$onset" ]; then
@@ -408,7 +612,7 @@ for ((n = 1; n <= runs; n++)); do
     if [ $r -gt 0 ]; then rnd $span; onset=$r; spec="$spec,after=$onset"; fi
   fi
   rnd 1000; sim_seed=$((r + 1))
-  printf '%d|%s|%s|%s|%s|%s|%s\n' "$n" "$bench" "$options" "$party" "$spec" "${onset:--}" "$sim_seed" >>"$work/plan"
+  printf '%d|%s|%s|%s|%s|%s|%s|%s\n' "$n" "$bench" "$options" "$party" "$spec" "${onset:--}" "$sim_seed" "$class" >>"$work/plan"
 done
 
 echo "Fault campaign: $runs runs, SEED=$seed, JOBS=$jobs, in $work"
@@ -437,18 +641,18 @@ report_ended() {
   done
 }
 
-while IFS='|' read -r n bench options party spec onset sim_seed; do
+while IFS='|' read -r n bench options party spec onset sim_seed class; do
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do
     wait -n 2>/dev/null || true
     report_ended
   done
   rd=$(run_dir "$n")
   mkdir -p "$rd"
-  echo "run $n: $bench, $party:$spec (benchsim seed $sim_seed)" >&2
+  echo "run $n: $bench$([ "$class" = - ] || echo " class $class"), $party:$spec (benchsim seed $sim_seed)" >&2
   read -ra opts <<<"$options"
   # The outer limit only guards against the run's own bounded waits failing.
-  timeout --kill-after=30 $((hang_limit + 600)) \
-    bash "$self" --run "$rd" "$bench" "$sim_seed" "$party" "$spec" "${opts[@]}" </dev/null >"$rd/campaign.log" 2>&1 &
+  timeout --kill-after=30 $(($([ "$class" = - ] && echo "$hang_limit" || echo "$class_hang_limit") + 600)) \
+    bash "$self" --run "$rd" "$bench" "$sim_seed" "$party" "$spec" "$class" "${opts[@]}" </dev/null >"$rd/campaign.log" 2>&1 &
 done <"$work/plan"
 while [ -n "$(jobs -rp)" ]; do
   wait -n 2>/dev/null || true
