@@ -920,9 +920,7 @@ static void begin_calibration(void)
     for (int slot = 0; slot < TASK_SLOTS; slot++)
     {
         meter_acceptance_reset(slot);
-        planned[slot] = configured(slot) && !shared_load(&emeter[slot].gone) &&
-                        shared_load(&emeter[slot].basis_current) > 0 &&
-                        shared_load(&emeter[slot].maximum_current) > 0 && shared_load(&emeter[slot].nominal_voltage) > 0;
+        planned[slot] = configured(slot) && !shared_load(&emeter[slot].gone) && meter_ratings_known(slot);
     }
     results_run_begin();
     shared_store(&cal_control.calibration_in_progress, 1);

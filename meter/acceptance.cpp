@@ -224,12 +224,17 @@ int pattern_has_acceptance(void)
     return 0;
 }
 
+int meter_ratings_known(int slot)
+{
+    const emeter_t *m = &emeter[slot];
+    return shared_load(&m->basis_current) > 0 && shared_load(&m->maximum_current) > 0 &&
+           shared_load(&m->nominal_voltage) > 0;
+}
+
 void meter_acceptance_plan(int slot, acceptance_plan_t *plan)
 {
     *plan = {};
-    const emeter_t *m = &emeter[slot];
-    plan->ratings_known = shared_load(&m->basis_current) > 0 && shared_load(&m->maximum_current) > 0 &&
-                          shared_load(&m->nominal_voltage) > 0;
+    plan->ratings_known = meter_ratings_known(slot);
     accuracy_point_t points[ACCURACY_MAX_TEST_POINTS];
     plan->num_points = plan->ratings_known ? meter_class_points(slot, points) : 0;
     for (int k = 0; k < plan->num_points; k++)

@@ -131,6 +131,10 @@ int meter_acceptance_so_far(int slot);
    test). */
 int pattern_has_acceptance(void);
 
+/* 1 when the meter reported its ratings (nominal voltage, basic and
+   maximum current): without them no acceptance test of its can be planned. */
+int meter_ratings_known(int slot);
+
 /* What the pattern plans for the meter, from its reported ratings. */
 void meter_acceptance_plan(int slot, acceptance_plan_t *plan);
 

@@ -1153,22 +1153,13 @@ static void energy_not_made(int slot, meter_thread_state_t *st, int which, const
     end_energy_test(slot, st, which, &p);
 }
 
-/* 1 when the meter reported its ratings: without them no energy test of
-   its can be planned, and its acceptance says so. */
-static int ratings_known(int slot)
-{
-    const emeter_t *m = &emeter[slot];
-    return shared_load(&m->basis_current) > 0 && shared_load(&m->maximum_current) > 0 &&
-           shared_load(&m->nominal_voltage) > 0;
-}
-
 /* No-load test: at the class's no-load voltage and no current, over the
    class's period for the meter, its register may count at most one step. */
 static void task_no_load(int slot, meter_thread_state_t *st)
 {
     if (refused_by_guard(slot, st, 1))
         return;
-    if (!ratings_known(slot))
+    if (!meter_ratings_known(slot))
     {
         complete(slot, 1);
         return;
@@ -1215,7 +1206,7 @@ static void task_starting(int slot, meter_thread_state_t *st)
         return;
     emeter_t *m = &emeter[slot];
     int ib = shared_load(&m->basis_current);
-    if (!ratings_known(slot) || !at_own_current(accuracy_class_starting_current(accuracy_class, ib)))
+    if (!meter_ratings_known(slot) || !at_own_current(accuracy_class_starting_current(accuracy_class, ib)))
     {
         complete(slot, 1);
         return;
@@ -1279,7 +1270,7 @@ static void task_register(int slot, meter_thread_state_t *st)
         return;
     emeter_t *m = &emeter[slot];
     int ib = shared_load(&m->basis_current), imax = shared_load(&m->maximum_current);
-    if (!ratings_known(slot) || !at_own_current(ib))
+    if (!meter_ratings_known(slot) || !at_own_current(ib))
     {
         complete(slot, 1);
         return;
