@@ -270,17 +270,6 @@ int paired_power_errors(const paired_reference_t *ring, double errors[AVERAGE_RI
     return AVERAGE_RING;
 }
 
-int paired_reference_unchanging(const paired_reference_t *ring)
-{
-    for (int i = 1; i < AVERAGE_RING; i++)
-    {
-        const readings_t *a = &ring->r[0], *b = &ring->r[i];
-        if (a->voltage != b->voltage || a->current != b->current || a->active_power != b->active_power)
-            return 0;
-    }
-    return 1;
-}
-
 /* A settled average is the mean of the meter's last ten readings, one per
    pass; beside it goes the mean of the reference readings of those same
    passes, so that the source's wander, which both instruments see, cancels

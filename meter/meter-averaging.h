@@ -57,10 +57,4 @@ int paired_reference_sound(const paired_reference_t *ring);
    is not usable or a reference power is zero. */
 int paired_power_errors(const paired_reference_t *ring, double errors[AVERAGE_RING]);
 
-/* 1 when the reference readings of every pass in the ring are the same to
-   the last bit (voltage, current and power): a reference frozen over the
-   passes, whose freeze is recognised only some seconds later. A sound
-   reference's readings scatter from pass to pass. */
-int paired_reference_unchanging(const paired_reference_t *ring);
-
 #endif

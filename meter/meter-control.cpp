@@ -969,20 +969,17 @@ static void show_acceptance_progress(int slot, const meter_thread_state_t *st)
     update_cal_status(slot, red, CAL_STATUS_FAILED);
 }
 
-/* A measurement whose passes the reference's readings did not change over:
-   the reference froze, though its freeze is recognised only later. The
-   point is discarded and the step ends on the reference's fault. */
-static int frozen_over_passes(int slot, const meter_thread_state_t *st, const paired_reference_t rings[4])
+/* A measurement begun at began_ms over which the reference's readings did
+   not change at all: the reference froze before the point's first pass,
+   though its freeze is recognised only some seconds later. The point is
+   discarded and the step ends on the reference's fault. */
+static int frozen_over_passes(int slot, long long began_ms)
 {
-    for (int c = 0; c < 4; c++)
-        if ((st->active_leads & (1 << c)) && paired_reference_unchanging(&rings[c]))
-        {
-            meter_log("%2d: The reference meter's readings did not change over the passes of channel %d - point "
-                      "discarded\n",
-                      slot, c);
-            return 1;
-        }
-    return 0;
+    long long since = ref_meter_unchanged_since_ms();
+    if (since <= 0 || since > began_ms) /* never published, or moved since */
+        return 0;
+    meter_log("%2d: The reference meter's readings did not change over the point's passes - point discarded\n", slot);
+    return 1;
 }
 
 /* One point of the class test: each active lead's power error beside the
@@ -1024,8 +1021,9 @@ static void task_class_point(int slot, meter_thread_state_t *st)
     readings_t meter[4], ref[4];
     paired_reference_t rings[4];
     int ok_leads;
+    long long began = monotonic_ms();
     int result = measure_in_place(slot, st, meter, ref, rings, &ok_leads);
-    if (result == MEASURED && frozen_over_passes(slot, st, rings))
+    if (result == MEASURED && frozen_over_passes(slot, began))
         result = MEASURE_NO_REFERENCE;
     if (measurement_cut_short(slot, st, result, ok_leads, "class", shared_load(&current_calibration_step), "Class test"))
         return;

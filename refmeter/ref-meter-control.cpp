@@ -4,6 +4,7 @@
  * match test against the generator's requested settings and the thread
  * entry that runs the configured model's thread.
  */
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -319,10 +320,19 @@ int ref_meter_staleness_update(ref_meter_staleness_t *s, const double *values, i
         s->last[i] = values[i];
     }
     if (!same || !driven)
-        s->unchanged_since_ms = now_ms;
+        shared_store(&s->unchanged_since_ms, now_ms);
     int frozen = now_ms - s->unchanged_since_ms >= REF_FROZEN_MS;
     shared_store(&s->frozen, frozen);
     return frozen;
+}
+
+long long ref_meter_unchanged_since_ms(void)
+{
+    if (ref_meter_readings.type == REF_METER_TYPE_MANUAL)
+        return LLONG_MAX;
+    if (ref_meter_readings.type == REF_METER_TYPE_MIXED)
+        return mixed_reference_unchanged_since_ms();
+    return shared_load(&ref_meter_readings.staleness.unchanged_since_ms);
 }
 
 int ref_meter_frozen(void)

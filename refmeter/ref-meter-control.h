@@ -87,6 +87,12 @@ typedef struct
    zeros, truly). Returns the new frozen state. */
 int ref_meter_staleness_update(ref_meter_staleness_t *s, const double *values, int n, long long now_ms);
 
+/* Since when (monotonic ms) the configured reference's readings have not
+   changed at all: a measurement whose passes all lie after it was taken
+   over a frozen reference, though its freeze may be recognised only
+   later. LLONG_MAX for the manual reference, whose values stay as given. */
+long long ref_meter_unchanged_since_ms(void);
+
 typedef struct
 {
     pthread_t thread;

@@ -9,6 +9,8 @@
  */
 #include "refmeter/ref-meter-mixed.h"
 
+#include <climits>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -329,6 +331,15 @@ int mixed_reference_frozen(void)
     for (const thread_data_t *t : readers)
         frozen |= shared_load(&t->running) && shared_load(&t->staleness.frozen);
     return frozen;
+}
+
+long long mixed_reference_unchanged_since_ms(void)
+{
+    long long since = LLONG_MAX;
+    for (const thread_data_t *t : readers)
+        if (shared_load(&t->running))
+            since = std::min(since, shared_load(&t->staleness.unchanged_since_ms));
+    return since;
 }
 
 int mixed_reference_complete(void)

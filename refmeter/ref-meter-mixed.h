@@ -86,6 +86,9 @@ int mixed_reference_complete(void);
 const char *mixed_reference_fault(void);
 /* 1 when a running instrument's values have stopped moving. */
 int mixed_reference_frozen(void);
+/* The earliest time from which a running instrument's readings have not
+   changed (LLONG_MAX with none running). */
+long long mixed_reference_unchanged_since_ms(void);
 
 void *reference_emeter_port_thread(void *data);
 void *reference_emeter_mixed_thread(void *arg);

@@ -492,6 +492,56 @@ TEST_F(MeterAcceptance, ClassPointWithAnUndecidedLeadUnderTheGuardedRule)
     EXPECT_EQ(log_.count("limit 1.00% - pass\n"), 2);
 }
 
+/* A class point whose passes all came after the reference's readings last
+   changed was taken over a frozen reference, though the freeze is told
+   only seconds later: it is discarded, nothing goes on record and the step
+   ends on the reference's fault. One whose reference moved during it
+   stands. */
+TEST_F(MeterAcceptance, PointOverAReferenceFrozenBeforeItIsDiscarded)
+{
+    start_bench("frozen", 200.0, {"-m", "1", "-P", "three", "--rating", "200/50/1000"});
+    open_meter(1, 1, 0x07);
+    if (HasFatalFailure())
+        return;
+    set_bench(200.0, 50.0, 1);
+    plan(TEST_TYPE_CLASS_TEST, 200.0, 50.0);
+    shared_store(&current_class_point, 0);
+    reference_feed feed(200.0, 50.0, reference_feed::ALWAYS, reference_feed::ALWAYS);
+    ref_meter_readings.type = REF_METER_TYPE_KAIPU_P3001C;
+    const struct
+    {
+        const char *name;
+        long long unchanged_since_ms; /* relative to the point's start */
+        int completion;
+        size_t rows;
+    } cases[] = {
+        {"frozen before the first pass", -1000, 2, 0u},
+        {"moved during the point", 600000, 1, 3u},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        shared_store(&cal_control.reference_fault, 0);
+        meter_acceptance_reset(1);
+        shared_store(&ref_meter_readings.staleness.unchanged_since_ms, monotonic_ms() + c.unchanged_since_ms);
+        results_run_begin();
+        EXPECT_EQ(run_task(1, CAL_STEP_CLASS_POINT), c.completion);
+        results_run_end("completed");
+        auto rows = query("SELECT channel FROM points WHERE run_id = (SELECT max(id) FROM runs) AND kind = "
+                          "'accuracy'");
+        EXPECT_EQ(rows.size(), c.rows);
+        EXPECT_EQ(shared_load(&cal_control.reference_fault), c.completion == 2 ? 1 : 0);
+        acceptance_tally_t t = tally(1);
+        EXPECT_EQ(t.points_passed + t.points_undecided + t.points_failed, c.completion == 2 ? 0 : 1);
+    }
+    EXPECT_EQ(log_.count("The reference meter's readings did not change over the point's passes - point "
+                         "discarded\n"),
+              1);
+    ref_meter_readings.type = REF_METER_TYPE_MANUAL;
+    shared_store(&ref_meter_readings.staleness.unchanged_since_ms, 0LL);
+    shared_store(&cal_control.reference_fault, 0);
+}
+
 /* The register test at Ib of a 200 V, 25 A meter: 5 kW, at which the
    60 s it lasts at least are enough for the step's share of U to stay
    within a tenth of the limit. Beside a reference stated at 0.01 % and
