@@ -595,36 +595,3 @@ TEST_F(ControlThread, ClassTestRunsTheBatchsPointsUpToItsLowestMaximumCurrent)
         shared_store(&emeter[slot].nominal_voltage, 0);
     accuracy_class = nullptr;
 }
-
-/* A pattern whose acceptance steps the source cannot make ends the run as
-   it begins, naming the step and why, before any meter gets a task: the
-   PTS3.3 sets current in steps of 0.1 A, a 10 A class-1 meter starts at
-   0.040 A. */
-TEST_F(ControlThread, AStepTheSourceCannotMakeEndsTheRunBeforeAnyMeterIsTouched)
-{
-    ASSERT_TRUE(class_1_configured());
-
-    fake_meters meters;
-    for (int slot : {0, 1})
-    {
-        meters.add(slot, FAKE_DONE);
-        shared_store(&emeter[slot].basis_current, 10);
-        shared_store(&emeter[slot].maximum_current, 100);
-        shared_store(&emeter[slot].nominal_voltage, 230);
-    }
-    meters.start();
-    set_pattern({step(TEST_TYPE_CLASS_TEST), step(TEST_TYPE_STARTING)});
-    generator.type = GENERATOR_TYPE_PTS3_3;
-    press(&cal_control.begin_calibration);
-    ASSERT_TRUE(log.wait_for("Calibration failed - the starting test's 0.040 A cannot be set on this source (steps "
-                             "of 0.1 A)\n"));
-    EXPECT_TRUE(wait_until(control_idle));
-    generator.type = GENERATOR_TYPE_MANUAL;
-    EXPECT_EQ(log.count(" 0: Class 1 acceptance: undecided - the run ended before its tests were made"), 1u);
-    for (int slot : {0, 1})
-    {
-        EXPECT_TRUE(meters.tasks(slot).empty()) << slot;
-        shared_store(&emeter[slot].nominal_voltage, 0);
-    }
-    accuracy_class = nullptr;
-}

@@ -48,4 +48,40 @@ TEST(ControlThreadWithoutGenerator, NoRequestHangsOnADeadGenerator)
     EXPECT_TRUE(meters.tasks(0).empty());
 }
 
+/* A pattern whose acceptance steps the source cannot make ends the run as
+   it begins, naming the step and why, before any meter gets a task and
+   before the source is asked for anything: the PTS3.3 sets current in
+   steps of 0.1 A, a 10 A class-1 meter starts at 0.040 A. */
+TEST(ControlThreadWithoutGenerator, AStepTheSourceCannotMakeEndsTheRunBeforeAnyMeterIsTouched)
+{
+    static accuracy_tables_t tables;
+    char error[200];
+    ASSERT_TRUE(accuracy_tables_load(CALBENCH_CLASS_TABLES, &tables, error, sizeof error)) << error;
+    accuracy_class = accuracy_class_find(&tables, "1", nullptr, 0);
+    ASSERT_NE(accuracy_class, nullptr);
+    reference_accuracy = 0.02;
+    prepare_bench_records(GENERATOR_TYPE_PTS3_3);
+    reference_emeter_thread(nullptr); /* manual: steady and matching */
+    log_since log;
+    fake_meters meters;
+    for (int slot : {0, 1})
+    {
+        meters.add(slot, FAKE_DONE);
+        shared_store(&emeter[slot].basis_current, 10);
+        shared_store(&emeter[slot].maximum_current, 100);
+        shared_store(&emeter[slot].nominal_voltage, 230);
+    }
+    meters.start();
+    set_pattern({step(TEST_TYPE_CLASS_TEST), step(TEST_TYPE_STARTING)});
+    start_detached(calibration_control_thread);
+    press(&cal_control.begin_calibration);
+    ASSERT_TRUE(log.wait_for("Calibration failed - the starting test's 0.040 A cannot be set on this source (steps "
+                             "of 0.1 A)\n"));
+    EXPECT_TRUE(wait_until(control_idle));
+    EXPECT_EQ(log.count(" 0: Class 1 acceptance: undecided - the run ended before its tests were made"), 1u);
+    EXPECT_FALSE(log.contains("Setting generator to"));
+    for (int slot : {0, 1})
+        EXPECT_TRUE(meters.tasks(slot).empty()) << slot;
+}
+
 } // namespace
