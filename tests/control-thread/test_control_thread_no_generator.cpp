@@ -2,6 +2,7 @@
    opened): nothing waits for it and every request that needs it ends. */
 #include <gtest/gtest.h>
 
+#include "control/config.h"
 #include "tests/control-thread/control-thread-fixture.h"
 
 namespace
