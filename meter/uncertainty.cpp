@@ -64,19 +64,6 @@ int decide_point(int rule, double error, double limit, double expanded)
     return POINT_VERDICT_UNDECIDED;
 }
 
-int decide_meter(const int *verdicts, int n)
-{
-    int undecided = n <= 0;
-    for (int i = 0; i < n; i++)
-    {
-        if (verdicts[i] == POINT_VERDICT_FAIL)
-            return METER_VERDICT_REJECTED;
-        if (verdicts[i] != POINT_VERDICT_PASS)
-            undecided = 1;
-    }
-    return undecided ? METER_VERDICT_UNDECIDED : METER_VERDICT_ACCEPTED;
-}
-
 const char *decision_rule_name(int rule)
 {
     return rule == DECISION_RULE_GUARDED ? "guarded" : "simple";

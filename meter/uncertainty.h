@@ -64,8 +64,6 @@ typedef enum
    written to the same decimals as its limit is at the limit. */
 int decide_point(int rule, double error, double limit, double expanded);
 
-/* The meter's verdict from its points' verdicts. */
-int decide_meter(const int *verdicts, int n);
 
 /* "simple", "guarded". */
 const char *decision_rule_name(int rule);

@@ -98,25 +98,3 @@ TEST(DecisionRule, AtJustInsideAndJustOutsideTheLimit)
             << decision_rule_name(c.rule) << " rule, error " << c.error << ", limit " << c.limit << ", U "
             << c.expanded;
 }
-
-TEST(DecisionRule, MeterVerdictFromItsPoints)
-{
-    const int P = POINT_VERDICT_PASS, F = POINT_VERDICT_FAIL, U = POINT_VERDICT_UNDECIDED;
-    const struct
-    {
-        std::vector<int> points;
-        const char *verdict;
-    } cases[] = {
-        {{P, P, P}, "accepted"},
-        {{P, F, P}, "rejected"},
-        {{P, U, P}, "undecided"},
-        {{U, F}, "rejected"},
-        {{F, U}, "rejected"},
-        {{}, "undecided"}, /* a meter measured at no point is not accepted */
-    };
-    for (const auto &c : cases)
-        EXPECT_STREQ(meter_verdict_name(decide_meter(c.points.data(), (int) c.points.size())), c.verdict);
-    EXPECT_STREQ(point_verdict_name(P), "pass");
-    EXPECT_STREQ(point_verdict_name(F), "fail");
-    EXPECT_STREQ(point_verdict_name(U), "undecided");
-}
