@@ -248,6 +248,12 @@ void meter_acceptance_plan(int slot, acceptance_plan_t *plan)
     }
 }
 
+int meter_calibrated_status(int slot)
+{
+    return shared_load(&emeter[slot].dynamic_phase_correction_supported) ? CAL_STATUS_STEP_COMPLETE
+                                                                          : CAL_STATUS_COMPLETE;
+}
+
 void meter_calibration_lights(int slot, int status[4])
 {
     int taken = 0;
@@ -298,10 +304,7 @@ int meter_acceptance_finish(int slot, int run_end, const char *run_why)
         {
             int status = shared_load(&emeter[slot].cal_status[c]);
             if (status != CAL_STATUS_FAILED && status != CAL_STATUS_INACTIVE)
-                shared_store(&emeter[slot].cal_status[c],
-                             shared_load(&emeter[slot].dynamic_phase_correction_supported)
-                                 ? (int) CAL_STATUS_STEP_COMPLETE
-                                                                             : (int) CAL_STATUS_COMPLETE);
+                shared_store(&emeter[slot].cal_status[c], meter_calibrated_status(slot));
         }
     return verdict;
 }

@@ -144,6 +144,13 @@ void meter_acceptance_plan(int slot, acceptance_plan_t *plan);
    the pattern has no acceptance step. */
 int meter_acceptance_finish(int slot, int run_end, const char *run_why);
 
+/* What a calibrated, verified or accepted channel shows. A meter with
+   dynamic phase correction corrects its phase error with a table that no
+   command carries to it: whatever its scaling factors, its phase error
+   stays as it was, so it never shows calibrated (green), only its steps
+   complete. */
+int meter_calibrated_status(int slot);
+
 /* The meter's calibration lights: as its calibration left them when its
    acceptance tests began, else as they are. */
 void meter_calibration_lights(int slot, int status[4]);

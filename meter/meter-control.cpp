@@ -717,15 +717,6 @@ static int measure(int slot, meter_thread_state_t *st, int tries, readings_t *co
     }
 }
 
-/* What a calibrated or verified channel shows. A meter with dynamic phase
-   correction corrects its phase error with a table that no command carries
-   to it: whatever its scaling factors, its phase error stays as it was, so
-   it never shows calibrated (green), only its steps complete. */
-static int calibrated_status(int slot)
-{
-    return emeter[slot].dynamic_phase_correction_supported ? CAL_STATUS_STEP_COMPLETE : CAL_STATUS_COMPLETE;
-}
-
 /* The step the control thread is running, when there is one. */
 static const test_step_t *running_step(void)
 {
@@ -746,7 +737,7 @@ static void end_without_reference(int slot, const meter_thread_state_t *st, cons
        it, and the other meters give up their measurements too. */
     shared_store(&cal_control.reference_fault, 1);
     int leads = st->active_leads & ~st->verify_failed;
-    update_cal_status(slot, leads, st->image_final ? calibrated_status(slot) : CAL_STATUS_INACTIVE);
+    update_cal_status(slot, leads, st->image_final ? meter_calibrated_status(slot) : CAL_STATUS_INACTIVE);
     complete(slot, 2);
 }
 
@@ -883,7 +874,7 @@ static void task_verify(int slot, meter_thread_state_t *st)
             st->verify_failed |= 1 << c;
         results_add_point(slot, c, "verify", t, &meter[c], &ref[c], t->limit, passed);
     }
-    update_cal_status(slot, st->active_leads & ~st->verify_failed, calibrated_status(slot));
+    update_cal_status(slot, st->active_leads & ~st->verify_failed, meter_calibrated_status(slot));
     update_cal_status(slot, st->active_leads & st->verify_failed, CAL_STATUS_FAILED);
     complete(slot, 1);
 }
@@ -1451,7 +1442,7 @@ static void task_check_ok(int slot, meter_thread_state_t *st)
             meter_log("%2d: Scaling factors written, phase error not corrected - no command carries the phase "
                       "correction table to the meter\n",
                       slot);
-        finish(slot, st, calibrated_status(slot), 1);
+        finish(slot, st, meter_calibrated_status(slot), 1);
         return;
     }
     meter_log("%2d: No final calibration data written in this run - not shown calibrated\n", slot);
