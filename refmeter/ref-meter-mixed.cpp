@@ -84,7 +84,7 @@ int all_steady(void)
     const long long now = monotonic_ms();
     int steady = 1;
     for (const thread_data_t *t : readers)
-        if (shared_load(&t->running) && !(t->lines >= 2 && t->steady && now - t->last_line_ms <= mixed_silence_ms))
+        if (shared_load(&t->running) && !(t->lines >= 2 && t->steady && now - t->last_line_ms <= shared_load(&mixed_silence_ms)))
             steady = 0;
     return steady;
 }
@@ -130,7 +130,7 @@ void take_line(thread_data_t *t, const char *line, int len)
 void check_silence(thread_data_t *t)
 {
     pthread_mutex_lock(&summary_lock);
-    const bool newly_silent = !t->silent && monotonic_ms() - t->last_line_ms > mixed_silence_ms;
+    const bool newly_silent = !t->silent && monotonic_ms() - t->last_line_ms > shared_load(&mixed_silence_ms);
     if (newly_silent)
         t->silent = 1;
     pthread_mutex_unlock(&summary_lock);
@@ -304,7 +304,7 @@ const char *mixed_reference_fault(void)
     {
         if (!shared_load(&t->running))
             continue;
-        if (now - t->last_line_ms > mixed_silence_ms)
+        if (now - t->last_line_ms > shared_load(&mixed_silence_ms))
             what = shared_load(&t->unreadable) ? "gives no readable reading" : "does not answer";
         else if (t->staleness.frozen)
             what = "reads frozen values";

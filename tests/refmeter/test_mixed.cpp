@@ -47,7 +47,7 @@ class Mixed : public testing::Test
             t->running = 0;
     }
     /* The log stays open: reader threads may still write to it. */
-    void TearDown() override { mixed_silence_ms = MIXED_SILENCE_MS; }
+    void TearDown() override { shared_store(&mixed_silence_ms, MIXED_SILENCE_MS); }
     static void feed(thread_data_t *t, const std::string &text)
     {
         mixed_reader_feed(t, (const unsigned char *) text.data(), (int) text.size());
@@ -153,7 +153,7 @@ TEST_F(Mixed, SteadyOnlyWhenEveryInstrumentIsAndMatchesOnPhaseA)
    stopped moving. The first of them in the readers' order is named. */
 TEST_F(Mixed, TheInstrumentAtFaultIsNamed)
 {
-    mixed_silence_ms = 300;
+    shared_store(&mixed_silence_ms, 300);
     mixed_reader_init(&voltage_data, "Voltage", -1, MIXED_VOLTAGE, "v", 9600);
     mixed_reader_init(&current_data, "Current", -1, MIXED_CURRENT, "c", 9600);
     mixed_reader_init(&power_data, "Power", -1, MIXED_ACTIVE_POWER, "p", 9600);
@@ -218,7 +218,7 @@ TEST_F(Mixed, ReadersOnTheirPortsAndAPortThatFails)
     ref_meter_readings.voltage_device_name = name[1];
     ref_meter_readings.current_device_name = name[2];
     ref_meter_readings.baud_rate = ref_meter_readings.voltage_baud_rate = ref_meter_readings.current_baud_rate = 9600;
-    mixed_silence_ms = 1500;
+    shared_store(&mixed_silence_ms, 1500);
     pthread_t thread;
     ASSERT_EQ(pthread_create(&thread, nullptr, reference_emeter_thread, nullptr), 0);
     pthread_detach(thread);
