@@ -17,7 +17,7 @@
 #include "benchproto/bench-frame.h"
 #include "benchproto/pts-engine.h"
 #include "control/cal-control.h"
-#include "gui/display-codes.h"
+#include "control/display-codes.h"
 #include "serial/serial.h"
 
 int kaipu_attempt_limit_ms = KAIPU_ATTEMPT_LIMIT_MS;

@@ -26,9 +26,9 @@
 #include <unistd.h>
 
 #include "control/config.h"
+#include "control/display-codes.h"
 #include "control/shared-access.h"
 #include "generator/generator.h"
-#include "gui/display-codes.h"
 #include "meter/meter-control.h"
 #include "meter/uncertainty.h"
 #include "refmeter/ref-meter-control.h"

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <unistd.h>
 
+#include "control/display-codes.h"
 #include "control/shared-access.h"
 #include "generator/generator.h"
-#include "gui/display-codes.h"
 #include "refmeter/ref-meter-control.h"
 
 void bench_system_update_settings(const bench_system_t *b)

@@ -14,10 +14,10 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "control/display-codes.h"
 #include "control/log-files.h"
 #include "control/shared-access.h"
 #include "generator/generator.h"
-#include "gui/display-codes.h"
 #include "refmeter/by2463m.h"
 #include "refmeter/ref-meter-control.h"
 #include "serial/serial.h"

@@ -8,10 +8,10 @@
 #include <cmath>
 #include <cstdio>
 
+#include "control/display-codes.h"
 #include "control/shared-access.h"
 #include "generator/generator-manual.h"
 #include "generator/generator.h"
-#include "gui/display-codes.h"
 
 void generator_manual_initiate_update(void)
 {

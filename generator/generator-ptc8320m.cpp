@@ -17,9 +17,9 @@
 #include <unistd.h>
 
 #include "benchproto/ptc8320m.h"
+#include "control/display-codes.h"
 #include "control/log-files.h"
 #include "control/shared-access.h"
-#include "gui/display-codes.h"
 #include "meter/meter-control.h"
 #include "refmeter/hc3100.h"
 #include "serial/serial.h"

@@ -8,9 +8,9 @@
 
 #include "benchproto/pts-engine.h"
 #include "control/cal-control.h"
+#include "control/display-codes.h"
 #include "generator/generator-bench-system.h"
 #include "generator/generator.h"
-#include "gui/display-codes.h"
 #include "refmeter/ref-meter-control.h"
 #include "serial/serial.h"
 

@@ -15,10 +15,10 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "control/display-codes.h"
 #include "control/log-files.h"
 #include "control/shared-access.h"
 #include "generator/generator.h"
-#include "gui/display-codes.h"
 #include "serial/serial.h"
 
 namespace

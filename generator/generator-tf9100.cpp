@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include "benchproto/tf9100.h"
+#include "control/display-codes.h"
 #include "control/shared-access.h"
 #include "generator/generator.h"
-#include "gui/display-codes.h"
 
 namespace
 {

@@ -16,7 +16,7 @@
 #include "generator/generator.h"
 
 #include <cmath>
-#include "gui/display-codes.h"
+#include "control/display-codes.h"
 #include "serial/serial.h"
 
 generator_t generator;

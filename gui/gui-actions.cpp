@@ -13,8 +13,8 @@
 #include <cstring>
 
 #include "control/cal-control.h"
+#include "control/display-codes.h"
 #include "generator/generator.h"
-#include "gui/display-codes.h"
 #include "meter/meter-control.h"
 
 int status_colour(int status)

@@ -17,9 +17,9 @@
 #include <FL/fl_ask.H>
 
 #include "control/cal-control.h"
+#include "control/display-codes.h"
 #include "control/shared-access.h"
 #include "generator/generator.h"
-#include "gui/display-codes.h"
 #include "gui/gui-actions.h"
 #include "gui/gui.h"
 #include "gui/meter-consumption-window.h"

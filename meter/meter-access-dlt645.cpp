@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "control/display-codes.h"
 #include "control/shared-access.h"
-#include "gui/display-codes.h"
 #include "meter/meter-access-dlt645.h"
 #include "meter/meter-averaging.h"
 #include "meter/meter-control.h"

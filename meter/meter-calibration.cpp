@@ -13,7 +13,7 @@
 #include <cstdio>
 
 #include "control/cal-control.h"
-#include "gui/display-codes.h"
+#include "control/display-codes.h"
 #include "meter/meter-control.h"
 #include "meter/meter-logs.h"
 

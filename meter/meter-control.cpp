@@ -16,7 +16,7 @@
 
 #include "control/log-files.h"
 #include "generator/generator.h"
-#include "gui/display-codes.h"
+#include "control/display-codes.h"
 #include "meter/meter-access-dlt645.h"
 #include "meter/meter-averaging.h"
 #include "meter/meter-calibration.h"

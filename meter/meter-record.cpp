@@ -1,8 +1,8 @@
 /* The meter slots and their start values. */
 #include <cstring>
 
+#include "control/display-codes.h"
 #include "control/shared-access.h"
-#include "gui/display-codes.h"
 #include "meter/meter-control.h"
 
 emeter_t emeter[NUM_METER_SLOTS];

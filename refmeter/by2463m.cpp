@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "control/cal-control.h"
+#include "control/display-codes.h"
 #include "control/shared-access.h"
-#include "gui/display-codes.h"
 #include "refmeter/ref-meter-control.h"
 
 namespace

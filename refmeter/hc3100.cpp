@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include "control/cal-control.h"
+#include "control/display-codes.h"
 #include "control/log-files.h"
-#include "gui/display-codes.h"
 #include "refmeter/ref-meter-control.h"
 #include "serial/serial.h"
 

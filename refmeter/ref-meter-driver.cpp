@@ -8,9 +8,9 @@
 #include <cstdio>
 
 #include "control/cal-control.h"
+#include "control/display-codes.h"
 #include "control/log-files.h"
 #include "control/shared-access.h"
-#include "gui/display-codes.h"
 #include "refmeter/ref-meter-control.h"
 #include "serial/serial.h"
 

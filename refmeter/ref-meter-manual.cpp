@@ -5,7 +5,7 @@
  * start. The thread sets that summary once and ends; nothing else writes
  * it while the reference is manual.
  */
-#include "gui/display-codes.h"
+#include "control/display-codes.h"
 #include "refmeter/ref-meter-control.h"
 
 void *reference_emeter_manual_thread(void *arg)

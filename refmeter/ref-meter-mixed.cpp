@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "control/cal-control.h"
+#include "control/display-codes.h"
 #include "control/shared-access.h"
 #include "generator/generator.h"
-#include "gui/display-codes.h"
 #include "refmeter/ref-meter-control.h"
 #include "serial/serial.h"
 

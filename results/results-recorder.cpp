@@ -12,10 +12,10 @@
 #include <unistd.h>
 
 #include "control/config.h"
+#include "control/display-codes.h"
 #include "control/log-files.h"
 #include "control/shared-access.h"
 #include "generator/generator.h"
-#include "gui/display-codes.h"
 #include "meter/uncertainty.h"
 #include "refmeter/ref-meter-control.h"
 #include "results/results-db.h"

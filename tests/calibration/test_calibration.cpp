@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "control/cal-control.h"
-#include "gui/display-codes.h"
+#include "control/display-codes.h"
 #include "meter/meter-calibration.h"
 #include "meter/meter-control.h"
 #include "tests/support/scratch-dir.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "control/cal-control.h"
-#include "gui/display-codes.h"
+#include "control/display-codes.h"
 #include "meter/meter-access-dlt645.h"
 #include "meter/meter-control.h"
 #include "meter/meter-info-table.h"

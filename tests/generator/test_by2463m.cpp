@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "control/cal-control.h"
+#include "control/display-codes.h"
 #include "control/log-files.h"
 #include "generator/generator-by2463m.h"
 #include "generator/generator.h"
-#include "gui/display-codes.h"
 #include "refmeter/by2463m.h"
 #include "refmeter/ref-meter-control.h"
 #include "serial/serial.h"

@@ -11,9 +11,9 @@
 
 #include "benchproto/ptc8320m.h"
 #include "control/cal-control.h"
+#include "control/display-codes.h"
 #include "generator/generator-ptc8320m.h"
 #include "generator/generator.h"
-#include "gui/display-codes.h"
 #include "meter/meter-control.h"
 #include "refmeter/hc3100.h"
 #include "refmeter/ref-meter-control.h"

@@ -18,12 +18,12 @@
 #include <gtest/gtest.h>
 
 #include "control/cal-control.h"
+#include "control/display-codes.h"
 #include "control/log-files.h"
 #include "control/shared-access.h"
 #include "generator/generator-star.h"
 #include "generator/generator.h"
 #include "meter/meter-control.h"
-#include "gui/display-codes.h"
 #include "refmeter/ref-meter-control.h"
 #include "tests/meter/benchsim-process.h"
 #include "tests/support/scratch-dir.h"

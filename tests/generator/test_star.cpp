@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "control/cal-control.h"
+#include "control/display-codes.h"
 #include "generator/generator-star.h"
 #include "generator/generator.h"
-#include "gui/display-codes.h"
 #include "serial/serial.h"
 #include "tests/support/hex-text.h"
 #include "tests/support/paced-line.h"

@@ -10,9 +10,9 @@
 
 #include "benchproto/tf9100.h"
 #include "control/cal-control.h"
+#include "control/display-codes.h"
 #include "generator/generator-tf9100.h"
 #include "generator/generator.h"
-#include "gui/display-codes.h"
 #include "serial/serial.h"
 #include "tests/support/hex-text.h"
 #include "tests/support/pty-peer.h"

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "control/cal-control.h"
+#include "control/display-codes.h"
 #include "generator/generator.h"
-#include "gui/display-codes.h"
 #include "gui/gui-actions.h"
 #include "gui/gui-loop.h"
 #include "gui/gui.h"

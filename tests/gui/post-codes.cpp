@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "control/cal-control.h"
+#include "control/display-codes.h"
 #include "generator/generator.h"
-#include "gui/display-codes.h"
 #include "gui/gui-loop.h"
 #include "meter/meter-control.h"
 #include "refmeter/ref-meter-control.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <functional>
 
-#include "gui/display-codes.h"
+#include "control/display-codes.h"
 #include "meter/meter-access-dlt645.h"
 #include "meter/meter-info-table.h"
 #include "refmeter/ref-meter-control.h"

@@ -24,7 +24,7 @@
 
 #include "control/shared-access.h"
 #include "generator/generator.h"
-#include "gui/display-codes.h"
+#include "control/display-codes.h"
 #include "meter/meter-control.h"
 #include "meter/meter-info-table.h"
 #include "serial/serial.h"

@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include "control/config.h"
+#include "control/display-codes.h"
 #include "control/shared-access.h"
 #include "generator/generator.h"
-#include "gui/display-codes.h"
 #include "meter/acceptance.h"
 #include "meter/uncertainty.h"
 #include "refmeter/ref-meter-control.h"

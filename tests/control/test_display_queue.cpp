@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "control/cal-control.h"
-#include "gui/display-codes.h"
+#include "control/display-codes.h"
 
 namespace
 {

@@ -1,6 +1,6 @@
 /* Ordered queue of display codes, with their texts, between worker threads
    and the GUI thread. */
-#include "gui/display-codes.h"
+#include "control/display-codes.h"
 
 #include <cstdio>
 #include <pthread.h>
