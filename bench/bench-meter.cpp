@@ -10,7 +10,7 @@
 #include "control/cal-control.h"
 #include "meter/meter-access-dlt645.h"
 #include "meter/meter-calibration.h"
-#include "meter/meter-control.h"
+#include "meter/meter-record.h"
 #include "meter/meter-link.h"
 
 namespace

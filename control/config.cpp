@@ -23,7 +23,7 @@
 #include "control/cal-control.h"
 #include "control/xml-file.h"
 #include "generator/generator.h"
-#include "meter/meter-control.h"
+#include "meter/meter-record.h"
 #include "meter/uncertainty.h"
 #include "refmeter/ref-meter-control.h"
 

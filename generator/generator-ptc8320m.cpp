@@ -20,7 +20,7 @@
 #include "control/display-codes.h"
 #include "control/log-files.h"
 #include "control/shared-access.h"
-#include "meter/meter-control.h"
+#include "meter/meter-record.h"
 #include "refmeter/hc3100.h"
 #include "serial/serial.h"
 

@@ -15,7 +15,7 @@
 #include "control/cal-control.h"
 #include "control/display-codes.h"
 #include "generator/generator.h"
-#include "meter/meter-control.h"
+#include "meter/meter-record.h"
 
 int status_colour(int status)
 {

@@ -8,7 +8,7 @@
 #define CALBENCH_GUI_ACTIONS_H
 
 #include "control/shared-access.h"
-#include "meter/meter-control.h"
+#include "meter/meter-record.h"
 
 
 /* Toolkit colour indices of the indicators and value fields. */

@@ -24,7 +24,7 @@
 #include "gui/gui.h"
 #include "gui/meter-consumption-window.h"
 #include "gui/meter-readings-window.h"
-#include "meter/meter-control.h"
+#include "meter/meter-record.h"
 #include "refmeter/ref-meter-control.h"
 
 UserInterface *winny = nullptr;

@@ -3,7 +3,7 @@
 #ifndef CALBENCH_METER_CONSUMPTION_WINDOW_H
 #define CALBENCH_METER_CONSUMPTION_WINDOW_H
 
-#include "meter/meter-control.h"
+#include "meter/meter-record.h"
 
 /* Refreshes every field from the meter's record. */
 void update_meter_consumption_window(emeter_t *meter);

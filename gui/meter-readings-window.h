@@ -7,7 +7,7 @@
 #ifndef CALBENCH_METER_READINGS_WINDOW_H
 #define CALBENCH_METER_READINGS_WINDOW_H
 
-#include "meter/meter-control.h"
+#include "meter/meter-record.h"
 
 /* Bits of a meter's measured_parameters: what it reports. */
 enum

@@ -16,6 +16,7 @@
 #include "gui/gui.h"
 #include "gui/meter-readings-window.h"
 #include "meter/meter-calibration.h"
+#include "meter/meter-control.h"
 
 static void set_active(Fl_Widget *w, int active)
 {

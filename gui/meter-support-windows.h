@@ -6,7 +6,7 @@
 #ifndef CALBENCH_METER_SUPPORT_WINDOWS_H
 #define CALBENCH_METER_SUPPORT_WINDOWS_H
 
-#include "meter/meter-control.h"
+#include "meter/meter-record.h"
 
 /* The status shown instead of waiting while a run holds the meters. */
 #define METER_BUSY_TEXT "Meter is busy with a calibration run"

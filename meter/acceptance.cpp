@@ -12,7 +12,7 @@
 #include "control/log-files.h"
 #include "control/shared-access.h"
 #include "meter/accuracy-class.h"
-#include "meter/meter-control.h"
+#include "meter/meter-record.h"
 #include "meter/uncertainty.h"
 #include "results/results-recorder.h"
 
@@ -307,4 +307,13 @@ int meter_acceptance_finish(int slot, int run_end, const char *run_why)
                 shared_store(&emeter[slot].cal_status[c], meter_calibrated_status(slot));
         }
     return verdict;
+}
+
+int meter_class_points(int slot, accuracy_point_t points[ACCURACY_MAX_TEST_POINTS])
+{
+    if (!accuracy_class)
+        return 0;
+    const emeter_t *m = &emeter[slot];
+    return accuracy_class_points(accuracy_class, shared_load(&m->basis_current), shared_load(&m->maximum_current),
+                                 points, ACCURACY_MAX_TEST_POINTS);
 }

@@ -135,6 +135,13 @@ int pattern_has_acceptance(void);
    maximum current): without them no acceptance test of its can be planned. */
 int meter_ratings_known(int slot);
 
+/* The points of the configured class for the currents the meter reported
+   (its basic or nominal current and its maximum current), as the class test
+   runs them; 0 when no class is configured or the meter has reported no
+   currents. */
+int meter_class_points(int slot, accuracy_point_t points[ACCURACY_MAX_TEST_POINTS]);
+
+
 /* What the pattern plans for the meter, from its reported ratings. */
 void meter_acceptance_plan(int slot, acceptance_plan_t *plan);
 

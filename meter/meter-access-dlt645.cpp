@@ -12,7 +12,7 @@
 #include "control/shared-access.h"
 #include "meter/meter-access-dlt645.h"
 #include "meter/meter-averaging.h"
-#include "meter/meter-control.h"
+#include "meter/meter-record.h"
 #include "meter/meter-logs.h"
 #include "refmeter/ref-meter-control.h"
 

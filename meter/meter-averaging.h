@@ -7,7 +7,7 @@
 #ifndef CALBENCH_METER_AVERAGING_H
 #define CALBENCH_METER_AVERAGING_H
 
-#include "meter/meter-control.h"
+#include "meter/meter-record.h"
 
 void new_sample(int slot, averagable_reading_t *r, double x);
 void new_phase_shift_sample(int slot, averagable_floating_reading_t *r, double x);

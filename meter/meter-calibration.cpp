@@ -14,7 +14,7 @@
 
 #include "control/cal-control.h"
 #include "control/display-codes.h"
-#include "meter/meter-control.h"
+#include "meter/meter-record.h"
 #include "meter/meter-logs.h"
 
 namespace

@@ -11,7 +11,7 @@
 #include "control/cal-control.h"
 #include "control/shared-access.h"
 #include "meter/meter-access-dlt645.h"
-#include "meter/meter-control.h"
+#include "meter/meter-record.h"
 #include "meter/meter-info-table.h"
 #include "meter/meter-logs.h"
 

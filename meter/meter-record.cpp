@@ -1,9 +1,10 @@
-/* The meter slots and their start values. */
+/* The meter slots, their start values, their record locks and their
+   channels' calibration status. */
 #include <cstring>
 
 #include "control/display-codes.h"
 #include "control/shared-access.h"
-#include "meter/meter-control.h"
+#include "meter/meter-record.h"
 
 emeter_t emeter[NUM_METER_SLOTS];
 
@@ -96,4 +97,11 @@ void meter_initialise_working_data(int slot)
     initialise_floating_averagable(slot, &m->temperature_reading, 12920.0, 0.01);
     initialise_averagable(slot, &m->av_readings[FAKE_PHASE_AGGREGATE].current, 10.0, 0.01);
     meter_notify(slot);
+}
+
+void update_cal_status(int slot, int mask, int status)
+{
+    for (int c = 0; c < 4; c++)
+        if (mask & (1 << c))
+            shared_store(&emeter[slot].cal_status[c], status);
 }

@@ -14,7 +14,7 @@
 
 #include "control/cal-control.h"
 #include "meter/accuracy-class.h"
-#include "meter/meter-control.h"
+#include "meter/meter-record.h"
 
 /* Opens the store: name is the configuration's database (a postgresql://
    URI or an SQLite file), empty for calbench-results.sqlite in the working

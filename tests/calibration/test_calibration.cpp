@@ -9,7 +9,7 @@
 #include "control/cal-control.h"
 #include "control/display-codes.h"
 #include "meter/meter-calibration.h"
-#include "meter/meter-control.h"
+#include "meter/meter-record.h"
 #include "tests/support/scratch-dir.h"
 
 namespace

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "control/config.h"
+#include "meter/meter-control.h"
 #include "tests/control-thread/control-thread-fixture.h"
 #include "tests/meter/benchsim-process.h"
 

@@ -23,7 +23,7 @@
 #include "control/display-codes.h"
 #include "control/shared-access.h"
 #include "generator/generator.h"
-#include "meter/meter-control.h"
+#include "meter/meter-record.h"
 #include "tests/support/text-count.h"
 
 /* Waits until pred() holds, polling every 10 ms; false after the limit. */

@@ -18,7 +18,7 @@
 #include "control/config.h"
 #include "control/startup.h"
 #include "generator/generator.h"
-#include "meter/meter-control.h"
+#include "meter/meter-record.h"
 #include "meter/uncertainty.h"
 #include "refmeter/ref-meter-control.h"
 #include "tests/support/scratch-dir.h"

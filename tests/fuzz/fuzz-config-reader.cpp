@@ -11,7 +11,7 @@
 #include "control/config.h"
 #include "control/startup.h"
 #include "generator/generator.h"
-#include "meter/meter-control.h"
+#include "meter/meter-record.h"
 #include "refmeter/ref-meter-control.h"
 #include "tests/fuzz/discard-log.h"
 

@@ -6,7 +6,7 @@
 #include "control/cal-control.h"
 #include "control/display-codes.h"
 #include "meter/meter-access-dlt645.h"
-#include "meter/meter-control.h"
+#include "meter/meter-record.h"
 #include "meter/meter-info-table.h"
 #include "meter/meter-link.h"
 

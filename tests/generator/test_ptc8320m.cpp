@@ -14,7 +14,7 @@
 #include "control/display-codes.h"
 #include "generator/generator-ptc8320m.h"
 #include "generator/generator.h"
-#include "meter/meter-control.h"
+#include "meter/meter-record.h"
 #include "refmeter/hc3100.h"
 #include "refmeter/ref-meter-control.h"
 #include "serial/serial.h"

@@ -23,7 +23,7 @@
 #include "control/shared-access.h"
 #include "generator/generator-star.h"
 #include "generator/generator.h"
-#include "meter/meter-control.h"
+#include "meter/meter-record.h"
 #include "refmeter/ref-meter-control.h"
 #include "tests/meter/benchsim-process.h"
 #include "tests/support/scratch-dir.h"

@@ -14,7 +14,7 @@
 #include "gui/gui-actions.h"
 #include "gui/gui-loop.h"
 #include "gui/gui.h"
-#include "meter/meter-control.h"
+#include "meter/meter-record.h"
 #include "refmeter/ref-meter-control.h"
 
 class GuiTest : public ::testing::Test

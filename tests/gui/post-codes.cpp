@@ -13,7 +13,7 @@
 #include "control/display-codes.h"
 #include "generator/generator.h"
 #include "gui/gui-loop.h"
-#include "meter/meter-control.h"
+#include "meter/meter-record.h"
 #include "refmeter/ref-meter-control.h"
 
 static sigset_t signals;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "control/cal-control.h"
-#include "meter/meter-control.h"
+#include "meter/meter-record.h"
 #include "tests/support/text-count.h"
 
 /* "68 99 .." (spaces optional) to bytes. */
