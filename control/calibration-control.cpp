@@ -25,6 +25,7 @@
 #include <vector>
 #include <unistd.h>
 
+#include "control/acceptance-plan.h"
 #include "control/config.h"
 #include "control/display-codes.h"
 #include "control/shared-access.h"
@@ -35,8 +36,6 @@
 #include "results/results-recorder.h"
 #include "serial/serial.h"
 
-/* Slots 0 to 30 take tasks; slot 31 carries bench-wide values only. */
-#define TASK_SLOTS 31
 
 #define PASS_US 1000000
 #define TASK_POLL_US 200000
@@ -392,212 +391,15 @@ static int quick_test(test_step_t *t, int current_step)
     return hand_out(t->phase == 0.0 ? CAL_STEP_TEST_AT_UNITY : CAL_STEP_TEST_AT_60DEG);
 }
 
-/* --- Acceptance steps ------------------------------------------------------ */
-
-/* The acceptance steps of a pattern: the class test, measured at points of
-   the meters' class, and the energy tests of the meters' registers. */
-static const struct
-{
-    int type, task;
-    const char *name, *title; /* as the end line and the progress name it */
-} acceptance_steps[] = {{TEST_TYPE_CLASS_TEST, CAL_STEP_CLASS_POINT, "class test", "Class test"},
-                        {TEST_TYPE_REGISTER, CAL_STEP_REGISTER, "register test", "Register test"},
-                        {TEST_TYPE_STARTING, CAL_STEP_STARTING, "starting test", "Starting test"},
-                        {TEST_TYPE_NO_LOAD, CAL_STEP_NO_LOAD, "no-load test", "No-load test"}};
-
-static int acceptance_step(int type)
-{
-    for (size_t i = 0; i < sizeof(acceptance_steps) / sizeof(acceptance_steps[0]); i++)
-        if (acceptance_steps[i].type == type)
-            return (int) i;
-    return -1;
-}
-
-/* The meters on the bench whose ratings were read when the run began: the
-   acceptance steps are planned, and checked, from theirs. A meter that
-   reported none is left undecided. */
-static int planned[TASK_SLOTS];
-
-static int rated(int slot)
-{
-    return planned[slot] && !shared_load(&emeter[slot].gone);
-}
-
-/* The acceptance steps judge the meters at their own nominal voltage: that
-   of the batch's first rated meter (a meter of another is left undecided),
-   the step's own when none is rated. */
-static double acceptance_voltage(const test_step_t *t)
-{
-    for (int slot = 0; slot < TASK_SLOTS; slot++)
-        if (rated(slot))
-            return shared_load(&emeter[slot].nominal_voltage);
-    return t->voltage;
-}
-
-/* One setting an acceptance step applies: the step's settings with the
-   point's voltage, current and angle, its power factor, and its name in
-   the progress text. */
-typedef struct
-{
-    test_step_t settings;
-    int pf;
-    char label[ACCURACY_LABEL_SIZE];
-} acceptance_setting_t;
-
-/* The class test's points for the batch: those of each meter's class for
-   the currents it reports, in the order the class gives them (by power
-   factor, then current), each once. The current flows through every meter
-   on the bench, so no point is run above the lowest maximum current of the
-   batch: a meter with points above it cannot be accepted. A batch whose
-   meters report different currents runs the points of all of them, each
-   meter measuring only its own. */
-static std::vector<accuracy_point_t> class_test_plan(double *lowest_imax, int *mixed)
-{
-    std::vector<accuracy_point_t> plan;
-    *lowest_imax = 0.0;
-    *mixed = 0;
-    int first_ib = -1, first_imax = -1;
-    for (int slot = 0; slot < TASK_SLOTS; slot++)
-    {
-        if (!rated(slot))
-            continue;
-        int ib = shared_load(&emeter[slot].basis_current), imax = shared_load(&emeter[slot].maximum_current);
-        if (first_ib < 0)
-        {
-            first_ib = ib;
-            first_imax = imax;
-        }
-        *mixed |= ib != first_ib || imax != first_imax;
-        if (*lowest_imax == 0.0 || imax < *lowest_imax)
-            *lowest_imax = imax;
-    }
-    for (int slot = 0; slot < TASK_SLOTS; slot++)
-    {
-        if (!rated(slot))
-            continue;
-        accuracy_point_t own[ACCURACY_MAX_TEST_POINTS];
-        int n = meter_class_points(slot, own);
-        for (int k = 0; k < n; k++)
-        {
-            if (own[k].current > *lowest_imax * (1.0 + 1e-9))
-                continue;
-            bool known = false;
-            for (const accuracy_point_t &p : plan)
-                known |= p.pf == own[k].pf && accuracy_same_current(p.current, own[k].current);
-            if (!known)
-                plan.push_back(own[k]);
-        }
-    }
-    std::stable_sort(plan.begin(), plan.end(), [](const accuracy_point_t &a, const accuracy_point_t &b) {
-        return a.pf != b.pf ? a.pf < b.pf : a.current < b.current;
-    });
-    return plan;
-}
-
-/* Every setting an acceptance step applies, in order, at the meters' own
-   nominal voltage: the class test's points; the register test at each
-   meter's basic (or nominal) current and the starting test at each meter's
-   starting current, a batch of different currents running each of them in
-   turn; the no-load test at the class's no-load voltage and no current. */
-static std::vector<acceptance_setting_t> acceptance_settings(const test_step_t *t)
-{
-    std::vector<acceptance_setting_t> out;
-    test_step_t base = *t;
-    base.voltage = acceptance_voltage(t);
-    base.phase = 0.0;
-    if (t->type == TEST_TYPE_CLASS_TEST)
-    {
-        double lowest_imax;
-        int mixed;
-        for (const accuracy_point_t &p : class_test_plan(&lowest_imax, &mixed))
-        {
-            acceptance_setting_t s = {base, p.pf, {}};
-            s.settings.current = p.current;
-            s.settings.phase = p.phase;
-            snprintf(s.label, sizeof(s.label), "%s", p.label);
-            out.push_back(s);
-        }
-        return out;
-    }
-    std::vector<double> currents;
-    for (int slot = 0; slot < TASK_SLOTS && t->type != TEST_TYPE_NO_LOAD; slot++)
-    {
-        if (!rated(slot))
-            continue;
-        int ib = shared_load(&emeter[slot].basis_current);
-        double current = t->type == TEST_TYPE_STARTING ? accuracy_class_starting_current(accuracy_class, ib) : ib;
-        bool known = false;
-        for (double c : currents)
-            known |= accuracy_same_current(c, current);
-        if (!known)
-            currents.push_back(current);
-    }
-    std::sort(currents.begin(), currents.end());
-    if (t->type == TEST_TYPE_NO_LOAD && acceptance_voltage(t) > 0.0)
-    {
-        bool any = false;
-        for (int slot = 0; slot < TASK_SLOTS; slot++)
-            any |= rated(slot);
-        if (any)
-        {
-            currents.push_back(0.0);
-            base.voltage = accuracy_class->no_load_voltage * base.voltage;
-        }
-    }
-    for (double c : currents)
-    {
-        acceptance_setting_t s = {base, ACCURACY_PF_1, {}};
-        s.settings.current = c;
-        out.push_back(s);
-    }
-    return out;
-}
-
-/* The pattern's acceptance steps checked against what the source can put
-   out, before the run touches a meter: null when every setting of every
-   step can be made, else the reason the run cannot be made, written into
-   line. */
-static const char *acceptance_plan_refusal(char *line, size_t size)
-{
-    for (int s = 0; s < MAX_TEST_STEPS && test_step[s].type != TEST_TYPE_NULL; s++)
-    {
-        int a = acceptance_step(test_step[s].type);
-        if (a < 0)
-            continue;
-        for (const acceptance_setting_t &p : acceptance_settings(&test_step[s]))
-        {
-            char why[96] = "";
-            const test_step_t &v = p.settings;
-            switch (generator_can_put_out(v.voltage, v.current, v.phase, why, sizeof(why)))
-            {
-            case GENERATOR_OUTPUT_OK:
-                continue;
-            case GENERATOR_OUTPUT_VOLTAGE:
-                snprintf(line, size, "Calibration failed - the %s's %.1f V cannot be set on this source (%s)",
-                         acceptance_steps[a].name, v.voltage, why);
-                return line;
-            case GENERATOR_OUTPUT_CURRENT:
-                snprintf(line, size, "Calibration failed - the %s's %.3f A cannot be set on this source (%s)",
-                         acceptance_steps[a].name, v.current, why);
-                return line;
-            default:
-                snprintf(line, size, "Calibration failed - the %s's %.2f degrees cannot be set on this source (%s)",
-                         acceptance_steps[a].name, v.phase, why);
-                return line;
-            }
-        }
-    }
-    return nullptr;
-}
-
 /* Runs an acceptance step: the generator is set to each of its settings in
    turn and every meter measures at those of its own, changing nothing in
    it. */
 static int acceptance_test(const test_step_t *t)
 {
-    const char *title = acceptance_steps[acceptance_step(t->type)].title;
-    int task = acceptance_steps[acceptance_step(t->type)].task;
-    std::vector<acceptance_setting_t> plan = acceptance_settings(t);
+    const acceptance_step_t *step = acceptance_step_of(t->type);
+    const char *title = step->title;
+    class_batch_t batch;
+    std::vector<acceptance_setting_t> plan = acceptance_settings(t, &batch);
     if (plan.empty())
     {
         char text[DISPLAY_TEXT_SIZE];
@@ -607,16 +409,13 @@ static int acceptance_test(const test_step_t *t)
     }
     if (t->type == TEST_TYPE_CLASS_TEST)
     {
-        double lowest_imax;
-        int mixed;
-        class_test_plan(&lowest_imax, &mixed);
         control_log("Class test: class %s, %s decision rule, reference accuracy %g%%, %zu points at %.1f V\n",
                     accuracy_class->name, decision_rule_name(accuracy_decision_rule), reference_accuracy, plan.size(),
                     plan[0].settings.voltage);
-        if (mixed)
+        if (batch.mixed)
             control_log("Class test: the meters report different currents; each is measured at the points of its "
                         "own, none above %g A, the lowest maximum current of the batch\n",
-                        lowest_imax);
+                        batch.lowest_imax);
     }
     int r = 0;
     for (size_t i = 0; i < plan.size() && r == 0; i++)
@@ -636,7 +435,7 @@ static int acceptance_test(const test_step_t *t)
         post_progress();
         r = update_generator_set(&class_point.settings);
         if (r == 0)
-            r = hand_out(task);
+            r = hand_out(step->task);
     }
     shared_store(&current_class_point, -1);
     return r;
@@ -920,7 +719,7 @@ static void begin_calibration(void)
     for (int slot = 0; slot < TASK_SLOTS; slot++)
     {
         meter_acceptance_reset(slot);
-        planned[slot] = configured(slot) && !shared_load(&emeter[slot].gone) && meter_ratings_known(slot);
+        acceptance_plan_meter(slot, configured(slot) && !shared_load(&emeter[slot].gone) && meter_ratings_known(slot));
     }
     results_run_begin();
     shared_store(&cal_control.calibration_in_progress, 1);

@@ -17,6 +17,8 @@
 #include "meter/meter-link.h"
 
 #define NUM_METER_SLOTS 32
+/* Slots 0 to 30 take tasks; the last carries bench-wide values only. */
+#define TASK_SLOTS (NUM_METER_SLOTS - 1)
 #define AVERAGE_RING 10
 #define MAX_TEST_CURRENTS 20
 
