@@ -28,6 +28,7 @@
 #include "control/acceptance-plan.h"
 #include "control/config.h"
 #include "control/display-codes.h"
+#include "control/log-files.h"
 #include "control/shared-access.h"
 #include "generator/generator.h"
 #include "meter/meter-control.h"
@@ -51,24 +52,6 @@ int control_generator_wait_limit_ms = GENERATOR_WAIT_LIMIT_S * 1000;
 int control_reference_wait_limit_ms = REFERENCE_WAIT_LIMIT_S * 1000;
 
 
-
-static void control_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-
-static void control_log(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(log_file, fmt, ap);
-    va_end(ap);
-    fflush(log_file);
-}
-
-/* A message for the operator: logged, and shown in the status dialog. */
-static void control_status(const char *text)
-{
-    control_log("%s\n", text);
-    post_display_message(DISPLAY_STATUS, text);
-}
 
 static void post_progress(void)
 {
@@ -112,12 +95,12 @@ static int wait_for_generator(const int *also_ends_on)
             return CONTROL_NO_GENERATOR;
         if (generator_update_failed())
         {
-            control_log("Generator did not take the settings\n");
+            run_log("Generator did not take the settings\n");
             return CONTROL_GENERATOR_FAILED;
         }
         if (monotonic_ms() >= deadline)
         {
-            control_log("Generator settings not in force after %d s\n", control_generator_wait_limit_ms / 1000);
+            run_log("Generator settings not in force after %d s\n", control_generator_wait_limit_ms / 1000);
             return CONTROL_GENERATOR_FAILED;
         }
         if (run_stop_requested() || (also_ends_on != nullptr && shared_load(also_ends_on)))
@@ -151,7 +134,7 @@ static int reference_failed_step(void)
         fault = reference_fault();
     snprintf(reference_fault_text, sizeof(reference_fault_text), "%s",
              fault ? fault : "the reference meter's readings do not match the generator's settings");
-    control_log("Step ended - %s\n", reference_fault_text);
+    run_log("Step ended - %s\n", reference_fault_text);
     shared_store(&cal_control.reference_fault, 1);
     meter_threads_wake();
     for (int i = 0; i < STOP_GRACE_POLLS && any_meter_busy(); i++)
@@ -259,7 +242,7 @@ int check_task_completion(int previous)
     if (!ref_meter_ready())
         n++;
 
-    control_log("%d in progress, %d, %d, %d, %d\n", n, steady, match[0], match[1], match[2]);
+    run_log("%d in progress, %d, %d, %d, %d\n", n, steady, match[0], match[1], match[2]);
     if (n != previous)
     {
         shared_store(&mass_calibrate_sub_progress, (int) (100.0f - (float) n * 100.0f / 31.0f));
@@ -272,8 +255,8 @@ int check_task_completion(int previous)
 
 int update_generator_set(test_step_t *step)
 {
-    control_log("Setting generator to %.3fV, %.5fA, %.3f deg, %.2fHz\n", step->voltage, step->current,
-                step->phase, step->frequency);
+    run_log("Setting generator to %.3fV, %.5fA, %.3f deg, %.2fHz\n", step->voltage, step->current,
+            step->phase, step->frequency);
     generator_settings_t r;
     generator_read_requested(&r);
     for (int p = 0; p < 3; p++)
@@ -316,11 +299,11 @@ static void generator_change_failed(int result, const char *what)
 {
     char text[DISPLAY_TEXT_SIZE];
     if (result == CONTROL_NO_GENERATOR)
-        control_log("Generator not available\n");
+        run_log("Generator not available\n");
     else
     {
         snprintf(text, sizeof(text), "Generator not %s: the source did not take the settings", what);
-        control_status(text);
+        post_status_line(text);
     }
     post_display_code(DISPLAY_RUN_ENDED);
 }
@@ -344,7 +327,7 @@ static void start_generator(void)
         return;
     }
     shared_store(&cal_control.generator_running, 1);
-    control_log("Generator started\n");
+    run_log("Generator started\n");
 }
 
 static void stop_generator(void)
@@ -367,7 +350,7 @@ static void stop_generator(void)
         return;
     }
     shared_store(&cal_control.generator_running, 0);
-    control_log("Generator stopped\n");
+    run_log("Generator stopped\n");
 }
 
 /* --- Calibration run ------------------------------------------------------- */
@@ -404,18 +387,18 @@ static int acceptance_test(const test_step_t *t)
     {
         char text[DISPLAY_TEXT_SIZE];
         snprintf(text, sizeof(text), "%s not run - no meter has reported its ratings", title);
-        control_status(text);
+        post_status_line(text);
         return 0;
     }
     if (t->type == TEST_TYPE_CLASS_TEST)
     {
-        control_log("Class test: class %s, %s decision rule, reference accuracy %g%%, %zu points at %.1f V\n",
-                    accuracy_class->name, decision_rule_name(accuracy_decision_rule), reference_accuracy, plan.size(),
-                    plan[0].settings.voltage);
+        run_log("Class test: class %s, %s decision rule, reference accuracy %g%%, %zu points at %.1f V\n",
+                accuracy_class->name, decision_rule_name(accuracy_decision_rule), reference_accuracy, plan.size(),
+                plan[0].settings.voltage);
         if (batch.mixed)
-            control_log("Class test: the meters report different currents; each is measured at the points of its "
-                        "own, none above %g A, the lowest maximum current of the batch\n",
-                        batch.lowest_imax);
+            run_log("Class test: the meters report different currents; each is measured at the points of its "
+                    "own, none above %g A, the lowest maximum current of the batch\n",
+                    batch.lowest_imax);
     }
     int r = 0;
     for (size_t i = 0; i < plan.size() && r == 0; i++)
@@ -568,17 +551,21 @@ int calibrate(void)
 }
 
 /* Each meter's acceptance decided as the run ends (acceptance_run_end as
-   ACCEPTANCE_RUN_*, why the end line's reason for a failed run), and the
-   tally of the batch: accepted, rejected, undecided. Nothing when the
-   pattern has no acceptance step. */
+   ACCEPTANCE_RUN_*, why the end line's reason for a failed run) and
+   recorded, and the tally of the batch: accepted, rejected, undecided.
+   Nothing when the pattern has no acceptance step. */
 static void decide_acceptance(int run_end, const char *why, int verdicts[3])
 {
     for (int slot = 0; slot < TASK_SLOTS; slot++)
         if (configured(slot))
         {
-            int v = meter_acceptance_finish(slot, run_end, why);
+            char reason[ACCEPTANCE_REASON_SIZE];
+            int v = meter_acceptance_finish(slot, run_end, why, reason);
             if (v >= 0 && v < 3)
+            {
+                results_meter_acceptance(slot, v, reason);
                 verdicts[v]++;
+            }
         }
 }
 
@@ -618,7 +605,7 @@ static void end_run_completed(void)
     shared_store(&cal_control.stop_calibration, 0);
     post_display_code(DISPLAY_RUN_ENDED);
     results_run_end(calibrated > 0 || judged > 0 ? "completed" : (std::string("failed: ") + line).c_str());
-    control_log("%s\n", line);
+    run_log("%s\n", line);
 }
 
 /* Ends a run or an information update on the operator's stop. */
@@ -641,7 +628,7 @@ static void end_stopped(int *in_progress, const char *log_line)
     results_run_end("stopped"); /* an information update has no run on record */
     shared_store(in_progress, 0);
     shared_store(&cal_control.stop_calibration, 0);
-    control_log("%s", log_line);
+    run_log("%s", log_line);
     post_display_code(DISPLAY_RUN_ENDED);
 }
 
@@ -667,7 +654,7 @@ static void end_run_failed(int result)
     if (result == CONTROL_NO_GENERATOR)
     {
         why = "Generator not available";
-        control_log("%s\n", why);
+        run_log("%s\n", why);
     }
     else
     {
@@ -684,7 +671,7 @@ static void end_run_failed(int result)
         }
         else
             why = "Calibration failed - the generator did not take the settings";
-        control_status(why);
+        post_status_line(why);
     }
     close_failed_run(why);
 }
@@ -706,9 +693,9 @@ static void begin_calibration(void)
     {
         shared_store(&cal_control.begin_calibration, 0);
         if (num_test_steps > 0 && !generator_dead())
-            control_status(refusal);
+            post_status_line(refusal);
         else
-            control_log("%s\n", refusal);
+            run_log("%s\n", refusal);
         post_display_code(DISPLAY_RUN_ENDED);
         return;
     }
@@ -724,13 +711,13 @@ static void begin_calibration(void)
     results_run_begin();
     shared_store(&cal_control.calibration_in_progress, 1);
     shared_store(&cal_control.begin_calibration, 0);
-    control_log("Calibration started\n");
+    run_log("Calibration started\n");
     /* A step the bench cannot make ends the run before any meter is
        touched. */
     char line[DISPLAY_TEXT_SIZE];
     if (const char *refused = acceptance_plan_refusal(line, sizeof(line)))
     {
-        control_status(refused);
+        post_status_line(refused);
         close_failed_run(refused);
     }
 }
@@ -778,7 +765,7 @@ int update_meter_info(void)
         /* The meters are done; a reference that never settled does not
            hold the update, but the operator should know. */
         if (r == CONTROL_NO_REFERENCE)
-            control_status("Meter info update: the reference meter did not read steady, matching values");
+            post_status_line("Meter info update: the reference meter did not read steady, matching values");
         post_progress();
         info_update_stage = 2;
         return CONTROL_MORE;
@@ -823,7 +810,7 @@ static void control_pass(void)
         {
             shared_store(&cal_control.meter_info_update_in_progress, 0);
             post_display_code(DISPLAY_RUN_ENDED);
-            control_log("Meter info update complete\n");
+            run_log("Meter info update complete\n");
         }
         else if (r == CONTROL_STOPPED)
             end_stopped(&cal_control.meter_info_update_in_progress, "Meter info update stopped\n");
@@ -831,9 +818,9 @@ static void control_pass(void)
         {
             shared_store(&cal_control.meter_info_update_in_progress, 0);
             if (r == CONTROL_NO_GENERATOR)
-                control_log("Generator not available\n");
+                run_log("Generator not available\n");
             else
-                control_status("Meter info update failed - the generator did not take the settings");
+                post_status_line("Meter info update failed - the generator did not take the settings");
             post_display_code(DISPLAY_RUN_ENDED);
         }
     }
@@ -854,7 +841,7 @@ static void control_pass(void)
         if (any_meter_busy())
         {
             shared_store(&cal_control.update_meter_info, 0);
-            control_status("Meter info update not started - meters are still finishing the last run");
+            post_status_line("Meter info update not started - meters are still finishing the last run");
             post_display_code(DISPLAY_RUN_ENDED);
             return;
         }

@@ -394,11 +394,7 @@ const char *test_step_keyword(int type)
 
 std::string results_database;
 std::string accuracy_class_name;
-int accuracy_decision_rule = DECISION_RULE_SIMPLE;
-double reference_accuracy = -1.0;
-double register_step_wh = -1.0;
 accuracy_tables_t accuracy_tables;
-const accuracy_class_t *accuracy_class = nullptr;
 std::string accuracy_tables_path;
 
 /* A number written whole (nothing after it), above 0 and at most high. */

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "meter/acceptance.h"
 #include "meter/accuracy-class.h"
 
 #define CONFIG_FILE_NAME "calibration-config.xml"
@@ -32,29 +33,18 @@ const char *test_step_keyword(int type);
    a postgresql:// URI or an SQLite file; empty for the default file. */
 extern std::string results_database;
 
-/* The accuracy class the meters are tested against and the decision rule
-   that judges them (<accuracy-class name="1" rule="simple|guarded"/>): an
-   empty name when the configuration names none; the rule is one of
-   decision_rule_e. */
+/* The accuracy class the meters are tested against
+   (<accuracy-class name="1" rule="simple|guarded"/>): an empty name when
+   the configuration names none. The class itself, its decision rule, the
+   reference's stated accuracy and the register step, as the reader sets
+   them, are with the meters' acceptance (meter/acceptance.h). */
 extern std::string accuracy_class_name;
-extern int accuracy_decision_rule;
-
-/* The reference meter's stated accuracy in percent of reading
-   (<reference-meter><accuracy percent="0.02"/></reference-meter>);
-   negative when the configuration states none. */
-extern double reference_accuracy;
-
-/* The energy one step of the meters' energy registers counts, in Wh
-   (<accuracy-class register-step="0.1"/>); negative when not stated. */
-extern double register_step_wh;
 
 /* The class tables read at start-up when the configuration names a class,
-   the class itself (null when none is named) and the file they came from.
-   A laboratory's own class-tables.xml in the working directory wins over
-   the one installed with calbench. */
+   and the file they came from. A laboratory's own class-tables.xml in the
+   working directory wins over the one installed with calbench. */
 #define CLASS_TABLES_FILE_NAME "class-tables.xml"
 extern accuracy_tables_t accuracy_tables;
-extern const accuracy_class_t *accuracy_class;
 extern std::string accuracy_tables_path;
 
 void parse_meter(xmlNodePtr node, int slot);

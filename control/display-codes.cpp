@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include "control/cal-control.h"
+#include "control/log-files.h"
 
 namespace
 {
@@ -117,6 +118,12 @@ void post_display_code(int code)
 void post_display_message(int code, const char *text)
 {
     post(code, text != nullptr ? text : "");
+}
+
+void post_status_line(const char *text)
+{
+    run_log("%s\n", text != nullptr ? text : "");
+    post_display_message(DISPLAY_STATUS, text);
 }
 
 int take_display_message(char *text, size_t size)

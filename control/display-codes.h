@@ -39,6 +39,13 @@ void post_display_code(int code);
    codes are posted as by post_display_code. */
 void post_display_message(int code, const char *text);
 
+/* A status line for the operator: written to the run log, then queued for
+   the status dialog with its text. The GUI writes no status line to the
+   log: a status goes through here, or, when its poster has logged it in
+   words of its own, straight to post_display_message, so that the log
+   holds each of them once, whether a GUI shows it or not. */
+void post_status_line(const char *text);
+
 /* Take the oldest queued code, and the text it carries (empty for codes
    without one) into text, cut to size bytes; 0 when none is waiting.
    text may be null when the text is not wanted. */

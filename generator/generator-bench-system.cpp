@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "control/display-codes.h"
+#include "control/log-files.h"
 #include "control/shared-access.h"
 #include "generator/generator.h"
 #include "refmeter/ref-meter-control.h"
@@ -36,33 +37,33 @@ void bench_system_update_settings(const bench_system_t *b)
     else
         /* The bench did not take the settings: they are not recorded as in
            force, and whoever waits for them is told the update failed. */
-        generator_log("Generator settings not applied\n");
+        run_log("Generator settings not applied\n");
     generator_record_update(&r, request, ok);
     post_display_code(DISPLAY_GENERATOR);
 }
 
 void *bench_system_thread(const bench_system_t *b)
 {
-    generator_log("%s", b->start_line);
+    run_log("%s", b->start_line);
 
     if (!generator_open_command_port())
         return nullptr;
     sleep(1);
     shared_store(&generator.no_response, 1);
     post_display_code(DISPLAY_GENERATOR);
-    generator_log("Sending Initialisation to the generator\n");
+    run_log("Sending Initialisation to the generator\n");
     shared_store(&generator.no_response, b->stop() != 0 ? 1 : 0);
     post_display_code(DISPLAY_GENERATOR);
-    generator_log("Initialisation sent\n");
+    run_log("Initialisation sent\n");
     sleep(5);
-    generator_log("Generator initialised\n");
+    run_log("Generator initialised\n");
     bench_system_update_settings(b);
 
     for (;;)
     {
         if (generator_wake_wait(&gen_wake, GENERATOR_TICK_MS) == GENERATOR_EVENT_WAKE)
         {
-            generator_log("Updating generator\n");
+            run_log("Updating generator\n");
             bench_system_update_settings(b);
         }
         else

@@ -191,7 +191,7 @@ int acknowledge(bool give_way)
     {
         if (give_way && generator_update_waiting())
         {
-            generator_log("Generator reading set aside for an update\n");
+            run_log("Generator reading set aside for an update\n");
             return ACK_SET_ASIDE;
         }
         bj_write(&handshake, 1);
@@ -221,9 +221,9 @@ int test_ack(void)
 
 void generator_bj_conf(void)
 {
-    generator_log("Sending Initialisation to the generator\n");
+    run_log("Sending Initialisation to the generator\n");
     bj_write(configuration, (int) sizeof(configuration));
-    generator_log("Initialisation sent\n");
+    run_log("Initialisation sent\n");
     sleep(5);
 }
 
@@ -301,7 +301,7 @@ void *generator_by2463m_thread(void *arg)
     post_display_code(DISPLAY_GENERATOR);
     test_ack();
     generator_bj_conf();
-    generator_log("Generator initialised\n");
+    run_log("Generator initialised\n");
     generator_by2463m_update_settings();
     generator_wake_loop(generator_by2463m_update_settings);
     return nullptr;

@@ -207,7 +207,6 @@ void kaipu_reference_readings_callback(kaipu_reference_meter_report_t *r)
     steady &= ref_emeter_update_phase_shift_va_vb((float) radians(r->phase_shift_va_vb)) != 0;
     steady &= ref_emeter_update_phase_shift_va_vc((float) radians(r->phase_shift_va_vc)) != 0;
     ref_meter_publish_readings(steady);
-    test_if_meter_matches_generator();
 }
 
 /* Five digits of hundredths of a percent: below 1000 % of 220 V and of

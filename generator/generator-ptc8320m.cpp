@@ -31,7 +31,7 @@ msg_t msg1;
 void send_frame(const unsigned char *bytes, int length)
 {
     generator_log_request(bytes, length);
-    generator_log("Writing %d to generator - %d\n", length, generator.port);
+    run_log("Writing %d to generator - %d\n", length, generator.port);
     generator_write(bytes, length);
 }
 
@@ -187,7 +187,7 @@ void record_in_force(const generator_settings_t *r, int request)
 {
     if (!awaited_echo.seen)
     {
-        generator_log("Generator settings not acknowledged\n");
+        run_log("Generator settings not acknowledged\n");
         generator_record_update(r, request, 0);
         post_display_code(DISPLAY_GENERATOR);
         return;
@@ -232,7 +232,7 @@ int generator_grab(msg_t *m)
         if (monotonic_ms() >= until)
         {
             /* A line that never falls quiet must not hold the thread. */
-            generator_log("The generator line is still talking after %d ms: collection ended\n", PTC8320M_GRAB_LIMIT_MS);
+            run_log("The generator line is still talking after %d ms: collection ended\n", PTC8320M_GRAB_LIMIT_MS);
             break;
         }
         n = read_frames(m, buf, serial_quiet_wait(generator.port, 100));
@@ -242,14 +242,14 @@ int generator_grab(msg_t *m)
 
 void process_incoming_bytes(msg_t *m, const unsigned char *bytes, int count)
 {
-    generator_log("Got %d bytes: %s\n", count, log_hex(bytes, count).c_str());
+    run_log("Got %d bytes: %s\n", count, log_hex(bytes, count).c_str());
 
     for (int k = 0; k < count; k++)
     {
         switch (assemble_byte(m, bytes[k]))
         {
         case RX_OVERLONG_DROPPED:
-            generator_log("%d: Message of %d bytes without an end byte dropped\n", m->channel, (int) MSG_BYTES);
+            run_log("%d: Message of %d bytes without an end byte dropped\n", m->channel, (int) MSG_BYTES);
             break;
         case RX_GENERATOR_FRAME:
             process_generator_msg(m->channel, m->msg, m->msg_ptr - 1);
@@ -258,7 +258,7 @@ void process_incoming_bytes(msg_t *m, const unsigned char *bytes, int count)
             process_hc3100_msg(m->channel, m->msg, m->msg_ptr - 1);
             break;
         case RX_HC3100_WITHOUT_ETX:
-            generator_log("%d: Message 2 [%d] does not end with ETX\n", m->channel, hc3100_known_length(m));
+            run_log("%d: Message 2 [%d] does not end with ETX\n", m->channel, hc3100_known_length(m));
             break;
         default:
             break;
@@ -271,7 +271,7 @@ void process_generator_msg(int channel, const unsigned char *f, int n)
     if (n < 2)
     {
         /* No room for an address and a checksum. */
-        generator_log("%d: Message 1 [%d] is too short\n", channel, n + 2);
+        run_log("%d: Message 1 [%d] is too short\n", channel, n + 2);
         shared_store(&generator.no_response, 1);
         return;
     }
@@ -281,7 +281,7 @@ void process_generator_msg(int channel, const unsigned char *f, int n)
     const int s = (int) (sum & 0xFF);
     if (s != f[n - 1])
     {
-        generator_log("%d: Message 1 [%d] is bad %s [%02X]\n", channel, n + 2, log_hex(f, n).c_str(), s - f[n - 1]);
+        run_log("%d: Message 1 [%d] is bad %s [%02X]\n", channel, n + 2, log_hex(f, n).c_str(), s - f[n - 1]);
         shared_store(&generator.no_response, 1);
         return;
     }
@@ -339,7 +339,7 @@ void process_generator_msg(int channel, const unsigned char *f, int n)
     {
         line += "[" + std::to_string(n) + "] " + log_hex(f + 1, n - 2) + "\n";
     }
-    generator_log("%s", line.c_str());
+    run_log("%s", line.c_str());
 }
 
 void process_hc3100_msg(int channel, const unsigned char *f, int n)
@@ -350,10 +350,10 @@ void process_hc3100_msg(int channel, const unsigned char *f, int n)
 
 void config_generator(void)
 {
-    generator_log("Sending Initialisation to the generator\n");
+    run_log("Sending Initialisation to the generator\n");
     send_configuration();
     send_simple_command(PTC8320M_SOURCE, PTC8320M_SWITCH_OFF);
-    generator_log("Initialisation sent\n");
+    run_log("Initialisation sent\n");
     sleep(5);
 }
 
@@ -375,7 +375,7 @@ void generator_ptc8320m_update_settings(void)
     generator_settings_t r;
     const int request = generator_take_request(&r);
     const double v = r.phase[0].voltage, i = r.phase[0].current, phi = r.phase[0].phase_shift, f = r.frequency;
-    generator_log("Settings %.3f %.5f %.3f %.2f\n", v, i, phi, f);
+    run_log("Settings %.3f %.5f %.3f %.2f\n", v, i, phi, f);
 
     if (r.phase[0].voltage == 0.0 && r.phase[1].voltage == 0.0 && r.phase[2].voltage == 0.0)
     {
@@ -394,7 +394,7 @@ void generator_ptc8320m_update_settings(void)
         char text[DISPLAY_TEXT_SIZE];
         snprintf(text, sizeof(text), "PTC8320M settings %.3f V, %.5f A, %.3f deg, %.2f Hz do not fit its settings frame",
                  v, i, phi, f);
-        generator_log("%s\n", text);
+        run_log("%s\n", text);
         post_display_message(DISPLAY_ALERT, text);
         generator_record_update(&r, request, 0);
         return;
@@ -427,7 +427,7 @@ void generator_ptc8320m_update_settings(void)
 void *generator_ptc8320m_thread(void *arg)
 {
     (void) arg;
-    generator_log("Generator thread PTC8320M\n");
+    run_log("Generator thread PTC8320M\n");
     if (!generator_open_command_port())
         return nullptr;
     generator_grab_init(&msg1, 0);
@@ -435,7 +435,7 @@ void *generator_ptc8320m_thread(void *arg)
     shared_store(&generator.no_response, 1);
     post_display_code(DISPLAY_GENERATOR);
     config_generator();
-    generator_log("Generator initialised\n");
+    run_log("Generator initialised\n");
     generator_ptc8320m_update_settings();
     generator_wake_loop(generator_ptc8320m_update_settings, service_reference_queue);
     return nullptr;

@@ -75,7 +75,6 @@ void pts_host_readings(pts3_3_reference_meter_report_t *r)
     steady &= ref_emeter_update_phase_shift_va_vc((float) r->phase_shift_va_vc) != 0;
     bool error_steady = ref_emeter_update_active_energy_error((float) r->active_energy_error) != 0;
     ref_meter_publish_readings(error_steady && steady);
-    test_if_meter_matches_generator();
 }
 
 void pts_driver_parameters(const pts_driver_t *d, const generator_settings_t *r, pts3_3_parameter_set_t *p)

@@ -145,7 +145,7 @@ bool read_settings()
         return true;
     shared_store(&generator.no_response, 1);
     post_display_code(DISPLAY_GENERATOR);
-    generator_log("Generator settings could not be read\n");
+    run_log("Generator settings could not be read\n");
     if (!silence_reported)
         post_display_message(DISPLAY_ALERT, "The generator does not answer: its settings cannot be read");
     silence_reported = 1;
@@ -157,7 +157,7 @@ void ask_operator(const char *text)
 {
     __atomic_store_n(&generator.continue_operation, 0, __ATOMIC_RELEASE);
     snprintf(current_prompt, sizeof(current_prompt), "%s", text);
-    generator_log("Prompt - %s\n", text);
+    run_log("Prompt - %s\n", text);
     post_display_code(DISPLAY_PROMPT);
     while (!__atomic_load_n(&generator.continue_operation, __ATOMIC_ACQUIRE))
         usleep(10000);
@@ -183,7 +183,7 @@ int voltage_block(long long mv)
 {
     if (mv > STAR_MAX_MILLIVOLTS)
     {
-        generator_log("Out of range voltage %lld requested\n", mv);
+        run_log("Out of range voltage %lld requested\n", mv);
         return BLOCK_FAILED;
     }
     int range = 0;
@@ -222,7 +222,7 @@ int voltage_block(long long mv)
     }
     else
     {
-        generator_log("Setting %d%% of %fV\n", level, 220.0);
+        run_log("Setting %d%% of %fV\n", level, 220.0);
         if (!read_settings())
             return BLOCK_SILENT;
         if (!(star_type2_command('B', 1, -1) && star_type2_command('C', 0, -1) && star_type2_command('D', 0, -1) &&
@@ -235,7 +235,7 @@ int voltage_block(long long mv)
     generator_set_voltage_range(range);
     generator_record_value(&generator.current_settings.phase[0].voltage, mv / 1000.0);
     post_display_code(DISPLAY_GENERATOR);
-    generator_log("Generator voltage set to %lld\n", mv);
+    run_log("Generator voltage set to %lld\n", mv);
     return BLOCK_SET;
 }
 
@@ -243,7 +243,7 @@ int current_block(long long ma)
 {
     if (ma > STAR_MAX_MILLIAMPS)
     {
-        generator_log("Out of range current %lld requested\n", ma);
+        run_log("Out of range current %lld requested\n", ma);
         return BLOCK_FAILED;
     }
     int k = star_current_range((int) ma);
@@ -286,7 +286,7 @@ int current_block(long long ma)
     }
     else
     {
-        generator_log("Setting %d%% of %fA\n", level, range / 1000.0);
+        run_log("Setting %d%% of %fA\n", level, range / 1000.0);
         if (!read_settings())
             return BLOCK_SILENT;
         if (!star_type2_command('A', k, level))
@@ -298,7 +298,7 @@ int current_block(long long ma)
     generator_set_current_range(k);
     generator_record_value(&generator.current_settings.phase[0].current, ma / 1000.0);
     post_display_code(DISPLAY_GENERATOR);
-    generator_log("Generator current set to %lld\n", ma);
+    run_log("Generator current set to %lld\n", ma);
     return BLOCK_SET;
 }
 
@@ -313,7 +313,7 @@ int angle_block(long long value, bool frequency)
        it so), and is recorded as asked. */
     if (frequency ? (value < 450 || value > 650) : (value < -3600 || value > 3600))
     {
-        generator_log(frequency ? "Out of range frequency %lld requested\n" : "Out of range phase shift %lld requested\n",
+        run_log(frequency ? "Out of range frequency %lld requested\n" : "Out of range phase shift %lld requested\n",
                  value);
         return BLOCK_FAILED;
     }
@@ -347,7 +347,7 @@ int angle_block(long long value, bool frequency)
     }
     generator_record_value(field, value / 10.0);
     post_display_code(DISPLAY_GENERATOR);
-    generator_log(frequency ? "Generator frequency set to %lld\n" : "Generator phase shift set to %lld\n", value);
+    run_log(frequency ? "Generator frequency set to %lld\n" : "Generator phase shift set to %lld\n", value);
     return BLOCK_SET;
 }
 }
@@ -436,8 +436,8 @@ int exchange(const unsigned char *bytes, int n, bool give_way)
             generator_note_exchange(1);
             return EXCHANGE_ANSWERED;
         }
-        generator_log("Retrying generator command - %d %x - %d %x\n", n, bytes[0], star_inlen,
-                      star_inlen > 0 ? star_inbuf[star_inlen - 1] : 0);
+        run_log("Retrying generator command - %d %x - %d %x\n", n, bytes[0], star_inlen,
+                star_inlen > 0 ? star_inbuf[star_inlen - 1] : 0);
     }
     source_silent = !heard;
     return heard ? EXCHANGE_FAILED : EXCHANGE_SILENT;
@@ -451,7 +451,7 @@ int settings_read(bool give_way)
         const int result = exchange(&read, 1, give_way);
         if (result == EXCHANGE_SET_ASIDE)
         {
-            generator_log("Generator settings read set aside for an update\n");
+            run_log("Generator settings read set aside for an update\n");
             return 0;
         }
         if (result == EXCHANGE_ANSWERED && star_decode_settings(star_inbuf, star_inlen))
@@ -461,7 +461,7 @@ int settings_read(bool give_way)
         }
         if (result == EXCHANGE_SILENT)
             return 0;
-        generator_log("Retrying generator get settings command\n");
+        run_log("Retrying generator get settings command\n");
     }
     return 0;
 }
@@ -516,7 +516,7 @@ int star_decode_settings(const unsigned char *b, int len)
     /* Type A names its ranges: one outside the tables is no reading. */
     if (type_a() && !(voltage_known && current_known))
     {
-        generator_log("Generator settings name no known range - voltage %d, current %d\n", voltage_range, current_range);
+        run_log("Generator settings name no known range - voltage %d, current %d\n", voltage_range, current_range);
         return 0;
     }
     r->voltage_percentage = bcd(b[0]) * 100 + bcd(b[1]);
@@ -603,7 +603,7 @@ void *generator_star_thread(void *arg)
     {
         shared_store(&generator.no_response, 1);
         post_display_code(DISPLAY_GENERATOR);
-        generator_log("Generator initialised\n");
+        run_log("Generator initialised\n");
     }
     generator_star_update_settings();
     generator_wake_loop(generator_star_update_settings);

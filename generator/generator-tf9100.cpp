@@ -11,6 +11,7 @@
 
 #include "benchproto/tf9100.h"
 #include "control/display-codes.h"
+#include "control/log-files.h"
 #include "control/shared-access.h"
 #include "generator/generator.h"
 
@@ -19,16 +20,16 @@ namespace
 void send_frame(const uint8_t *bytes, int length)
 {
     generator_log_request(bytes, length);
-    generator_log("Writing %d to generator - %d\n", length, generator.port);
+    run_log("Writing %d to generator - %d\n", length, generator.port);
     generator_write(bytes, length);
 }
 
 void log_settings(const generator_settings_t *r)
 {
-    generator_log("Settings %.3fV %.5fA %.3f deg   %.3fV %.5fA %.3f deg   %.3fV %.5fA %.3f deg   %.2fHz\n",
-                  r->phase[0].voltage, r->phase[0].current, r->phase[0].phase_shift, r->phase[1].voltage,
-                  r->phase[1].current, r->phase[1].phase_shift, r->phase[2].voltage, r->phase[2].current,
-                  r->phase[2].phase_shift, r->frequency);
+    run_log("Settings %.3fV %.5fA %.3f deg   %.3fV %.5fA %.3f deg   %.3fV %.5fA %.3f deg   %.2fHz\n",
+            r->phase[0].voltage, r->phase[0].current, r->phase[0].phase_shift, r->phase[1].voltage,
+            r->phase[1].current, r->phase[1].phase_shift, r->phase[2].voltage, r->phase[2].current,
+            r->phase[2].phase_shift, r->frequency);
 }
 
 bool within(double value, double low, double high)
@@ -51,7 +52,7 @@ void generator_tf9100_update_settings(void)
         char text[DISPLAY_TEXT_SIZE];
         snprintf(text, sizeof(text), "TF9100 settings %.3f V, %.5f A, %.3f deg are outside the source's span",
                  a->voltage, a->current, a->phase_shift);
-        generator_log("%s\n", text);
+        run_log("%s\n", text);
         post_display_message(DISPLAY_ALERT, text);
         generator_finish_update(request, 0);
         post_display_code(DISPLAY_GENERATOR);
@@ -86,17 +87,17 @@ void generator_tf9100_update_settings(void)
 void *generator_tf9100_thread(void *arg)
 {
     (void) arg;
-    generator_log("Generator thread TF9100\n");
+    run_log("Generator thread TF9100\n");
     if (!generator_open_command_port())
         return nullptr;
     sleep(1);
     /* Nothing ever comes back from this source. */
     shared_store(&generator.no_response, 1);
     post_display_code(DISPLAY_GENERATOR);
-    generator_log("Sending Initialisation to the generator\n");
-    generator_log("Initialisation sent\n");
+    run_log("Sending Initialisation to the generator\n");
+    run_log("Initialisation sent\n");
     sleep(5);
-    generator_log("Generator initialised\n");
+    run_log("Generator initialised\n");
     generator_tf9100_update_settings();
     generator_wake_loop(generator_tf9100_update_settings);
     return nullptr;

@@ -41,14 +41,6 @@ static void init_gen_wake(void)
     generator_wake_init(&gen_wake);
 }
 
-void generator_log(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    run_log_v(fmt, ap);
-    va_end(ap);
-}
-
 static void gen_write(const std::string &line)
 {
     if (log_file == nullptr)
@@ -143,7 +135,7 @@ int generator_update_waiting(void)
 void *generator_thread(void *arg)
 {
     pthread_once(&gen_wake_once, init_gen_wake);
-    generator_log("Generator thread\n");
+    run_log("Generator thread\n");
     /* The start request: every output off, 50 Hz. */
     pthread_mutex_lock(&settings_lock);
     for (int p = 0; p < 3; p++)
@@ -168,7 +160,7 @@ void *generator_thread(void *arg)
     pthread_mutex_unlock(&settings_lock);
     generator_set_current_scaling(1.0);
 
-    generator_log("Generator thread A - %d\n", generator.type);
+    run_log("Generator thread A - %d\n", generator.type);
 
     void *result = nullptr;
     const generator_driver_t *d = generator_driver(generator.type);
@@ -475,14 +467,14 @@ int generator_open_port(void)
     if (generator.device_name == nullptr)
         return 1;
     generator_lock(&port_lock);
-    generator_log("Opening generator port %s\n", generator.device_name);
+    run_log("Opening generator port %s\n", generator.device_name);
     generator.port = serial_open(generator.device_name, generator.baud_rate, SERIAL_PARITY_NONE, 8);
     generator_unlock(&port_lock);
     if (generator.port < 0)
     {
         char text[DISPLAY_TEXT_SIZE];
-        generator_log("Cannot open generator serial port '%s'\n", generator.device_name);
-        generator_log("%s\n", serial_last_error());
+        run_log("Cannot open generator serial port '%s'\n", generator.device_name);
+        run_log("%s\n", serial_last_error());
         /* A long device name is cut to fit the alert text. */
         snprintf(text, sizeof(text), "Cannot open generator serial port '%.90s'", generator.device_name);
         alert(text);
@@ -504,7 +496,7 @@ int generator_open_command_port(void)
     if (generator.device_name == nullptr)
     {
         alert("No generator serial port configured");
-        generator_log("No generator serial port configured\n");
+        run_log("No generator serial port configured\n");
         return 0;
     }
     return generator_open_port();
@@ -514,18 +506,18 @@ void generator_wake_loop(void (*update)(void), void (*tick)(void))
 {
     for (;;)
     {
-        generator_log("Loop\n");
+        run_log("Loop\n");
         int event = GENERATOR_EVENT_WAKE;
         if (!generator_wake_take(&gen_wake))
         {
             event = generator_wake_wait(&gen_wake, GENERATOR_TICK_MS);
             /* The wait always ends with an event: a wake-up or the tick. */
-            generator_log("Loop - %d\n", 1);
+            run_log("Loop - %d\n", 1);
         }
-        generator_log("Wake - %d\n", event == GENERATOR_EVENT_WAKE);
+        run_log("Wake - %d\n", event == GENERATOR_EVENT_WAKE);
         if (event == GENERATOR_EVENT_WAKE)
         {
-            generator_log("Updating generator\n");
+            run_log("Updating generator\n");
             update();
         }
         else if (tick != nullptr)
@@ -545,7 +537,7 @@ void generator_note_exchange(int answered)
     {
         shared_store(&generator.no_response, 1);
         __atomic_add_fetch(&generator.response_failures, 1, __ATOMIC_ACQ_REL);
-        generator_log("No response from the generator - total failures = %d\n", generator.response_failures);
+        run_log("No response from the generator - total failures = %d\n", generator.response_failures);
     }
     else
     {

@@ -301,9 +301,6 @@ void generator_wake_loop(void (*update)(void), void (*tick)(void) = nullptr);
 void generator_lock(pthread_mutex_t *m);
 void generator_unlock(pthread_mutex_t *m);
 
-/* A line in the run log, flushed at once; nothing while no log is open. */
-void generator_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-
 /* Writes to the source's port under serial_write_lock, which keeps the
    write from mixing with other drivers' on the bench's shared hardware. */
 void generator_write(const void *data, int n);

@@ -58,7 +58,7 @@ static int refuse_out_of_range(const char *field, const char *typed)
 {
     char text[DISPLAY_TEXT_SIZE];
     snprintf(text, sizeof(text), "%s out of range: %s", field, typed);
-    post_display_message(DISPLAY_STATUS, text);
+    post_status_line(text);
     return 0;
 }
 
@@ -66,7 +66,7 @@ static int refuse_not_a_number(const char *field, const char *typed)
 {
     char text[DISPLAY_TEXT_SIZE];
     snprintf(text, sizeof(text), "%s is not a number: %s", field, typed);
-    post_display_message(DISPLAY_STATUS, text);
+    post_status_line(text);
     return 0;
 }
 

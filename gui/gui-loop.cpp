@@ -326,15 +326,14 @@ void refresh_progress(void)
     winny->mass_calibrate_sub_stage->redraw();
 }
 
-void show_status_message(const char *text)
+/* A status line in the status window; its poster has written it to the
+   run log. Standard error says which text was shown, as it says which code
+   was handled. */
+static void show_status_message(const char *text)
 {
+    fprintf(stderr, "Status shown: %s\n", text);
     winny->status_text->value(text);
     winny->status->show();
-    if (log_file)
-    {
-        fprintf(log_file, "%s\n", text);
-        fflush(log_file);
-    }
 }
 
 static void show_prompt(const char *text)

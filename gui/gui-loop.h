@@ -42,9 +42,6 @@ void refresh_reference_display(void);
 /* Code 83: the two progress bars. */
 void refresh_progress(void);
 
-/* Shows text in the status window and writes it to the run log. */
-void show_status_message(const char *text);
-
 /* Puts value into a number field, its text included: the text is rewritten
    even when the field's number already equals value, as it does after a
    refused entry such as "25abc" (read as 25). */

@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "control/cal-control.h"
+#include "control/display-codes.h"
 #include "gui/gui-actions.h"
 #include "gui/gui-loop.h"
 #include "gui/gui.h"
@@ -237,7 +238,7 @@ int update_calibration_from_entered_errors(void)
     const int s = uut_slot;
     if (meter_busy_with_calibration_run())
     {
-        show_status_message(METER_BUSY_TEXT);
+        post_status_line(METER_BUSY_TEXT);
         return 1;
     }
     /* A refused entry stops the update before the meter is asked for
@@ -273,7 +274,7 @@ void open_meter_calibration_factors_window(void)
 {
     if (meter_busy_with_calibration_run())
     {
-        show_status_message(METER_BUSY_TEXT);
+        post_status_line(METER_BUSY_TEXT);
         return;
     }
     open_window(winny->uut_calibration_factors, winny->uut_calibration_factors_label,

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "control/config.h"
 #include "control/shared-access.h"
 #include "meter/acceptance.h"
 #include "meter/energy-test.h"

@@ -8,13 +8,16 @@
 #include <cstring>
 
 #include "control/cal-control.h"
-#include "control/config.h"
 #include "control/log-files.h"
 #include "control/shared-access.h"
 #include "meter/accuracy-class.h"
 #include "meter/meter-record.h"
 #include "meter/uncertainty.h"
-#include "results/results-recorder.h"
+
+const accuracy_class_t *accuracy_class = nullptr;
+int accuracy_decision_rule = DECISION_RULE_SIMPLE;
+double reference_accuracy = -1.0;
+double register_step_wh = -1.0;
 
 const char *acceptance_energy_test_name(int which)
 {
@@ -280,18 +283,17 @@ int meter_calibration_succeeded(int slot)
     return calibrated && !failed;
 }
 
-int meter_acceptance_finish(int slot, int run_end, const char *run_why)
+int meter_acceptance_finish(int slot, int run_end, const char *run_why, char reason[ACCEPTANCE_REASON_SIZE])
 {
+    reason[0] = '\0';
     if (slot < 0 || slot >= NUM_METER_SLOTS || !pattern_has_acceptance())
         return -1;
     acceptance_plan_t plan;
     meter_acceptance_plan(slot, &plan);
     acceptance_tally_t tally;
     with_tally(slot, [&](acceptance_tally_t *t) { tally = *t; });
-    char reason[3 * ACCEPTANCE_TEXT_SIZE];
-    int verdict = acceptance_decide(&plan, &tally, run_end, run_why, reason, sizeof(reason));
+    int verdict = acceptance_decide(&plan, &tally, run_end, run_why, reason, ACCEPTANCE_REASON_SIZE);
     shared_store(&emeter[slot].class_verdict, verdict);
-    results_meter_acceptance(slot, verdict, reason);
     const char *cls = accuracy_class ? accuracy_class->name : "-";
     if (reason[0])
         run_log("%2d: Class %s acceptance: %s - %s\n", slot, cls, meter_verdict_name(verdict), reason);

@@ -17,6 +17,19 @@
 
 #include "meter/accuracy-class.h"
 
+/* What the meters are judged by, as the configuration states it: the
+   accuracy class (null when none is named; it points into the class tables
+   read at start-up), the decision rule (decision_rule_e,
+   <accuracy-class rule="simple|guarded"/>), the reference meter's stated
+   accuracy in percent of reading (<reference-meter><accuracy
+   percent="0.02"/></reference-meter>; negative when none is stated) and
+   the energy one step of the meters' registers counts, in Wh
+   (<accuracy-class register-step="0.1"/>; negative when not stated). */
+extern const accuracy_class_t *accuracy_class;
+extern int accuracy_decision_rule;
+extern double reference_accuracy;
+extern double register_step_wh;
+
 /* The energy tests, in the order the meter thread indexes them. */
 enum
 {
@@ -146,10 +159,12 @@ int meter_class_points(int slot, accuracy_point_t points[ACCURACY_MAX_TEST_POINT
 void meter_acceptance_plan(int slot, acceptance_plan_t *plan);
 
 /* The run has ended (ACCEPTANCE_RUN_*, with the end line's reason for a
-   failed run): the meter's acceptance is decided, published, logged,
-   recorded and shown on its lights. The verdict (meter_verdict_e); -1 when
-   the pattern has no acceptance step. */
-int meter_acceptance_finish(int slot, int run_end, const char *run_why);
+   failed run): the meter's acceptance is decided, published, logged and
+   shown on its lights, its reason in words written into reason (empty for
+   an accepted meter) for the caller to record. The verdict
+   (meter_verdict_e); -1 when the pattern has no acceptance step. */
+#define ACCEPTANCE_REASON_SIZE (3 * ACCEPTANCE_TEXT_SIZE)
+int meter_acceptance_finish(int slot, int run_end, const char *run_why, char reason[ACCEPTANCE_REASON_SIZE]);
 
 /* What a calibrated, verified or accepted channel shows. A meter with
    dynamic phase correction corrects its phase error with a table that no

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "control/config.h"
 #include "control/shared-access.h"
 #include "meter/acceptance.h"
 #include "meter/meter-access-dlt645.h"

@@ -323,10 +323,9 @@ int meter_decode_rtc_error(int slot, const uint8_t *data, int len)
     else
     {
         /* Zero or below is the meter's failure code. */
-        meter_log("RTC speed assessment failed - code %d\n", (int) count);
         char text[DISPLAY_TEXT_SIZE];
         snprintf(text, sizeof(text), "RTC speed assessment failed - code %d", (int) count);
-        post_display_message(DISPLAY_STATUS, text);
+        post_status_line(text);
     }
     return 1;
 }

@@ -91,6 +91,8 @@ int adjust_scaling(const scaling_member_t &member, int slot, int channel, int te
             char line[DISPLAY_TEXT_SIZE], text[DISPLAY_TEXT_SIZE];
             format_out_of_limits(text, sizeof text, member, slot + 1, channel, lo, f, hi);
             format_out_of_limits(line, sizeof line, member, slot, channel, lo, f, hi);
+            /* Logged once, in the meter's own words; shown as the operator
+               numbers the meters. */
             meter_log("%s\n", line);
             post_display_message(DISPLAY_STATUS, text);
             return 0;

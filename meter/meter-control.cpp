@@ -13,7 +13,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include "control/config.h"
 #include "control/display-codes.h"
 #include "control/log-files.h"
 #include "control/shared-access.h"

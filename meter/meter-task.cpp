@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "control/config.h"
 #include "control/display-codes.h"
 #include "control/shared-access.h"
 #include "generator/generator.h"
@@ -36,6 +35,7 @@ void meter_password_not_accepted(int slot, int tell_operator)
         char text[DISPLAY_TEXT_SIZE];
         snprintf(text, sizeof(text), "Meter %d: password not accepted - writes to the meter will be refused",
                  slot + 1);
+        /* Logged above in the meter's own words, shown in the operator's. */
         post_display_message(DISPLAY_STATUS, text);
     }
 }

@@ -171,8 +171,8 @@ void by2463m_cycle(const by2463m_link_t *link)
         return;
     /* A cycle with a step unanswered stays "no response". */
     if (all_answered)
-        ref_meter_publish_readings(cycle_steady);
-    test_if_meter_matches_generator();
-    if (all_answered)
+    {
         derive_powers();
+        ref_meter_publish_readings(cycle_steady);
+    }
 }

@@ -47,7 +47,7 @@ void init_reply_queued(void)
 
 void hc_log_bytes(const unsigned char *bytes, int n)
 {
-    ref_meter_log("%s\n", log_hex(bytes, n).c_str());
+    run_log("%s\n", log_hex(bytes, n).c_str());
 }
 
 typedef unsigned char slot_t[HC3100_SLOT_BYTES];
@@ -153,7 +153,7 @@ bool store_phase(int p, double v, double i, double power, double pf, double phi,
 /* A 0x11 (short) or 0x10 (long) readings reply, q being the queued form. */
 int decode_readings(const unsigned char *q, int long_form)
 {
-    ref_meter_log("Reference meter readings\n");
+    run_log("Reference meter readings\n");
     double f[24];
     const int count = long_form ? 24 : 18;
     const int main_chars = long_form ? long_main : short_main;
@@ -161,21 +161,21 @@ int decode_readings(const unsigned char *q, int long_form)
     const double *active = long_form ? f + 21 : f + 15;
     if (accepted)
     {
-        ref_meter_log("Voltages %15.5f %15.5f %15.5f\n", f[0], f[2], f[4]);
-        ref_meter_log("Currents %15.5f %15.5f %15.5f\n", f[1], f[3], f[5]);
-        ref_meter_log("Active   %15.5f %15.5f %15.5f\n", active[0], active[1], active[2]);
-        ref_meter_log("PF       %15.5f %15.5f %15.5f\n", f[12], f[13], f[14]);
+        run_log("Voltages %15.5f %15.5f %15.5f\n", f[0], f[2], f[4]);
+        run_log("Currents %15.5f %15.5f %15.5f\n", f[1], f[3], f[5]);
+        run_log("Active   %15.5f %15.5f %15.5f\n", active[0], active[1], active[2]);
+        run_log("PF       %15.5f %15.5f %15.5f\n", f[12], f[13], f[14]);
         if (long_form)
         {
-            ref_meter_log("V phase  %15.5f %15.5f %15.5f\n", f[15], f[16], f[17]);
-            ref_meter_log("I phase  %15.5f %15.5f %15.5f\n", f[18], f[19], f[20]);
+            run_log("V phase  %15.5f %15.5f %15.5f\n", f[15], f[16], f[17]);
+            run_log("I phase  %15.5f %15.5f %15.5f\n", f[18], f[19], f[20]);
         }
-        ref_meter_log("Overall PF       %15.5f\n", f[6]);
-        ref_meter_log("Phi              %15.5f\n", f[7]);
-        ref_meter_log("Freq             %15.5f\n", f[8]);
-        ref_meter_log("Total apparent   %15.5f\n", f[9]);
-        ref_meter_log("Total active     %15.5f\n", f[10]);
-        ref_meter_log("Total reactive   %15.5f\n", f[11]);
+        run_log("Overall PF       %15.5f\n", f[6]);
+        run_log("Phi              %15.5f\n", f[7]);
+        run_log("Freq             %15.5f\n", f[8]);
+        run_log("Total apparent   %15.5f\n", f[9]);
+        run_log("Total active     %15.5f\n", f[10]);
+        run_log("Total reactive   %15.5f\n", f[11]);
     }
     bool steady = true;
     if (accepted)
@@ -192,14 +192,14 @@ int decode_readings(const unsigned char *q, int long_form)
     double hf[4];
     if (read_fields(q + 4 + main_chars, hf_widths, 4, hf))
     {
-        ref_meter_log("Active HF        %15.5f\n", hf[0]);
-        ref_meter_log("Reactive HF      %15.5f\n", hf[1]);
-        ref_meter_log("Active H ratio   %15.5f\n", hf[2]);
-        ref_meter_log("Reactive H ratio %15.5f\n", hf[3]);
+        run_log("Active HF        %15.5f\n", hf[0]);
+        run_log("Reactive HF      %15.5f\n", hf[1]);
+        run_log("Active H ratio   %15.5f\n", hf[2]);
+        run_log("Reactive H ratio %15.5f\n", hf[3]);
     }
     if (!accepted)
     {
-        ref_meter_log("Error in reference meter report message\n");
+        run_log("Error in reference meter report message\n");
         return 0;
     }
     ref_meter_publish_readings(steady);
@@ -229,10 +229,10 @@ void log_choice(const char *head, int value, const byte_text_t *table, int n)
     for (int k = 0; k < n; k++)
         if (table[k].value == value)
         {
-            ref_meter_log("%s%s\n", head, table[k].text);
+            run_log("%s%s\n", head, table[k].text);
             return;
         }
-    ref_meter_log("%sunknown type %d\n", head, value);
+    run_log("%sunknown type %d\n", head, value);
 }
 }
 
@@ -316,7 +316,7 @@ int hc3100_queue_reply(const unsigned char *reply, int length)
     pthread_mutex_unlock(&replies_lock);
     if (!queued)
     {
-        ref_meter_log("Reference meter reply of %d bytes dropped: the reply queue is full\n", length + 2);
+        run_log("Reference meter reply of %d bytes dropped: the reply queue is full\n", length + 2);
     }
     return queued;
 }
@@ -340,14 +340,14 @@ int hc3100_frame_check(int channel, const unsigned char *bytes, int n)
 {
     if (n <= 0)
     {
-        ref_meter_log("%d: Message 2 [%d/%d] is bad \nsumcheck is [%02X]\n", channel, n + 2, 0, 6);
+        run_log("%d: Message 2 [%d/%d] is bad \nsumcheck is [%02X]\n", channel, n + 2, 0, 6);
         return 0;
     }
     if (n < HC3100_MIN_FRAME - 2)
     {
-        ref_meter_log("%d: Message 2 [%d/%d] is bad ", channel, n + 2, bytes[0]);
+        run_log("%d: Message 2 [%d/%d] is bad ", channel, n + 2, bytes[0]);
         hc_log_bytes(bytes, n);
-        ref_meter_log("too short for a frame\n");
+        run_log("too short for a frame\n");
         return 0;
     }
     unsigned s = 5;
@@ -355,16 +355,16 @@ int hc3100_frame_check(int channel, const unsigned char *bytes, int n)
         s += bytes[k];
     if ((s & 0xFF) == 0xFF && (bytes[0] | bytes[1] << 8) == n + 2)
         return 1;
-    ref_meter_log("%d: Message 2 [%d/%d] is bad ", channel, n + 2, bytes[0]);
+    run_log("%d: Message 2 [%d/%d] is bad ", channel, n + 2, bytes[0]);
     hc_log_bytes(bytes, n);
-    ref_meter_log("sumcheck is [%02X]\n", (s + 1) & 0xFF);
+    run_log("sumcheck is [%02X]\n", (s + 1) & 0xFF);
     return 0;
 }
 
 int hsiang_hc3100_decode_measurement(unsigned char *reply, int length)
 {
     (void) reply;
-    ref_meter_log("Length is %d\n", length);
+    run_log("Length is %d\n", length);
     return -1;
 }
 
@@ -372,7 +372,7 @@ int hsiang_hc3100_decode_big_message(unsigned char *reply, int length)
 {
     if (length != HC3100_BIG_MESSAGE - 2)
         return -1;
-    ref_meter_log("Big message\n");
+    run_log("Big message\n");
     /* Widths: 3, then 6 6 6, twelve of 3, 6 6 6, thirty-nine of 3. */
     int widths[58];
     int k = 0;
@@ -393,13 +393,13 @@ int hsiang_hc3100_decode_big_message(unsigned char *reply, int length)
             return 0;
         p += widths[k];
     }
-    ref_meter_log("cycles = %d\n", v[0]);
+    run_log("cycles = %d\n", v[0]);
     for (int r = 0; r < 5; r++)
-        ref_meter_log("range V gain = %8d %8d %8d\n", v[1 + 3 * r], v[2 + 3 * r], v[3 + 3 * r]);
+        run_log("range V gain = %8d %8d %8d\n", v[1 + 3 * r], v[2 + 3 * r], v[3 + 3 * r]);
     for (int r = 0; r < 9; r++)
-        ref_meter_log("range A gain = %8d %8d %8d\n", v[16 + 3 * r], v[17 + 3 * r], v[18 + 3 * r]);
+        run_log("range A gain = %8d %8d %8d\n", v[16 + 3 * r], v[17 + 3 * r], v[18 + 3 * r]);
     for (int r = 0; r < 3; r++)
-        ref_meter_log("PF %8d %8d %8d %8d %8d\n", v[43 + 5 * r], v[44 + 5 * r], v[45 + 5 * r], v[46 + 5 * r], v[47 + 5 * r]);
+        run_log("PF %8d %8d %8d %8d %8d\n", v[43 + 5 * r], v[44 + 5 * r], v[45 + 5 * r], v[46 + 5 * r], v[47 + 5 * r]);
 
     static const byte_text_t output[] = {{1, "Watt hour output"}, {2, "var hour output"}};
     static const byte_text_t wiring[] = {{0x33, "3 phase, 3 wire, watt"},       {0x34, "3 phase, 4 wire, watt"},
@@ -421,7 +421,7 @@ int hc3100_handle_reply(const unsigned char *reply, int length)
 {
     if (length < HC3100_MIN_FRAME - 2 || reply[1] != 0 || reply[3] != HC3100_MARK)
     {
-        ref_meter_log("Ref meter message [%d] is ", length + 2);
+        run_log("Ref meter message [%d] is ", length + 2);
         hc_log_bytes(reply, length);
         return 0;
     }
@@ -476,11 +476,10 @@ int ref_meter_hsiang_cheng_hc3100_get_readings(void)
         const int failures = __atomic_add_fetch(&ref_meter_readings.response_failures, 1, __ATOMIC_ACQ_REL);
         if (__atomic_add_fetch(&ref_meter_readings.no_response, 1, __ATOMIC_ACQ_REL) > 4)
         {
-            ref_meter_log("No response from the reference meter - total failures = %d\n", failures);
+            run_log("No response from the reference meter - total failures = %d\n", failures);
             post_display_code(DISPLAY_REFERENCE);
         }
     }
-    test_if_meter_matches_generator();
     return 0;
 }
 

@@ -222,9 +222,6 @@ const char *reference_refusal(void);
    "Cannot open reference meter serial port '%s'" posted. */
 int ref_meter_open_port(const char *name, int baud_rate);
 
-/* A line in the run log, flushed at once; nothing while no log is open. */
-void ref_meter_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-
 /* Posts the alert "Cannot initialise reference meter interface.". */
 void ref_meter_alert_no_interface(void);
 
@@ -234,8 +231,10 @@ void ref_meter_alert_no_interface(void);
    every byte was accepted. */
 int ref_meter_write(int port, const void *data, int len);
 
-/* After a decoded reply whose values have been stored: answering, steady
-   (3) when every judged value was steady, else changing (1); code 82. The
+/* After a decoded reply whose values have been stored: the readings are
+   tested against the generator's requested settings
+   (test_if_meter_matches_generator), then marked answering, steady (3) when
+   every judged value was steady, else changing (1); code 82. The
    stored voltages, currents, powers, angles and frequency also go to the
    staleness test: the first publication that finds them frozen logs
    "Reference meter readings frozen - no value has changed for %d s", the

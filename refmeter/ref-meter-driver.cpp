@@ -14,14 +14,6 @@
 #include "refmeter/ref-meter-control.h"
 #include "serial/serial.h"
 
-void ref_meter_log(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    run_log_v(fmt, ap);
-    va_end(ap);
-}
-
 static void ref_alert(const char *text)
 {
     post_display_message(DISPLAY_ALERT, text);
@@ -95,14 +87,15 @@ static void note_staleness(void)
     int was = shared_load(&r->staleness.frozen);
     int frozen = ref_meter_staleness_update(&r->staleness, values, n, monotonic_ms());
     if (frozen && !was)
-        ref_meter_log("Reference meter readings frozen - no value has changed for %d s\n", REF_FROZEN_MS / 1000);
+        run_log("Reference meter readings frozen - no value has changed for %d s\n", REF_FROZEN_MS / 1000);
     else if (was && !frozen)
-        ref_meter_log("Reference meter readings moving again\n");
+        run_log("Reference meter readings moving again\n");
 }
 
 void ref_meter_publish_readings(int all_steady)
 {
     note_staleness();
+    test_if_meter_matches_generator();
     __atomic_store_n(&ref_meter_readings.no_response, 0, __ATOMIC_RELEASE);
     __atomic_store_n(&ref_meter_readings.readings_steady,
                      all_steady ? (int) REF_READINGS_STEADY : (int) REF_READINGS_CHANGING, __ATOMIC_RELEASE);
@@ -120,18 +113,18 @@ static int count_failure(void)
 
 void ref_meter_note_no_response(void)
 {
-    ref_meter_log("No response from the reference meter - total failures = %d\n", count_failure());
+    run_log("No response from the reference meter - total failures = %d\n", count_failure());
     post_display_code(DISPLAY_REFERENCE);
 }
 
 void ref_meter_note_unreadable(void)
 {
-    ref_meter_log("Reference meter answered without a readable reading - total failures = %d\n", count_failure());
+    run_log("Reference meter answered without a readable reading - total failures = %d\n", count_failure());
     post_display_code(DISPLAY_REFERENCE);
 }
 
 void ref_meter_note_wrong_length(const char *model, int got, int expected)
 {
-    ref_meter_log("%s reply of %d bytes, expected %d - total failures = %d\n", model, got, expected, count_failure());
+    run_log("%s reply of %d bytes, expected %d - total failures = %d\n", model, got, expected, count_failure());
     post_display_code(DISPLAY_REFERENCE);
 }

@@ -21,6 +21,7 @@
 
 #include "control/cal-control.h"
 #include "control/display-codes.h"
+#include "control/log-files.h"
 #include "control/shared-access.h"
 #include "generator/generator.h"
 #include "refmeter/ref-meter-control.h"
@@ -101,7 +102,7 @@ void take_line(thread_data_t *t, const char *line, int len)
         }
         return;
     }
-    ref_meter_log("Ref meter: %s %f\n", t->label, (double) value);
+    run_log("Ref meter: %s %f\n", t->label, (double) value);
     /* The readers store under one lock: the derived values are computed
        from one consistent set. */
     pthread_mutex_lock(&summary_lock);
@@ -120,10 +121,9 @@ void take_line(thread_data_t *t, const char *line, int len)
     ref_meter_publish_readings(all_steady());
     pthread_mutex_unlock(&summary_lock);
     if (frozen && !was_frozen)
-        ref_meter_log("Ref meter: %s readings frozen - no change for %d s\n", t->label, REF_FROZEN_MS / 1000);
+        run_log("Ref meter: %s readings frozen - no change for %d s\n", t->label, REF_FROZEN_MS / 1000);
     else if (was_frozen && !frozen)
-        ref_meter_log("Ref meter: %s readings moving again\n", t->label);
-    test_if_meter_matches_generator();
+        run_log("Ref meter: %s readings moving again\n", t->label);
 }
 
 /* No line for longer than the silence limit: its last value is stale. */
@@ -136,7 +136,7 @@ void check_silence(thread_data_t *t)
     pthread_mutex_unlock(&summary_lock);
     if (newly_silent)
     {
-        ref_meter_log("Ref meter: %s port silent\n", t->label);
+        run_log("Ref meter: %s port silent\n", t->label);
         ref_meter_note_no_response();
     }
 }
@@ -157,7 +157,7 @@ void reopen(thread_data_t *t)
         pthread_mutex_unlock(&port_lock);
         if (t->port >= 0)
         {
-            ref_meter_log("Ref meter: %s port reopened\n", t->label);
+            run_log("Ref meter: %s port reopened\n", t->label);
             return;
         }
     }
@@ -172,12 +172,12 @@ int open_port(const char *kind, const char *name, int baud_rate)
     pthread_mutex_unlock(&port_lock);
     if (port >= 0)
     {
-        ref_meter_log("Reference %s meter port '%s' open\n", kind, name);
+        run_log("Reference %s meter port '%s' open\n", kind, name);
         return port;
     }
     char text[DISPLAY_TEXT_SIZE];
     snprintf(text, sizeof(text), "Cannot open reference %s meter serial port '%.80s'", kind, name);
-    ref_meter_log("%s\n%s\n", text, serial_last_error());
+    run_log("%s\n%s\n", text, serial_last_error());
     post_display_message(DISPLAY_ALERT, text);
     return -1;
 }
@@ -243,7 +243,7 @@ void mixed_reader_feed(thread_data_t *t, const unsigned char *bytes, int n)
             else if (!t->overlong)
             {
                 t->overlong = 1;
-                ref_meter_log("Ref meter: %s line longer than %d bytes dropped\n", t->label, MIXED_LINE_BYTES - 1);
+                run_log("Ref meter: %s line longer than %d bytes dropped\n", t->label, MIXED_LINE_BYTES - 1);
             }
         }
     }
@@ -276,7 +276,7 @@ void *reference_emeter_port_thread(void *data)
         const int n = mixed_reader_read(t, buf.data(), MIXED_LINE_BYTES);
         if (n < 0)
         {
-            ref_meter_log("Ref meter: %s port read failed %d\n", t->label, n);
+            run_log("Ref meter: %s port read failed %d\n", t->label, n);
             ref_meter_note_no_response();
             reopen(t);
             continue;
@@ -286,7 +286,7 @@ void *reference_emeter_port_thread(void *data)
             check_silence(t);
             continue;
         }
-        ref_meter_log("Ref meter: %s port got %d\n", t->label, n);
+        run_log("Ref meter: %s port got %d\n", t->label, n);
         mixed_reader_feed(t, buf.data(), n);
     }
     return nullptr;
@@ -352,7 +352,7 @@ void *reference_emeter_mixed_thread(void *arg)
 {
     (void) arg;
     ref_meter_t *r = &ref_meter_readings;
-    ref_meter_log("Initialising reference meter task - %s %s\n", r->device_name ? r->device_name : "",
+    run_log("Initialising reference meter task - %s %s\n", r->device_name ? r->device_name : "",
               r->current_device_name ? r->current_device_name : "");
     struct
     {
@@ -394,7 +394,7 @@ void *reference_emeter_mixed_thread(void *arg)
         {
             char text[DISPLAY_TEXT_SIZE];
             snprintf(text, sizeof(text), "Failed to start reference %s meter processing.", meters[k].kind);
-            ref_meter_log("%s\n", text);
+            run_log("%s\n", text);
             post_display_message(DISPLAY_ALERT, text);
             shared_store(&t->running, 0);
             continue;

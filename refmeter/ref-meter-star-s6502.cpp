@@ -85,7 +85,7 @@ void star_s6502_take_reply(const uint8_t *reply, int len)
         return;
     }
     if (ref_meter_readings.log_responses)
-        ref_meter_log("%s\n", log_hex(reply, len).c_str());
+        run_log("%s\n", log_hex(reply, len).c_str());
 
     bool steady = true;
     for (int p = 0; p < 3; p++)
@@ -99,8 +99,6 @@ void star_s6502_take_reply(const uint8_t *reply, int len)
     /* The power-factor pair belongs to phase 1 and is not judged. */
     ref_emeter_update_power_factor(0, plain(f[14]));
     ref_emeter_update_reactive_power_factor(0, plain(f[15]));
-    ref_meter_publish_readings(steady);
-
     for (int p = 0; p < 3; p++)
     {
         ref_meter_phase_t *r = &ref_meter_readings.phase[p];
@@ -110,7 +108,7 @@ void star_s6502_take_reply(const uint8_t *reply, int len)
         shared_store(&r->phase_shift, atan2(r->reactive_power, r->active_power));
         shared_store(&r->phase_shift_changing, r->active_power_changing || r->reactive_power_changing);
     }
-    test_if_meter_matches_generator();
+    ref_meter_publish_readings(steady);
 }
 
 void *reference_emeter_star_s6502_thread(void *arg)

@@ -53,8 +53,7 @@ std::string address_recorded[NUM_METER_SLOTS]; /* the address the meter's row ho
    worth: what the operator must know comes first, the reason after it. */
 static void tell_operator(const std::string &text)
 {
-    run_log("%s\n", text.c_str());
-    post_display_message(DISPLAY_STATUS, text.c_str());
+    post_status_line(text.c_str());
 }
 
 static std::unique_ptr<results_db_t> open_prepared(const std::string &name, std::string *error)

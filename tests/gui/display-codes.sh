@@ -37,10 +37,12 @@ alert_wider_than() {
   return 1
 }
 
-# line_of <text>: the line number of that whole line in the run log.
-line_of() {
-  grep -nxF "$1" "$run/cal-log.txt" | head -1 | cut -d: -f1
+# shown_at <text>: the line number at which the GUI reported that status
+# text shown, on its standard error.
+shown_at() {
+  grep -nxF "Status shown: $1" "$scratch/err" | head -1 | cut -d: -f1
 }
+shown() { [ -n "$(shown_at "$1")" ]; }
 
 for round in 1 2; do
   kill -USR1 $pid
@@ -58,9 +60,9 @@ for round in 1 2; do
   [ -n "$status" ] || { echo "round $round: the status message was lost"; exit 1; }
   prompt=$(find_window $pid 'Prompt')
   [ -n "$prompt" ] || { echo "round $round: the prompt was lost"; exit 1; }
-  wait_for 10 log_has "Status $round, posted last" || { echo "round $round: last status not logged"; exit 1; }
-  first=$(line_of "Status $round, posted right after the alerts")
-  last=$(line_of "Status $round, posted last")
+  wait_for 10 shown "Status $round, posted last" || { echo "round $round: last status not shown"; exit 1; }
+  first=$(shown_at "Status $round, posted right after the alerts")
+  last=$(shown_at "Status $round, posted last")
   [ -n "$first" ] && [ "$first" -lt "$last" ] ||
     { echo "round $round: the status messages were not shown each with its text, in order"; exit 1; }
   if [ $round = 1 ]; then
@@ -86,6 +88,9 @@ status=$(find_window $pid 'Status')
 [ -n "$status" ] || { echo "a refused room temperature did not show the status window"; exit 1; }
 wait_for 10 log_has "Room temperature out of range: 1e12" || { echo "no message for a refused room temperature"; cat "$run/cal-log.txt"; exit 1; }
 ! grep -q "Room temperature is not a number" "$run/cal-log.txt" || { echo "the room temperature was checked at every key"; exit 1; }
+wait_for 10 shown "Room temperature out of range: 1e12" || { echo "the refused temperature's status was not shown"; exit 1; }
+[ "$(grep -cxF "Room temperature out of range: 1e12" "$run/cal-log.txt")" = 1 ] ||
+  { echo "the refused temperature's status was not logged once"; exit 1; }
 shot "$status" refused-temperature
 keys "$status" Return
 

@@ -672,8 +672,14 @@ TEST_F(MeterAcceptance, TestsNotMadeLeaveTheMeterUndecided)
     EXPECT_STREQ(unrated.not_made, "");
     EXPECT_EQ(unrated.energy_made[ENERGY_TEST_NO_LOAD], 0);
 
-    EXPECT_EQ(meter_acceptance_finish(1, ACCEPTANCE_RUN_COMPLETED, nullptr), METER_VERDICT_UNDECIDED);
-    EXPECT_EQ(meter_acceptance_finish(2, ACCEPTANCE_RUN_COMPLETED, nullptr), METER_VERDICT_UNDECIDED);
+    /* The run's end as the control thread makes it: each meter decided,
+       then recorded with its reason. */
+    for (int slot : {1, 2})
+    {
+        char said[ACCEPTANCE_REASON_SIZE];
+        EXPECT_EQ(meter_acceptance_finish(slot, ACCEPTANCE_RUN_COMPLETED, nullptr, said), METER_VERDICT_UNDECIDED);
+        results_meter_acceptance(slot, METER_VERDICT_UNDECIDED, said);
+    }
     /* The reasons end with what the plan held that was not made. */
     const std::string reason = std::string(why) + "; not made: no-load test";
     EXPECT_EQ(log_.count(" 1: Class 1 acceptance: undecided - " + reason + "\n"), 1);

@@ -349,9 +349,14 @@ TEST_F(ReferenceTest, SummaryAfterEachExchange)
 {
     scratch_dir dir;
     test_log log(dir.file("cal-log.txt"));
-    for (int p = 0; p < 3; p++)
-        ref_meter_readings.phase[p].readings_match_generator = 1;
+    /* The generator drives phase A at 230 V, 5 A, PF 1; the readings agree. */
+    generator.num_phases = 1;
+    generator.requested_settings.phase[PHASE_RED].voltage = 230.0;
+    generator.requested_settings.phase[PHASE_RED].current = 5.0;
+    generator.requested_settings.phase[PHASE_RED].phase_shift = 0.0;
     ref_meter_readings.phase[PHASE_RED].voltage = 230.0;
+    ref_meter_readings.phase[PHASE_RED].current = 5.0;
+    ref_meter_readings.phase[PHASE_RED].active_power = 1150.0;
 
     ref_meter_publish_readings(1);
     EXPECT_EQ(ref_meter_readings.readings_steady, REF_READINGS_STEADY);
@@ -375,7 +380,15 @@ TEST_F(ReferenceTest, SummaryAfterEachExchange)
     EXPECT_TRUE(ref_meter_phase_ready(PHASE_RED));
     EXPECT_FALSE(ref_meter_phase_ready(PHASE_BLUE));
     EXPECT_FALSE(ref_meter_ready());
-    EXPECT_EQ(display_recorder::count(DISPLAY_REFERENCE), 5u);
+
+    /* Each publication tests the readings it publishes against the
+       generator: a current far from the requested one no longer matches,
+       and a phase the generator does not drive matches again. */
+    ref_meter_readings.phase[PHASE_RED].current = 1.0;
+    ref_meter_publish_readings(1);
+    EXPECT_FALSE(ref_meter_phase_ready(PHASE_RED));
+    EXPECT_TRUE(ref_meter_phase_ready(PHASE_BLUE));
+    EXPECT_EQ(display_recorder::count(DISPLAY_REFERENCE), 6u);
 }
 
 TEST_F(ReferenceTest, BenchSystemThreadMarksTheReadingsMatching)

@@ -386,8 +386,10 @@ TEST_F(ResultsRecorder, AnAcceptanceOnlyRunIsRecordedAsItsEndLineSays)
         int calibrated = 0, verdicts[3] = {};
         for (int slot : slots)
         {
-            int v = meter_acceptance_finish(slot, ACCEPTANCE_RUN_COMPLETED, nullptr);
+            char reason[ACCEPTANCE_REASON_SIZE];
+            int v = meter_acceptance_finish(slot, ACCEPTANCE_RUN_COMPLETED, nullptr, reason);
             ASSERT_TRUE(v >= 0 && v < 3);
+            results_meter_acceptance(slot, v, reason);
             verdicts[v]++;
             calibrated += meter_calibration_succeeded(slot);
         }
