@@ -17,6 +17,7 @@
 #include "meter/meter-averaging.h"
 #include "meter/meter-calibration.h"
 #include "meter/meter-info-table.h"
+#include "meter/meter-dumps.h"
 #include "meter/meter-logs.h"
 #include "meter/meter-task.h"
 #include "results/results-recorder.h"

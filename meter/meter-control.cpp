@@ -22,6 +22,7 @@
 #include "meter/meter-access-dlt645.h"
 #include "meter/meter-info-table.h"
 #include "meter/meter-control.h"
+#include "meter/meter-dumps.h"
 #include "meter/meter-logs.h"
 #include "serial/serial.h"
 

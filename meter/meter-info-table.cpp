@@ -13,6 +13,7 @@
 #include "meter/meter-access-dlt645.h"
 #include "meter/meter-record.h"
 #include "meter/meter-info-table.h"
+#include "meter/meter-dumps.h"
 #include "meter/meter-logs.h"
 
 /* Calibration transfers get more attempts than polling: a meter busy

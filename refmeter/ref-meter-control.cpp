@@ -13,7 +13,6 @@
 #include "control/shared-access.h"
 #include "generator/generator.h"
 #include "refmeter/ref-meter-control.h"
-#include "refmeter/ref-meter-mixed.h"
 
 ref_meter_t ref_meter_readings;
 
@@ -286,6 +285,14 @@ void *reference_emeter_thread(void *arg)
     return result;
 }
 
+/* The configured reference's own instruments, null for one of a single
+   instrument. */
+static const ref_meter_instruments_t *instruments(void)
+{
+    const ref_meter_driver_t *d = reference_emeter_driver(ref_meter_readings.type);
+    return d != nullptr ? d->instruments : nullptr;
+}
+
 const char *reference_refusal(void)
 {
     const ref_meter_driver_t *d = reference_emeter_driver(ref_meter_readings.type);
@@ -293,11 +300,9 @@ const char *reference_refusal(void)
        any other source nobody carries its requests. */
     if (ref_meter_readings.type == REF_METER_TYPE_HSIANG_CHENG_HC3100 && generator.type != GENERATOR_TYPE_PTC8320M)
         return "Calibration not started - the HC3100 reference meter is reached only through a PTC8320M source";
-    /* Power is calibrated against the power meter's readings: without it
-       there is nothing to calibrate power against. */
-    if (ref_meter_readings.type == REF_METER_TYPE_MIXED && !mixed_reference_complete())
-        return "Calibration not started - the mixed reference meter needs its power, voltage and current meter "
-               "ports configured";
+    if (d != nullptr && d->instruments != nullptr)
+        if (const char *why = d->instruments->refusal())
+            return why;
     if (d == nullptr || !d->gives_readings || __atomic_load_n(&ref_thread_ended, __ATOMIC_ACQUIRE))
         return "Calibration not started - the reference meter gives no readings";
     return nullptr;
@@ -330,8 +335,8 @@ long long ref_meter_unchanged_since_ms(void)
 {
     if (ref_meter_readings.type == REF_METER_TYPE_MANUAL)
         return LLONG_MAX;
-    if (ref_meter_readings.type == REF_METER_TYPE_MIXED)
-        return mixed_reference_unchanged_since_ms();
+    if (const ref_meter_instruments_t *in = instruments())
+        return in->unchanged_since_ms();
     return shared_load(&ref_meter_readings.staleness.unchanged_since_ms);
 }
 
@@ -339,8 +344,9 @@ int ref_meter_frozen(void)
 {
     if (ref_meter_readings.type == REF_METER_TYPE_MANUAL)
         return 0;
-    if (ref_meter_readings.type == REF_METER_TYPE_MIXED && mixed_reference_frozen())
-        return 1;
+    if (const ref_meter_instruments_t *in = instruments())
+        if (in->frozen())
+            return 1;
     return shared_load(&ref_meter_readings.staleness.frozen) != 0;
 }
 
@@ -378,8 +384,8 @@ static const char *source_puts_out_nothing(void)
 
 const char *reference_fault(void)
 {
-    if (ref_meter_readings.type == REF_METER_TYPE_MIXED)
-        if (const char *fault = mixed_reference_fault())
+    if (const ref_meter_instruments_t *in = instruments())
+        if (const char *fault = in->fault())
             return fault;
     if (__atomic_load_n(&ref_meter_readings.no_response, __ATOMIC_ACQUIRE) != 0)
         return "the reference meter does not answer";

@@ -258,11 +258,25 @@ void ref_meter_note_wrong_length(const char *model, int got, int expected);
    readable reading - total failures = %d". */
 void ref_meter_note_unreadable(void);
 
+/* A reference of several instruments, each on a port of its own, states
+   its own state: why a run cannot be made with it (null: nothing against
+   it), the instrument at fault by name (null: none), whether one of them
+   reads frozen values, and since when the readings have not changed. */
+typedef struct
+{
+    const char *(*refusal)(void);
+    const char *(*fault)(void);
+    int (*frozen)(void);
+    long long (*unchanged_since_ms)(void);
+} ref_meter_instruments_t;
+
 /* The table of reference threads by model: the one place where a model's
    thread registers. gives_readings is 0 for a model whose thread never
    fills the readings. power_resolution_w is the step its readings carry
    active power in (W), 0 where they carry it as a floating-point number:
-   the class test counts it in each error's uncertainty. */
+   the class test counts it in each error's uncertainty. instruments is
+   null for a reference of one instrument, whose state the readings'
+   summary holds. */
 typedef struct
 {
     int type;
@@ -270,6 +284,7 @@ typedef struct
     void *(*thread)(void *arg);
     int gives_readings;
     double power_resolution_w;
+    const ref_meter_instruments_t *instruments;
 } ref_meter_driver_t;
 
 /* The configured reference's power resolution (W), 0 when finer than any

@@ -342,11 +342,19 @@ long long mixed_reference_unchanged_since_ms(void)
     return since;
 }
 
-int mixed_reference_complete(void)
+const char *mixed_reference_refusal(void)
 {
-    return configured(ref_meter_readings.device_name) && configured(ref_meter_readings.voltage_device_name) &&
-           configured(ref_meter_readings.current_device_name);
+    /* Power is calibrated against the power meter's readings: without it
+       there is nothing to calibrate power against. */
+    if (configured(ref_meter_readings.device_name) && configured(ref_meter_readings.voltage_device_name) &&
+        configured(ref_meter_readings.current_device_name))
+        return nullptr;
+    return "Calibration not started - the mixed reference meter needs its power, voltage and current meter ports "
+           "configured";
 }
+
+const ref_meter_instruments_t mixed_instruments = {mixed_reference_refusal, mixed_reference_fault,
+                                                   mixed_reference_frozen, mixed_reference_unchanged_since_ms};
 
 void *reference_emeter_mixed_thread(void *arg)
 {

@@ -75,8 +75,10 @@ void mixed_reader_feed(thread_data_t *t, const unsigned char *bytes, int n);
    quiet gap after them. The byte count, 0 for silence, -1 on failure. */
 int mixed_reader_read(const thread_data_t *t, unsigned char *buf, int len);
 
-/* 1 when the power, voltage and current ports are all configured. */
-int mixed_reference_complete(void);
+/* Why a run cannot be made with the mixed reference: "Calibration not
+   started - the mixed reference meter needs its power, voltage and current
+   meter ports configured" unless they all are; null when they are. */
+const char *mixed_reference_refusal(void);
 
 /* What is wrong with one of the running instruments, naming it: "the
    reference meter's voltage instrument does not answer" (no line for
@@ -89,6 +91,9 @@ int mixed_reference_frozen(void);
 /* The earliest time from which a running instrument's readings have not
    changed (LLONG_MAX with none running). */
 long long mixed_reference_unchanged_since_ms(void);
+
+/* The four above, for the table of reference threads. */
+extern const ref_meter_instruments_t mixed_instruments;
 
 void *reference_emeter_port_thread(void *data);
 void *reference_emeter_mixed_thread(void *arg);

@@ -6,6 +6,7 @@
 
 #include "meter/meter-averaging.h"
 #include "meter/meter-info-table.h"
+#include "meter/meter-dumps.h"
 #include "meter/meter-logs.h"
 #include "refmeter/ref-meter-control.h"
 #include "meter-test-util.h"
