@@ -314,7 +314,7 @@ int angle_block(long long value, bool frequency)
     if (frequency ? (value < 450 || value > 650) : (value < -3600 || value > 3600))
     {
         run_log(frequency ? "Out of range frequency %lld requested\n" : "Out of range phase shift %lld requested\n",
-                 value);
+                value);
         return BLOCK_FAILED;
     }
     const long long sent_value = !frequency && value < 0 ? value + 3600 : value;

@@ -361,7 +361,7 @@ void *reference_emeter_mixed_thread(void *arg)
     (void) arg;
     ref_meter_t *r = &ref_meter_readings;
     run_log("Initialising reference meter task - %s %s\n", r->device_name ? r->device_name : "",
-              r->current_device_name ? r->current_device_name : "");
+            r->current_device_name ? r->current_device_name : "");
     struct
     {
         thread_data_t *data;
