@@ -208,9 +208,12 @@ TEST_F(ControlThread, FourBusyMetersAndAnUnsteadyReferenceShow83)
     press(&cal_control.begin_calibration);
 
     ASSERT_TRUE(log.wait_for("5 in progress, 1, 1, 1, 1\n"));
-    std::vector<display_record> shown = progress_records();
-    EXPECT_EQ(shown.back().sub_progress, 83);
-    EXPECT_EQ(shown.back().stage, "Quick testing at 0.00 degrees, 5.00A");
+    /* The count is logged, then the bar posted. */
+    EXPECT_TRUE(wait_until([] {
+        std::vector<display_record> shown = progress_records();
+        return !shown.empty() && shown.back().sub_progress == 83;
+    })) << "the lower bar never showed 83";
+    EXPECT_EQ(progress_records().back().stage, "Quick testing at 0.00 degrees, 5.00A");
 
     shared_store(&ref_meter_readings.readings_steady, REF_READINGS_STEADY);
     ASSERT_TRUE(log.wait_for("4 in progress, 3, 1, 1, 1\n"));
