@@ -15,10 +15,11 @@
 #include "meter/acceptance.h"
 #include "meter/meter-record.h"
 
-static const acceptance_step_t acceptance_steps[] = {{TEST_TYPE_CLASS_TEST, CAL_STEP_CLASS_POINT, "class test", "Class test"},
-                        {TEST_TYPE_REGISTER, CAL_STEP_REGISTER, "register test", "Register test"},
-                        {TEST_TYPE_STARTING, CAL_STEP_STARTING, "starting test", "Starting test"},
-                        {TEST_TYPE_NO_LOAD, CAL_STEP_NO_LOAD, "no-load test", "No-load test"}};
+static const acceptance_step_t acceptance_steps[] = {
+    {TEST_TYPE_CLASS_TEST, CAL_STEP_CLASS_POINT, "class test", "Class test"},
+    {TEST_TYPE_REGISTER, CAL_STEP_REGISTER, "register test", "Register test"},
+    {TEST_TYPE_STARTING, CAL_STEP_STARTING, "starting test", "Starting test"},
+    {TEST_TYPE_NO_LOAD, CAL_STEP_NO_LOAD, "no-load test", "No-load test"}};
 
 const acceptance_step_t *acceptance_step_of(int type)
 {
@@ -142,7 +143,7 @@ std::vector<acceptance_setting_t> acceptance_settings(const test_step_t *t, clas
             currents.push_back(current);
     }
     std::sort(currents.begin(), currents.end());
-    if (t->type == TEST_TYPE_NO_LOAD && acceptance_voltage(t) > 0.0)
+    if (t->type == TEST_TYPE_NO_LOAD && base.voltage > 0.0)
     {
         bool any = false;
         for (int slot = 0; slot < TASK_SLOTS; slot++)
@@ -162,10 +163,6 @@ std::vector<acceptance_setting_t> acceptance_settings(const test_step_t *t, clas
     return out;
 }
 
-/* The pattern's acceptance steps checked against what the source can put
-   out, before the run touches a meter: null when every setting of every
-   step can be made, else the reason the run cannot be made, written into
-   line. */
 const char *acceptance_plan_refusal(char *line, size_t size)
 {
     for (int s = 0; s < MAX_TEST_STEPS && test_step[s].type != TEST_TYPE_NULL; s++)

@@ -381,7 +381,7 @@ static int acceptance_test(const test_step_t *t)
 {
     const acceptance_step_t *step = acceptance_step_of(t->type);
     const char *title = step->title;
-    class_batch_t batch;
+    class_batch_t batch = {};
     std::vector<acceptance_setting_t> plan = acceptance_settings(t, &batch);
     if (plan.empty())
     {

@@ -16,7 +16,6 @@
 #include "control/display-codes.h"
 #include "control/log-files.h"
 #include "control/shared-access.h"
-#include "generator/generator.h"
 #include "meter/acceptance-tasks.h"
 #include "meter/calibration-tasks.h"
 #include "meter/meter-access-dlt645.h"

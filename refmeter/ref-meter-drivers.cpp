@@ -12,7 +12,8 @@ static const ref_meter_driver_t ref_meter_drivers[] = {
     {REF_METER_TYPE_BY2463M, "by2463m", reference_emeter_by2463m_thread, 1, 0.0, nullptr},
     {REF_METER_TYPE_BY2463M_X, "by2463m-x", reference_emeter_by2463m_thread, 1, 0.0, nullptr},
     /* Reached through the PTC8320M source's line. */
-    {REF_METER_TYPE_HSIANG_CHENG_HC3100, "hsiang-cheng-hc3100", reference_emeter_hsiang_cheng_hc3100_thread, 1, 0.0, nullptr},
+    {REF_METER_TYPE_HSIANG_CHENG_HC3100, "hsiang-cheng-hc3100", reference_emeter_hsiang_cheng_hc3100_thread, 1, 0.0,
+     nullptr},
     /* The bench systems' readings come from their generator driver; the
        KaiPu P3001C's carry power in hundredths of a watt. */
     {REF_METER_TYPE_KAIPU_P3001C, "kaipu-p3001c", reference_emeter_kaipu_p3001c_thread, 1, 0.01, nullptr},

@@ -85,7 +85,8 @@ int all_steady(void)
     const long long now = monotonic_ms();
     int steady = 1;
     for (const thread_data_t *t : readers)
-        if (shared_load(&t->running) && !(t->lines >= 2 && t->steady && now - t->last_line_ms <= shared_load(&mixed_silence_ms)))
+        if (shared_load(&t->running) &&
+            !(t->lines >= 2 && t->steady && now - t->last_line_ms <= shared_load(&mixed_silence_ms)))
             steady = 0;
     return steady;
 }
