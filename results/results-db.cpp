@@ -2,8 +2,12 @@
  * The results tables, their version, and what both stores share.
  *
  * runs        one calibration run on one bench, with the accuracy class its
- *             meters are tested against, the decision rule and the
- *             reference's stated accuracy (NULL when not configured)
+ *             meters are tested against, the edition and the class-table
+ *             file (with its SHA-256) it was read from, the decision rule,
+ *             the reference's stated accuracy per power factor and its form
+ *             (NULL when not configured), the reference's identity and
+ *             calibration, the laboratory, the operator and the ambient
+ *             temperature
  * meters      each meter of a run: its slot and line, the identity the
  *             operator entered, the product information read from it, the
  *             address its replies carry (12 digits, most significant
@@ -19,7 +23,8 @@
  *             reference's settled readings, the errors and, for a
  *             verification, the limit and the verdict; for a class-test
  *             point (kind "accuracy") also its label, power factor,
- *             expanded uncertainty and verdict; an energy test of the
+ *             expanded uncertainty with its coverage factor, load and
+ *             verdict; an energy test of the
  *             meter's own register (kind "no-load", "starting" or
  *             "register") has no readings but its duration (s), the
  *             register steps it counted, the energy they stand for and the
@@ -72,7 +77,20 @@ static const table_t tables[] = {
      " outcome TEXT NOT NULL,"
      " accuracy_class TEXT,"
      " decision_rule TEXT,"
-     " reference_accuracy DOUBLE PRECISION"},
+     " reference_accuracy DOUBLE PRECISION,"
+     " reference_accuracy_pf05 DOUBLE PRECISION,"
+     " reference_accuracy_pf08c DOUBLE PRECISION,"
+     " reference_accuracy_form TEXT,"
+     " reference_accuracy_k DOUBLE PRECISION,"
+     " class_tables TEXT,"
+     " class_edition TEXT,"
+     " operator TEXT,"
+     " ambient_temperature DOUBLE PRECISION,"
+     " laboratory TEXT,"
+     " laboratory_address TEXT,"
+     " reference_serial TEXT,"
+     " reference_certificate TEXT,"
+     " reference_calibration_due TEXT"},
     {"meters",
      " run_id INTEGER NOT NULL REFERENCES runs(id),"
      " slot INTEGER NOT NULL,"
@@ -136,6 +154,8 @@ static const table_t tables[] = {
      " meter_energy DOUBLE PRECISION,"
      " ref_energy DOUBLE PRECISION,"
      " reason TEXT,"
+     " coverage_factor DOUBLE PRECISION,"
+     " load TEXT,"
      " PRIMARY KEY (run_id, slot, step, point, channel)"},
     {"factors",
      " run_id INTEGER NOT NULL REFERENCES runs(id),"
@@ -172,7 +192,15 @@ static const change_t indexes[] = {
    and the energy tests' duration, register steps and energies.
    Version 3: meters gains its acceptance apart from its calibration
    outcome, the reasons of both and its address; points the reason a test
-   was not made. */
+   was not made.
+   Version 4, a certificate an assessor accepts: runs gains the reference's
+   stated accuracy at PF 0.5 inductive and 0.8 capacitive, the form of its
+   figures ("bound" or "expanded") and their coverage factor, the class-table
+   file with its SHA-256 and the edition it was read for, the operator and
+   the ambient temperature, the laboratory and the reference's serial
+   number, calibration certificate and calibration due date; points the
+   coverage factor of its expanded uncertainty and its load ("single" for
+   one element loaded, the others at zero current; NULL at balanced load). */
 static const change_t added_columns[] = {
     {2, "runs", "ALTER TABLE runs ADD COLUMN accuracy_class TEXT"},
     {2, "runs", "ALTER TABLE runs ADD COLUMN decision_rule TEXT"},
@@ -182,6 +210,21 @@ static const change_t added_columns[] = {
     {3, "meters", "ALTER TABLE meters ADD COLUMN outcome_reason TEXT"},
     {3, "meters", "ALTER TABLE meters ADD COLUMN address TEXT"},
     {3, "points", "ALTER TABLE points ADD COLUMN reason TEXT"},
+    {4, "runs", "ALTER TABLE runs ADD COLUMN reference_accuracy_pf05 DOUBLE PRECISION"},
+    {4, "runs", "ALTER TABLE runs ADD COLUMN reference_accuracy_pf08c DOUBLE PRECISION"},
+    {4, "runs", "ALTER TABLE runs ADD COLUMN reference_accuracy_form TEXT"},
+    {4, "runs", "ALTER TABLE runs ADD COLUMN reference_accuracy_k DOUBLE PRECISION"},
+    {4, "runs", "ALTER TABLE runs ADD COLUMN class_tables TEXT"},
+    {4, "runs", "ALTER TABLE runs ADD COLUMN class_edition TEXT"},
+    {4, "runs", "ALTER TABLE runs ADD COLUMN operator TEXT"},
+    {4, "runs", "ALTER TABLE runs ADD COLUMN ambient_temperature DOUBLE PRECISION"},
+    {4, "runs", "ALTER TABLE runs ADD COLUMN laboratory TEXT"},
+    {4, "runs", "ALTER TABLE runs ADD COLUMN laboratory_address TEXT"},
+    {4, "runs", "ALTER TABLE runs ADD COLUMN reference_serial TEXT"},
+    {4, "runs", "ALTER TABLE runs ADD COLUMN reference_certificate TEXT"},
+    {4, "runs", "ALTER TABLE runs ADD COLUMN reference_calibration_due TEXT"},
+    {4, "points", "ALTER TABLE points ADD COLUMN coverage_factor DOUBLE PRECISION"},
+    {4, "points", "ALTER TABLE points ADD COLUMN load TEXT"},
 };
 
 /* Version 2 kept a meter's class verdict in place of its calibration

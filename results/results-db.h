@@ -15,7 +15,7 @@
 #include <vector>
 
 /* The version of the tables this program writes and reads. */
-#define RESULTS_SCHEMA_VERSION 3
+#define RESULTS_SCHEMA_VERSION 4
 
 /* The oldest version it still reads as it is, and carries forward to its
    own when it opens a database to write. */
