@@ -1,8 +1,9 @@
 /*
  * The acceptance tests a meter thread makes, changing nothing in the
- * meter: a point of the class test (each lead's error, its uncertainty and
- * its verdict), and the energy tests of its register: no-load, starting and
- * the register against the reference's energy.
+ * meter: a point of the class test (each lead's error and its uncertainty,
+ * the verdict on each lead or, for a three-phase meter, on its total), and
+ * the energy tests of its register: no-load, starting and the register
+ * against the reference's energy.
  */
 #include "meter/acceptance-tasks.h"
 
@@ -117,12 +118,63 @@ static int frozen_over_passes(int slot, long long began_ms)
     return 1;
 }
 
+/* A three-phase meter with its three elements live is judged as a whole:
+   at balanced load the class's limits are the limits of its total energy,
+   and an element is not judged alone. Any other meter is judged on each of
+   its live leads. */
+static int judged_on_total(int slot, const meter_thread_state_t *st)
+{
+    return emeter[slot].num_phases == 3 && (st->active_leads & 0x07) == 0x07;
+}
+
+/* The reading resolutions' term (percent) of an error over `elements`
+   elements: the meter's and the reference's, each a rectangular term of
+   its own, each element's rounding apart. At the lowest currents of a 1 A
+   meter a reference that carries hundredths of a watt is a few tenths of
+   a percent off at most. */
+static double resolution_pct(double meter_power, double ref_power, int elements)
+{
+    double n = std::sqrt((double) elements);
+    return 100.0 * std::hypot(n * METER_POWER_RESOLUTION_W / std::fabs(meter_power),
+                              n * ref_meter_power_resolution() / std::fabs(ref_power));
+}
+
+/* The uncertainty and the verdict of one error at a point, an element's or
+   the meter's total alike: its expanded uncertainty from the paired errors
+   of its passes (n of them), the reference's stated accuracy and the
+   resolution term, and its verdict against the limit under the configured
+   rule. An error whose uncertainty cannot be stated decides nothing: its
+   U is NAN and it is undecided. */
+static int judge_error(double error, const double *errors, int n, double resolution, double limit, double *expanded)
+{
+    uncertainty_t u;
+    if (!uncertainty_evaluate(errors, n, reference_accuracy, resolution, 0.0, &u))
+    {
+        *expanded = NAN;
+        return POINT_VERDICT_UNDECIDED;
+    }
+    *expanded = u.expanded;
+    return decide_point(accuracy_decision_rule, error, limit, u.expanded);
+}
+
+/* The worse of a point's verdict so far and one more: a failure over all,
+   then an undecided error. */
+static int worse_verdict(int so_far, int verdict)
+{
+    if (verdict == POINT_VERDICT_FAIL || so_far == POINT_VERDICT_FAIL)
+        return POINT_VERDICT_FAIL;
+    return verdict == POINT_VERDICT_UNDECIDED ? POINT_VERDICT_UNDECIDED : so_far;
+}
+
 /* One point of the class test: each active lead's power error beside the
-   reference, its expanded uncertainty (the scatter of the paired errors of
-   the measurement's passes, the reference's stated accuracy and the
-   meter's reading resolution) and its verdict against the point's limit
-   under the configured rule. Nothing in the meter changes. A lead that
-   fails a point shows red and the meter is rejected at once; a repeated
+   reference and its expanded uncertainty (the scatter of the paired errors
+   of the measurement's passes, the reference's stated accuracy and the
+   meter's reading resolution). A meter judged on its total has the total's
+   error and uncertainty on channel 4 (the elements' powers summed against
+   the reference's, pass by pass) with the point's verdict, its elements'
+   beside it unjudged; any other meter has each lead's verdict. Nothing in
+   the meter changes. A failed point turns the leads that failed it red (a
+   failed total every lead) and the meter is rejected at once; a repeated
    class-test step adds its points to the earlier ones. */
 void task_class_point(int slot, meter_thread_state_t *st)
 {
@@ -153,51 +205,70 @@ void task_class_point(int slot, meter_thread_state_t *st)
         end_class_point(slot, st, test_over);
         return;
     }
+    int on_total = judged_on_total(slot, st);
     readings_t meter[4], ref[4];
     paired_reference_t rings[4];
     int ok_leads;
     long long began = monotonic_ms();
-    int result = task_measure_in_place(slot, st, meter, ref, rings, &ok_leads);
+    int result = task_measure_in_place(slot, st, meter, ref, rings, &ok_leads, on_total);
     if (result == MEASURED && frozen_over_passes(slot, began))
         result = MEASURE_NO_REFERENCE;
     if (task_cut_short(slot, st, result, ok_leads, "class", shared_load(&current_calibration_step), "Class test"))
         return;
     int point_verdict = POINT_VERDICT_PASS;
+    readings_t meter_total = {}, ref_total = {};
     for (int c = 0; c < 4; c++)
     {
         if (!(st->active_leads & (1 << c)))
             continue;
         double error = results_error_pct(meter[c].active_power, ref[c].active_power);
-        double errors[AVERAGE_RING];
+        double errors[AVERAGE_RING], expanded;
         int n = paired_power_errors(&rings[c], errors);
-        /* The meter's and the reference's reading resolutions, each a
-           rectangular term of its own: at the lowest currents of a 1 A
-           meter a reference that carries hundredths of a watt is a few
-           tenths of a percent off at most. */
-        double resolution = 100.0 * std::hypot(METER_POWER_RESOLUTION_W / std::fabs(meter[c].active_power),
-                                               ref_meter_power_resolution() / std::fabs(ref[c].active_power));
-        uncertainty_t u;
-        int verdict;
-        if (uncertainty_evaluate(errors, n, reference_accuracy, resolution, 0.0, &u))
-            verdict = decide_point(accuracy_decision_rule, error, point->limit, u.expanded);
-        else
-        {
-            /* An error whose uncertainty cannot be stated decides nothing. */
-            u.expanded = NAN;
-            verdict = POINT_VERDICT_UNDECIDED;
-        }
+        int verdict = judge_error(error, errors, n, resolution_pct(meter[c].active_power, ref[c].active_power, 1),
+                                  point->limit, &expanded);
+        /* An element of a meter judged on its total goes on record with
+           its error and U, without a verdict of its own. */
+        int alone = !(on_total && c < 3);
         meter_log("%2d: Class test channel %d at %s (%.3fA) PF %s: error %.4f%% U %.4f%% limit %.2f%% - %s\n", slot,
-                  c, point->label, point->current, accuracy_pf_name(point->pf), error, u.expanded, point->limit,
-                  point_verdict_name(verdict));
-        results_add_accuracy_point(slot, c, &class_point.settings, index, point, &meter[c], &ref[c], error, u.expanded,
-                                   verdict, nullptr);
-        if (verdict == POINT_VERDICT_FAIL)
+                  c, point->label, point->current, accuracy_pf_name(point->pf), error, expanded, point->limit,
+                  alone ? point_verdict_name(verdict) : "not judged alone");
+        results_add_accuracy_point(slot, c, &class_point.settings, index, point, &meter[c], &ref[c], error, expanded,
+                                   alone ? verdict : POINT_NOT_JUDGED, nullptr);
+        if (!alone)
         {
-            point_verdict = POINT_VERDICT_FAIL;
-            st->class_failed |= 1 << c;
+            meter_total.voltage += meter[c].voltage / 3.0;
+            meter_total.current += meter[c].current / 3.0;
+            meter_total.active_power += meter[c].active_power;
+            ref_total.voltage += ref[c].voltage / 3.0;
+            ref_total.current += ref[c].current / 3.0;
+            ref_total.active_power += ref[c].active_power;
+            ref_total.reactive_power += ref[c].reactive_power;
+            continue;
         }
-        else if (verdict == POINT_VERDICT_UNDECIDED && point_verdict == POINT_VERDICT_PASS)
-            point_verdict = POINT_VERDICT_UNDECIDED;
+        if (verdict == POINT_VERDICT_FAIL)
+            st->class_failed |= 1 << c;
+        point_verdict = worse_verdict(point_verdict, verdict);
+    }
+    if (on_total)
+    {
+        /* The meter's total: the three elements' powers against the
+           reference's three, its type A term from the totals pass by pass
+           (the measurement took the elements over the same passes). Voltage
+           and current are the elements' means. */
+        double error = results_error_pct(meter_total.active_power, ref_total.active_power);
+        double errors[AVERAGE_RING], expanded;
+        int n = paired_total_errors(rings, 0x07, errors);
+        int verdict = judge_error(error, errors, n,
+                                  resolution_pct(meter_total.active_power, ref_total.active_power, 3), point->limit,
+                                  &expanded);
+        meter_log("%2d: Class test total at %s (%.3fA) PF %s: error %.4f%% U %.4f%% limit %.2f%% - %s\n", slot,
+                  point->label, point->current, accuracy_pf_name(point->pf), error, expanded, point->limit,
+                  point_verdict_name(verdict));
+        results_add_accuracy_point(slot, FAKE_PHASE_AGGREGATE, &class_point.settings, index, point, &meter_total,
+                                   &ref_total, error, expanded, verdict, nullptr);
+        if (verdict == POINT_VERDICT_FAIL)
+            st->class_failed |= st->active_leads;
+        point_verdict = worse_verdict(point_verdict, verdict);
     }
     show_acceptance_progress(slot, st);
     st->class_verdicts[k] = point_verdict;

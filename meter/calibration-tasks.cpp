@@ -326,7 +326,7 @@ void task_test(int slot, meter_thread_state_t *st, int test_step_index, int kind
     }
     int ok_leads;
     paired_reference_t rings[4];
-    int result = task_measure(slot, st, 1, meter, ref, &ok_leads, rings);
+    int result = task_measure(slot, st, 1, meter, ref, &ok_leads, rings, 0);
     (*counter)++;
     int unity = kind == SNAPSHOT_UNITY;
     end_snapshots(slot, st, result, ok_leads, unity ? "unity" : "60 degree", test_step_index,
@@ -351,7 +351,7 @@ void task_verify(int slot, meter_thread_state_t *st)
     readings_t meter[4], ref[4];
     paired_reference_t rings[4];
     int ok_leads;
-    int result = task_measure_in_place(slot, st, meter, ref, rings, &ok_leads);
+    int result = task_measure_in_place(slot, st, meter, ref, rings, &ok_leads, 0);
     if (task_cut_short(slot, st, result, ok_leads, "verification", shared_load(&current_calibration_step),
                               "Verification"))
         return;
@@ -396,7 +396,7 @@ void task_test_limp_mode(int slot, meter_thread_state_t *st)
     }
     int ok_leads;
     paired_reference_t rings[4];
-    int result = task_measure(slot, st, LIMP_TEST_TRIES, meter, ref, &ok_leads, rings);
+    int result = task_measure(slot, st, LIMP_TEST_TRIES, meter, ref, &ok_leads, rings, 0);
     end_snapshots(slot, st, result, ok_leads, "limp-mode", 0, "Limp-mode test", "limp", meter, ref);
 }
 

@@ -270,6 +270,27 @@ int paired_power_errors(const paired_reference_t *ring, double errors[AVERAGE_RI
     return AVERAGE_RING;
 }
 
+int paired_total_errors(const paired_reference_t rings[4], int channels, double errors[AVERAGE_RING])
+{
+    for (int i = 0; i < AVERAGE_RING; i++)
+    {
+        double meter = 0.0, ref = 0.0;
+        for (int c = 0; c < 4; c++)
+        {
+            if (!(channels & (1 << c)))
+                continue;
+            if (!rings[c].usable[i])
+                return 0;
+            meter += rings[c].meter_power[i];
+            ref += rings[c].r[i].active_power;
+        }
+        if (ref == 0.0)
+            return 0;
+        errors[i] = (meter / ref - 1.0) * 100.0;
+    }
+    return AVERAGE_RING;
+}
+
 /* A settled average is the mean of the meter's last ten readings, one per
    pass; beside it goes the mean of the reference readings of those same
    passes, so that the source's wander, which both instruments see, cancels

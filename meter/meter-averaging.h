@@ -57,4 +57,12 @@ int paired_reference_sound(const paired_reference_t *ring);
    is not usable or a reference power is zero. */
 int paired_power_errors(const paired_reference_t *ring, double errors[AVERAGE_RING]);
 
+/* The paired errors (percent) of a polyphase meter's total, pass by pass:
+   at each pass the meter's powers of the channels in `channels` (a bit
+   each) summed against the reference's of the same channels. The rings
+   must have been filled over the same passes. The number written into
+   errors (AVERAGE_RING), 0 when a pass of any of them is not usable or the
+   reference's total of a pass is zero. */
+int paired_total_errors(const paired_reference_t rings[4], int channels, double errors[AVERAGE_RING]);
+
 #endif

@@ -242,7 +242,7 @@ int task_reference_failed(void)
    were not all usable, it has failed on the reference instead, as it has
    when the control thread ends the step on the reference's fault. */
 int task_measure(int slot, meter_thread_state_t *st, int tries, readings_t *const meter[4],
-                   readings_t *const ref[4], int *ok_leads, paired_reference_t rings[4])
+                   readings_t *const ref[4], int *ok_leads, paired_reference_t rings[4], int same_passes)
 {
     emeter_t *m = &emeter[slot];
     for (int c = 0; c < 4; c++)
@@ -260,6 +260,10 @@ int task_measure(int slot, meter_thread_state_t *st, int tries, readings_t *cons
                 break;
             }
         }
+        /* Taken at one pass, every lead is snapshotted again at each pass
+           until all of them are at the same one. */
+        if (same_passes)
+            *ok_leads = 0;
         for (int c = 0; c < 4 && read_ok; c++)
         {
             if (!(st->active_leads & (1 << c)) || (*ok_leads & (1 << c)))
@@ -340,7 +344,7 @@ int task_cut_short(int slot, meter_thread_state_t *st, int result, int ok_leads,
    class-test point's, at the settings in force: the snapshots of channel c
    into meter[c] and ref[c], their passes into rings[c]. */
 int task_measure_in_place(int slot, meter_thread_state_t *st, readings_t meter[4], readings_t ref[4],
-                            paired_reference_t rings[4], int *ok_leads)
+                            paired_reference_t rings[4], int *ok_leads, int same_passes)
 {
     task_in_progress(slot, st);
     invalidate_readings(slot, st->active_leads, 0.01f);
@@ -352,5 +356,5 @@ int task_measure_in_place(int slot, meter_thread_state_t *st, readings_t meter[4
         m[c] = &meter[c];
         r[c] = &ref[c];
     }
-    return task_measure(slot, st, 1, m, r, ok_leads, rings);
+    return task_measure(slot, st, 1, m, r, ok_leads, rings, same_passes);
 }

@@ -121,14 +121,17 @@ enum
 /* Reads the meter until every active lead has a snapshot beside the
    reference readings of the same passes, within the settle limit: the
    snapshots of channel c into meter[c] and ref[c], the leads snapshotted
-   into ok_leads, their passes into rings[c]. A MEASURE result. */
+   into ok_leads, their passes into rings[c]. With same_passes set every
+   lead's snapshot is taken at one pass, so that all rings hold the same
+   passes (a polyphase meter's total is summed pass by pass). A MEASURE
+   result. */
 int task_measure(int slot, meter_thread_state_t *st, int tries, readings_t *const meter[4], readings_t *const ref[4],
-                 int *ok_leads, paired_reference_t rings[4]);
+                 int *ok_leads, paired_reference_t rings[4], int same_passes);
 
 /* A measurement that changes nothing in the meter, at the settings in
-   force, into meter[c] and ref[c]. */
+   force, into meter[c] and ref[c]; same_passes as for task_measure. */
 int task_measure_in_place(int slot, meter_thread_state_t *st, readings_t meter[4], readings_t ref[4],
-                          paired_reference_t rings[4], int *ok_leads);
+                          paired_reference_t rings[4], int *ok_leads, int same_passes);
 
 /* A measurement the reference meter failed: the step ends on its fault and
    the meter shows what it showed before. */

@@ -140,7 +140,7 @@ void report_write_certificate(std::ostream &out, const report_run_t &run, const 
             << (p.power_error ? report_error_text(*p.power_error) : "&mdash;") << "</td><td class=\"num\">"
             << (p.uncertainty ? report_fixed(*p.uncertainty, 4) : "&mdash;") << "</td><td class=\"num\">"
             << (p.error_limit ? report_significant(*p.error_limit) : "&mdash;") << "</td><td>"
-            << report_class_word_html(p.verdict) << "</td></tr>\n";
+            << (p.verdict ? report_class_word_html(p.verdict) : "not judged alone") << "</td></tr>\n";
     }
     if (accuracy)
     {

@@ -170,7 +170,9 @@ static std::string panel_frame(const plot_panel_t &p, int channel, const char *b
 
     std::string s = "<g>\n<text x=\"" + svg_number(p.ox + p.iw / 2) + "\" y=\"" + svg_number(p.oy - 9) +
                     "\" text-anchor=\"middle\" font-weight=\"bold\">" +
-                    (channel == 3 ? std::string("Neutral") : "Phase " + report_channel_name(channel)) + "</text>\n";
+                    (channel == 3   ? std::string("Neutral")
+                     : channel == 4 ? std::string("Total")
+                                    : "Phase " + report_channel_name(channel)) + "</text>\n";
     s += "<rect x=\"" + svg_number(p.ox) + "\" y=\"" + svg_number(p.oy) + "\" width=\"" + svg_number(p.iw) +
          "\" height=\"" + svg_number(p.ih) + "\" fill=\"" + background + "\" stroke=\"#999999\"/>\n";
     for (const auto &t : xticks)

@@ -24,7 +24,10 @@
  *             verification, the limit and the verdict; for a class-test
  *             point (kind "accuracy") also its label, power factor,
  *             expanded uncertainty with its coverage factor, load and
- *             verdict; an energy test of the
+ *             verdict (a three-phase meter is judged at balanced load on
+ *             its total, channel 4: its elements' rows on channels 0 to 2
+ *             carry their errors and U with no verdict, NULL, since an
+ *             element is not judged alone there); an energy test of the
  *             meter's own register (kind "no-load", "starting" or
  *             "register") has no readings but its duration (s), the
  *             register steps it counted, the energy they stand for and the

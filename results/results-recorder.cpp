@@ -503,7 +503,8 @@ void results_add_accuracy_point(int slot, int channel, const test_step_t *applie
         return;
     }
     columns.uncertainty = results_number(uncertainty);
-    columns.verdict = std::string(point_verdict_name(verdict));
+    if (verdict != POINT_NOT_JUDGED)
+        columns.verdict = std::string(point_verdict_name(verdict));
     stage_point(slot, channel, "accuracy", point, applied, meter, ref, error, results_number(p->limit),
                 passed_of(verdict), columns, -1);
 }

@@ -43,9 +43,12 @@ void results_add_point(int slot, int channel, const char *kind, const test_step_
    index in the class test (current_class_point), the point as the meter's
    class gives it (label, current, power factor, limit), the paired
    readings, the power error, its expanded uncertainty (percent) and the
-   verdict (point_verdict_e). reason is null for a point that was measured;
+   verdict (point_verdict_e; POINT_NOT_JUDGED for an element of a meter
+   judged on its total, which has no verdict of its own). reason is null
+   for a point that was measured;
    for one that was not, it says why, meter and ref may be null and error
    and uncertainty NAN: the point is recorded undecided, without figures. */
+#define POINT_NOT_JUDGED (-1)
 void results_add_accuracy_point(int slot, int channel, const test_step_t *applied, int point,
                                 const accuracy_point_t *p, const readings_t *meter, const readings_t *ref,
                                 double error, double uncertainty, int verdict, const char *reason);

@@ -1,7 +1,8 @@
 # The class test of a run beside the truth: for every accuracy point of the
 # report's CSV (calbench-report RUN --csv) the error calbench found, its
 # expanded uncertainty U and verdict, and the meter's true error at that
-# current and power factor from the truth report; for every register test
+# current and power factor from the truth report (a three-phase meter's
+# total, channel "total", beside its true total); for every register test
 # the register's error beside its true one; and the verdicts of the no-load
 # and starting tests. Usage:
 #   awk -F, -f class-table.awk truth-after.csv run.csv
@@ -25,6 +26,14 @@ FILENAME == truth_file {
   truth[key, "1"] = $column("power_error_pf1_pct")
   truth[key, "0.5L"] = $column("power_error_pf05_pct")
   truth[key, "0.8C"] = $column("power_error_pf08c_pct")
+  # A three-phase meter is judged on its total (channel "total"): benchsim
+  # states its true total at balanced load on each of the meter's rows.
+  if (column("total_error_pf1_pct") && $column("total_error_pf1_pct") != "") {
+    tkey = $column("meter") SUBSEP "total" SUBSEP $column("current_a") + 0
+    truth[tkey, "1"] = $column("total_error_pf1_pct")
+    truth[tkey, "0.5L"] = $column("total_error_pf05_pct")
+    truth[tkey, "0.8C"] = $column("total_error_pf08c_pct")
+  }
   # The aggregate register counts the live phases: its error is their
   # mean at equal currents (the neutral counts for nothing).
   if (column("register_error_pct") && $column("channel") != "N") {

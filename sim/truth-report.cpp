@@ -11,7 +11,8 @@ const char *const sim_truth_header =
     "v_factor,v_limp_factor,i_factor,i_limp_factor,p_factor,phase_correction,"
     "ideal_v_factor,ideal_v_limp_factor,ideal_i_factor,ideal_i_limp_factor,ideal_p_factor,"
     "ideal_phase_correction,calibration_status,aligned,batch,address,register_error_pct,"
-    "nominal_voltage,basis_current,maximum_current";
+    "nominal_voltage,basis_current,maximum_current,"
+    "total_error_pf1_pct,total_error_pf05_pct,total_error_pf08c_pct";
 
 static bool same_channel(const sim_cal_channel_t &a, const sim_cal_channel_t &b)
 {
@@ -22,6 +23,28 @@ static bool same_channel(const sim_cal_channel_t &a, const sim_cal_channel_t &b)
            && a.V_rms_limp_scale_factor == b.V_rms_limp_scale_factor
            && a.I_rms_scale_factor == b.I_rms_scale_factor
            && a.I_rms_limp_scale_factor == b.I_rms_limp_scale_factor && a.P_scale_factor == b.P_scale_factor;
+}
+
+/* A three-phase meter's true total error at a current under balanced load
+   (equal voltages, currents and power factors on its three phases): its
+   elements' energies summed against the true total, which, the true powers
+   being equal, is the mean of their errors. Written after the ratings, the
+   same on each of the meter's rows; empty for a single-phase meter. */
+static std::string total_columns(const sim_meter_t &meter, double current)
+{
+    if (meter.profile()->phases != 3)
+        return ",,";
+    double pf1 = 0.0, pf05 = 0.0, pf08c = 0.0;
+    for (int c = 0; c < 3; c++)
+    {
+        sim_channel_truth_t t = meter.truth(c, current);
+        pf1 += t.power_error_pf1 / 3.0;
+        pf05 += t.power_error_pf05 / 3.0;
+        pf08c += t.power_error_pf08c / 3.0;
+    }
+    char text[96];
+    snprintf(text, sizeof(text), "%.6f,%.6f,%.6f", pf1, pf05, pf08c);
+    return text;
 }
 
 std::string sim_truth_report(const std::vector<sim_truth_meter_t> &meters, const std::vector<double> &currents)
@@ -66,6 +89,8 @@ std::string sim_truth_report(const std::vector<sim_truth_meter_t> &meters, const
                          m.meter->profile()->nominal_voltage, m.meter->profile()->basis_current,
                          m.meter->profile()->maximum_current);
                 out += line;
+                out.pop_back();
+                out += "," + total_columns(*m.meter, current) + "\n";
             }
         }
     }

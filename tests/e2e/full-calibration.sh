@@ -272,6 +272,24 @@ if [ "$ended" = complete ] && grep -q '<step type="class-test"' "$run/calibratio
     rejected_meter "$m" && want=rejected
     acceptance=$(sqlite3 "$database" "SELECT acceptance FROM meters WHERE slot = $((m - 1)) ORDER BY run_id DESC LIMIT 1")
     [ "$acceptance" = "$want" ] || { echo "meter $m recorded '$acceptance', not $want"; failures=$((failures + 1)); }
+    # A three-phase meter (the truth states its total) is judged on its
+    # total: every class point it made has a verdict on channel 4, its
+    # elements none, and a failed total rejects it.
+    if awk -F, -v m="$m" 'NR == 1 { for (i = 1; i <= NF; i++) c[$i] = i; next }
+        $c["meter"] == m && $c["total_error_pf1_pct"] != "" { found = 1 } END { exit !found }' "$run/truth.csv"; then
+      where="kind = 'accuracy' AND reason IS NULL AND slot = $((m - 1)) AND run_id = (SELECT max(run_id) FROM meters)"
+      read -r totals total_fails elements judged <<<"$(sqlite3 -separator ' ' "$database" "SELECT
+        (SELECT count(*) FROM points WHERE $where AND channel = 4 AND verdict IS NOT NULL),
+        (SELECT count(*) FROM points WHERE $where AND channel = 4 AND verdict = 'fail'),
+        (SELECT count(*) FROM points WHERE $where AND channel < 3),
+        (SELECT count(*) FROM points WHERE $where AND channel < 3 AND verdict IS NOT NULL)")"
+      if [ "$totals" -eq 0 ] || [ "$elements" -ne $((3 * totals)) ] || [ "$judged" -ne 0 ] ||
+        { [ "$total_fails" -gt 0 ] && [ "$acceptance" != rejected ]; }; then
+        echo "meter $m not judged on its total: $totals totals ($total_fails failed), $elements element rows" \
+          "($judged with a verdict), $acceptance"
+        failures=$((failures + 1))
+      fi
+    fi
     # A rejected meter's reason names what it failed: each item one of the
     # points or tests its record shows failed.
     if [ "$want" = rejected ]; then

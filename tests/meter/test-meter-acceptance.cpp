@@ -441,13 +441,15 @@ TEST_F(MeterAcceptance, StartingVerdictsAtTheirLimit)
     }
 }
 
-/* A class-test point at Ib PF 1 under the guarded rule, with the reference
-   stated at 0.1 % (U about 0.12 %): phase A's error is nil and passes;
-   the reference reads phase B 0.94 % low, so the meter's error there is
-   0.95 %, within U of the 1 % limit: undecided. The point is undecided,
-   the meter is not rejected, and both leads go on record with their
-   verdicts. */
-TEST_F(MeterAcceptance, ClassPointWithAnUndecidedLeadUnderTheGuardedRule)
+/* A three-phase meter's class-test point at Ib PF 1 under the guarded
+   rule, with the reference stated at 0.1 % (U about 0.12 %): the reference
+   reads phase A 1.95 % low and phase C 0.9 % low, so element A alone would
+   be out of the 1 % limit. The meter is judged on its total: the elements'
+   powers summed against the reference's, (1.95 + 0 + 0.9) / 3 = 0.95 %,
+   within U of the limit: undecided. The point is undecided, the meter is
+   not rejected and no lead shows red; the elements go on record with their
+   errors and U and no verdict, the total on channel 4 with the sums. */
+TEST_F(MeterAcceptance, ThreePhaseClassPointJudgedOnItsTotalUnderTheGuardedRule)
 {
     start_bench("guarded", 200.0, {"-m", "1", "-P", "three", "--rating", "200/50/1000"});
     open_meter(1, 1, 0x07);
@@ -458,7 +460,7 @@ TEST_F(MeterAcceptance, ClassPointWithAnUndecidedLeadUnderTheGuardedRule)
     set_bench(200.0, 50.0, 1);
     plan(TEST_TYPE_CLASS_TEST, 200.0, 50.0);
     shared_store(&current_class_point, 0);
-    const double gain[3] = {1.0, 1.0 / 1.0095, 1.0};
+    const double gain[3] = {1.0 / 1.0195, 1.0, 1.0 / 1.009};
     reference_feed feed(200.0, 50.0, reference_feed::ALWAYS, reference_feed::ALWAYS, gain);
     results_run_begin();
     EXPECT_EQ(run_task(1, CAL_STEP_CLASS_POINT), 1);
@@ -472,24 +474,34 @@ TEST_F(MeterAcceptance, ClassPointWithAnUndecidedLeadUnderTheGuardedRule)
     EXPECT_STREQ(t.not_made, "");
     EXPECT_EQ(emeter[1].class_verdict, -1);
     EXPECT_EQ(st_[1].class_failed, 0);
-    auto rows = query("SELECT channel, label, power_factor, power_error, uncertainty, error_limit, verdict FROM "
-                      "points WHERE run_id = (SELECT max(id) FROM runs) AND kind = 'accuracy' ORDER BY channel");
-    ASSERT_EQ(rows.size(), 3u);
-    const char *verdicts[] = {"pass", "undecided", "pass"};
-    const double errors[] = {0.0, 0.95, 0.0};
-    for (int c = 0; c < 3; c++)
+    auto rows = query("SELECT channel, label, power_factor, power_error, uncertainty, error_limit, verdict, "
+                      "meter_power, ref_power FROM points WHERE run_id = (SELECT max(id) FROM runs) AND "
+                      "kind = 'accuracy' ORDER BY channel");
+    ASSERT_EQ(rows.size(), 4u);
+    const double errors[] = {1.95, 0.0, 0.9, 0.95};
+    double meter_sum = 0.0, ref_sum = 0.0;
+    for (int r = 0; r < 4; r++)
     {
-        SCOPED_TRACE(c);
-        EXPECT_EQ(text(rows[c], 1), "Ib");
-        EXPECT_EQ(text(rows[c], 2), "1");
-        EXPECT_NEAR(number(rows[c], 3), errors[c], 0.03);
-        EXPECT_NEAR(number(rows[c], 4), 0.1155, 0.01); /* 2 x 0.1 / sqrt(3), its own scatter small */
-        EXPECT_EQ(number(rows[c], 5), 1.0);
-        EXPECT_EQ(text(rows[c], 6), verdicts[c]);
-        EXPECT_EQ(emeter[1].cal_status[c], CAL_STATUS_STEP_COMPLETE);
+        SCOPED_TRACE(r);
+        EXPECT_EQ(text(rows[r], 0), r < 3 ? std::to_string(r) : "4");
+        EXPECT_EQ(text(rows[r], 1), "Ib");
+        EXPECT_EQ(text(rows[r], 2), "1");
+        EXPECT_NEAR(number(rows[r], 3), errors[r], 0.03);
+        EXPECT_NEAR(number(rows[r], 4), 0.1155, 0.01); /* 2 x 0.1 / sqrt(3), its own scatter small */
+        EXPECT_EQ(number(rows[r], 5), 1.0);
+        EXPECT_EQ(text(rows[r], 6), r < 3 ? "NULL" : "undecided");
+        if (r < 3)
+        {
+            EXPECT_EQ(emeter[1].cal_status[r], CAL_STATUS_STEP_COMPLETE);
+            meter_sum += number(rows[r], 7);
+            ref_sum += number(rows[r], 8);
+        }
     }
+    EXPECT_NEAR(number(rows[3], 7), meter_sum, 1e-6 * meter_sum);
+    EXPECT_NEAR(number(rows[3], 8), ref_sum, 1e-6 * ref_sum);
+    EXPECT_EQ(log_.count("limit 1.00% - not judged alone\n"), 3);
+    EXPECT_EQ(log_.count(": Class test total at Ib (50.000A) PF 1: error "), 1);
     EXPECT_EQ(log_.count("limit 1.00% - undecided\n"), 1);
-    EXPECT_EQ(log_.count("limit 1.00% - pass\n"), 2);
 }
 
 /* A class point whose passes all came after the reference's readings last
@@ -516,7 +528,7 @@ TEST_F(MeterAcceptance, PointOverAReferenceFrozenBeforeItIsDiscarded)
         size_t rows;
     } cases[] = {
         {"frozen before the first pass", -1000, 2, 0u},
-        {"moved during the point", 600000, 1, 3u},
+        {"moved during the point", 600000, 1, 4u}, /* three elements and the total */
     };
     for (const auto &c : cases)
     {

@@ -6,6 +6,7 @@
 
 #include "generator/generator.h"
 #include "meter/meter-averaging.h"
+#include "meter/uncertainty.h"
 #include "refmeter/ref-meter-control.h"
 #include "meter-test-util.h"
 
@@ -300,4 +301,43 @@ TEST_F(Snapshot, PairsTheMeterAverageWithTheReferenceOfTheSamePasses)
         EXPECT_EQ(meter.voltage_channel_dc_estimate, 7.0);
         EXPECT_EQ(meter.current_channel_dc_estimate, -3.0);
     }
+}
+
+/* A polyphase meter's total, pass by pass, from three rings filled over
+   the same passes. Element A reads 1.5 % high and element B 0.6 % low at
+   equal powers, with a wander of up to 1 % that A and B share with opposite
+   signs: each element scatters, the total does not. Its error is the
+   elements' summed against the reference's, (1.5 - 0.6 + 0) / 3 = 0.3 % at
+   every pass, so its type A is nil while each element's is not. A pass
+   of a summed channel that is not usable leaves no total; a channel left
+   out of the sum does not count, usable or not. */
+TEST(PairedTotal, SumsTheElementsPassByPass)
+{
+    paired_reference_t rings[4] = {};
+    const double wander[AVERAGE_RING] = {0.0, 1.0, -0.5, 0.3, -1.0, 0.8, 0.0, -0.2, 0.6, -0.9};
+    const double offset[3] = {1.5, -0.6, 0.0};
+    const double sign[3] = {1.0, -1.0, 0.0};
+    for (int c = 0; c < 3; c++)
+        for (int i = 0; i < AVERAGE_RING; i++)
+        {
+            rings[c].r[i].active_power = 2300.0;
+            rings[c].meter_power[i] = 2300.0 * (1.0 + (offset[c] + sign[c] * wander[i]) / 100.0);
+            rings[c].usable[i] = 1;
+        }
+    double total[AVERAGE_RING], element[AVERAGE_RING];
+    ASSERT_EQ(paired_total_errors(rings, 0x07, total), AVERAGE_RING);
+    ASSERT_EQ(paired_power_errors(&rings[0], element), AVERAGE_RING);
+    for (int i = 0; i < AVERAGE_RING; i++)
+        EXPECT_NEAR(total[i], 0.3, 1e-9) << i;
+    uncertainty_t u_total, u_element;
+    ASSERT_TRUE(uncertainty_evaluate(total, AVERAGE_RING, 0.0, 0.0, 0.0, &u_total));
+    ASSERT_TRUE(uncertainty_evaluate(element, AVERAGE_RING, 0.0, 0.0, 0.0, &u_element));
+    EXPECT_LT(u_total.type_a, 1e-9);
+    EXPECT_GT(u_element.type_a, 0.1);
+
+    rings[3].usable[4] = 0; /* the neutral, not summed */
+    EXPECT_EQ(paired_total_errors(rings, 0x07, total), AVERAGE_RING);
+    rings[1].usable[4] = 0;
+    EXPECT_EQ(paired_total_errors(rings, 0x07, total), 0);
+    EXPECT_EQ(paired_total_errors(rings, 0x05, total), AVERAGE_RING);
 }

@@ -652,6 +652,55 @@ TEST_F(ReportCertificate, HostileSerialNumberIsEscaped)
               (std::vector<std::string>{"fail", "Ib", "0.09"}));
 }
 
+/* A three-phase meter is judged on its total: its certificate shows each
+   element's error and U with "not judged alone" in place of a verdict
+   (element B's error beyond the limit is no failure), the total's row with
+   its verdict, and its plot a panel of the total beside the phases'. */
+TEST(ReportThreePhaseCertificate, ElementsNotJudgedAloneBesideTheTotal)
+{
+    report_run_t run = {};
+    run.id = 1;
+    run.started = "2026-04-01T08:00:00Z";
+    run.outcome = "completed";
+    run.accuracy_class = "1";
+    run.decision_rule = "simple";
+    report_meter_t m = {};
+    m.num_phases = 3;
+    m.outcome = "verified";
+    m.acceptance = "accepted";
+    const double errors[] = {0.4, 1.6, 0.7, 0.0, 0.9};
+    for (int c : {0, 1, 2, 4})
+    {
+        report_point_t p = {};
+        p.step = 1;
+        p.channel = c;
+        p.kind = "accuracy";
+        p.voltage_set = 230.0;
+        p.current_set = 5.0;
+        p.frequency_set = 50.0;
+        p.power_error = errors[c];
+        p.uncertainty = 0.1;
+        p.error_limit = 1.0;
+        p.label = "Ib";
+        p.power_factor = "1";
+        if (c == 4)
+            p.verdict = "pass";
+        m.points.push_back(p);
+    }
+    run.meters.push_back(m);
+    std::ostringstream out;
+    report_write_html(out, run);
+    std::string html = out.str();
+    size_t at = html.find("<div class=\"certificate\" id=\"certificate-1\">");
+    ASSERT_NE(at, std::string::npos);
+    std::string cert = html.substr(at, html.find("</div>", at) - at);
+    EXPECT_EQ(count_occurrences(cert, "<td>not judged alone</td>"), 3u);
+    EXPECT_EQ(count_occurrences(cert, "<td>total</td>"), 1u);
+    EXPECT_EQ(count_occurrences(cert, "<span class=\"pass\">pass</span>"), 1u);
+    EXPECT_EQ(count_occurrences(cert, "fail"), 0u);
+    EXPECT_EQ(count_occurrences(cert, ">Total</text>"), 1u);
+}
+
 /* After its accuracy table, a certificate has a table of the meter's
    energy tests when it ran them: each test's settings, duration, register
    steps, energies, error, U, its limit in its own terms and its verdict.

@@ -280,7 +280,12 @@ TEST(benchsim_meter_model, truth_report_has_a_line_per_meter_channel_and_current
 {
     bench_state_t bench;
     sim_meter_t a(1, sim_meter_find_profile("single"), {}, &bench, 0.0, 1);
-    sim_meter_t b(2, sim_meter_find_profile("three"), {}, &bench, 0.0, 1);
+    // The three-phase meter's elements read 1 % high, 0.4 % low and right:
+    // its total at balanced load, on each of its rows, is 0.2 % high.
+    sim_hidden_errors_t e = {};
+    e.channel[0].p_gain = 0.01;
+    e.channel[1].p_gain = -0.004;
+    sim_meter_t b(2, sim_meter_find_profile("three"), e, &bench, 0.0, 1);
     std::string text = sim_truth_report({{&a, "meter-1"}, {&b, "meter-2"}}, {5.0, 50.0});
     std::vector<std::string> lines;
     size_t start = 0;
@@ -295,8 +300,15 @@ TEST(benchsim_meter_model, truth_report_has_a_line_per_meter_channel_and_current
     EXPECT_EQ(lines[1].substr(0, 48), "1,meter-1,single,1,5,0.000000,0.000000,0.000000,");
     EXPECT_EQ(lines[3].substr(0, 19), "1,meter-1,single,N,");
     EXPECT_EQ(lines[9].substr(0, 20), "2,meter-2,three,3,5,");
-    for (const std::string &l : lines)
-        EXPECT_EQ(std::count(l.begin(), l.end(), ','), 31) << l;
+    for (size_t i = 0; i < lines.size(); i++)
+    {
+        const std::string &l = lines[i];
+        EXPECT_EQ(std::count(l.begin(), l.end(), ','), 34) << l;
+        if (i == 0)
+            continue;
+        std::string totals = l.substr(l.size() - (i < 5 ? 2 : 26));
+        EXPECT_EQ(totals, i < 5 ? ",," : "0.200000,0.200000,0.200000") << l;
+    }
 }
 
 // The active-power error at PF 0.8 capacitive (the current leading by

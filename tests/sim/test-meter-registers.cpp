@@ -209,11 +209,12 @@ TEST(benchsim_meter_registers, starting_threshold_creep_and_no_start)
 // PF 1 above the threshold, -100 below it), a no-start meter and a
 // creeping one. With no current at all nothing is due: 0 for a meter that
 // stands still, infinite for one that creeps. The column keeps its place
-// after the address; only the meter's ratings follow it.
+// after the address; only the meter's ratings and its totals follow it.
 TEST(benchsim_meter_registers, truth_register_error_is_what_the_registers_count)
 {
     const std::string header = sim_truth_header;
-    const std::string tail = ",address,register_error_pct,nominal_voltage,basis_current,maximum_current";
+    const std::string tail = ",address,register_error_pct,nominal_voltage,basis_current,maximum_current,"
+                             "total_error_pf1_pct,total_error_pf05_pct,total_error_pf08c_pct";
     EXPECT_EQ(header.substr(header.size() - tail.size()), tail);
     sim_hidden_errors_t e = sim_meter_draw_errors(4, 1, {3.0, 0.5, 300.0});
     struct
