@@ -272,8 +272,5 @@ void report_write_certificate(std::ostream &out, const report_run_t &run, const 
     out << "<p class=\"statement\">The expanded uncertainty U is the combined standard uncertainty multiplied by the "
            "coverage factor k, which for a t-distribution with the point's effective degrees of freedom gives a "
            "coverage probability of about 95 %.</p>\n"
-        << "<p class=\"statement\">Decision rule: " << rule_words_html(run.decision_rule) << "</p>\n"
-        << "<p class=\"signature\">Tested by " << html_or_not_recorded(run.operator_name) << " at "
-        << html_or_not_recorded(run.laboratory) << ". Certificate " << number
-        << "; it may be reproduced only in full.</p>\n</div>\n";
+        << "<p class=\"statement\">Decision rule: " << rule_words_html(run.decision_rule) << "</p>\n</div>\n";
 }

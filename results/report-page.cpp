@@ -54,7 +54,8 @@ h4 { font-size: 14px; margin: 10px 0 4px; }
 table { border-collapse: collapse; margin: 4px 0 10px; }
 th, td { border: 1px solid #c8c8cc; padding: 2px 8px; text-align: left; vertical-align: top; }
 th { background: #eef0f3; font-weight: 600; }
-table.fields th { background: none; font-weight: normal; color: #555; border: none; padding-left: 0; }
+table.fields th { background: none; font-weight: normal; color: #555; border: none; padding-left: 0;
+                 white-space: nowrap; }
 table.fields td { border: none; }
 td.pattern { white-space: pre-line; }
 td.num { text-align: right; font-variant-numeric: tabular-nums; }
@@ -69,7 +70,6 @@ section.meter { border-top: 2px solid #3c4650; margin-top: 22px; padding-top: 10
 td.not-made { color: #b3261e; font-style: italic; }
 svg.plot { display: block; max-width: 100%; height: auto; margin: 6px 0; }
 p.statement { margin: 6px 0; max-width: 60em; }
-p.signature { margin: 10px 0 0; }
 @media print {
   body { margin: 0; max-width: none; font-size: 11pt; }
   section.meter { break-inside: avoid; }
@@ -77,14 +77,18 @@ p.signature { margin: 10px 0 0; }
   div.certificate { break-before: page; }
   /* A page with certificates prints one meter's certificate a page and
      nothing of the run around them: each certificate states the run. */
-  body.certificates { font-size: 8.5pt; line-height: 1.25; }
+  body.certificates { font-size: 7.5pt; line-height: 1.15; }
+  body.certificates th, body.certificates td { padding: 0 4px; }
+  body.certificates table { margin: 2px 0 4px; }
   body.certificates > h1, body.certificates > h2, body.certificates > table,
   body.certificates section.meter > :not(.certificate) { display: none; }
   body.certificates section.meter { border: none; margin: 0; padding: 0; }
   body.certificates div.certificate { break-after: page; break-inside: avoid; }
-  body.certificates svg.plot { max-height: 8cm; width: auto; }
-  body.certificates h3 { margin-top: 0; }
-  th, td { padding: 1px 5px; }
+  body.certificates svg.plot { max-height: 4.5cm; width: auto; margin: 2px 0; }
+  @page { size: A4; margin: 10mm; }
+  body.certificates h3 { margin: 0 0 2px; font-size: 11pt; }
+  body.certificates h4 { margin: 3px 0 1px; font-size: 8pt; }
+  body.certificates p { margin: 2px 0; }
 }
 )";
 
