@@ -1,6 +1,7 @@
 /* The control record, the test pattern and the program-wide settings. */
 #include "control/cal-control.h"
 
+#include <cmath>
 #include <cstdio>
 #include <pthread.h>
 
@@ -43,6 +44,8 @@ char factory_number[10 + 1];
 char serial_number[16 + 1];
 char property_number[16 + 1];
 uint16_t distributor_password[4];
+char run_operator[64 + 1];
+double run_ambient_temperature = NAN;
 char mass_calibrate_stage[DISPLAY_TEXT_SIZE];
 static pthread_mutex_t stage_lock = PTHREAD_MUTEX_INITIALIZER;
 

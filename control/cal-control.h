@@ -221,6 +221,12 @@ extern char factory_number[10 + 1];
 extern char serial_number[16 + 1];
 extern char property_number[16 + 1];
 extern uint16_t distributor_password[4];
+/* The operator's name and the ambient temperature (degrees Celsius, NAN
+   when none was entered) the mass-calibration window gives the next run:
+   written by the GUI thread before it asks for the run, read by the
+   control thread when the run begins. */
+extern char run_operator[64 + 1];
+extern double run_ambient_temperature;
 /* The stage text of the progress display: written by the control thread,
    shown by the GUI thread; both go through these, under one lock. */
 extern char mass_calibrate_stage[DISPLAY_TEXT_SIZE];

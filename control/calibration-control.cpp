@@ -31,9 +31,11 @@
 #include "control/log-files.h"
 #include "control/shared-access.h"
 #include "generator/generator.h"
+#include "meter/acceptance.h"
 #include "meter/meter-control.h"
 #include "meter/uncertainty.h"
 #include "refmeter/ref-meter-control.h"
+#include "results/results-db.h"
 #include "results/results-recorder.h"
 #include "serial/serial.h"
 
@@ -676,6 +678,27 @@ static void end_run_failed(int result)
     close_failed_run(why);
 }
 
+/* Who made the run and in what ambient, and a reference whose calibration
+   was due before today: the run still starts (results measured with it are
+   the operator's to weigh), but the warning is in the status window, the
+   log and the certificates. */
+static void log_run_identity(void)
+{
+    if (std::isfinite(run_ambient_temperature))
+        run_log("Operator: %s, ambient temperature %.1f degC\n", run_operator[0] ? run_operator : "not entered",
+                run_ambient_temperature);
+    else
+        run_log("Operator: %s, ambient temperature not entered\n", run_operator[0] ? run_operator : "not entered");
+    const std::string &due = bench_identity.reference_calibration_due;
+    if (!due.empty() && due < results_timestamp().substr(0, 10))
+    {
+        char line[DISPLAY_TEXT_SIZE];
+        snprintf(line, sizeof(line), "The reference meter's calibration was due on %s - results are not traceable",
+                 due.c_str());
+        post_status_line(line);
+    }
+}
+
 static void begin_calibration(void)
 {
     const char *refusal = nullptr;
@@ -683,6 +706,9 @@ static void begin_calibration(void)
         refusal = "No test pattern configured";
     else if (generator_dead())
         refusal = "Generator not available";
+    else if (pattern_has_acceptance() && run_operator[0] == '\0')
+        /* A certificate names who made the test. */
+        refusal = "Enter the operator's name before starting the calibration";
     else if (reference_refusal() != nullptr)
         refusal = reference_refusal();
     else if (any_meter_busy())
@@ -712,6 +738,7 @@ static void begin_calibration(void)
     shared_store(&cal_control.calibration_in_progress, 1);
     shared_store(&cal_control.begin_calibration, 0);
     run_log("Calibration started\n");
+    log_run_identity();
     /* A step the bench cannot make ends the run before any meter is
        touched. */
     char line[DISPLAY_TEXT_SIZE];

@@ -8,6 +8,7 @@
 #include "control/config.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cinttypes>
 #include <climits>
 #include <cstdarg>
@@ -567,12 +568,100 @@ void parse_generator(xmlNodePtr node)
     }
 }
 
-int parse_reference_meter(xmlNodePtr node)
+bench_identity_t bench_identity = {"", "", "", "", "", NAN};
+
+bool config_is_date(const char *text)
 {
-    int status = 0;
+    int year, month, day, used = 0;
+    if (strlen(text) != 10 || text[4] != '-' || text[7] != '-')
+        return false;
+    for (int i : {0, 1, 2, 3, 5, 6, 8, 9})
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+    if (sscanf(text, "%4d-%2d-%2d%n", &year, &month, &day, &used) != 3 || used != 10 || month < 1 || month > 12)
+        return false;
+    static const int days[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return day >= 1 && day <= days[month - 1] && !(month == 2 && day == 29 && !leap);
+}
+
+/* A text attribute that a certificate shows, into *field when present: at
+   most CONFIG_TEXT_MAX bytes, or 2 with the reason logged. */
+static int read_identity_text(xmlNodePtr node, const char *name, const char *what, std::string *field)
+{
+    xml_attribute_t a(node, name);
+    if (!a)
+        return 0;
+    if (strlen(a.get()) > CONFIG_TEXT_MAX)
+    {
+        config_error(true, "%s is longer than %d characters in calibration-config.xml\n", what, CONFIG_TEXT_MAX);
+        return 2;
+    }
+    *field = a.get();
+    return 0;
+}
+
+/* <laboratory name="..." address="..."/>: 0, or 2 for an over-long text. */
+static int parse_laboratory(xmlNodePtr node)
+{
+    int status = read_identity_text(node, "name", "The laboratory's name", &bench_identity.laboratory);
+    if (status == 0)
+        status = read_identity_text(node, "address", "The laboratory's address", &bench_identity.laboratory_address);
+    return status;
+}
+
+/* <ambient temperature="23.0"/>: a number of degrees Celsius within
+   the range a test room can have, read whole; 0, or 2 with the reason
+   logged. */
+static int parse_ambient(xmlNodePtr node)
+{
+    xml_attribute_t t(node, "temperature");
+    if (!t)
+        return 0;
+    char *end = nullptr;
+    errno = 0;
+    double v = strtod(t.get(), &end);
+    if (errno != 0 || end == t.get() || *end != '\0' || !(v >= AMBIENT_LOWEST && v <= AMBIENT_HIGHEST))
+    {
+        config_error(true, "Ambient temperature '%.20s' is not a number of degrees from %g to %g in "
+                           "calibration-config.xml\n",
+                     t.get(), AMBIENT_LOWEST, AMBIENT_HIGHEST);
+        return 2;
+    }
+    bench_identity.ambient_temperature = v;
+    return 0;
+}
+
+/* The reference meter's identity on a certificate: its serial number, its
+   calibration certificate and the date its next calibration is due. */
+static int parse_reference_identity(xmlNodePtr node)
+{
+    int status = read_identity_text(node, "serial", "The reference meter's serial number",
+                                    &bench_identity.reference_serial);
+    if (status == 0)
+        status = read_identity_text(node, "certificate", "The reference meter's certificate",
+                                    &bench_identity.reference_certificate);
+    xml_attribute_t due(node, "calibration-due");
+    if (status == 0 && due)
+    {
+        if (!config_is_date(due.get()))
+        {
+            config_error(true, "The reference meter's calibration-due '%.20s' is not a date YYYY-MM-DD in "
+                               "calibration-config.xml\n",
+                         due.get());
+            return 2;
+        }
+        bench_identity.reference_calibration_due = due.get();
+    }
+    return status;
+}
+
+int parse_reference_meter(xmlNodePtr element)
+{
+    int status = parse_reference_identity(element);
     ref_meter_t *r = &ref_meter_readings;
     puts("Parsing reference meter");
-    for (; node != nullptr; node = node->next)
+    for (xmlNodePtr node = element->children; node != nullptr; node = node->next)
     {
         if (xml_is_element(node, "port"))
             read_port(node, &r->device_name, &r->baud_rate);
@@ -672,7 +761,7 @@ int read_configuration(const char *path)
         }
         else if (xml_is_element(cur, "reference-meter"))
         {
-            status = parse_reference_meter(cur->children);
+            status = parse_reference_meter(cur);
         }
         else if (xml_is_element(cur, "generator"))
         {
@@ -691,6 +780,14 @@ int read_configuration(const char *path)
         else if (xml_is_element(cur, "accuracy-class"))
         {
             status = parse_accuracy_class(cur);
+        }
+        else if (xml_is_element(cur, "laboratory"))
+        {
+            status = parse_laboratory(cur);
+        }
+        else if (xml_is_element(cur, "ambient"))
+        {
+            status = parse_ambient(cur);
         }
         else if (xml_is_element(cur, "idle"))
         {

@@ -47,9 +47,33 @@ extern std::string accuracy_class_name;
 extern accuracy_tables_t accuracy_tables;
 extern std::string accuracy_tables_path;
 
+/* Who tests, where and with what, as the configuration states it for the
+   certificates: <laboratory name="..." address="..."/>, the attributes
+   serial, certificate and calibration-due (YYYY-MM-DD) of
+   <reference-meter>, and <ambient temperature="23.0"/> (degrees Celsius,
+   the ambient the main window offers for a run; NAN when not stated).
+   Texts are outside input, at most CONFIG_TEXT_MAX bytes; empty when not
+   stated. */
+#define CONFIG_TEXT_MAX 200
+typedef struct
+{
+    std::string laboratory, laboratory_address;
+    std::string reference_serial, reference_certificate, reference_calibration_due;
+    double ambient_temperature;
+} bench_identity_t;
+extern bench_identity_t bench_identity;
+
+/* The range of an ambient temperature taken, degrees Celsius. */
+#define AMBIENT_LOWEST (-20.0)
+#define AMBIENT_HIGHEST 60.0
+
+/* A calendar date written YYYY-MM-DD. */
+bool config_is_date(const char *text);
+
 void parse_meter(xmlNodePtr node, int slot);
 void parse_generator(xmlNodePtr node);
-/* 0, or 2 when its stated accuracy is unusable. */
+/* node is the <reference-meter> element. 0, or 2 when its stated
+   accuracy or its identity is unusable. */
 int parse_reference_meter(xmlNodePtr node);
 
 #endif

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "control/cal-control.h"
+#include "control/config.h"
 #include "control/display-codes.h"
 #include "generator/generator.h"
 #include "meter/meter-record.h"
@@ -271,12 +272,43 @@ int gui_generator_shown_running(void)
            !shared_load(&cal_control.stop_generator);
 }
 
-int gui_request_begin_calibration(void)
+int gui_request_begin_calibration(const char *operator_name, const char *ambient)
 {
     if (shared_load(&cal_control.calibration_in_progress))
         return 0;
+    static const char field[] = "Ambient temperature";
+    double celsius = NAN;
+    const char *typed = ambient ? ambient : "";
+    while (blank(*typed))
+        typed++;
+    if (*typed != '\0')
+    {
+        if (!parse_number(typed, &celsius))
+            return refuse_not_a_number(field, typed);
+        if (!(celsius >= AMBIENT_LOWEST && celsius <= AMBIENT_HIGHEST))
+            return refuse_out_of_range(field, typed);
+    }
+    /* Blanks around the name are no part of it: a name of blanks alone is
+       no name. */
+    const char *name = operator_name ? operator_name : "";
+    while (blank(*name))
+        name++;
+    size_t length = strlen(name);
+    while (length > 0 && blank(name[length - 1]))
+        length--;
+    snprintf(run_operator, sizeof(run_operator), "%.*s", (int) length, name);
+    run_ambient_temperature = celsius;
     shared_store(&cal_control.begin_calibration, 1);
     return 1;
+}
+
+std::string gui_configured_ambient(void)
+{
+    if (!std::isfinite(bench_identity.ambient_temperature))
+        return "";
+    char text[32];
+    snprintf(text, sizeof(text), "%.1f", bench_identity.ambient_temperature);
+    return text;
 }
 
 int gui_request_stop_calibration(void)

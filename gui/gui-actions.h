@@ -7,6 +7,8 @@
 #ifndef CALBENCH_GUI_ACTIONS_H
 #define CALBENCH_GUI_ACTIONS_H
 
+#include <string>
+
 #include "control/shared-access.h"
 #include "meter/meter-record.h"
 
@@ -88,7 +90,16 @@ int gui_request_start_generator(void);
 int gui_request_stop_generator(void);
 /* 1 when the generator runs or a start is pending (and no stop is). */
 int gui_generator_shown_running(void);
-int gui_request_begin_calibration(void);
+/* A run with the operator's name and the ambient temperature (degrees
+   Celsius) as typed: the name without the blanks around it, cut at its
+   stored length; an empty ambient is none entered, one that is not a number
+   from AMBIENT_LOWEST to AMBIENT_HIGHEST is refused as a typed number is
+   and nothing starts. Whether a run may start without a name is the
+   control thread's to say when it begins. */
+int gui_request_begin_calibration(const char *operator_name, const char *ambient);
+/* The ambient temperature the configuration states, as the field is first
+   filled; empty when it states none. */
+std::string gui_configured_ambient(void);
 /* Stops a calibration run or a meter information update. */
 int gui_request_stop_calibration(void);
 

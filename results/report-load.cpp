@@ -202,6 +202,9 @@ bool report_load_run(results_db_t *db, long long id, report_run_t *run, std::str
                                             " register_steps, meter_energy, ref_energy",
                                             "0, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL");
     point_class += version >= 3 ? ", reason" : ", NULL";
+    run_class += version >= 4 ? ", operator, ambient_temperature, laboratory, laboratory_address, reference_serial,"
+                                " reference_certificate, reference_calibration_due, class_tables, class_edition"
+                              : ", NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL";
     if (!db->exec("SELECT id, bench, started, ended, source_type, reference_type, pattern, outcome, " + run_class +
                       " FROM runs WHERE id = $1",
                   key, &rows, error))
@@ -221,6 +224,15 @@ bool report_load_run(results_db_t *db, long long id, report_run_t *run, std::str
     run->accuracy_class = r[8];
     run->decision_rule = r[9];
     run->reference_accuracy = to_number(r[10]);
+    run->operator_name = r[11];
+    run->ambient_temperature = to_number(r[12]);
+    run->laboratory = r[13];
+    run->laboratory_address = r[14];
+    run->reference_serial = r[15];
+    run->reference_certificate = r[16];
+    run->reference_calibration_due = r[17];
+    run->class_tables = r[18];
+    run->class_edition = r[19];
 
     rows.clear();
     if (!db->exec("SELECT m.slot, m.port, m.factory_number, m.serial_number, m.property_number, m.num_phases,"

@@ -54,7 +54,8 @@ h4 { font-size: 14px; margin: 10px 0 4px; }
 table { border-collapse: collapse; margin: 4px 0 10px; }
 th, td { border: 1px solid #c8c8cc; padding: 2px 8px; text-align: left; vertical-align: top; }
 th { background: #eef0f3; font-weight: 600; }
-table.fields th { background: none; font-weight: normal; color: #555; border: none; padding-left: 0; }
+table.fields th { background: none; font-weight: normal; color: #555; border: none; padding-left: 0;
+                 white-space: nowrap; }
 table.fields td { border: none; }
 td.pattern { white-space: pre-line; }
 td.num { text-align: right; font-variant-numeric: tabular-nums; }
@@ -68,13 +69,39 @@ section.meter { border-top: 2px solid #3c4650; margin-top: 22px; padding-top: 10
 .incomplete { color: #b3261e; margin: 4px 0; }
 td.not-made { color: #b3261e; font-style: italic; }
 svg.plot { display: block; max-width: 100%; height: auto; margin: 6px 0; }
+p.statement { margin: 6px 0; max-width: 60em; }
 @media print {
   body { margin: 0; max-width: none; font-size: 11pt; }
   section.meter { break-inside: avoid; }
   svg.plot { break-inside: avoid; }
   div.certificate { break-before: page; }
+  /* A page with certificates prints one meter's certificate a page and
+     nothing of the run around them: each certificate states the run. */
+  body.certificates { font-size: 7.5pt; line-height: 1.15; }
+  body.certificates th, body.certificates td { padding: 0 4px; }
+  body.certificates table { margin: 2px 0 4px; }
+  body.certificates > h1, body.certificates > h2, body.certificates > table,
+  body.certificates section.meter > :not(.certificate) { display: none; }
+  body.certificates section.meter { border: none; margin: 0; padding: 0; }
+  body.certificates div.certificate { break-after: page; break-inside: avoid; }
+  body.certificates svg.plot { max-height: 4.5cm; width: auto; margin: 2px 0; }
+  @page { size: A4; margin: 10mm; }
+  body.certificates h3 { margin: 0 0 2px; font-size: 11pt; }
+  body.certificates h4 { margin: 3px 0 1px; font-size: 8pt; }
+  body.certificates p { margin: 2px 0; }
 }
 )";
+
+/* A meter with a point the class test or its energy tests judged has a
+   certificate on the page. */
+static bool any_certificate(const report_run_t &run)
+{
+    for (const report_meter_t &m : run.meters)
+        for (const report_point_t &p : m.points)
+            if (report_judged_point(p))
+                return true;
+    return false;
+}
 
 void report_write_html(std::ostream &out, const report_run_t &run)
 {
@@ -82,7 +109,8 @@ void report_write_html(std::ostream &out, const report_run_t &run)
     out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
         << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
         << "<title>" << run_name << " &ndash; " << report_html_escape(run.bench) << "</title>\n"
-        << "<style>" << page_style << "</style>\n</head>\n<body>\n";
+        << "<style>" << page_style << "</style>\n</head>\n<body" << (any_certificate(run) ? " class=\"certificates\"" : "")
+        << ">\n";
 
     out << "<h1>" << run_name << "</h1>\n<table class=\"fields\">\n"
         << "<tr><th>Bench</th><td>" << report_html_escape(run.bench) << "</td></tr>\n"

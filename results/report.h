@@ -83,7 +83,17 @@ typedef struct
     std::string source_type, reference_type, pattern, outcome;
     results_value_t accuracy_class, decision_rule; /* nullopt: no class test configured */
     report_number_t reference_accuracy;            /* %; nullopt: not stated */
-    std::vector<report_meter_t> meters;            /* by slot */
+    /* Who, where and with what the run was made, for its certificates;
+       nullopt where it was not recorded (before version 4, or not
+       configured or entered). */
+    results_value_t operator_name;
+    report_number_t ambient_temperature; /* degrees Celsius */
+    results_value_t laboratory, laboratory_address;
+    results_value_t reference_serial, reference_certificate;
+    results_value_t reference_calibration_due; /* YYYY-MM-DD */
+    results_value_t class_tables;              /* "<path> sha256:<hex>" */
+    results_value_t class_edition;             /* "2003", "2020" */
+    std::vector<report_meter_t> meters;        /* by slot */
 } report_run_t;
 
 /* One line of the list of runs. */

@@ -89,8 +89,10 @@ static bool insert_run(std::string *error)
 {
     std::vector<results_row_t> rows;
     if (!exec("INSERT INTO runs (bench, started, ended, source_type, reference_type, pattern, outcome, "
-              "accuracy_class, decision_rule, reference_accuracy) "
-              "VALUES ($1, $2, NULL, $3, $4, $5, 'running', $6, $7, $8) RETURNING id",
+              "accuracy_class, decision_rule, reference_accuracy, operator, ambient_temperature, laboratory, "
+              "laboratory_address, reference_serial, reference_certificate, reference_calibration_due) "
+              "VALUES ($1, $2, NULL, $3, $4, $5, 'running', $6, $7, $8, $9, $10, $11, $12, $13, $14, $15) "
+              "RETURNING id",
               run_row, error, &rows))
         return false;
     if (rows.size() != 1 || !rows[0][0])
@@ -274,6 +276,12 @@ static std::string pattern_text(void)
     return out;
 }
 
+/* What the run was not given is not recorded (NULL), not recorded empty. */
+static results_value_t text_or_null(const std::string &text)
+{
+    return text.empty() ? std::nullopt : results_value_t(text);
+}
+
 void results_run_begin(void)
 {
     std::lock_guard<std::mutex> g(lock);
@@ -290,7 +298,14 @@ void results_run_begin(void)
                pattern_text(),
                with_class ? results_value_t(accuracy_class_name) : std::nullopt,
                with_class ? results_value_t(decision_rule_name(accuracy_decision_rule)) : std::nullopt,
-               reference_accuracy >= 0 ? results_number(reference_accuracy) : std::nullopt};
+               reference_accuracy >= 0 ? results_number(reference_accuracy) : std::nullopt,
+               text_or_null(run_operator),
+               results_number(run_ambient_temperature),
+               text_or_null(bench_identity.laboratory),
+               text_or_null(bench_identity.laboratory_address),
+               text_or_null(bench_identity.reference_serial),
+               text_or_null(bench_identity.reference_certificate),
+               text_or_null(bench_identity.reference_calibration_due)};
     meter_rows.clear();
     for (int slot = 0; slot < NUM_METER_SLOTS; slot++)
     {

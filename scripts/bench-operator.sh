@@ -35,13 +35,26 @@ click() {
 }
 
 # controls_y <mass-calibration window>: the y of the row of "Update info",
-# "Start generator" and "Start calibration", 19 px above the window's lower
-# edge: the row is a row of channels lower when the batch has a meter at
-# position 25 or beyond.
+# "Start generator" and "Start calibration", 49 px above the window's lower
+# edge (the operator's name and the ambient temperature are the row below
+# it, 19 px above the edge): the rows are a row of channels lower when the
+# batch has a meter at position 25 or beyond.
 controls_y() {
   local height
   height=$(xdotool getwindowgeometry "$1" | sed -n 's/.*Geometry: [0-9]*x//p')
-  echo $((height - 19))
+  echo $((height - 49))
+}
+
+# operator_enter_name [name]: types the operator's name ("Bench operator"
+# unless given) into the mass-calibration window's "Operator" field, over
+# whatever it held; a run with an acceptance step needs one to start.
+operator_enter_name() {
+  local mass y
+  mass=$(find_window "Brindlemark Quillon E-meter mass calibration")
+  y=$(( $(controls_y "$mass") + 30 ))
+  click "$mass" 185 "$y"
+  xdotool key --window "$mass" ctrl+a BackSpace
+  xdotool type --window "$mass" --delay 20 "${1:-Bench operator}"
 }
 
 # operator_start_generator <run dir>: in the generator's settings switches on
@@ -81,9 +94,11 @@ operator_answer_alerts() {
   done
 }
 
-# operator_start_calibration: presses "Start calibration".
+# operator_start_calibration: enters the operator's name, then presses
+# "Start calibration".
 operator_start_calibration() {
   local mass
+  operator_enter_name
   mass=$(find_window "Brindlemark Quillon E-meter mass calibration")
   click "$mass" 510 "$(controls_y "$mass")"
 }

@@ -51,7 +51,7 @@ wait_for 30 test -s "$run/truth.csv"
 cp "$run/truth.csv" "$run/truth-before.csv"
 
 if [ -n "${DISPLAY:-}" ] && xdotool getdisplaygeometry >/dev/null 2>&1; then
-  echo "calbench is running in $run. In the mass-calibration window: Gen, Change settings, tick phases A, B and C, Update settings; then Start generator and Start calibration."
+  echo "calbench is running in $run. In the mass-calibration window: Gen, Change settings, tick phases A, B and C, Update settings; then Start generator, type your name as Operator and press Start calibration."
   grep -q '<type id="star-c"/>' "$run/calibration-config.xml" &&
     echo "The source is set by hand: answer each prompt by setting the values in $run/control, then press Continue."
   (cd "$run" && "$top/build/calbench")

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <getopt.h>
 #include <sstream>
 #include <strings.h>
@@ -24,6 +25,8 @@
 #include "sim/sim-star.h"
 #include "sim/sim-tf9100.h"
 #include "sim/truth-report.h"
+
+static std::string a_year_from_today(void);
 
 const char *const sim_usage_text =
     "Usage: benchsim [options]\n"
@@ -73,7 +76,10 @@ const char *const sim_usage_text =
     "                          source can make (the others are left out, and\n"
     "                          benchsim says why)\n"
     "      --all-tests         with --class: every class and energy test, also\n"
-    "                          those the source cannot make\n"
+    "                          those the source cannot make\n"    "      --reference-due DATE the date YYYY-MM-DD the virtual reference's\n"
+    "                          calibration is due, in the configuration (default a\n"
+    "                          year after today; a past date tries a reference\n"
+    "                          past due)\n"
     "      --rating UN/IB/IMAX the meters' nominal voltage, basis current and\n"
     "                          maximum current, whole numbers (default 230/10/100;\n"
     "                          230/5/60 on a Star bench, 230/5/50 on star-c); the\n"
@@ -187,7 +193,7 @@ enum
     OPT_GAIN = 1000, OPT_PHASE, OPT_DC, OPT_NO_ERRORS, OPT_NOISE, OPT_VOLTAGE, OPT_CURRENT, OPT_ANGLE,
     OPT_FREQUENCY, OPT_BAUD, OPT_LATENCY, OPT_NO_PACING, OPT_ECHO, OPT_PREAMBLE, OPT_SET, OPT_TRUTH_CURRENTS,
     OPT_PASSWORD, OPT_CONFIG_PASSWORD, OPT_SOURCE, OPT_NONLINEARITY, OPT_NO_SCATTER, OPT_REFERENCE, OPT_SHORT_PATTERN,
-    OPT_BATCH, OPT_CLASS, OPT_RATING, OPT_ALL_TESTS,
+    OPT_BATCH, OPT_CLASS, OPT_RATING, OPT_ALL_TESTS, OPT_REFERENCE_DUE,
 };
 
 // What a virtual source can put out, as the source itself takes its
@@ -510,6 +516,7 @@ int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *mess
         {"class", required_argument, nullptr, OPT_CLASS},
         {"rating", required_argument, nullptr, OPT_RATING},
         {"all-tests", no_argument, nullptr, OPT_ALL_TESTS},
+        {"reference-due", required_argument, nullptr, OPT_REFERENCE_DUE},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -650,6 +657,14 @@ int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *mess
             o->accuracy_class = name;
             break;
         }
+        case OPT_REFERENCE_DUE:
+            if (!sim_is_date(arg))
+            {
+                *message = std::string("bad value '") + arg + "' for option --reference-due: a date YYYY-MM-DD";
+                return -1;
+            }
+            o->reference_due = arg;
+            break;
         case OPT_RATING:
         {
             std::string why;
@@ -1597,6 +1612,7 @@ int sim_run_t::write_config(std::string *message)
     // A source without a voltage setting holds the bench's start voltage.
     source.held_voltage = options_.bench.phase[0].voltage;
     source.reference_accuracy = -1.0;
+    source.reference_due = options_.reference_due.empty() ? a_year_from_today() : options_.reference_due;
     const char *reading = reference_.line ? "reference" : source_entry(options_.source).reads ? "generator" : nullptr;
     if (reading)
     {
@@ -1626,6 +1642,36 @@ int sim_run_t::write_config(std::string *message)
         return -1;
     }
     return 0;
+}
+
+bool sim_is_date(const std::string &text)
+{
+    int year, month, day;
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-')
+        return false;
+    for (int i : {0, 1, 2, 3, 5, 6, 8, 9})
+        if (!isdigit((unsigned char) text[i]))
+            return false;
+    if (sscanf(text.c_str(), "%4d-%2d-%2d", &year, &month, &day) != 3 || month < 1 || month > 12 || day < 1)
+        return false;
+    static const int days[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return day <= days[month - 1] && !(month == 2 && day == 29 && !leap);
+}
+
+// The virtual reference's calibration is due a year after today unless
+// asked otherwise: a run today is within its calibration.
+static std::string a_year_from_today(void)
+{
+    time_t now = time(nullptr);
+    struct tm t;
+    gmtime_r(&now, &t);
+    t.tm_year += 1;
+    t.tm_isdst = -1;
+    timegm(&t); // 29 February on to 1 March
+    char text[16];
+    strftime(text, sizeof(text), "%Y-%m-%d", &t);
+    return text;
 }
 
 // A reference's accuracy, percent, as the configuration states it: rounded
@@ -1758,7 +1804,14 @@ std::string sim_run_config_text(const std::vector<std::string> &ports, int baud,
                  source.port.c_str(), source.baud);
         x += line;
     }
-    x += "  <reference-meter>\n    <type id=\"" + reference + "\"/>\n";
+    // A made-up laboratory and the virtual reference's made-up identity,
+    // for the certificates.
+    x += "  <laboratory name=\"Bench laboratory\" address=\"1 Test Street, Testtown\"/>\n";
+    x += "  <ambient temperature=\"23.0\"/>\n";
+    x += "  <reference-meter serial=\"SIM-REF-0001\" certificate=\"SIM-CAL-0001\"";
+    if (!source.reference_due.empty())
+        x += " calibration-due=\"" + source.reference_due + "\"";
+    x += ">\n    <type id=\"" + reference + "\"/>\n";
     // The mixed reference's port is its active-power instrument's; its
     // voltage and current instruments have ports of their own.
     const struct

@@ -108,6 +108,8 @@ typedef struct
                                           // source's default rating, and the pattern as ever)
     int all_tests;                        // 1: the class and energy tests whether the source can
                                           // make them or not
+    std::string reference_due;            // --reference-due: the date (YYYY-MM-DD) the virtual
+                                          // reference's calibration is due; "": a year after today
 } sim_options_t;
 
 sim_options_t sim_default_options();
@@ -289,7 +291,11 @@ typedef struct
     double held_voltage;       // V, what a source without a voltage setting holds
     double reference_accuracy; // percent of reading, the bound of one reference reading's active-
                                // power error (< 0: no virtual reference reads)
+    std::string reference_due; // YYYY-MM-DD, the virtual reference's calibration due date
 } sim_config_source_t;
+
+// A calendar date written YYYY-MM-DD.
+bool sim_is_date(const std::string &text);
 
 // The calibration-config.xml text for a run's meters. `ports` are the
 // device names the host opens, in meter order. `left_out` (when given)

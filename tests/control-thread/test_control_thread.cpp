@@ -2,6 +2,8 @@
    reference; fake meter threads play the meter side of each task. */
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "control/config.h"
 #include "meter/accuracy-class.h"
 #include "meter/uncertainty.h"
@@ -557,6 +559,7 @@ TEST_F(ControlThread, ClassTestRunsTheBatchsPointsUpToItsLowestMaximumCurrent)
     meters.start();
     set_pattern({step(TEST_TYPE_CLASS_TEST), step(TEST_TYPE_REGISTER), step(TEST_TYPE_STARTING),
                  step(TEST_TYPE_NO_LOAD)});
+    snprintf(run_operator, sizeof(run_operator), "Bench operator");
     press(&cal_control.begin_calibration);
     ASSERT_TRUE(log.wait_for("Calibration complete - 0 of 2 meters calibrated; class 1: 0 accepted, 0 rejected, "
                              "2 undecided\n",
@@ -597,4 +600,46 @@ TEST_F(ControlThread, ClassTestRunsTheBatchsPointsUpToItsLowestMaximumCurrent)
     for (int slot : {0, 1})
         shared_store(&emeter[slot].nominal_voltage, 0);
     accuracy_class = nullptr;
+    run_operator[0] = '\0';
+}
+
+/* A run that judges meters names who made it: without the operator's name
+   it does not start and the status window says why. With one, a reference
+   whose calibration was due before today is warned of in the status window
+   and the log, and the run goes on. */
+TEST_F(ControlThread, AnAcceptanceRunNeedsTheOperatorAndWarnsOfAReferencePastDue)
+{
+    ASSERT_TRUE(class_1_configured());
+    fake_meters meters;
+    meters.add(0, FAKE_DONE);
+    shared_store(&emeter[0].basis_current, 5);
+    shared_store(&emeter[0].maximum_current, 60);
+    shared_store(&emeter[0].nominal_voltage, 230);
+    meters.start();
+    set_pattern({step(TEST_TYPE_NO_LOAD)});
+    run_operator[0] = '\0';
+    press(&cal_control.begin_calibration);
+    ASSERT_TRUE(log.wait_for("Enter the operator's name before starting the calibration\n"));
+    EXPECT_TRUE(wait_until([] { return display_recorder::count(DISPLAY_RUN_ENDED) == 1; }));
+    EXPECT_STREQ(current_status_prompt, "Enter the operator's name before starting the calibration");
+    EXPECT_FALSE(log.contains("Calibration started\n"));
+    EXPECT_TRUE(meters.tasks(0).empty());
+
+    snprintf(run_operator, sizeof(run_operator), "Bench operator");
+    run_ambient_temperature = 22.5;
+    bench_identity.reference_calibration_due = "2001-01-31";
+    const char warning[] = "The reference meter's calibration was due on 2001-01-31 - results are not traceable";
+    press(&cal_control.begin_calibration);
+    ASSERT_TRUE(log.wait_for("Calibration complete - ", 1, 120.0));
+    EXPECT_TRUE(log.in_order({"Calibration started\n", "Operator: Bench operator, ambient temperature 22.5 degC\n",
+                              std::string(warning) + "\n"}))
+        << log.text();
+    EXPECT_EQ(log.count(warning), 1u);
+    EXPECT_EQ(meters.tasks(0), std::vector<int>{CAL_STEP_NO_LOAD});
+
+    shared_store(&emeter[0].nominal_voltage, 0);
+    accuracy_class = nullptr;
+    run_operator[0] = '\0';
+    run_ambient_temperature = NAN;
+    bench_identity.reference_calibration_due.clear();
 }

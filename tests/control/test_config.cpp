@@ -688,3 +688,59 @@ TEST(ConfigurationReader, ReferenceAccuracy)
         }
     }
 }
+
+/* Who tests, where and with what: kept as written when well formed; a
+   date that is no calendar date, an ambient no room has and a text longer
+   than a certificate takes end the reading with the reason. */
+TEST(ConfigurationReader, LaboratoryReferenceIdentityAndAmbient)
+{
+    const std::string reference = "<reference-meter serial=\"R&amp;1 &lt;x&gt;\" certificate=\"CAL-7\" "
+                                  "calibration-due=\"2024-02-29\"><type id=\"mixed\"/></reference-meter>";
+    bench_identity = bench_identity_t{"", "", "", "", "", NAN};
+    outcome o = read_document(config("<laboratory name=\"Lab\" address=\"1 Street, Town\"/>" + reference +
+                                     "<ambient temperature=\"23.5\"/>"));
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(bench_identity.laboratory, "Lab");
+    EXPECT_EQ(bench_identity.laboratory_address, "1 Street, Town");
+    EXPECT_EQ(bench_identity.reference_serial, "R&1 <x>");
+    EXPECT_EQ(bench_identity.reference_certificate, "CAL-7");
+    EXPECT_EQ(bench_identity.reference_calibration_due, "2024-02-29");
+    EXPECT_EQ(bench_identity.ambient_temperature, 23.5);
+    EXPECT_EQ(ref_meter_readings.type, REF_METER_TYPE_MIXED); /* the children are read as before */
+
+    const std::string longest(CONFIG_TEXT_MAX, 'x');
+    const struct
+    {
+        std::string body;
+        const char *reason; /* nullptr: taken */
+    } cases[] = {
+        {"<laboratory name=\"" + longest + "\"/>", nullptr},
+        {"<laboratory name=\"" + longest + "y\"/>", "The laboratory's name is longer than 200 characters"},
+        {"<laboratory address=\"" + longest + "y\"/>", "The laboratory's address is longer than 200 characters"},
+        {"<reference-meter serial=\"" + longest + "y\"/>", "The reference meter's serial number is longer"},
+        {"<reference-meter certificate=\"" + longest + "y\"/>", "The reference meter's certificate is longer"},
+        {"<reference-meter calibration-due=\"2023-02-29\"/>", "calibration-due '2023-02-29' is not a date YYYY-MM-DD"},
+        {"<reference-meter calibration-due=\"2025-04-31\"/>", "is not a date YYYY-MM-DD"},
+        {"<reference-meter calibration-due=\"2025-13-01\"/>", "is not a date YYYY-MM-DD"},
+        {"<reference-meter calibration-due=\"2025-1-31\"/>", "is not a date YYYY-MM-DD"},
+        {"<reference-meter calibration-due=\"31.01.2025\"/>", "is not a date YYYY-MM-DD"},
+        {"<reference-meter calibration-due=\"2025-01-31 \"/>", "is not a date YYYY-MM-DD"},
+        {"<reference-meter calibration-due=\"\"/>", "is not a date YYYY-MM-DD"},
+        {"<ambient temperature=\"-20\"/>", nullptr},
+        {"<ambient temperature=\"60.1\"/>", "Ambient temperature '60.1' is not a number of degrees from -20 to 60"},
+        {"<ambient temperature=\"23 C\"/>", "is not a number of degrees"},
+        {"<ambient temperature=\"nan\"/>", "is not a number of degrees"},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.body.substr(0, 60));
+        o = read_document(config(c.body));
+        if (!c.reason)
+        {
+            EXPECT_EQ(o.status, 0) << o.err;
+            continue;
+        }
+        EXPECT_EQ(o.status, 2);
+        EXPECT_NE(o.log.find(c.reason), std::string::npos) << o.log;
+    }
+}

@@ -31,7 +31,7 @@ sed '/<meter position="\(2[5-9]\|3[01]\)">/,/<\/meter>/d' "$scratch/all-31.xml" 
 start_calbench "$calbench"
 mass=$(find_window $pid "$title")
 [ -n "$mass" ] || { echo "mass-calibration window did not appear"; cat "$scratch/calbench.err"; exit 1; }
-expect_size "$mass" 593x461 "mass-calibration window of 24 meters"
+expect_size "$mass" 593x491 "mass-calibration window of 24 meters"
 close_calbench
 
 # All 31: the fourth row below the third, the controls a row lower.
@@ -39,7 +39,7 @@ cp "$scratch/all-31.xml" "$config"
 start_calbench "$calbench"
 mass=$(find_window $pid "$title")
 [ -n "$mass" ] || { echo "mass-calibration window did not appear"; cat "$scratch/calbench.err"; exit 1; }
-expect_size "$mass" 593x591 "mass-calibration window of 31 meters"
+expect_size "$mass" 593x621 "mass-calibration window of 31 meters"
 # The comms lights of channels 30 and 31, the fourth row's last two.
 wait_for 60 is_hue "$mass" 462 408 green || { echo "channel 30 never showed its meter answering"; exit 1; }
 wait_for 60 is_hue "$mass" 512 408 red || { echo "channel 31 never showed its meter failing"; exit 1; }

@@ -228,6 +228,47 @@ TEST_F(GuiTest, RunAndGeneratorButtonsSwapOnlyWhenTheRequestIsTaken)
     EXPECT_FALSE(winny->begin_mass_calibration->visible());
 }
 
+// The operator's name and the ambient go with the start request: the name
+// without blanks around it, an ambient that is no room's refused with
+// nothing started and the button left as it was.
+TEST_F(GuiTest, OperatorAndAmbientGoWithTheStartRequest)
+{
+    const struct
+    {
+        const char *name, *ambient;
+        bool taken;
+        const char *stored_name;
+        double stored_ambient; // NAN: none entered
+        const char *status;
+    } cases[] = {
+        {"  Bench operator ", " 23.5", true, "Bench operator", 23.5, ""},
+        {"   ", "", true, "", NAN, ""},
+        {"A", "warm", false, "", NAN, "Ambient temperature is not a number: warm"},
+        {"A", "99", false, "", NAN, "Ambient temperature out of range: 99"},
+    };
+    for (const auto &c : cases)
+    {
+        cal_control.begin_calibration = 0;
+        snprintf(run_operator, sizeof(run_operator), "earlier");
+        run_ambient_temperature = 1.0;
+        winny->begin_mass_calibration->show();
+        winny->stop_mass_calibration->hide();
+        winny->run_operator_name->value(c.name);
+        winny->run_ambient->value(c.ambient);
+        winny->begin_mass_calibration->do_callback();
+        EXPECT_EQ(c.taken, cal_control.begin_calibration == 1) << c.ambient;
+        EXPECT_EQ(c.taken, !winny->begin_mass_calibration->visible()) << c.ambient;
+        EXPECT_EQ(c.status, status_posted()) << c.ambient;
+        if (!c.taken)
+            continue;
+        EXPECT_STREQ(c.stored_name, run_operator);
+        if (std::isnan(c.stored_ambient))
+            EXPECT_TRUE(std::isnan(run_ambient_temperature));
+        else
+            EXPECT_EQ(c.stored_ambient, run_ambient_temperature);
+    }
+}
+
 TEST_F(GuiTest, ExternallyMeasuredErrorGoesToTheEntryOfThePreviousStep)
 {
     emeter_t *ref = &emeter[ref_slot];

@@ -18,7 +18,7 @@ main=$(find_window $pid 'Brindlemark Quillon E-meter calibration control')
 mass=$(find_window $pid 'Brindlemark Quillon E-meter mass calibration')
 [ -n "$main" ] && [ -n "$mass" ] || { echo "main windows did not appear"; cat "$scratch/calbench.err"; exit 1; }
 expect_size "$main" 611x223 "main window"
-expect_size "$mass" 593x461 "mass-calibration window"
+expect_size "$mass" 593x491 "mass-calibration window"
 wait_for 30 is_hue "$mass" 212 18 green || { echo "meter 1 never answered"; exit 1; }
 shot "$main" main-window
 shot "$mass" mass-calibration

@@ -299,12 +299,16 @@ bool make_certificate_fixture(const std::string &path, std::string *error)
     fixture_writer_t w{db.get(), error};
     w.exec("BEGIN", {});
     w.exec("INSERT INTO runs (id, bench, started, ended, source_type, reference_type, pattern, outcome,"
-           " accuracy_class, decision_rule, reference_accuracy)"
+           " accuracy_class, decision_rule, reference_accuracy, operator, ambient_temperature, laboratory,"
+           " laboratory_address, reference_serial, reference_certificate, reference_calibration_due,"
+           " class_tables, class_edition)"
            " VALUES (1, 'lab:/bench-2', '2026-04-01T08:00:00Z', '2026-04-01T08:40:00Z', 'pts3_3', 'pts3_3',"
-           " '1 class-test', 'completed', '1', 'simple', 0.05),"
+           " '1 class-test', 'completed', '1', 'simple', 0.05, $1, 23.4, $2, $3, 'REF-77', 'CAL 2025/118',"
+           " '2026-03-31', $4, '2003'),"
            " (2, 'lab:/bench-2', '2026-04-02T08:00:00Z', '2026-04-02T08:20:00Z', 'pts3_3', 'pts3_3',"
-           " '1 class-test', 'completed', '1', 'guarded', NULL)",
-           {});
+           " '1 class-test', 'completed', '1', 'guarded', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,"
+           " NULL)",
+           {FIXTURE_OPERATOR, FIXTURE_LABORATORY, FIXTURE_LABORATORY_ADDRESS, FIXTURE_CLASS_TABLES});
     /* The later run's meter first: the history orders them itself. */
     w.exec("INSERT INTO meters (run_id, slot, port, serial_number, num_phases, basis_current, maximum_current,"
            " outcome, acceptance, acceptance_reason, address)"

@@ -31,8 +31,15 @@ bool make_report_fixture(const std::string &path, std::string *error);
    its reason. Single-phase meters of class 1, Ib 5 A, Imax 60 A; every
    meter's calibration outcome recorded apart from its acceptance. */
 #define FIXTURE_CLASS_SERIAL "<script>alert(\"SN\")</script> & 'Co'"
-#define FIXTURE_CLASS_RUN 1   /* simple rule, reference accuracy 0.05 % */
-#define FIXTURE_CLASS_RERUN 2 /* guarded rule, no reference accuracy stated */
+#define FIXTURE_CLASS_RUN 1   /* simple rule, reference accuracy 0.05 %, who and where below */
+#define FIXTURE_CLASS_RERUN 2 /* guarded rule, no reference accuracy stated, nothing of who or where */
+/* The first class run's operator, laboratory and class tables; its ambient
+   is 23.4 degrees, its reference REF-77 with certificate "CAL 2025/118",
+   due on 2026-03-31, the day before the run. */
+#define FIXTURE_OPERATOR "Ann <O'Neil>"
+#define FIXTURE_LABORATORY "Meter lab & Co"
+#define FIXTURE_LABORATORY_ADDRESS "2 Test Road, Testtown"
+#define FIXTURE_CLASS_TABLES "data/class-tables.xml sha256:0f3a"
 #define FIXTURE_CLASS_INCOMPLETE 3 /* simple rule, reference accuracy 0.05 % */
 #define FIXTURE_CLASS_ADDRESS "000000000003" /* meter 3 of the first run, meter 1 of the third */
 bool make_certificate_fixture(const std::string &path, std::string *error);

@@ -480,6 +480,63 @@ TEST_F(ReportCertificate, TablesOfEachMetersPointsAndOutcome)
     EXPECT_EQ(count_occurrences(out.str(), "<tr><th>Decision rule</th><td>guarded</td></tr>"), 2u);
 }
 
+/* Each certificate stands alone: its number from the run and the meter's
+   position, the laboratory, the test's dates, the meter and its ratings,
+   the method with the class tables, the reference with its calibration
+   (past due on the test's date here), the ambient, the operator, the
+   coverage of U and the rule in words; all outside text escaped. A run
+   that recorded none of it says "not recorded" on each line. */
+TEST_F(ReportCertificate, NamesWhoWhereWhenAndWithWhat)
+{
+    const std::string not_recorded = "<span class=\"none\">not recorded</span>";
+    const std::string coverage = "<p class=\"statement\">The expanded uncertainty U is the combined standard "
+                                 "uncertainty multiplied by the coverage factor k, which for a t-distribution with "
+                                 "the point's effective degrees of freedom gives a coverage probability of about "
+                                 "95 %.</p>";
+    std::string cert = certificate(3);
+    ASSERT_FALSE(cert.empty());
+    for (const std::string &text : {
+             std::string("<h3>Accuracy test certificate CB-1-03, meter 3"),
+             std::string("<tr><th>Certificate number</th><td>CB-1-03</td></tr>"),
+             std::string("<tr><th>Laboratory</th><td>Meter lab &amp; Co, 2 Test Road, Testtown</td></tr>"),
+             std::string("<tr><th>Date of the test</th><td>2026-04-01T08:00:00Z to 2026-04-01T08:40:00Z"),
+             std::string("<tr><th>Serial number</th><td>CT-3</td></tr>"),
+             "<tr><th>Ratings</th><td>Un " + not_recorded + ", Ib 5 A, Imax 60 A</td></tr>",
+             std::string("class tables " FIXTURE_CLASS_TABLES ", edition 2003</td></tr>"),
+             std::string("<tr><th>Reference meter</th><td>pts3_3, serial number REF-77, calibration certificate "
+                         "CAL 2025/118, calibration due 2026-03-31 &ndash; <span class=\"fail\">past due on the "
+                         "date of the test"),
+             std::string("<tr><th>Ambient temperature</th><td>23.4 &deg;C</td></tr>"),
+             std::string("<tr><th>Operator</th><td>Ann &lt;O&#39;Neil&gt;</td></tr>"),
+             coverage,
+             std::string("<p class=\"statement\">Decision rule: Simple acceptance: a result passes when its error "
+                         "is within the limit, with no guard band. A result close to the limit may pass with a risk "
+                         "of up to about 50 %"),
+         })
+        EXPECT_NE(cert.find(text), std::string::npos) << text << "\nin\n" << cert;
+    EXPECT_NE(certificate(1).find("<tr><th>Certificate number</th><td>CB-1-01</td></tr>"), std::string::npos);
+    EXPECT_NE(html.find("<body class=\"certificates\">"), std::string::npos);
+
+    /* The run that recorded nothing of it: every line kept, said so. */
+    std::ostringstream out;
+    report_write_html(out, rerun);
+    html = out.str();
+    cert = certificate(2);
+    ASSERT_FALSE(cert.empty());
+    for (const std::string &text : {
+             "<tr><th>Laboratory</th><td>" + not_recorded + "</td></tr>",
+             "<tr><th>Reference meter</th><td>pts3_3, serial number " + not_recorded + ", calibration certificate " +
+                 not_recorded + ", calibration due " + not_recorded + "</td></tr>",
+             "class tables " + not_recorded + ", edition " + not_recorded + "</td></tr>",
+             "<tr><th>Ambient temperature</th><td>" + not_recorded + "</td></tr>",
+             "<tr><th>Operator</th><td>" + not_recorded + "</td></tr>",
+             coverage,
+             std::string("conditional pass when the error is within the limit but within U of it"),
+         })
+        EXPECT_NE(cert.find(text), std::string::npos) << text << "\nin\n" << cert;
+    EXPECT_EQ(cert.find("past due"), std::string::npos);
+}
+
 /* A meter whose tests were not all made: its certificate, headed by its
    address, says "incomplete" there and lists each test not made with its
    reason; those rows show the reason instead of figures, the rows made
@@ -529,7 +586,7 @@ TEST_F(ReportCertificate, AnIncompleteTestSaysSoAndWhatWasNotMade)
     std::string cert = certificate(1);
     ASSERT_FALSE(cert.empty());
     EXPECT_EQ(cert.substr(0, cert.find("</h3>")).substr(cert.find("<h3>")),
-              "<h3>Accuracy test certificate, meter 1, address " FIXTURE_CLASS_ADDRESS
+              "<h3>Accuracy test certificate CB-3-01, meter 1, address " FIXTURE_CLASS_ADDRESS
               " &ndash; <span class=\"fail\">incomplete</span>");
     for (const char *text :
          {"<tr><th>Address</th><td>" FIXTURE_CLASS_ADDRESS "</td></tr>",
@@ -1070,6 +1127,9 @@ TEST_F(ReportProgram, ReadsAVersion2DatabaseAsItIs)
     EXPECT_NE(html.find("<tr><th>Acceptance</th><td><span class=\"fail\">rejected</span></td>"), std::string::npos);
     EXPECT_NE(html.find("<tr><th>Outcome</th><td>&mdash;</td>"), std::string::npos);
     EXPECT_EQ(html.find(">incomplete<"), std::string::npos);
+    /* Who and where were not kept before version 4. */
+    EXPECT_NE(html.find("<tr><th>Operator</th><td><span class=\"none\">not recorded</span></td></tr>"),
+              std::string::npos);
     auto list = lines(report({"--database", "v2.sqlite"}).out);
     ASSERT_EQ(list.size(), 2u);
     auto counts = words(list[1]);

@@ -558,6 +558,29 @@ TEST_F(ResultsRecorder, RunRecordsTheClassItsRuleAndTheReferenceAccuracy)
         EXPECT_EQ(joined(runs[i]), cases[i].recorded) << "case " << i;
 }
 
+/* Who made the run, in what ambient, where and with which reference go on
+   its row as given; what was not given is NULL, not an empty text. */
+TEST_F(ResultsRecorder, RunRecordsTheOperatorAmbientLaboratoryAndReference)
+{
+    results_start("");
+    snprintf(run_operator, sizeof(run_operator), "Ann O'Neil");
+    run_ambient_temperature = 22.5;
+    bench_identity = bench_identity_t{"Lab", "1 Street", "REF-1", "CAL-9", "2027-01-31", 23.0};
+    results_run_begin();
+    results_run_end("completed");
+    run_operator[0] = '\0';
+    run_ambient_temperature = NAN;
+    bench_identity = bench_identity_t{"", "", "", "", "", NAN};
+    results_run_begin();
+    results_run_end("completed");
+    auto runs = query(dir_.file(RESULTS_DEFAULT_FILE),
+                      "SELECT operator, ambient_temperature, laboratory, laboratory_address, reference_serial,"
+                      " reference_certificate, reference_calibration_due FROM runs ORDER BY id");
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(joined(runs[0]), "Ann O'Neil 22.5 Lab 1 Street REF-1 CAL-9 2027-01-31");
+    EXPECT_EQ(joined(runs[1]), "NULL NULL NULL NULL NULL NULL NULL");
+}
+
 /* The class test's points go on record beside the calibration's: one step
    whose task at each point is a step row of its own, each point with its
    label, power factor, limit, uncertainty and verdict. The energy tests

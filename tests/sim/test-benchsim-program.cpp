@@ -274,7 +274,7 @@ TEST_F(benchsim_program, virtual_bench_in_the_configuration)
         std::string speed = c.args.empty() ? "9600" : "19200";
         for (const std::string &want :
              {"<generator>\n    " + type + "\n    <port name=\"" + run + "/generator\" speed=\"" + speed + "\"/>",
-              "<reference-meter>\n    " + type + "\n    <accuracy percent=\"0.02\"/>\n  </reference-meter>",
+              "\">\n    " + type + "\n    <accuracy percent=\"0.02\"/>\n  </reference-meter>",
               std::string("<num_of_phases value=\"3\"/>"),
               std::string("<step type=\"sanity\" voltage=\"230\" current=\"50\" phase=\"0\"/>\n"
                           "    <step type=\"check-active-leads\"/>"),
@@ -314,19 +314,25 @@ TEST_F(benchsim_program, virtual_bench_in_the_configuration)
 // reference meter, serving three-phase meters unless told otherwise; it
 // answers binary frames on the line "generator" and logs what it does not
 // understand. With --short-pattern the pattern checks 5 A and 50 A only.
+// The configuration names a laboratory, the ambient and the reference's
+// identity, its calibration due on the date asked for.
 TEST_F(benchsim_program, kaipu_bench_in_the_configuration)
 {
     child_t sim;
     ASSERT_TRUE(sim.start({"--meters", "2", "--dir", run, "--no-pacing", "--source", "kaipu-p3001c", "--reference",
-                           "kaipu-p3001c", "--set", "generator:baud=19200", "--short-pattern"},
+                           "kaipu-p3001c", "--set", "generator:baud=19200", "--short-pattern", "--reference-due",
+                           "2025-01-31"},
                           base + "/out.txt"));
     ASSERT_TRUE(wait_for_file(run + "/calibration-config.xml", 10000)) << read_file(base + "/out.txt");
     std::string config = read_file(run + "/calibration-config.xml");
     for (const std::string &want :
          {"<generator>\n    <type id=\"kaipu-p3001c\"/>\n    <port name=\"" + run + "/generator\" speed=\"19200\"/>\n"
           "  </generator>",
-          std::string("<reference-meter>\n    <type id=\"kaipu-p3001c\"/>\n    <accuracy percent=\"0.02\"/>\n"
-                      "  </reference-meter>"),
+          std::string("<laboratory name=\"Bench laboratory\" address=\"1 Test Street, Testtown\"/>\n"
+                      "  <ambient temperature=\"23.0\"/>\n"
+                      "  <reference-meter serial=\"SIM-REF-0001\" certificate=\"SIM-CAL-0001\" "
+                      "calibration-due=\"2025-01-31\">\n    <type id=\"kaipu-p3001c\"/>\n"
+                      "    <accuracy percent=\"0.02\"/>\n  </reference-meter>"),
           std::string("<num_of_phases value=\"3\"/>"),
           std::string("<step type=\"current-step\" voltage=\"230\" current=\"5\" phase=\"60\"/>\n"
                       "    <step type=\"current-step\" voltage=\"230\" current=\"50\" phase=\"0\"/>\n"
@@ -383,7 +389,7 @@ TEST_F(benchsim_program, star_sources_in_the_configuration)
         for (const std::string &want :
              {"<generator>\n    <type id=\"" + std::string(c.type) + "\"/>\n    <port name=\"" + run
                   + "/generator\" speed=\"9600\"/>\n  </generator>",
-              "<reference-meter>\n    <type id=\"star-6502\"/>\n    <port name=\"" + run + "/reference\" speed=\""
+              "\">\n    <type id=\"star-6502\"/>\n    <port name=\"" + run + "/reference\" speed=\""
                   + speed + "\"/>\n    <accuracy percent=\"0.001\"/>\n  </reference-meter>",
               std::string("<num_of_phases value=\"1\"/>"),
               std::string("<step type=\"current-step\" voltage=\"230\" current=\"10\" phase=\"60\"/>")})
@@ -474,10 +480,10 @@ TEST_F(benchsim_program, by2463m_source_and_references_in_the_configuration)
         ASSERT_TRUE(wait_for_file(run + "/calibration-config.xml", 10000)) << read_file(base + "/out.txt");
         std::string config = read_file(run + "/calibration-config.xml");
         std::string reference =
-            c.reference ? "<reference-meter>\n    <type id=\"" + std::string(c.reference) + "\"/>\n    <port name=\""
+            c.reference ? "\">\n    <type id=\"" + std::string(c.reference) + "\"/>\n    <port name=\""
                               + run + "/reference\" speed=\"9600\"/>\n    <accuracy percent=\"0.02\"/>\n"
                                 "  </reference-meter>"
-                        : "<reference-meter>\n    <type id=\"manual\"/>\n    <accuracy percent=\"0.02\"/>\n"
+                        : "\">\n    <type id=\"manual\"/>\n    <accuracy percent=\"0.02\"/>\n"
                           "  </reference-meter>";
         for (const std::string &want : {"<generator>\n    <type id=\"bj\"/>\n    <port name=\"" + run
                                              + "/generator\" speed=\"9600\"/>\n  </generator>",
@@ -611,6 +617,8 @@ TEST_F(benchsim_program, bad_command_lines_are_refused)
         {{"--dir", "RUN", "--set", "generator:noise-period=-1"}, 1},
         {{"--dir", "RUN", "--set", "generator:silent,after=-1"}, 1},
         {{"--no-scatter", "yes"}, 2},
+        {{"--reference-due", "2025-02-29"}, 2},
+        {{"--reference-due", "31.01.2025"}, 2},
     };
     for (auto &c : cases)
     {

@@ -634,7 +634,7 @@ TEST(benchsim_tf9100_run, configuration_and_lines_of_a_run)
         for (const std::string &want :
              {"<generator>\n    <type id=\"tf9100\"/>\n    <port name=\"" + dir + "/generator\" speed=\"9600\"/>\n"
               "  </generator>",
-              "<reference-meter>\n    <type id=\"mixed\"/>\n    <port name=\"" + dir + "/reference\" speed=\"9600\"/>\n"
+              "\">\n    <type id=\"mixed\"/>\n    <port name=\"" + dir + "/reference\" speed=\"9600\"/>\n"
               "    <voltage-port name=\"" + dir + "/reference-voltage\" speed=\"19200\"/>\n"
               "    <current-port name=\"" + dir + "/reference-current\" speed=\"9600\"/>\n"
               "    <accuracy percent=\"0.001\"/>\n  </reference-meter>",
@@ -697,7 +697,7 @@ TEST(benchsim_tf9100_run, configuration_and_lines_of_a_run)
         sim_run_t run(o);
         ASSERT_EQ(run.create(&message), 0) << message;
         std::string config = read_file(dir + "/calibration-config.xml");
-        EXPECT_NE(config.find("<reference-meter>\n    <type id=\"tf9100\"/>\n  </reference-meter>"), std::string::npos);
+        EXPECT_NE(config.find("\">\n    <type id=\"tf9100\"/>\n  </reference-meter>"), std::string::npos);
         EXPECT_NE(config.find("no reference readings"), std::string::npos);
         for (const char *name : {"reference", "reference-voltage", "reference-current"})
             EXPECT_EQ(access((dir + "/" + name).c_str(), F_OK), -1) << name;
