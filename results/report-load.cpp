@@ -202,6 +202,7 @@ bool report_load_run(results_db_t *db, long long id, report_run_t *run, std::str
                                             " register_steps, meter_energy, ref_energy",
                                             "0, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL");
     point_class += version >= 3 ? ", reason" : ", NULL";
+    run_class += version >= 4 ? ", class_tables, class_edition" : ", NULL, NULL";
     if (!db->exec("SELECT id, bench, started, ended, source_type, reference_type, pattern, outcome, " + run_class +
                       " FROM runs WHERE id = $1",
                   key, &rows, error))
@@ -221,6 +222,8 @@ bool report_load_run(results_db_t *db, long long id, report_run_t *run, std::str
     run->accuracy_class = r[8];
     run->decision_rule = r[9];
     run->reference_accuracy = to_number(r[10]);
+    run->class_tables = r[11];
+    run->class_edition = r[12];
 
     rows.clear();
     if (!db->exec("SELECT m.slot, m.port, m.factory_number, m.serial_number, m.property_number, m.num_phases,"

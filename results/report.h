@@ -83,7 +83,11 @@ typedef struct
     std::string source_type, reference_type, pattern, outcome;
     results_value_t accuracy_class, decision_rule; /* nullopt: no class test configured */
     report_number_t reference_accuracy;            /* %; nullopt: not stated */
-    std::vector<report_meter_t> meters;            /* by slot */
+    /* the class tables that judged the run, "<path> sha256:<digest>", and
+       the class's edition ("2003", "2020"); nullopt: no class test, or a
+       run recorded before they were */
+    results_value_t class_tables, class_edition;
+    std::vector<report_meter_t> meters; /* by slot */
 } report_run_t;
 
 /* One line of the list of runs. */
