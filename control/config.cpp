@@ -395,6 +395,7 @@ const char *test_step_keyword(int type)
 
 std::string results_database;
 std::string accuracy_class_name;
+int accuracy_class_edition = ACCURACY_EDITION_2003;
 accuracy_tables_t accuracy_tables;
 std::string accuracy_tables_path;
 
@@ -410,14 +411,24 @@ static bool whole_real(const char *text, double high, double *value)
     return true;
 }
 
-/* <accuracy-class name="1" rule="simple|guarded" register-step="0.1"/>. 0,
-   or 2 for a rule calbench does not know (a certificate must never state a
-   rule that was not applied) or a register step that is no energy. */
+/* <accuracy-class name="1" edition="2003|2020" rule="simple|guarded"
+   register-step="0.1"/>. 0, or 2 for an edition or a rule calbench does
+   not know (a certificate must never state a rule that was not applied) or
+   a register step that is no energy. */
 static int parse_accuracy_class(xmlNodePtr node)
 {
     xml_attribute_t name(node, "name");
     if (name)
         accuracy_class_name = name.get();
+    xml_attribute_t edition(node, "edition");
+    accuracy_class_edition = edition ? accuracy_edition_parse(edition.get()) : ACCURACY_EDITION_2003;
+    if (accuracy_class_edition < 0)
+    {
+        config_error(true, "Edition '%.20s' of the accuracy class is not 2003 or 2020 in calibration-config.xml\n",
+                     edition.get());
+        accuracy_class_edition = ACCURACY_EDITION_2003;
+        return 2;
+    }
     xml_attribute_t step(node, "register-step");
     if (step)
     {
@@ -467,10 +478,13 @@ static int parse_reference_accuracy(xmlNodePtr node)
 
 /* The class-table file: a laboratory's own copy in the working directory
    first, then the one beside the program (data/ in the build tree), then
-   the installed one (share/calbench beside bin/). */
-static std::string class_tables_file(void)
+   the installed one (share/calbench beside bin/). *whose says which, for
+   the run log: "the laboratory's own", "the one beside the program", "the
+   installed". */
+static std::string class_tables_file(const char **whose)
 {
     struct stat st;
+    *whose = "the laboratory's own";
     if (stat(CLASS_TABLES_FILE_NAME, &st) == 0)
         return CLASS_TABLES_FILE_NAME;
     char exe[PATH_MAX];
@@ -480,12 +494,18 @@ static std::string class_tables_file(void)
     exe[n] = '\0';
     std::string dir(exe);
     dir.erase(dir.rfind('/') + 1);
-    for (const char *relative : {"data/", "../share/calbench/"})
+    const struct
     {
-        std::string path = dir + relative + CLASS_TABLES_FILE_NAME;
+        const char *relative, *whose;
+    } places[] = {{"data/", "the one beside the program,"}, {"../share/calbench/", "the installed"}};
+    for (const auto &place : places)
+    {
+        std::string path = dir + place.relative + CLASS_TABLES_FILE_NAME;
+        *whose = place.whose;
         if (stat(path.c_str(), &st) == 0)
             return path;
     }
+    *whose = "the laboratory's own";
     return CLASS_TABLES_FILE_NAME;
 }
 
@@ -517,21 +537,27 @@ static int check_class_test(void)
     }
     if (accuracy_class_name.empty())
         return 0;
-    accuracy_tables_path = class_tables_file();
-    char error[300];
+    const char *whose;
+    accuracy_tables_path = class_tables_file(&whose);
+    char error[400];
     if (!accuracy_tables_load(accuracy_tables_path.c_str(), &accuracy_tables, error, sizeof error))
     {
         config_error(true, "%s\n", error);
         return 2;
     }
-    accuracy_class = accuracy_class_find(&accuracy_tables, accuracy_class_name.c_str(), error, sizeof error);
+    /* Which file judges the run, and its digest, so that the run can be
+       traced to the very figures it was judged by. */
+    fprintf(log_file, "Class tables: %s %s (sha256 %s)\n", whose, accuracy_tables_path.c_str(), accuracy_tables.sha256);
+    accuracy_class = accuracy_class_find(&accuracy_tables, accuracy_class_name.c_str(), accuracy_class_edition, error,
+                                         sizeof error);
     if (!accuracy_class)
     {
-        config_error(true, "%s\n", error);
+        config_error(true, "%s: %s\n", accuracy_tables_path.c_str(), error);
         return 2;
     }
-    fprintf(log_file, "Accuracy class %s from %s, %s decision rule\n", accuracy_class->name,
-            accuracy_tables_path.c_str(), decision_rule_name(accuracy_decision_rule));
+    fprintf(log_file, "Accuracy class %s of the %s edition from %s, %s decision rule\n", accuracy_class->name,
+            accuracy_edition_name(accuracy_class->edition), accuracy_tables_path.c_str(),
+            decision_rule_name(accuracy_decision_rule));
     if (uncertain && !(reference_accuracy > 0.0))
     {
         config_error(true, "The class test needs the reference meter's stated accuracy (<accuracy percent=\"...\"/> "

@@ -34,11 +34,13 @@ const char *test_step_keyword(int type);
 extern std::string results_database;
 
 /* The accuracy class the meters are tested against
-   (<accuracy-class name="1" rule="simple|guarded"/>): an empty name when
-   the configuration names none. The class itself, its decision rule, the
-   reference's stated accuracy and the register step, as the reader sets
-   them, are with the meters' acceptance (meter/acceptance.h). */
+   (<accuracy-class name="1" edition="2003|2020" rule="simple|guarded"/>):
+   an empty name when the configuration names none; its edition
+   (accuracy_edition_e, 2003 when not named). The class itself, its decision
+   rule, the reference's stated accuracy and the register step, as the
+   reader sets them, are with the meters' acceptance (meter/acceptance.h). */
 extern std::string accuracy_class_name;
+extern int accuracy_class_edition;
 
 /* The class tables read at start-up when the configuration names a class,
    and the file they came from. A laboratory's own class-tables.xml in the

@@ -4,6 +4,7 @@
  */
 #include "control/xml-file.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -30,7 +31,8 @@ void refuse_unparsed_entity_declaration(void *ctx, const xmlChar *, const xmlCha
 }
 } // namespace
 
-xmlDocPtr xml_file_read(const char *path, bool quiet, int *outcome, char *message, size_t message_size, int *line)
+xmlDocPtr xml_file_read(const char *path, bool quiet, int *outcome, char *message, size_t message_size, int *line,
+                        std::string *bytes)
 {
     if (message != nullptr && message_size > 0)
         message[0] = '\0';
@@ -49,11 +51,29 @@ xmlDocPtr xml_file_read(const char *path, bool quiet, int *outcome, char *messag
         *outcome = XML_FILE_NOT_REGULAR;
         return nullptr;
     }
+    /* The file is read whole first and parsed from memory, so that a
+       caller may keep (and hash) exactly the bytes the document came
+       from. */
+    std::string text;
+    char chunk[8192];
+    ssize_t got;
+    while ((got = read(fd, chunk, sizeof chunk)) > 0)
+        text.append(chunk, (size_t) got);
+    close(fd);
+    if (got < 0)
+    {
+        *outcome = XML_FILE_CANNOT_OPEN;
+        return nullptr;
+    }
+    if (text.size() > (size_t) INT_MAX)
+    {
+        *outcome = XML_FILE_NO_MEMORY;
+        return nullptr;
+    }
     xmlKeepBlanksDefault(0);
     xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
     if (ctxt == nullptr)
     {
-        close(fd);
         *outcome = XML_FILE_NO_MEMORY;
         return nullptr;
     }
@@ -63,8 +83,7 @@ xmlDocPtr xml_file_read(const char *path, bool quiet, int *outcome, char *messag
     int options = XML_PARSE_NONET | XML_PARSE_NOBLANKS;
     if (quiet)
         options |= XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-    xmlDocPtr doc = xmlCtxtReadFd(ctxt, fd, path, nullptr, options);
-    close(fd);
+    xmlDocPtr doc = xmlCtxtReadMemory(ctxt, text.data(), (int) text.size(), path, nullptr, options);
     *outcome = XML_FILE_READ;
     if (ctxt->_private != nullptr)
         *outcome = XML_FILE_ENTITY;
@@ -86,6 +105,8 @@ xmlDocPtr xml_file_read(const char *path, bool quiet, int *outcome, char *messag
         xmlFreeDoc(doc);
         return nullptr;
     }
+    if (bytes != nullptr)
+        bytes->swap(text);
     return doc;
 }
 

@@ -7,6 +7,7 @@
 #define CALBENCH_XML_FILE_H
 
 #include <cstddef>
+#include <string>
 
 #include <libxml/parser.h>
 
@@ -30,9 +31,11 @@ enum
    predefined entities remain usable. Blank text nodes are dropped; quiet
    keeps the parser's own messages off standard error. The document (the
    caller frees it), or null with *outcome saying why and, for a malformed
-   file, the parser's first message line in message and its line in *line. */
+   file, the parser's first message line in message and its line in *line.
+   When bytes is given, a document read comes with the file's bytes in it,
+   exactly as parsed. */
 xmlDocPtr xml_file_read(const char *path, bool quiet, int *outcome, char *message, size_t message_size,
-                        int *line);
+                        int *line, std::string *bytes = nullptr);
 
 /* An attribute's text, released when it goes out of scope; null when absent. */
 class xml_attribute_t

@@ -371,7 +371,7 @@ void task_no_load(int slot, meter_thread_state_t *st)
     double period;
     char why[128];
     if (!energy_no_load_seconds(accuracy_class, register_step_wh, m->num_phases, shared_load(&m->nominal_voltage),
-                                shared_load(&m->maximum_current), &period))
+                                shared_load(&m->basis_current), shared_load(&m->maximum_current), &period))
     {
         energy_not_made(slot, st, ENERGY_TEST_NO_LOAD, "no-load", "no period for the meter's figures");
         return;
@@ -580,7 +580,7 @@ void task_register(int slot, meter_thread_state_t *st)
         u.expanded = NAN;
         verdict = POINT_VERDICT_UNDECIDED;
     }
-    energy_point_t p = {"register", accuracy_class->base == ACCURACY_BASE_IN ? "In" : "Ib", t1 - t0, steps, meter_wh,
+    energy_point_t p = {"register", accuracy_class_base_name(accuracy_class), t1 - t0, steps, meter_wh,
                         ref_wh, error, u.expanded, limit, verdict, nullptr};
     meter_log("%2d: Register test at %s (%.3fA) PF 1: %lld steps, %.3f Wh against %.3f Wh of the reference in "
               "%.1f s: error %.4f%% U %.4f%% limit %.2f%% - %s\n",

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 #include <libxml/parser.h>
@@ -113,19 +114,73 @@ bool read_number(const reader_t *rd, xmlNodePtr node, const char *what, const ch
     return true;
 }
 
-/* A multiple of the base current, or "Imax". */
-bool read_multiple(const reader_t *rd, xmlNodePtr node, const char *what, const char *name,
-                   double *multiple, int *imax)
+const char *const edition_names[ACCURACY_EDITION_COUNT] = {"2003", "2020"};
+
+/* A current of a class as the file writes it: "Imax"; a multiple of the
+   base current ("0.05"); or a current the class names, alone or after a
+   multiple ("Ib", "Iref", "Itr", "0.5 Itr", "Imin"; Itr and Imin only in a
+   class stated in Iref). */
+typedef struct
 {
+    double multiple; /* of the base current; 0 at Imax */
+    int at_imax;
+    int unit;      /* accuracy_unit_e */
+    double factor; /* of the unit */
+} current_t;
+
+bool read_current(const reader_t *rd, xmlNodePtr node, const accuracy_class_t *cls, const char *what,
+                  const char *name, current_t *out)
+{
+    memset(out, 0, sizeof *out);
     xml_attribute_t a(node, name);
     if (a && strcmp(a.get(), "Imax") == 0)
     {
-        *multiple = 0.0;
-        *imax = 1;
+        out->at_imax = 1;
         return true;
     }
-    *imax = 0;
-    return read_number(rd, node, what, name, 0.0, MAX_MULTIPLE, multiple);
+    if (!a)
+    {
+        report(rd, node, "%s has no %s", what, name);
+        return false;
+    }
+    /* A leading number, then the name of a current or nothing. */
+    const char *text = a.get();
+    char *end = nullptr;
+    errno = 0;
+    double factor = strtod(text, &end);
+    if (end == text)
+        factor = 1.0;
+    else if (errno != 0 || !std::isfinite(factor))
+    {
+        report(rd, node, "%s: %s '%.20s' is not a number", what, name, text);
+        return false;
+    }
+    const char *unit = end + strspn(end, " \t");
+    size_t unit_len = strcspn(unit, " \t");
+    const char *unit_names[] = {accuracy_class_base_name(cls), cls->itr > 0.0 ? "Itr" : nullptr,
+                                cls->imin > 0.0 ? "Imin" : nullptr};
+    const double unit_multiples[] = {1.0, cls->itr, cls->imin};
+    out->unit = -1;
+    if (unit_len == 0 && end != text)
+        out->unit = ACCURACY_UNIT_BASE;
+    for (int u = 0; u < 3 && out->unit < 0 && unit_len > 0; u++)
+        if (unit_names[u] != nullptr && strlen(unit_names[u]) == unit_len && strncmp(unit, unit_names[u], unit_len) == 0)
+            out->unit = u;
+    if (out->unit < 0 || unit[unit_len + strspn(unit + unit_len, " \t")] != '\0')
+    {
+        report(rd, node, "%s: %s '%.20s' is not a current of the class (a multiple of %s%s, or Imax)", what, name,
+               text, unit_names[0], cls->itr > 0.0 ? ", Itr or Imin" : "");
+        return false;
+    }
+    out->factor = factor;
+    out->multiple = factor * unit_multiples[out->unit];
+    if (!(factor > 0.0 && out->multiple <= MAX_MULTIPLE))
+    {
+        report(rd, node, "%s: %s %g is out of range (above 0, at most %g)", what, name, out->multiple,
+               MAX_MULTIPLE);
+        return false;
+    }
+    return true;
 }
 
 /* A list of power factors separated by blanks, into a mask. */
@@ -239,14 +294,23 @@ const accuracy_band_t *band_of(const accuracy_class_t *cls, double multiple, int
     return nullptr;
 }
 
-bool read_band(const reader_t *rd, xmlNodePtr node, const char *what, accuracy_band_t *b)
+bool read_band(const reader_t *rd, xmlNodePtr node, const accuracy_class_t *cls, const char *what,
+               accuracy_band_t *b)
 {
     memset(b, 0, sizeof *b);
-    if (!read_pf_mask(rd, node, what, &b->pf_mask) ||
-        !read_number(rd, node, what, "from", 0.0, MAX_MULTIPLE, &b->from) ||
-        !read_multiple(rd, node, what, "to", &b->to, &b->to_imax) ||
+    current_t from, to;
+    if (!read_pf_mask(rd, node, what, &b->pf_mask) || !read_current(rd, node, cls, what, "from", &from) ||
+        !read_current(rd, node, cls, what, "to", &to) ||
         !read_number(rd, node, what, "limit", 0.0, MAX_LIMIT, &b->limit) || !read_source(rd, node, what, &b->source))
         return false;
+    if (from.at_imax)
+    {
+        report(rd, node, "%s: from cannot be Imax", what);
+        return false;
+    }
+    b->from = from.multiple;
+    b->to = to.multiple;
+    b->to_imax = to.at_imax;
     if (!b->to_imax && b->to <= b->from)
     {
         report(rd, node, "%s: to %g is not above from %g", what, b->to, b->from);
@@ -260,15 +324,43 @@ bool read_class(const reader_t *rd, xmlNodePtr node, accuracy_class_t *cls)
     memset(cls, 0, sizeof *cls);
     if (!read_text(rd, node, "class", "name", cls->name, sizeof cls->name))
         return false;
+    /* No edition: the 2003 one, which every file before the 2020
+       editions was written to. */
+    xml_attribute_t edition(node, "edition");
+    cls->edition = edition ? accuracy_edition_parse(edition.get()) : ACCURACY_EDITION_2003;
+    if (cls->edition < 0)
+    {
+        report(rd, node, "class %s: edition '%.20s' is neither 2003 nor 2020", cls->name, edition.get());
+        return false;
+    }
     xml_attribute_t current(node, "current");
     if (current && strcmp(current.get(), "Ib") == 0)
         cls->base = ACCURACY_BASE_IB;
     else if (current && strcmp(current.get(), "In") == 0)
         cls->base = ACCURACY_BASE_IN;
+    else if (current && strcmp(current.get(), "Iref") == 0)
+        cls->base = ACCURACY_BASE_IREF;
     else
     {
-        report(rd, node, "class %s: current must be Ib or In", cls->name);
+        report(rd, node, "class %s: current must be Ib, In or Iref", cls->name);
         return false;
+    }
+    /* A class stated in Iref maps the meter's reported Ib (or In) to Iref
+       and names Itr and Imin as fractions of it. */
+    xml_attribute_t itr(node, "itr"), imin(node, "imin");
+    if (cls->base != ACCURACY_BASE_IREF && (itr || imin))
+    {
+        report(rd, node, "class %s: itr and imin belong to a class stated in Iref", cls->name);
+        return false;
+    }
+    if (cls->base == ACCURACY_BASE_IREF)
+    {
+        char what[ACCURACY_NAME_SIZE + 32];
+        snprintf(what, sizeof what, "class %s", cls->name);
+        if (!read_number(rd, node, what, "itr", 0.0, 1.0, &cls->itr) ||
+            !read_number(rd, node, what, "imin", 0.0, cls->itr, &cls->imin) ||
+            !read_source(rd, node, what, &cls->currents_source))
+            return false;
     }
 
     bool starting = false, no_load = false;
@@ -287,7 +379,7 @@ bool read_class(const reader_t *rd, xmlNodePtr node, accuracy_class_t *cls)
                 return false;
             }
             accuracy_band_t *b = &cls->band[cls->num_bands];
-            if (!read_band(rd, c, what, b))
+            if (!read_band(rd, c, cls, what, b))
                 return false;
             for (int i = 0; i < cls->num_bands; i++)
             {
@@ -308,18 +400,30 @@ bool read_class(const reader_t *rd, xmlNodePtr node, accuracy_class_t *cls)
                 return false;
             }
             accuracy_point_def_t *p = &cls->point[cls->num_points];
-            if (!read_multiple(rd, c, what, "current", &p->multiple, &p->at_imax) ||
-                !read_pf_mask(rd, c, what, &p->pf_mask))
+            current_t at;
+            if (!read_current(rd, c, cls, what, "current", &at) || !read_pf_mask(rd, c, what, &p->pf_mask))
                 return false;
+            p->multiple = at.multiple;
+            p->at_imax = at.at_imax;
+            p->unit = at.unit;
+            p->factor = at.factor;
             cls->num_points++;
         }
         else if (xml_is_element(c, "starting"))
         {
             snprintf(what, sizeof what, "class %s, starting", cls->name);
-            if (!read_number(rd, c, what, "current", 0.0, MAX_STARTING, &cls->starting_multiple) ||
+            current_t at;
+            if (!read_current(rd, c, cls, what, "current", &at) ||
                 !read_number(rd, c, what, "time", MIN_STARTING_TIME, MAX_STARTING_TIME, &cls->starting_time) ||
                 !read_source(rd, c, what, &cls->starting_source))
                 return false;
+            if (at.at_imax || at.multiple > MAX_STARTING)
+            {
+                report(rd, c, "%s: current %g is out of range (above 0, at most %g)", what,
+                       at.at_imax ? HUGE_VAL : at.multiple, MAX_STARTING);
+                return false;
+            }
+            cls->starting_multiple = at.multiple;
             starting = true;
         }
         else if (xml_is_element(c, "no-load"))
@@ -330,6 +434,15 @@ bool read_class(const reader_t *rd, xmlNodePtr node, accuracy_class_t *cls)
                 !read_number(rd, c, what, "constant", 0.0, MAX_NO_LOAD_CONSTANT, &cls->no_load_constant) ||
                 !read_source(rd, c, what, &cls->no_load_source))
                 return false;
+            /* The period is over Imax (2003) or over the starting current
+               Ist (2020). */
+            xml_attribute_t per(c, "current");
+            if (per && strcmp(per.get(), "Ist") != 0 && strcmp(per.get(), "Imax") != 0)
+            {
+                report(rd, c, "%s: current '%.20s' is neither Imax nor Ist", what, per.get());
+                return false;
+            }
+            cls->no_load_per_ist = per && strcmp(per.get(), "Ist") == 0;
             no_load = true;
         }
         else
@@ -363,11 +476,11 @@ bool read_class(const reader_t *rd, xmlNodePtr node, accuracy_class_t *cls)
 }
 
 /* The document of the file, or null with the reason reported. */
-xmlDocPtr read_document(const reader_t *rd)
+xmlDocPtr read_document(const reader_t *rd, std::string *bytes)
 {
     int outcome, line;
     char message[120];
-    xmlDocPtr doc = xml_file_read(rd->path, true, &outcome, message, sizeof message, &line);
+    xmlDocPtr doc = xml_file_read(rd->path, true, &outcome, message, sizeof message, &line, bytes);
     switch (outcome)
     {
     case XML_FILE_CANNOT_OPEN:
@@ -420,13 +533,15 @@ bool read_tables(const reader_t *rd, xmlDocPtr doc, accuracy_tables_t *tables)
             return false;
         }
         /* Names are looked up in any case, so "0.2s" after "0.2S" is the
-           same class given twice. */
-        xml_attribute_t name(c, "name");
+           same class given twice; one name may stand in both editions. */
+        xml_attribute_t name(c, "name"), edition(c, "edition");
+        int in_edition = edition ? accuracy_edition_parse(edition.get()) : ACCURACY_EDITION_2003;
         for (int i = 0; name && i < tables->num_classes; i++)
         {
-            if (strcasecmp(tables->cls[i].name, name.get()) == 0)
+            if (strcasecmp(tables->cls[i].name, name.get()) == 0 && tables->cls[i].edition == in_edition)
             {
-                report(rd, c, "class %s is given twice", tables->cls[i].name);
+                report(rd, c, "class %s of the %s edition is given twice", tables->cls[i].name,
+                       edition_names[in_edition]);
                 return false;
             }
         }
@@ -454,28 +569,46 @@ int accuracy_tables_load(const char *path, accuracy_tables_t *tables, char *erro
         report(&rd, nullptr, "no class-table file named");
         return 0;
     }
-    xmlDocPtr doc = read_document(&rd);
+    std::string bytes;
+    xmlDocPtr doc = read_document(&rd, &bytes);
     if (doc == nullptr)
         return 0;
     bool ok = read_tables(&rd, doc, tables);
     xmlFreeDoc(doc);
     if (!ok)
         memset(tables, 0, sizeof *tables);
+    else
+        sha256_hex(bytes.data(), bytes.size(), tables->sha256);
     return ok ? 1 : 0;
 }
 
-const accuracy_class_t *accuracy_class_find(const accuracy_tables_t *tables, const char *name, char *error,
-                                            size_t error_size)
+const accuracy_class_t *accuracy_class_find(const accuracy_tables_t *tables, const char *name, int edition,
+                                            char *error, size_t error_size)
 {
+    bool other_edition = false;
     if (name != nullptr)
+    {
         for (int i = 0; i < tables->num_classes; i++)
-            if (strcasecmp(tables->cls[i].name, name) == 0)
+        {
+            if (strcasecmp(tables->cls[i].name, name) != 0)
+                continue;
+            if (tables->cls[i].edition == edition)
                 return &tables->cls[i];
+            other_edition = true;
+        }
+    }
     if (error != nullptr && error_size > 0)
     {
-        int n = snprintf(error, error_size, "Unknown accuracy class '%.20s' (known:", name ? name : "");
+        int n;
+        if (other_edition)
+            n = snprintf(error, error_size, "Class %.20s of the %s edition is not in the class tables (known:", name,
+                         accuracy_edition_name(edition));
+        else
+            n = snprintf(error, error_size, "Unknown accuracy class '%.20s' (known:", name ? name : "");
+        /* The known classes, each 2020 one marked. */
         for (int i = 0; i < tables->num_classes && n >= 0 && (size_t) n < error_size; i++)
-            n += snprintf(error + n, error_size - (size_t) n, "%s %s", i ? "," : "", tables->cls[i].name);
+            n += snprintf(error + n, error_size - (size_t) n, "%s %s%s", i ? "," : "", tables->cls[i].name,
+                          tables->cls[i].edition == ACCURACY_EDITION_2003 ? "" : " (2020)");
         if (n >= 0 && (size_t) n < error_size)
             snprintf(error + n, error_size - (size_t) n, ")");
     }
@@ -487,7 +620,7 @@ int accuracy_class_points(const accuracy_class_t *cls, double base, double imax,
 {
     if (!(base > 0.0 && imax >= base && std::isfinite(imax)))
         return 0;
-    const char *base_name = cls->base == ACCURACY_BASE_IN ? "In" : "Ib";
+    const char *unit_names[] = {accuracy_class_base_name(cls), "Itr", "Imin"};
     int n = 0;
     for (int pf = 0; pf < ACCURACY_PF_COUNT; pf++)
     {
@@ -512,10 +645,10 @@ int accuracy_class_points(const accuracy_class_t *cls, double base, double imax,
             accuracy_point_t *p = &points[n++];
             if (def->at_imax)
                 snprintf(p->label, sizeof p->label, "Imax");
-            else if (def->multiple == 1.0)
-                snprintf(p->label, sizeof p->label, "%s", base_name);
+            else if (def->factor == 1.0)
+                snprintf(p->label, sizeof p->label, "%s", unit_names[def->unit]);
             else
-                snprintf(p->label, sizeof p->label, "%g %s", def->multiple, base_name);
+                snprintf(p->label, sizeof p->label, "%g %s", def->factor, unit_names[def->unit]);
             p->current = current;
             p->pf = pf;
             p->phase = power_factors[pf].phase;
@@ -548,13 +681,40 @@ double accuracy_class_starting_current(const accuracy_class_t *cls, double base)
     return cls->starting_multiple * base;
 }
 
-int accuracy_class_no_load_minutes(const accuracy_class_t *cls, double k, int m, double un, double imax,
-                                   double *minutes)
+int accuracy_class_no_load_minutes(const accuracy_class_t *cls, double k, int m, double un, double base,
+                                   double imax, double *minutes)
 {
-    if (!(k > 0.0 && m > 0 && un > 0.0 && imax > 0.0))
+    double current = cls->no_load_per_ist ? accuracy_class_starting_current(cls, base) : imax;
+    if (!(k > 0.0 && m > 0 && un > 0.0 && current > 0.0))
         return 0;
-    *minutes = cls->no_load_constant / (k * m * un * imax);
+    *minutes = cls->no_load_constant / (k * m * un * current);
     return 1;
+}
+
+const char *accuracy_edition_name(int edition)
+{
+    return edition >= 0 && edition < ACCURACY_EDITION_COUNT ? edition_names[edition] : "?";
+}
+
+int accuracy_edition_parse(const char *text)
+{
+    for (int e = 0; text != nullptr && e < ACCURACY_EDITION_COUNT; e++)
+        if (strcmp(text, edition_names[e]) == 0)
+            return e;
+    return -1;
+}
+
+const char *accuracy_class_base_name(const accuracy_class_t *cls)
+{
+    switch (cls->base)
+    {
+    case ACCURACY_BASE_IN:
+        return "In";
+    case ACCURACY_BASE_IREF:
+        return "Iref";
+    default:
+        return "Ib";
+    }
 }
 
 const char *accuracy_pf_name(int pf)

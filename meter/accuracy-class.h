@@ -1,10 +1,12 @@
 /*
  * Accuracy classes of active-energy meters, read from the class-table file
- * (class-tables.xml, installed with calbench): per class its error-limit
- * bands in multiples of the basic current Ib or the nominal current In up
- * to the maximum current Imax, at PF 1, 0.5 inductive and 0.8 capacitive;
- * the load points of its accuracy test; its starting current and its
- * no-load test's constant. The file is outside input: it is read whole and
+ * (class-tables.xml, installed with calbench), in the standards' 2003 or
+ * 2020 editions: per class its error-limit bands in multiples of the basic
+ * current Ib or the nominal current In (2003), or between Imin, Itr, Iref
+ * and Imax (2020, Iref being the meter's Ib or In and Itr, Imin fixed
+ * fractions of it), up to the maximum current Imax, at PF 1, 0.5 inductive
+ * and 0.8 capacitive; the load points of its accuracy test; its starting
+ * current and its no-load test's constant. The file is outside input: it is read whole and
  * checked before anything of it is used, and every fault is reported as
  * text naming the file, the line and the figure.
  */
@@ -13,7 +15,9 @@
 
 #include <cstddef>
 
-#define ACCURACY_MAX_CLASSES 8
+#include "control/sha256.h"
+
+#define ACCURACY_MAX_CLASSES 24
 #define ACCURACY_MAX_BANDS 8
 #define ACCURACY_MAX_POINTS 16
 /* A class's test points once expanded: every point at each of its power
@@ -37,8 +41,26 @@ typedef enum
 typedef enum
 {
     ACCURACY_BASE_IB = 0, /* basic current, direct-connected meters */
-    ACCURACY_BASE_IN      /* nominal current, transformer-operated meters */
+    ACCURACY_BASE_IN,     /* nominal current, transformer-operated meters */
+    ACCURACY_BASE_IREF    /* reference current (the meter's Ib or In), with Itr and Imin */
 } accuracy_base_e;
+
+/* The edition of the standards a class is written to: "2003" or "2020". */
+typedef enum
+{
+    ACCURACY_EDITION_2003 = 0,
+    ACCURACY_EDITION_2020,
+    ACCURACY_EDITION_COUNT
+} accuracy_edition_e;
+
+/* The current a point is named by: the class's base current (Ib, In or
+   Iref), or Itr or Imin of a class stated in Iref. */
+typedef enum
+{
+    ACCURACY_UNIT_BASE = 0,
+    ACCURACY_UNIT_ITR,
+    ACCURACY_UNIT_IMIN
+} accuracy_unit_e;
 
 /* Where a figure comes from: the standard and its table or clause, and
    whether a laboratory has checked it against the text. */
@@ -63,18 +85,25 @@ typedef struct
 } accuracy_band_t;
 
 /* A load point as the file states it: a multiple of the base current, or
-   Imax; at the power factors in pf_mask. */
+   Imax; at the power factors in pf_mask. Its label is factor times the
+   current named by unit ("0.05 Ib", "Itr", "0.5 Itr"). */
 typedef struct
 {
     double multiple;
     int at_imax;
     int pf_mask;
+    int unit;      /* accuracy_unit_e */
+    double factor; /* multiple = factor x the unit's multiple of the base */
 } accuracy_point_def_t;
 
 typedef struct
 {
     char name[ACCURACY_NAME_SIZE];
-    int base; /* accuracy_base_e */
+    int edition; /* accuracy_edition_e */
+    int base;    /* accuracy_base_e */
+    double itr;  /* Itr and Imin as multiples of Iref; 0 unless base is Iref */
+    double imin;
+    accuracy_source_t currents_source; /* of itr and imin */
     accuracy_band_t band[ACCURACY_MAX_BANDS];
     int num_bands;
     accuracy_point_def_t point[ACCURACY_MAX_POINTS];
@@ -84,7 +113,8 @@ typedef struct
                                  register step's time at the starting power */
     accuracy_source_t starting_source;
     double no_load_voltage;  /* multiple of the nominal voltage */
-    double no_load_constant; /* minutes = constant / (k m Un Imax) */
+    double no_load_constant; /* minutes = constant / (k m Un I), I being Imax, */
+    int no_load_per_ist;     /* or the starting current when this is set */
     accuracy_source_t no_load_source;
 } accuracy_class_t;
 
@@ -92,12 +122,13 @@ typedef struct
 {
     accuracy_class_t cls[ACCURACY_MAX_CLASSES];
     int num_classes;
+    char sha256[SHA256_HEX_SIZE]; /* of the file's bytes as read */
 } accuracy_tables_t;
 
 /* A test point for one meter: its current in amperes, its power factor and
    the generator angle of it (degrees the current lags its voltage: 60 at
    0.5L, -36.87 at 0.8C), its error limit, and its label ("0.05 Ib", "Ib",
-   "Imax"). */
+   "Itr", "Iref", "Imax"). */
 typedef struct
 {
     char label[ACCURACY_LABEL_SIZE];
@@ -110,13 +141,25 @@ typedef struct
 /* Reads the class-table file at path into tables. 1 when read; 0 when the
    file is missing, unreadable, not well-formed or holds a figure out of
    range or a point outside its class's bands, with the reason in error
-   (always terminated, cut to error_size). tables is then emptied. */
+   (always terminated, cut to error_size). tables is then emptied. The file
+   is read once: tables->sha256 is the digest of the very bytes parsed. */
 int accuracy_tables_load(const char *path, accuracy_tables_t *tables, char *error, size_t error_size);
 
 /* The class named name ("0.2S", "0.5s", "1", "1-transformer"; letters in any
-   case), or null with the reason in error (which may be null). */
-const accuracy_class_t *accuracy_class_find(const accuracy_tables_t *tables, const char *name,
+   case) in the edition (accuracy_edition_e), or null with the reason in
+   error (which may be null). */
+const accuracy_class_t *accuracy_class_find(const accuracy_tables_t *tables, const char *name, int edition,
                                             char *error, size_t error_size);
+
+/* "2003", "2020"; "?" for anything else. */
+const char *accuracy_edition_name(int edition);
+
+/* The edition written as text ("2003", "2020"), or -1. */
+int accuracy_edition_parse(const char *text);
+
+/* The name of the current a class's bands are stated in: "Ib", "In",
+   "Iref". */
+const char *accuracy_class_base_name(const accuracy_class_t *cls);
 
 /* The test points of a class for a meter of base current `base` (Ib or In,
    amperes) and maximum current imax, ordered by power factor (1, 0.5L,
@@ -142,10 +185,11 @@ int accuracy_same_current(double a, double b);
 double accuracy_class_starting_current(const accuracy_class_t *cls, double base);
 
 /* The minimum no-load test period in minutes for meter constant k (register
-   steps per kWh), m measuring elements, nominal voltage un (volts) and
-   maximum current imax (amperes). 1 with *minutes set, 0 when any of them
-   is not positive. */
-int accuracy_class_no_load_minutes(const accuracy_class_t *cls, double k, int m, double un,
+   steps per kWh), m measuring elements, nominal voltage un (volts), base
+   current `base` and maximum current imax (amperes): the class's constant
+   over k m Un and Imax, or the starting current where the class says so.
+   1 with *minutes set, 0 when any of them is not positive. */
+int accuracy_class_no_load_minutes(const accuracy_class_t *cls, double k, int m, double un, double base,
                                    double imax, double *minutes);
 
 /* "1", "0.5L", "0.8C"; "?" for anything else. */

@@ -6,11 +6,12 @@
 #include <algorithm>
 #include <cmath>
 
-int energy_no_load_seconds(const accuracy_class_t *cls, double step_wh, int elements, double un, double imax,
-                           double *seconds)
+int energy_no_load_seconds(const accuracy_class_t *cls, double step_wh, int elements, double un, double base,
+                           double imax, double *seconds)
 {
     double minutes;
-    if (!(step_wh > 0.0) || !accuracy_class_no_load_minutes(cls, 1000.0 / step_wh, elements, un, imax, &minutes))
+    if (!(step_wh > 0.0) ||
+        !accuracy_class_no_load_minutes(cls, 1000.0 / step_wh, elements, un, base, imax, &minutes))
         return 0;
     *seconds = 60.0 * minutes;
     return 1;

@@ -22,11 +22,11 @@ typedef struct
 } energy_reading_t;
 
 /* The no-load test's period in seconds for a meter of `elements` measuring
-   elements, nominal voltage un (V) and maximum current imax (A) whose
-   register counts step_wh Wh a step. 1 with *seconds set, 0 when a figure
-   is not positive. */
-int energy_no_load_seconds(const accuracy_class_t *cls, double step_wh, int elements, double un, double imax,
-                           double *seconds);
+   elements, nominal voltage un (V), base current `base` and maximum current
+   imax (A) whose register counts step_wh Wh a step. 1 with *seconds set, 0
+   when a figure is not positive. */
+int energy_no_load_seconds(const accuracy_class_t *cls, double step_wh, int elements, double un, double base,
+                           double imax, double *seconds);
 
 /* The time within which the register must advance at the class's starting
    current for base current `base` (A): the class's starting time factor

@@ -124,6 +124,8 @@ void report_write_html(std::ostream &out, const report_run_t &run)
         << "</td></tr>\n"
         << "<tr><th>Accuracy class</th><td>"
         << (run.accuracy_class ? report_html_escape(*run.accuracy_class) : std::string("none")) << "</td></tr>\n"
+        << "<tr><th>Edition</th><td>" << report_html_or_dash(run.class_edition) << "</td></tr>\n"
+        << "<tr><th>Class tables</th><td>" << report_html_or_dash(run.class_tables) << "</td></tr>\n"
         << "<tr><th>Decision rule</th><td>" << report_html_or_dash(run.decision_rule) << "</td></tr>\n"
         << "<tr><th>Pattern</th><td class=\"pattern\">" << report_html_escape(run.pattern) << "</td></tr>\n"
         << "<tr><th>Outcome</th><td>" << report_html_escape(run.outcome) << "</td></tr>\n</table>\n";

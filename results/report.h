@@ -91,9 +91,11 @@ typedef struct
     results_value_t laboratory, laboratory_address;
     results_value_t reference_serial, reference_certificate;
     results_value_t reference_calibration_due; /* YYYY-MM-DD */
-    results_value_t class_tables;              /* "<path> sha256:<hex>" */
-    results_value_t class_edition;             /* "2003", "2020" */
-    std::vector<report_meter_t> meters;        /* by slot */
+    /* the class tables that judged the run, "<path> sha256:<digest>", and
+       the class's edition ("2003", "2020"); nullopt: no class test, or a
+       run recorded before they were */
+    results_value_t class_tables, class_edition;
+    std::vector<report_meter_t> meters; /* by slot */
 } report_run_t;
 
 /* One line of the list of runs. */

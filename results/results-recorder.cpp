@@ -90,8 +90,9 @@ static bool insert_run(std::string *error)
     std::vector<results_row_t> rows;
     if (!exec("INSERT INTO runs (bench, started, ended, source_type, reference_type, pattern, outcome, "
               "accuracy_class, decision_rule, reference_accuracy, operator, ambient_temperature, laboratory, "
-              "laboratory_address, reference_serial, reference_certificate, reference_calibration_due) "
-              "VALUES ($1, $2, NULL, $3, $4, $5, 'running', $6, $7, $8, $9, $10, $11, $12, $13, $14, $15) "
+              "laboratory_address, reference_serial, reference_certificate, reference_calibration_due, "
+              "class_tables, class_edition) "
+              "VALUES ($1, $2, NULL, $3, $4, $5, 'running', $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17) "
               "RETURNING id",
               run_row, error, &rows))
         return false;
@@ -288,9 +289,11 @@ void results_run_begin(void)
     run_open = false;
     if (!db)
         return;
-    /* The class and its rule only when the configuration names a class;
-       the reference's accuracy only when it states one. */
+    /* The class, its edition and rule only when the configuration names a
+       class; the reference's accuracy only when it states one; the class
+       tables as "<path> sha256:<digest>" when they were read. */
     bool with_class = !accuracy_class_name.empty();
+    bool with_tables = with_class && !accuracy_tables_path.empty() && accuracy_tables.sha256[0] != '\0';
     run_row = {bench_name(),
                results_timestamp(),
                std::string(generator_type_name(generator.type)),
@@ -305,7 +308,9 @@ void results_run_begin(void)
                text_or_null(bench_identity.laboratory_address),
                text_or_null(bench_identity.reference_serial),
                text_or_null(bench_identity.reference_certificate),
-               text_or_null(bench_identity.reference_calibration_due)};
+               text_or_null(bench_identity.reference_calibration_due),
+               with_tables ? results_value_t(accuracy_tables_path + " sha256:" + accuracy_tables.sha256) : std::nullopt,
+               with_class ? results_value_t(accuracy_edition_name(accuracy_class_edition)) : std::nullopt};
     meter_rows.clear();
     for (int slot = 0; slot < NUM_METER_SLOTS; slot++)
     {

@@ -75,8 +75,13 @@ const char *const sim_usage_text =
     "                          the class test and the energy tests that the\n"
     "                          source can make (the others are left out, and\n"
     "                          benchsim says why)\n"
+    "      --edition E         the edition of the class's standard, 2003 (the\n"
+    "                          default) or 2020, which also knows 0.1S and 0.5:\n"
+    "                          the configuration names it, and its pattern's\n"
+    "                          acceptance steps follow that edition's class\n"
     "      --all-tests         with --class: every class and energy test, also\n"
-    "                          those the source cannot make\n"    "      --reference-due DATE the date YYYY-MM-DD the virtual reference's\n"
+    "                          those the source cannot make\n"
+    "      --reference-due DATE the date YYYY-MM-DD the virtual reference's\n"
     "                          calibration is due, in the configuration (default a\n"
     "                          year after today; a past date tries a reference\n"
     "                          past due)\n"
@@ -149,6 +154,7 @@ sim_options_t sim_default_options()
     o.short_pattern = 0;
     o.batch = 1;
     o.accuracy_class = "";
+    o.edition = 2003;
     o.rating = {230, 10, 100};
     o.rating_set = 0;
     o.all_tests = 0;
@@ -193,7 +199,7 @@ enum
     OPT_GAIN = 1000, OPT_PHASE, OPT_DC, OPT_NO_ERRORS, OPT_NOISE, OPT_VOLTAGE, OPT_CURRENT, OPT_ANGLE,
     OPT_FREQUENCY, OPT_BAUD, OPT_LATENCY, OPT_NO_PACING, OPT_ECHO, OPT_PREAMBLE, OPT_SET, OPT_TRUTH_CURRENTS,
     OPT_PASSWORD, OPT_CONFIG_PASSWORD, OPT_SOURCE, OPT_NONLINEARITY, OPT_NO_SCATTER, OPT_REFERENCE, OPT_SHORT_PATTERN,
-    OPT_BATCH, OPT_CLASS, OPT_RATING, OPT_ALL_TESTS, OPT_REFERENCE_DUE,
+    OPT_BATCH, OPT_CLASS, OPT_EDITION, OPT_RATING, OPT_ALL_TESTS, OPT_REFERENCE_DUE,
 };
 
 // What a virtual source can put out, as the source itself takes its
@@ -514,6 +520,7 @@ int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *mess
         {"short-pattern", no_argument, nullptr, OPT_SHORT_PATTERN},
         {"batch", required_argument, nullptr, OPT_BATCH},
         {"class", required_argument, nullptr, OPT_CLASS},
+        {"edition", required_argument, nullptr, OPT_EDITION},
         {"rating", required_argument, nullptr, OPT_RATING},
         {"all-tests", no_argument, nullptr, OPT_ALL_TESTS},
         {"reference-due", required_argument, nullptr, OPT_REFERENCE_DUE},
@@ -522,6 +529,7 @@ int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *mess
     };
     optind = 1;
     opterr = 0;
+    bool class_given = false;
     int c;
     while ((c = getopt_long(argc, argv, ":m:P:d:s:h", longs, nullptr)) != -1)
     {
@@ -646,17 +654,18 @@ int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *mess
                   == std::end(reference_types);
             break;
         case OPT_CLASS:
-        {
-            const char *name = sim_accuracy_class_find(arg);
-            if (!name)
+            // Checked once the edition is known, whatever the order.
+            o->accuracy_class = arg;
+            class_given = true;
+            break;
+        case OPT_EDITION:
+            if (strcmp(arg, "2003") != 0 && strcmp(arg, "2020") != 0)
             {
-                *message = std::string("bad value '") + arg + "' for option --class: the class is one of 0.2S, "
-                           "0.5S, 1 and 2";
+                *message = std::string("bad value '") + arg + "' for option --edition: the edition is 2003 or 2020";
                 return -1;
             }
-            o->accuracy_class = name;
+            o->edition = atoi(arg);
             break;
-        }
         case OPT_REFERENCE_DUE:
             if (!sim_is_date(arg))
             {
@@ -715,6 +724,17 @@ int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *mess
     {
         *message = std::string("unexpected argument '") + argv[optind] + "'";
         return -1;
+    }
+    if (class_given)
+    {
+        const char *name = sim_accuracy_class_find(o->accuracy_class, o->edition);
+        if (!name)
+        {
+            *message = std::string("bad value '") + o->accuracy_class + "' for option --class: the class is one of " +
+                       (o->edition == 2020 ? "0.1S, 0.2S, 0.5S, 0.5, 1 and 2 in the 2020 edition" : "0.2S, 0.5S, 1 and 2");
+            return -1;
+        }
+        o->accuracy_class = name;
     }
     // A source serves its own reference here (a bench its own reference
     // side, the manual source the manual reference readings), or one that
@@ -807,10 +827,10 @@ static const sim_pattern_step_t limp_step = {"limp", 100, 5, 0, 0};
 // the calibration and the verification; then the energy tests of the
 // meters' registers at that nominal voltage: the register test at the
 // basis current, the starting test at the class's starting current, the
-// no-load test at 1.15 times the nominal voltage without current.
+// no-load test at the class's no-load voltage (1.15 times the nominal
+// voltage in the 2003 edition, 1.1 times in the 2020 one) without current.
 enum { TEST_CLASS, TEST_REGISTER, TEST_STARTING, TEST_NO_LOAD };
 static const char *const class_test_types[] = {"class-test", "register-test", "starting-test", "no-load-test"};
-static const double NO_LOAD_VOLTAGE = 1.15;
 
 // The power factors of the class test's points by their angle of lag:
 // 1, 0.5 inductive (the current lagging by 60 degrees), 0.8 capacitive (the
@@ -830,8 +850,11 @@ static const struct
 // The accuracy classes the class test knows, with their load points in
 // multiples of the meters' basis current (Ib; In for the S classes), each
 // at its power factors: the lower edge of each error band, Ib (or In) and
-// the maximum current. Each has its starting current, at which the
-// starting test wants the energy registers moving. The device side keeps
+// the maximum current; in the 2020 edition Imin, Itr, Iref (the meters'
+// Ib or In) and Imax, Itr being 0.1 Ib direct-connected and 0.05 In for
+// the S classes. Each has its starting current, at which the starting test
+// wants the energy registers moving, and its no-load voltage. The device
+// side keeps
 // this table of its own, so that the truth report lists every current the
 // class test measures at, and a pattern leaves out a test its source
 // cannot make.
@@ -845,23 +868,33 @@ static const struct
         int pfs;             // PF_* flags; 0 ends the list
     } points[7];
     double starting;         // multiple of the same rating
+    double no_load_voltage;  // multiple of the nominal voltage
+    int edition;             // 2003 or 2020
 } accuracy_classes[] = {
     {"0.2S",
      {{0.01, PF_1}, {0.02, PF_05L | PF_08C}, {0.05, PF_1}, {0.1, PF_05L | PF_08C}, {1.0, PF_ALL},
       {IMAX_POINT, PF_ALL}, {0, 0}},
-     0.001},
+     0.001, 1.15, 2003},
     {"0.5S",
      {{0.01, PF_1}, {0.02, PF_05L | PF_08C}, {0.05, PF_1}, {0.1, PF_05L | PF_08C}, {1.0, PF_ALL},
       {IMAX_POINT, PF_ALL}, {0, 0}},
-     0.001},
-    {"1", {{0.05, PF_1}, {0.1, PF_ALL}, {0.2, PF_05L | PF_08C}, {1.0, PF_ALL}, {IMAX_POINT, PF_ALL}, {0, 0}}, 0.004},
-    {"2", {{0.05, PF_1}, {0.1, PF_ALL}, {0.2, PF_05L | PF_08C}, {1.0, PF_ALL}, {IMAX_POINT, PF_ALL}, {0, 0}}, 0.005},
+     0.001, 1.15, 2003},
+    {"1", {{0.05, PF_1}, {0.1, PF_ALL}, {0.2, PF_05L | PF_08C}, {1.0, PF_ALL}, {IMAX_POINT, PF_ALL}, {0, 0}}, 0.004,
+     1.15, 2003},
+    {"2", {{0.05, PF_1}, {0.1, PF_ALL}, {0.2, PF_05L | PF_08C}, {1.0, PF_ALL}, {IMAX_POINT, PF_ALL}, {0, 0}}, 0.005,
+     1.15, 2003},
+    {"0.1S", {{0.01, PF_1}, {0.05, PF_ALL}, {1.0, PF_ALL}, {IMAX_POINT, PF_ALL}, {0, 0}}, 0.001, 1.1, 2020},
+    {"0.2S", {{0.01, PF_1}, {0.05, PF_ALL}, {1.0, PF_ALL}, {IMAX_POINT, PF_ALL}, {0, 0}}, 0.001, 1.1, 2020},
+    {"0.5S", {{0.01, PF_1}, {0.05, PF_ALL}, {1.0, PF_ALL}, {IMAX_POINT, PF_ALL}, {0, 0}}, 0.001, 1.1, 2020},
+    {"0.5", {{0.05, PF_1}, {0.1, PF_ALL}, {1.0, PF_ALL}, {IMAX_POINT, PF_ALL}, {0, 0}}, 0.004, 1.1, 2020},
+    {"1", {{0.05, PF_1}, {0.1, PF_ALL}, {1.0, PF_ALL}, {IMAX_POINT, PF_ALL}, {0, 0}}, 0.004, 1.1, 2020},
+    {"2", {{0.05, PF_1}, {0.1, PF_ALL}, {1.0, PF_ALL}, {IMAX_POINT, PF_ALL}, {0, 0}}, 0.005, 1.1, 2020},
 };
 
-const char *sim_accuracy_class_find(const std::string &name)
+const char *sim_accuracy_class_find(const std::string &name, int edition)
 {
     for (const auto &c : accuracy_classes)
-        if (strcasecmp(name.c_str(), c.name) == 0)
+        if (strcasecmp(name.c_str(), c.name) == 0 && c.edition == edition)
             return c.name;
     return nullptr;
 }
@@ -874,7 +907,7 @@ static std::string test_left_out(int test, const sim_pattern_request_t &r, const
     const sim_rating_t &rating = r.rating;
     for (const auto &c : accuracy_classes)
     {
-        if (strcmp(c.name, class_name) != 0)
+        if (strcmp(c.name, class_name) != 0 || c.edition != r.edition)
             continue;
         std::string why;
         char what[160];
@@ -909,8 +942,8 @@ static std::string test_left_out(int test, const sim_pattern_request_t &r, const
             snprintf(what, sizeof(what), "the starting current is %.3f A at %g V", c.starting * rating.basis, un);
             break;
         default:
-            why = sim_source_cannot(r.source, r.held_voltage, NO_LOAD_VOLTAGE * un, 0.0, 0.0);
-            snprintf(what, sizeof(what), "the no-load voltage is %g V", NO_LOAD_VOLTAGE * un);
+            why = sim_source_cannot(r.source, r.held_voltage, c.no_load_voltage * un, 0.0, 0.0);
+            snprintf(what, sizeof(what), "the no-load voltage is %g V", c.no_load_voltage * un);
             break;
         }
         return why.empty() ? why : why + ", " + what;
@@ -942,7 +975,7 @@ std::vector<sim_pattern_step_t> sim_run_pattern(const sim_pattern_request_t &r, 
             steps.push_back(r.scaled ? scaled_step(limp_step, r.rating) : limp_step);
         steps.push_back(r.scaled ? scaled_step(*s, r.rating) : *s);
     }
-    const char *class_name = sim_accuracy_class_find(r.accuracy_class);
+    const char *class_name = sim_accuracy_class_find(r.accuracy_class, r.edition);
     if (!class_name)
         return steps;
     for (int test = TEST_CLASS; test <= TEST_NO_LOAD; test++)
@@ -994,7 +1027,7 @@ std::vector<double> sim_run_truth_currents(const sim_options_t &o)
                 ratings.push_back(rating);
         }
     for (const auto &c : accuracy_classes)
-        if (o.accuracy_class == c.name)
+        if (o.accuracy_class == c.name && o.edition == c.edition)
             for (const sim_rating_t &rating : ratings)
             {
                 for (const auto *p = c.points; p->pfs; p++)
@@ -1606,6 +1639,7 @@ int sim_run_t::write_config(std::string *message)
     // source's reference side (the HC3100 behind the PTC8320M too). The
     // manual reference and the TF9100 alone read nothing of the bench's.
     source.accuracy_class = options_.accuracy_class;
+    source.edition = options_.edition;
     source.rating = options_.rating;
     source.scaled = options_.rating_set != 0;
     source.all_tests = options_.all_tests != 0;
@@ -1843,7 +1877,9 @@ std::string sim_run_config_text(const std::vector<std::string> &ports, int baud,
     if (!source.accuracy_class.empty())
     {
         // The virtual meters' registers count 0.1 Wh a step.
-        x += "  <accuracy-class name=\"" + source.accuracy_class + "\" register-step=\"0.1\"/>\n";
+        // The 2003 edition is the configuration's default.
+        x += "  <accuracy-class name=\"" + source.accuracy_class + "\"" +
+             (source.edition == 2020 ? " edition=\"2020\"" : "") + " register-step=\"0.1\"/>\n";
     }
     x += "  <test-pattern>\n";
     sim_pattern_request_t request;
@@ -1853,6 +1889,7 @@ std::string sim_run_config_text(const std::vector<std::string> &ports, int baud,
     request.rating = source.rating;
     request.scaled = source.scaled;
     request.accuracy_class = source.accuracy_class;
+    request.edition = source.edition;
     request.all_tests = source.all_tests;
     request.held_voltage = source.held_voltage;
     for (const sim_pattern_step_t &st : sim_run_pattern(request, left_out))

@@ -102,7 +102,8 @@ typedef struct
     int short_pattern;                    // 1: the two-current pattern whatever the source
     int batch;                            // the batch on the lines at start (1 up)
     std::string accuracy_class;           // --class as written in the configuration ("0.2S", "0.5S",
-                                          // "1", "2"); "": none, no class test
+                                          // "1", "2"; "0.1S", "0.5" in 2020); "": none, no class test
+    int edition;                          // --edition: the class's edition, 2003 or 2020
     sim_rating_t rating;                  // every meter's ratings (a meter's rating= item wins)
     int rating_set;                       // 1: --rating given: the pattern follows it (else the
                                           // source's default rating, and the pattern as ever)
@@ -172,6 +173,7 @@ typedef struct
     sim_rating_t rating;      // the meters' ratings: the class and energy tests' voltage and points
     bool scaled;              // the calibration steps follow the rating (else 230 V, 5, 10, 50 A)
     std::string accuracy_class; // "": no class test
+    int edition;              // the class's edition, 2003 or 2020
     bool all_tests;           // the class and energy tests whether the source can make them or not
     double held_voltage;      // V, the voltage a source without a voltage setting holds
 } sim_pattern_request_t;
@@ -194,9 +196,9 @@ std::vector<sim_pattern_step_t> sim_run_pattern(const sim_pattern_request_t &req
 std::string sim_source_cannot(int source, double held_voltage, double volts, double amps, double degrees);
 
 // The accuracy class as the configuration names it ("0.2S", "0.5S", "1",
-// "2") for a name given in any case of the S; null for a class the class
-// test does not know.
-const char *sim_accuracy_class_find(const std::string &name);
+// "2"; "0.1S", "0.5" in 2020) for a name given in any case of the S in an
+// edition (2003, 2020); null for a class the class test does not know.
+const char *sim_accuracy_class_find(const std::string &name, int edition);
 
 // The truth report's currents: the given list, and unless the list came
 // from the command line, every test current of the source's pattern too,
@@ -285,6 +287,7 @@ typedef struct
     int short_pattern;         // the two-current test pattern
     bool limp;                 // the batch has limp-mode meters: the pattern tests limp mode
     std::string accuracy_class; // the class the class test judges the meters by ("": no class test)
+    int edition;               // its edition, 2003 or 2020
     sim_rating_t rating;       // the meters' rating the pattern is written for
     bool scaled;               // the calibration steps follow the rating
     bool all_tests;            // every class and energy test, whatever the source can make

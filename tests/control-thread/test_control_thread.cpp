@@ -530,7 +530,7 @@ static bool class_1_configured(void)
     char error[200];
     if (!accuracy_tables_load(CALBENCH_CLASS_TABLES, &tables, error, sizeof error))
         return false;
-    accuracy_class = accuracy_class_find(&tables, "1", nullptr, 0);
+    accuracy_class = accuracy_class_find(&tables, "1", ACCURACY_EDITION_2003, nullptr, 0);
     reference_accuracy = 0.02;
     return accuracy_class != nullptr;
 }

@@ -58,7 +58,7 @@ TEST(ControlThreadWithoutGenerator, AStepTheSourceCannotMakeEndsTheRunBeforeAnyM
     static accuracy_tables_t tables;
     char error[200];
     ASSERT_TRUE(accuracy_tables_load(CALBENCH_CLASS_TABLES, &tables, error, sizeof error)) << error;
-    accuracy_class = accuracy_class_find(&tables, "1", nullptr, 0);
+    accuracy_class = accuracy_class_find(&tables, "1", ACCURACY_EDITION_2003, nullptr, 0);
     ASSERT_NE(accuracy_class, nullptr);
     reference_accuracy = 0.02;
     prepare_bench_records(GENERATOR_TYPE_PTS3_3);

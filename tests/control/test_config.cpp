@@ -607,9 +607,17 @@ TEST(ConfigurationReader, ClassTest)
         const char *log; /* a line the log must hold */
     } cases[] = {
         {"class, guarded rule and accuracy", "<accuracy-class name=\"0.5s\" rule=\"guarded\"/>" + accuracy + class_step,
-         true, 0, "Accuracy class 0.5S from class-tables.xml, guarded decision rule\n"},
-        {"the simple rule by default", "<accuracy-class name=\"1\"/>" + accuracy + class_step, true, 0,
-         "Accuracy class 1 from class-tables.xml, simple decision rule\n"},
+         true, 0, "Accuracy class 0.5S of the 2003 edition from class-tables.xml, guarded decision rule\n"},
+        {"the simple rule and the 2003 edition by default", "<accuracy-class name=\"1\"/>" + accuracy + class_step,
+         true, 0, "Accuracy class 1 of the 2003 edition from class-tables.xml, simple decision rule\n"},
+        {"the 2020 edition", "<accuracy-class name=\"0.1s\" edition=\"2020\"/>" + accuracy + class_step, true, 0,
+         "Accuracy class 0.1S of the 2020 edition from class-tables.xml, simple decision rule\n"},
+        {"the laboratory's own tables, with their digest", "<accuracy-class name=\"1\"/>" + accuracy + class_step,
+         true, 0, "Class tables: the laboratory's own class-tables.xml (sha256 "},
+        {"an unknown edition", "<accuracy-class name=\"1\" edition=\"2012\"/>" + accuracy + class_step, true, 2,
+         "Edition '2012' of the accuracy class is not 2003 or 2020 in calibration-config.xml\n"},
+        {"a class the edition does not have", "<accuracy-class name=\"0.1S\"/>" + accuracy + class_step, true, 2,
+         "class-tables.xml: Class 0.1S of the 2003 edition is not in the class tables"},
         {"a class test without a class", accuracy + class_step, true, 2,
          "The test pattern has a class test but calibration-config.xml names no accuracy class\n"},
         {"a class test without the reference's accuracy", "<accuracy-class name=\"1\"/>" + class_step, true, 2,
@@ -633,7 +641,7 @@ TEST(ConfigurationReader, ClassTest)
         {"the energy tests with their register step",
          "<accuracy-class name=\"1\" register-step=\"0.1\"/>" + accuracy +
              "<test-pattern><step type=\"register-test\"/><step type=\"no-load-test\"/></test-pattern>",
-         true, 0, "Accuracy class 1 from class-tables.xml"},
+         true, 0, "Accuracy class 1 of the 2003 edition from class-tables.xml"},
     };
     for (const auto &c : cases)
     {
@@ -643,6 +651,7 @@ TEST(ConfigurationReader, ClassTest)
         if (c.tables)
             dir.write("class-tables.xml", read_file(CALBENCH_CLASS_TABLES));
         accuracy_class_name.clear();
+        accuracy_class_edition = ACCURACY_EDITION_2003;
         accuracy_decision_rule = DECISION_RULE_SIMPLE;
         reference_accuracy = -1.0;
         accuracy_class = nullptr;
@@ -653,6 +662,7 @@ TEST(ConfigurationReader, ClassTest)
         if (c.status == 0)
         {
             ASSERT_NE(accuracy_class, nullptr);
+            EXPECT_EQ(accuracy_class->edition, accuracy_class_edition);
             EXPECT_EQ(reference_accuracy, 0.02);
             EXPECT_TRUE(test_step[0].type == TEST_TYPE_CLASS_TEST || test_step[0].type == TEST_TYPE_REGISTER);
         }

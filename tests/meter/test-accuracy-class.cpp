@@ -30,10 +30,10 @@ const accuracy_tables_t &shipped()
     return tables;
 }
 
-const accuracy_class_t *shipped_class(const char *name)
+const accuracy_class_t *shipped_class(const char *name, int edition = ACCURACY_EDITION_2003)
 {
-    char error[200] = "";
-    const accuracy_class_t *cls = accuracy_class_find(&shipped(), name, error, sizeof error);
+    char error[400] = "";
+    const accuracy_class_t *cls = accuracy_class_find(&shipped(), name, edition, error, sizeof error);
     EXPECT_NE(cls, nullptr) << error;
     return cls;
 }
@@ -46,10 +46,10 @@ std::string line(const char *pf, const char *label, double current, double limit
     return std::string(pf) + " " + label + figures;
 }
 
-std::vector<std::string> expand(const char *name, double base, double imax)
+std::vector<std::string> expand(const char *name, double base, double imax, int edition = ACCURACY_EDITION_2003)
 {
     std::vector<std::string> out;
-    const accuracy_class_t *cls = shipped_class(name);
+    const accuracy_class_t *cls = shipped_class(name, edition);
     if (cls == nullptr)
         return out;
     accuracy_point_t points[ACCURACY_MAX_TEST_POINTS];
@@ -110,9 +110,43 @@ TEST(ClassTables, EachClassExpandsIntoItsPointsAndLimits)
          {{"0.01 In", 0.05, 0.4}, {"0.05 In", 0.25, 0.2}, {"In", 5, 0.2}, {"Imax", 10, 0.2}},
          {{"0.02 In", 0.1, 0.5}, {"0.1 In", 0.5, 0.3}, {"In", 5, 0.3}, {"Imax", 10, 0.3}}},
     };
-    EXPECT_EQ(shipped().num_classes, (int) (sizeof cases / sizeof cases[0]));
+    int classes_2003 = 0;
+    for (int i = 0; i < shipped().num_classes; i++)
+        classes_2003 += shipped().cls[i].edition == ACCURACY_EDITION_2003;
+    EXPECT_EQ(classes_2003, (int) (sizeof cases / sizeof cases[0]));
     for (const auto &c : cases)
         EXPECT_EQ(expand(c.name, c.base, c.imax), expected(c.pf1, c.reactive)) << "class " << c.name;
+}
+
+/* One direct-connected meter (Ib 10 A, Imax 100 A) and one
+   transformer-operated (In 1 A, Imax 6 A) in both editions: the 2020
+   points are named by Imin, Itr, Iref and Imax, Iref being the reported
+   Ib or In, Itr a tenth of it (direct) or a twentieth (transformer). */
+TEST(ClassTables, BothEditionsPointsForOneMeter)
+{
+    const struct
+    {
+        const char *name;
+        int edition;
+        double base, imax;
+        std::vector<row> pf1, reactive;
+    } cases[] = {
+        {"1", ACCURACY_EDITION_2003, 10, 100,
+         {{"0.05 Ib", 0.5, 1.5}, {"0.1 Ib", 1, 1.0}, {"Ib", 10, 1.0}, {"Imax", 100, 1.0}},
+         {{"0.1 Ib", 1, 1.5}, {"0.2 Ib", 2, 1.0}, {"Ib", 10, 1.0}, {"Imax", 100, 1.0}}},
+        {"1", ACCURACY_EDITION_2020, 10, 100,
+         {{"Imin", 0.5, 1.5}, {"Itr", 1, 1.0}, {"Iref", 10, 1.0}, {"Imax", 100, 1.0}},
+         {{"Itr", 1, 1.0}, {"Iref", 10, 1.0}, {"Imax", 100, 1.0}}},
+        {"0.5S", ACCURACY_EDITION_2003, 1, 6,
+         {{"0.01 In", 0.01, 1.0}, {"0.05 In", 0.05, 0.5}, {"In", 1, 0.5}, {"Imax", 6, 0.5}},
+         {{"0.02 In", 0.02, 1.0}, {"0.1 In", 0.1, 0.6}, {"In", 1, 0.6}, {"Imax", 6, 0.6}}},
+        {"0.5S", ACCURACY_EDITION_2020, 1, 6,
+         {{"Imin", 0.01, 1.0}, {"Itr", 0.05, 0.5}, {"Iref", 1, 0.5}, {"Imax", 6, 0.5}},
+         {{"Itr", 0.05, 0.6}, {"Iref", 1, 0.6}, {"Imax", 6, 0.6}}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(expand(c.name, c.base, c.imax, c.edition), expected(c.pf1, c.reactive))
+            << "class " << c.name << " of " << accuracy_edition_name(c.edition);
 }
 
 TEST(ClassTables, PointsCarryTheGeneratorAngleOfTheirPowerFactor)
@@ -188,40 +222,54 @@ TEST(ClassTables, LimitAtAnyCurrentAndPowerFactor)
 /* Starting current for Ib or In of 5 A; no-load periods worked by hand:
    600e6 / (1000 * 3 * 230 * 60) = 14.4928 min for a class 1 three-element
    meter of 1000 steps per kWh, 230 V, 60 A; 600e6 / (10000 * 3 * 230 * 10)
-   = 8.6957 min for a class 0.5S one of 10000 steps per kWh, 230 V, 10 A. */
+   = 8.6957 min for a class 0.5S one of 10000 steps per kWh, 230 V, 10 A.
+   The 2020 classes test at 1.1 Un for 600e3 / (k m Un Ist), whatever Imax:
+   600e3 / (1000 * 3 * 230 * 0.02) = 43.4783 min for class 1 (Ist =
+   0.04 Itr = 0.02 A), 600e3 / (10000 * 3 * 230 * 0.005) = 17.3913 min for
+   class 0.5S (Ist = 0.02 Itr = 0.005 A). */
 TEST(ClassTables, StartingCurrentAndNoLoadPeriodPerClass)
 {
+    const int e2003 = ACCURACY_EDITION_2003, e2020 = ACCURACY_EDITION_2020;
     const struct
     {
         const char *cls;
+        int edition;
         double starting;
         double k;
         int m;
-        double imax, minutes;
+        double imax, minutes, voltage;
     } cases[] = {
-        {"1", 0.020, 1000, 3, 60, 14.4928},
-        {"1", 0.020, 1000, 1, 60, 43.4783},
-        {"2", 0.025, 1000, 3, 60, 11.5942},
-        {"1-transformer", 0.010, 10000, 3, 10, 8.6957},
-        {"2-transformer", 0.015, 10000, 3, 10, 6.9565},
-        {"0.5S", 0.005, 10000, 3, 10, 8.6957},
-        {"0.2S", 0.005, 10000, 3, 10, 13.0435},
+        {"1", e2003, 0.020, 1000, 3, 60, 14.4928, 1.15},
+        {"1", e2003, 0.020, 1000, 1, 60, 43.4783, 1.15},
+        {"2", e2003, 0.025, 1000, 3, 60, 11.5942, 1.15},
+        {"1-transformer", e2003, 0.010, 10000, 3, 10, 8.6957, 1.15},
+        {"2-transformer", e2003, 0.015, 10000, 3, 10, 6.9565, 1.15},
+        {"0.5S", e2003, 0.005, 10000, 3, 10, 8.6957, 1.15},
+        {"0.2S", e2003, 0.005, 10000, 3, 10, 13.0435, 1.15},
+        {"1", e2020, 0.020, 1000, 3, 60, 43.4783, 1.1},
+        {"1", e2020, 0.020, 1000, 3, 100, 43.4783, 1.1},
+        {"0.5S", e2020, 0.005, 10000, 3, 10, 17.3913, 1.1},
     };
     for (const auto &c : cases)
     {
-        const accuracy_class_t *cls = shipped_class(c.cls);
+        SCOPED_TRACE(std::string(c.cls) + " of " + accuracy_edition_name(c.edition));
+        const accuracy_class_t *cls = shipped_class(c.cls, c.edition);
         ASSERT_NE(cls, nullptr);
-        EXPECT_NEAR(accuracy_class_starting_current(cls, 5.0), c.starting, 1e-12) << c.cls;
+        EXPECT_NEAR(accuracy_class_starting_current(cls, 5.0), c.starting, 1e-12);
         double minutes = 0;
-        EXPECT_EQ(accuracy_class_no_load_minutes(cls, c.k, c.m, 230.0, c.imax, &minutes), 1) << c.cls;
-        EXPECT_NEAR(minutes, c.minutes, 5e-5) << c.cls;
-        EXPECT_DOUBLE_EQ(cls->no_load_voltage, 1.15) << c.cls;
+        EXPECT_EQ(accuracy_class_no_load_minutes(cls, c.k, c.m, 230.0, 5.0, c.imax, &minutes), 1);
+        EXPECT_NEAR(minutes, c.minutes, 5e-5);
+        EXPECT_DOUBLE_EQ(cls->no_load_voltage, c.voltage);
     }
     double minutes = -1;
-    const accuracy_class_t *cls = shipped_class("1");
-    EXPECT_EQ(accuracy_class_no_load_minutes(cls, 0, 3, 230, 60, &minutes), 0);
-    EXPECT_EQ(accuracy_class_no_load_minutes(cls, 1000, 0, 230, 60, &minutes), 0);
-    EXPECT_EQ(accuracy_class_no_load_minutes(cls, 1000, 3, 230, -60, &minutes), 0);
+    for (int edition : {e2003, e2020})
+    {
+        const accuracy_class_t *cls = shipped_class("1", edition);
+        EXPECT_EQ(accuracy_class_no_load_minutes(cls, 0, 3, 230, 5, 60, &minutes), 0);
+        EXPECT_EQ(accuracy_class_no_load_minutes(cls, 1000, 0, 230, 5, 60, &minutes), 0);
+    }
+    EXPECT_EQ(accuracy_class_no_load_minutes(shipped_class("1"), 1000, 3, 230, 5, -60, &minutes), 0);
+    EXPECT_EQ(accuracy_class_no_load_minutes(shipped_class("1", e2020), 1000, 3, 230, 0, 60, &minutes), 0);
     EXPECT_EQ(minutes, -1);
 }
 
@@ -232,26 +280,51 @@ TEST(ClassTables, EveryShippedFigureCitesItsSource)
     for (int i = 0; i < t.num_classes; i++)
     {
         const accuracy_class_t &c = t.cls[i];
-        bool is_s = c.name[0] == '0';
-        const char *standard = is_s ? "IEC 62053-22" : "IEC 62053-21";
+        bool is_s = strchr(c.name, 'S') != nullptr;
+        std::string standard = is_s ? "IEC 62053-22" : "IEC 62053-21";
+        if (c.edition == ACCURACY_EDITION_2020)
+        {
+            standard += ":2020";
+            EXPECT_NE(strstr(c.currents_source.text, standard.c_str()), nullptr) << c.name;
+        }
+        SCOPED_TRACE(std::string(c.name) + " of " + accuracy_edition_name(c.edition));
         for (int b = 0; b < c.num_bands; b++)
-            EXPECT_NE(strstr(c.band[b].source.text, standard), nullptr) << c.name << " band " << b + 1;
-        EXPECT_NE(strstr(c.starting_source.text, standard), nullptr) << c.name;
-        EXPECT_NE(strstr(c.no_load_source.text, standard), nullptr) << c.name;
+            EXPECT_NE(strstr(c.band[b].source.text, standard.c_str()), nullptr) << "band " << b + 1;
+        EXPECT_NE(strstr(c.starting_source.text, standard.c_str()), nullptr);
+        EXPECT_NE(strstr(c.no_load_source.text, standard.c_str()), nullptr);
     }
 }
 
-TEST(ClassTables, ClassesAreFoundByNameWithTheSInEitherCase)
+/* A class is found by its name and its edition; a name the other edition
+   alone has is refused as such. */
+TEST(ClassTables, ClassesAreFoundByNameWithTheSInEitherCaseAndByEdition)
 {
+    const int e2003 = ACCURACY_EDITION_2003, e2020 = ACCURACY_EDITION_2020;
     for (const char *name : {"0.2S", "0.2s", "0.5s", "1", "2", "1-transformer", "2-Transformer"})
-        EXPECT_NE(accuracy_class_find(&shipped(), name, nullptr, 0), nullptr) << name;
-    char error[200];
-    EXPECT_EQ(accuracy_class_find(&shipped(), "0.2", error, sizeof error), nullptr);
-    EXPECT_STREQ(error, "Unknown accuracy class '0.2' (known: 1, 2, 1-transformer, 2-transformer, 0.5S, 0.2S)");
+    {
+        const accuracy_class_t *in_2003 = accuracy_class_find(&shipped(), name, e2003, nullptr, 0);
+        const accuracy_class_t *in_2020 = accuracy_class_find(&shipped(), name, e2020, nullptr, 0);
+        ASSERT_NE(in_2003, nullptr) << name;
+        ASSERT_NE(in_2020, nullptr) << name;
+        EXPECT_EQ(in_2003->edition, e2003);
+        EXPECT_EQ(in_2020->edition, e2020);
+    }
+    char error[400];
+    EXPECT_EQ(accuracy_class_find(&shipped(), "0.2", e2003, error, sizeof error), nullptr);
+    EXPECT_EQ(std::string(error).rfind("Unknown accuracy class '0.2' (known: 1, 2, 1-transformer, 2-transformer, "
+                                       "0.5S, 0.2S, 0.5 (2020), 1 (2020),",
+                                       0),
+              0u)
+        << error;
+    EXPECT_NE(accuracy_class_find(&shipped(), "0.1s", e2020, error, sizeof error), nullptr);
+    EXPECT_EQ(accuracy_class_find(&shipped(), "0.1S", e2003, error, sizeof error), nullptr);
+    EXPECT_EQ(std::string(error).rfind("Class 0.1S of the 2003 edition is not in the class tables (known: 1,", 0), 0u)
+        << error;
+    EXPECT_EQ(accuracy_class_find(&shipped(), "1", 7, error, sizeof error), nullptr);
     char shortbuf[12];
-    EXPECT_EQ(accuracy_class_find(&shipped(), "3", shortbuf, sizeof shortbuf), nullptr);
+    EXPECT_EQ(accuracy_class_find(&shipped(), "3", e2003, shortbuf, sizeof shortbuf), nullptr);
     EXPECT_STREQ(shortbuf, "Unknown acc");
-    EXPECT_EQ(accuracy_class_find(&shipped(), nullptr, error, sizeof error), nullptr);
+    EXPECT_EQ(accuracy_class_find(&shipped(), nullptr, e2003, error, sizeof error), nullptr);
 }
 
 namespace
@@ -266,6 +339,15 @@ const std::string sound_tables = R"(<?xml version="1.0"?>
     <point current="Imax" pf="1"/>
     <starting current="0.004" time="1.2" source="c833" confirmed="no"/>
     <no-load voltage="1.15" constant="600e6" source="c832" confirmed="no"/>
+  </class>
+  <class name="1" edition="2020" current="Iref" itr="0.1" imin="0.05" source="cr" confirmed="no">
+    <band pf="1" from="Imin" to="Itr" limit="1.5" source="t" confirmed="no"/>
+    <band pf="1" from="Itr" to="Imax" limit="1.0" source="t" confirmed="no"/>
+    <point current="Imin" pf="1"/>
+    <point current="2 Itr" pf="1"/>
+    <point current="Iref" pf="1"/>
+    <starting current="0.04 Itr" time="1.2" source="s" confirmed="no"/>
+    <no-load voltage="1.1" current="Ist" constant="600e3" source="n" confirmed="no"/>
   </class>
 </class-tables>
 )";
@@ -305,11 +387,23 @@ TEST(ClassTablesLoader, RefusesAFileItMustNotUseAndSaysWhy)
         {replaced("<starting current=\"0.004\"", "<starting current=\"0.4\""), ", line 8: class 1, starting: current 0.4 is out of range (above 0, at most 0.1)"},
         {replaced("constant=\"600e6\"", "constant=\"-600e6\""), ", line 9: class 1, no-load: constant -6e+08 is out of range (above 0, at most 1e+10)"},
         {replaced("voltage=\"1.15\"", "voltage=\"115\""), ", line 9: class 1, no-load: voltage 115 is out of range (above 1, at most 1.5)"},
-        {replaced("current=\"Ib\"", "current=\"Imax\""), ", line 3: class 1: current must be Ib or In"},
+        {replaced("current=\"Ib\"", "current=\"Imax\""), ", line 3: class 1: current must be Ib, In or Iref"},
         {replaced("name=\"1\"", "name=\"a-class-name-much-too-long\""), ", line 3: class: name 'a-class-name-much-to...' is longer than 23 characters"},
         {replaced("<point current=\"Imax\" pf=\"1\"/>", "<piont current=\"Imax\" pf=\"1\"/>"), ", line 7: class 1: unknown element <piont>"},
         {replaced("    <starting current=\"0.004\" time=\"1.2\" source=\"c833\" confirmed=\"no\"/>\n", ""), ", line 3: class 1 needs its bands, points, starting and no-load"},
-        {replaced("</class-tables>", "<class name=\"1\" current=\"In\"/></class-tables>"), ", line 11: class 1 is given twice"},
+        {replaced("</class-tables>", "<class name=\"1\" current=\"In\"/></class-tables>"), ", line 20: class 1 of the 2003 edition is given twice"},
+        {replaced("</class-tables>", "<class name=\"1\" edition=\"2020\"/></class-tables>"), ", line 20: class 1 of the 2020 edition is given twice"},
+        {replaced("edition=\"2020\"", "edition=\"2021\""), ", line 11: class 1: edition '2021' is neither 2003 nor 2020"},
+        {replaced("current=\"Ib\"", "current=\"Ib\" itr=\"0.1\""), ", line 3: class 1: itr and imin belong to a class stated in Iref"},
+        {replaced("itr=\"0.1\"", "itr=\"0\""), ", line 11: class 1: itr 0 is out of range (above 0, at most 1)"},
+        {replaced("imin=\"0.05\"", "imin=\"0.2\""), ", line 11: class 1: imin 0.2 is out of range (above 0, at most 0.1)"},
+        {replaced("source=\"cr\" ", ""), ", line 11: class 1 has no source"},
+        {replaced("from=\"Imin\"", "from=\"0.5 Ib\""), ", line 12: class 1, band 1: from '0.5 Ib' is not a current of the class (a multiple of Iref, Itr or Imin, or Imax)"},
+        {replaced("from=\"0.05\"", "from=\"Itr\""), ", line 4: class 1, band 1: from 'Itr' is not a current of the class (a multiple of Ib, or Imax)"},
+        {replaced("from=\"Imin\"", "from=\"Imax\""), ", line 12: class 1, band 1: from cannot be Imax"},
+        {replaced("<point current=\"Imin\"", "<point current=\"0.2 Imin\""), ", line 11: class 1, point 1 lies in no band at PF 1"},
+        {replaced("current=\"0.04 Itr\"", "current=\"2 Itr\""), ", line 17: class 1, starting: current 0.2 is out of range (above 0, at most 0.1)"},
+        {replaced("current=\"Ist\"", "current=\"Imin\""), ", line 18: class 1, no-load: current 'Imin' is neither Imax nor Ist"},
         {replaced("load=\"balanced\"", "load=\"single\""), ", line 2: load 'single': only balanced loads are tested"},
         {"<?xml version=\"1.0\"?>\n<tables/>", ", line 2: the root element is not class-tables"},
         {"<class-tables/>", ", line 1: no class"},
@@ -336,9 +430,18 @@ TEST(ClassTablesLoader, RefusesAFileItMustNotUseAndSaysWhy)
     char error[300] = "x";
     EXPECT_EQ(accuracy_tables_load(dir.file("class-tables.xml").c_str(), &tables, error, sizeof error), 1);
     EXPECT_STREQ(error, "");
-    EXPECT_EQ(tables.num_classes, 1);
+    EXPECT_EQ(tables.num_classes, 2);
     EXPECT_EQ(tables.cls[0].band[1].source.confirmed, 1);
     EXPECT_EQ(tables.cls[0].band[0].source.confirmed, 0);
+    /* The digest is of the very bytes read. */
+    char digest[SHA256_HEX_SIZE];
+    sha256_hex(sound_tables.data(), sound_tables.size(), digest);
+    EXPECT_STREQ(tables.sha256, digest);
+    /* A point written as a multiple of Itr is labelled so (Iref 10 A). */
+    accuracy_point_t points[ACCURACY_MAX_TEST_POINTS];
+    ASSERT_EQ(accuracy_class_points(&tables.cls[1], 10, 60, points, ACCURACY_MAX_TEST_POINTS), 3);
+    EXPECT_STREQ(points[1].label, "2 Itr");
+    EXPECT_DOUBLE_EQ(points[1].current, 2.0);
 }
 
 TEST(ClassTablesLoader, MissingFileOrNoRegularFile)

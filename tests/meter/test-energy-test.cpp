@@ -44,17 +44,17 @@ TEST(EnergyTest, PeriodsFromTheClassTables)
     for (const auto &c : cases)
     {
         SCOPED_TRACE(std::string(c.cls) + ", " + std::to_string(c.elements) + " elements");
-        const accuracy_class_t *cls = accuracy_class_find(&shipped(), c.cls, nullptr, 0);
+        const accuracy_class_t *cls = accuracy_class_find(&shipped(), c.cls, ACCURACY_EDITION_2003, nullptr, 0);
         ASSERT_NE(cls, nullptr);
         double no_load = 0, starting = 0;
-        ASSERT_EQ(energy_no_load_seconds(cls, 0.1, c.elements, 230, 100, &no_load), 1);
+        ASSERT_EQ(energy_no_load_seconds(cls, 0.1, c.elements, 230, 5, 100, &no_load), 1);
         ASSERT_EQ(energy_starting_seconds(cls, 0.1, c.elements, 230, 10, &starting), 1);
         EXPECT_NEAR(no_load, c.no_load_s, 1e-9 * c.no_load_s);
         EXPECT_NEAR(starting, c.starting_s, 1e-9 * c.starting_s);
     }
-    const accuracy_class_t *cls = accuracy_class_find(&shipped(), "1", nullptr, 0);
+    const accuracy_class_t *cls = accuracy_class_find(&shipped(), "1", ACCURACY_EDITION_2003, nullptr, 0);
     double s = -1;
-    EXPECT_EQ(energy_no_load_seconds(cls, 0.0, 3, 230, 100, &s), 0);
+    EXPECT_EQ(energy_no_load_seconds(cls, 0.0, 3, 230, 5, 100, &s), 0);
     EXPECT_EQ(energy_starting_seconds(cls, 0.1, 0, 230, 10, &s), 0);
     EXPECT_EQ(energy_starting_seconds(cls, 0.1, 3, 230, 0, &s), 0);
     EXPECT_EQ(s, -1);

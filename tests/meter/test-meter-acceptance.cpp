@@ -155,7 +155,7 @@ protected:
         generator.num_phases = 3;
         emeter_password = 0;
         accuracy_class_name = "1";
-        accuracy_class = accuracy_class_find(&tables, "1", nullptr, 0);
+        accuracy_class = accuracy_class_find(&tables, "1", ACCURACY_EDITION_2003, nullptr, 0);
         ASSERT_NE(accuracy_class, nullptr);
         register_step_wh = 0.1;
         reference_accuracy = 0.01;

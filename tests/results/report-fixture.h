@@ -42,6 +42,8 @@ bool make_report_fixture(const std::string &path, std::string *error);
 #define FIXTURE_CLASS_TABLES "data/class-tables.xml sha256:0f3a"
 #define FIXTURE_CLASS_INCOMPLETE 3 /* simple rule, reference accuracy 0.05 % */
 #define FIXTURE_CLASS_ADDRESS "000000000003" /* meter 3 of the first run, meter 1 of the third */
+/* the first run's class tables, its class of the 2003 edition */
+#define FIXTURE_CLASS_TABLES "class-tables.xml sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"
 bool make_certificate_fixture(const std::string &path, std::string *error);
 
 class results_db_t;

@@ -446,6 +446,15 @@ TEST_F(ReportCertificate, TablesOfEachMetersPointsAndOutcome)
                               "<tr><th>Decision rule</th><td>simple</td></tr>"})
         EXPECT_EQ(count_occurrences(html, field), 4u) << field; /* the run's header and each certificate */
     EXPECT_EQ(count_occurrences(html, "<div class=\"certificate\""), 3u);
+    /* The run's page names the class tables that judged it and the class's
+       edition; a run recorded without them shows none. */
+    EXPECT_EQ(run.class_tables, results_value_t(FIXTURE_CLASS_TABLES));
+    EXPECT_EQ(run.class_edition, results_value_t("2003"));
+    EXPECT_NE(html.find("<tr><th>Edition</th><td>2003</td></tr>\n<tr><th>Class tables</th><td>" FIXTURE_CLASS_TABLES
+                        "</td></tr>"),
+              std::string::npos);
+    EXPECT_FALSE(rerun.class_tables);
+    EXPECT_FALSE(rerun.class_edition);
     const struct
     {
         int meter;

@@ -6,10 +6,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <unistd.h>
 
 #include "control/config.h"
 #include "control/display-codes.h"
+#include "control/sha256.h"
 #include "control/shared-access.h"
 #include "generator/generator.h"
 #include "meter/acceptance.h"
@@ -104,6 +107,8 @@ class ResultsRecorder : public ::testing::Test
             emeter[slot].device_name = nullptr;
         serial_number[0] = '\0';
         accuracy_class_name.clear();
+        accuracy_class_edition = ACCURACY_EDITION_2003;
+        accuracy_tables_path.clear();
         accuracy_class = nullptr;
         for (int slot : {0, 2})
         {
@@ -312,7 +317,7 @@ TEST_F(ResultsRecorder, AnAcceptanceOnlyRunIsRecordedAsItsEndLineSays)
     static accuracy_tables_t tables;
     char error[200];
     ASSERT_TRUE(accuracy_tables_load(CALBENCH_CLASS_TABLES, &tables, error, sizeof error)) << error;
-    accuracy_class = accuracy_class_find(&tables, "1", nullptr, 0);
+    accuracy_class = accuracy_class_find(&tables, "1", ACCURACY_EDITION_2003, nullptr, 0);
     ASSERT_NE(accuracy_class, nullptr);
     accuracy_class_name = "1";
     test_step[0] = {TEST_TYPE_CLASS_TEST, 230.0, 0.0, 0.0, 50.0, 1, VERIFY_DEFAULT_LIMIT};
@@ -525,34 +530,47 @@ TEST_F(ResultsRecorder, PostgreSQLServerAndWhatHappensWhenItFails)
     EXPECT_EQ(query(file, "SELECT * FROM meters WHERE run_id = (SELECT max(id) FROM runs)").size(), 2u);
 }
 
-/* The run's row names the class its meters are tested against and its
-   rule only when the configuration names a class, and the reference's
-   accuracy only when it states one. */
+/* The run's row names the class its meters are tested against, its
+   edition, its rule and the class tables (their path and the digest of
+   the file) only when the configuration names a class, and the
+   reference's accuracy only when it states one. */
 TEST_F(ResultsRecorder, RunRecordsTheClassItsRuleAndTheReferenceAccuracy)
 {
+    ASSERT_TRUE(accuracy_tables_load(CALBENCH_CLASS_TABLES, &accuracy_tables, nullptr, 0));
+    accuracy_tables_path = CALBENCH_CLASS_TABLES;
+    std::string bytes;
+    {
+        std::ifstream in(CALBENCH_CLASS_TABLES, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    char digest[SHA256_HEX_SIZE];
+    sha256_hex(bytes.data(), bytes.size(), digest);
+    const std::string tables = std::string(CALBENCH_CLASS_TABLES) + " sha256:" + digest;
     const struct
     {
         const char *cls;
+        int edition;
         int rule;
         double reference;
-        const char *recorded; /* accuracy_class decision_rule reference_accuracy */
+        std::string recorded; /* accuracy_class decision_rule reference_accuracy class_edition, class_tables */
     } cases[] = {
-        {"", DECISION_RULE_GUARDED, -1.0, "NULL NULL NULL"},
-        {"", DECISION_RULE_SIMPLE, 0.02, "NULL NULL 0.02"},
-        {"0.5S", DECISION_RULE_GUARDED, -1.0, "0.5S guarded NULL"},
-        {"1", DECISION_RULE_SIMPLE, 0.05, "1 simple 0.05"},
+        {"", ACCURACY_EDITION_2020, DECISION_RULE_GUARDED, -1.0, "NULL NULL NULL NULL NULL"},
+        {"", ACCURACY_EDITION_2003, DECISION_RULE_SIMPLE, 0.02, "NULL NULL 0.02 NULL NULL"},
+        {"0.5S", ACCURACY_EDITION_2003, DECISION_RULE_GUARDED, -1.0, "0.5S guarded NULL 2003 " + tables},
+        {"1", ACCURACY_EDITION_2020, DECISION_RULE_SIMPLE, 0.05, "1 simple 0.05 2020 " + tables},
     };
     results_start("");
     for (const auto &c : cases)
     {
         accuracy_class_name = c.cls;
+        accuracy_class_edition = c.edition;
         accuracy_decision_rule = c.rule;
         reference_accuracy = c.reference;
         results_run_begin();
         results_run_end("completed");
     }
-    auto runs = query(dir_.file(RESULTS_DEFAULT_FILE),
-                      "SELECT accuracy_class, decision_rule, reference_accuracy FROM runs ORDER BY id");
+    auto runs = query(dir_.file(RESULTS_DEFAULT_FILE), "SELECT accuracy_class, decision_rule, reference_accuracy, "
+                                                       "class_edition, class_tables FROM runs ORDER BY id");
     ASSERT_EQ(runs.size(), sizeof(cases) / sizeof(cases[0]));
     for (size_t i = 0; i < runs.size(); i++)
         EXPECT_EQ(joined(runs[i]), cases[i].recorded) << "case " << i;

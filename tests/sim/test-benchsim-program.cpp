@@ -806,7 +806,9 @@ TEST_F(benchsim_program, a_meters_own_noise_reaches_that_meter_only)
 // significant digits, 0.001 for exact readings. --class names the class
 // before the pattern and ends the pattern, whichever, with the class test
 // and the energy tests the source can make (the PTS3.3 sets no starting
-// current below 0.1 A, the TF9100 no no-load voltage above 264 V).
+// current below 0.1 A, the TF9100 no no-load voltage above 264 V). With
+// --edition 2020 the configuration names the edition and the pattern
+// follows its class.
 TEST_F(benchsim_program, class_and_reference_accuracy_in_the_configuration)
 {
     struct
@@ -832,6 +834,9 @@ TEST_F(benchsim_program, class_and_reference_accuracy_in_the_configuration)
          "0.0031", nullptr},
         {{"--source", "tf9100", "--reference", "tf9100", "--class", "2"}, nullptr, "2",
          {"class-test", "register-test", "starting-test"}},
+        // The 2020 edition's no-load test is at 1.1 Un, 253 V: the TF9100 makes it.
+        {{"--source", "tf9100", "--reference", "tf9100", "--class", "2", "--edition", "2020"}, nullptr,
+         "2\" edition=\"2020", {"class-test", "register-test", "starting-test", "no-load-test"}},
         {{"--source", "manual", "--class", "1"}, nullptr, "1",
          {"class-test", "register-test", "starting-test", "no-load-test"}},
         {{"--source", "manual"}, nullptr, nullptr},
@@ -874,8 +879,11 @@ TEST_F(benchsim_program, class_and_reference_accuracy_in_the_configuration)
 // 1 and 2 at 0.05, 0.1, 0.2 and 1 x Ib, the S classes at 0.01, 0.02, 0.05,
 // 0.1 and 1 x In, and all at Imax; and the class's starting current, 0.004
 // Ib for class 1, 0.005 Ib for class 2, 0.001 In for the S classes; a list
-// given on the command line stays as given. A class the class test does
-// not know is refused.
+// given on the command line stays as given. In the 2020 edition the
+// points are Imin, Itr, Iref and Imax (0.05, 0.1, 1 x Ib direct; 0.01,
+// 0.05, 1 x In for the S classes): no 0.2 Ib or 0.02 In point. A class the
+// class test does not know in its edition, or an edition it does not know,
+// is refused.
 TEST_F(benchsim_program, class_test_currents_in_the_truth_report)
 {
     struct
@@ -889,6 +897,8 @@ TEST_F(benchsim_program, class_test_currents_in_the_truth_report)
         {{"--class", "0.5S"}, "0.01 0.1 0.2 0.5 1 5 10 50 100"},
         {{"--class", "0.2s", "--short-pattern"}, "0.01 0.1 0.2 0.5 1 5 10 50 100"},
         {{"--class", "1", "--truth-currents", "7,3"}, "7 3"},
+        {{"--class", "1", "--edition", "2020"}, "0.04 0.5 1 5 10 50 100"},
+        {{"--edition", "2020", "--class", "0.1s"}, "0.01 0.1 0.5 5 10 50 100"},
     };
     for (auto &c : cases)
     {
@@ -907,6 +917,22 @@ TEST_F(benchsim_program, class_test_currents_in_the_truth_report)
         std::string message;
         EXPECT_EQ(parse_sim_options({"--class", bad}, &o, &message), -1) << bad;
         EXPECT_NE(message.find("--class: the class is one of 0.2S, 0.5S, 1 and 2"), std::string::npos) << message;
+    }
+    for (const char *bad : {"3", "1S", "1-transformer"})
+    {
+        sim_options_t o;
+        std::string message;
+        EXPECT_EQ(parse_sim_options({"--class", bad, "--edition", "2020"}, &o, &message), -1) << bad;
+        EXPECT_NE(message.find("--class: the class is one of 0.1S, 0.2S, 0.5S, 0.5, 1 and 2 in the 2020 edition"),
+                  std::string::npos)
+            << message;
+    }
+    for (const char *bad : {"2012", "", "2020 "})
+    {
+        sim_options_t o;
+        std::string message;
+        EXPECT_EQ(parse_sim_options({"--class", "1", "--edition", bad}, &o, &message), -1) << bad;
+        EXPECT_NE(message.find("for option --edition: the edition is 2003 or 2020"), std::string::npos) << message;
     }
 }
 
