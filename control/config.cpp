@@ -8,9 +8,9 @@
 #include "control/config.h"
 
 #include <cerrno>
-#include <cmath>
 #include <cinttypes>
 #include <climits>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -596,7 +596,8 @@ void parse_generator(xmlNodePtr node)
 
 bench_identity_t bench_identity = {"", "", "", "", "", NAN};
 
-bool config_is_date(const char *text)
+/* A calendar date written YYYY-MM-DD. */
+static bool config_is_date(const char *text)
 {
     int year, month, day, used = 0;
     if (strlen(text) != 10 || text[4] != '-' || text[7] != '-')

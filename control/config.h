@@ -53,7 +53,8 @@ extern std::string accuracy_tables_path;
    certificates: <laboratory name="..." address="..."/>, the attributes
    serial, certificate and calibration-due (YYYY-MM-DD) of
    <reference-meter>, and <ambient temperature="23.0"/> (degrees Celsius,
-   the ambient the main window offers for a run; NAN when not stated).
+   the ambient the mass-calibration window offers for a run; NAN when
+   not stated).
    Texts are outside input, at most CONFIG_TEXT_MAX bytes; empty when not
    stated. */
 #define CONFIG_TEXT_MAX 200
@@ -68,9 +69,6 @@ extern bench_identity_t bench_identity;
 /* The range of an ambient temperature taken, degrees Celsius. */
 #define AMBIENT_LOWEST (-20.0)
 #define AMBIENT_HIGHEST 60.0
-
-/* A calendar date written YYYY-MM-DD. */
-bool config_is_date(const char *text);
 
 void parse_meter(xmlNodePtr node, int slot);
 void parse_generator(xmlNodePtr node);

@@ -74,6 +74,7 @@ TEST(ControlThreadWithoutGenerator, AStepTheSourceCannotMakeEndsTheRunBeforeAnyM
     }
     meters.start();
     set_pattern({step(TEST_TYPE_CLASS_TEST), step(TEST_TYPE_STARTING)});
+    snprintf(run_operator, sizeof(run_operator), "Bench operator");
     start_detached(calibration_control_thread);
     press(&cal_control.begin_calibration);
     ASSERT_TRUE(log.wait_for("Calibration failed - the starting test's 0.040 A cannot be set on this source (steps "
