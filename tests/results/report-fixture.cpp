@@ -373,10 +373,6 @@ bool make_certificate_fixture(const std::string &path, std::string *error)
     w.energy_not_made(FIXTURE_CLASS_INCOMPLETE, 0, 3, "starting", "starting", 230, 0.02,
                       "the generator cannot put out 0.02 A");
     w.energy_not_made(FIXTURE_CLASS_INCOMPLETE, 0, 4, "register", "Ib", 230, 5, "no reply from the meter");
-    /* The class tables that judged the first run, and the edition of its
-       class. */
-    w.exec("UPDATE runs SET class_tables = $1, class_edition = '2003' WHERE id = $2",
-           {FIXTURE_CLASS_TABLES, std::to_string(FIXTURE_CLASS_RUN)});
     w.exec("COMMIT", {});
     return w.ok;
 }

@@ -39,7 +39,6 @@ bool make_report_fixture(const std::string &path, std::string *error);
 #define FIXTURE_OPERATOR "Ann <O'Neil>"
 #define FIXTURE_LABORATORY "Meter lab & Co"
 #define FIXTURE_LABORATORY_ADDRESS "2 Test Road, Testtown"
-#define FIXTURE_CLASS_TABLES "data/class-tables.xml sha256:0f3a"
 #define FIXTURE_CLASS_INCOMPLETE 3 /* simple rule, reference accuracy 0.05 % */
 #define FIXTURE_CLASS_ADDRESS "000000000003" /* meter 3 of the first run, meter 1 of the third */
 /* the first run's class tables, its class of the 2003 edition */
