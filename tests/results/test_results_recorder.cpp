@@ -866,10 +866,10 @@ TEST_F(ResultsRecorder, AVersion1DatabaseIsCarriedForwardAndTheOperatorTold)
         const char *told;
         const char *version_after;
     } cases[] = {
-        {false, "The results database calbench-results.sqlite was carried forward from version 1 to 3", "3"},
+        {false, "The results database calbench-results.sqlite was carried forward from version 1 to 4", "4"},
         {true,
          "Results cannot be recorded: calbench-results.sqlite: cannot carry the results tables forward from "
-         "version 1 to 3: ",
+         "version 1 to 4: ",
          "1"},
     };
     const std::string file = dir_.file(RESULTS_DEFAULT_FILE);
