@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "control/shared-access.h"
@@ -74,7 +75,7 @@ static void class_point_not_made(int slot, const meter_thread_state_t *st, int i
     applied.phase = p->phase;
     for (int c = 0; c < 4; c++)
         if (st->active_leads & (1 << c))
-            results_add_accuracy_point(slot, c, &applied, index, p, nullptr, nullptr, NAN, NAN,
+            results_add_accuracy_point(slot, c, &applied, index, p, nullptr, nullptr, NAN, NAN, NAN,
                                        POINT_VERDICT_UNDECIDED, why);
 }
 
@@ -117,11 +118,22 @@ static int frozen_over_passes(int slot, long long began_ms)
     return 1;
 }
 
+/* A point or test whose U exceeds a third of its limit: its verdict rests
+   on a large uncertainty. Said once a run for the meter, at the first. */
+static void tell_large_uncertainty(int slot, const char *what, double expanded, double limit)
+{
+    if (uncertainty_large_for_limit(expanded, limit) && meter_acceptance_large_uncertainty(slot))
+        meter_log("%2d: %s: U %.4f%% exceeds a third of its limit %.2f%% - the decision rests on a large "
+                  "uncertainty\n",
+                  slot, what, expanded, limit);
+}
+
 /* One point of the class test: each active lead's power error beside the
    reference, its expanded uncertainty (the scatter of the paired errors of
-   the measurement's passes, the reference's stated accuracy and the
-   meter's reading resolution) and its verdict against the point's limit
-   under the configured rule. Nothing in the meter changes. A lead that
+   the measurement's passes, the reference's stated accuracy at the point's
+   power factor and the meter's reading resolution) with its coverage
+   factor, and its verdict against the point's limit under the configured
+   rule. Nothing in the meter changes. A lead that
    fails a point shows red and the meter is rejected at once; a repeated
    class-test step adds its points to the earlier ones. */
 void task_class_point(int slot, meter_thread_state_t *st)
@@ -163,6 +175,8 @@ void task_class_point(int slot, meter_thread_state_t *st)
     if (task_cut_short(slot, st, result, ok_leads, "class", shared_load(&current_calibration_step), "Class test"))
         return;
     int point_verdict = POINT_VERDICT_PASS;
+    char name[ACCEPTANCE_POINT_NAME_SIZE];
+    acceptance_point_name(point, name, sizeof(name));
     for (int c = 0; c < 4; c++)
     {
         if (!(st->active_leads & (1 << c)))
@@ -178,31 +192,26 @@ void task_class_point(int slot, meter_thread_state_t *st)
                                                ref_meter_power_resolution() / std::fabs(ref[c].active_power));
         uncertainty_t u;
         int verdict;
-        if (uncertainty_evaluate(errors, n, reference_accuracy, resolution, 0.0, &u))
+        if (uncertainty_evaluate(errors, n, reference_standard_uncertainty(point->pf), resolution, 0.0, &u))
             verdict = decide_point(accuracy_decision_rule, error, point->limit, u.expanded);
         else
         {
             /* An error whose uncertainty cannot be stated decides nothing. */
-            u.expanded = NAN;
+            u.expanded = u.coverage = NAN;
             verdict = POINT_VERDICT_UNDECIDED;
         }
-        meter_log("%2d: Class test channel %d at %s (%.3fA) PF %s: error %.4f%% U %.4f%% limit %.2f%% - %s\n", slot,
-                  c, point->label, point->current, accuracy_pf_name(point->pf), error, u.expanded, point->limit,
-                  point_verdict_name(verdict));
+        meter_log("%2d: Class test channel %d at %s (%.3fA) PF %s: error %.4f%% U %.4f%% (k %.2f) limit %.2f%% - %s\n",
+                  slot, c, point->label, point->current, accuracy_pf_name(point->pf), error, u.expanded, u.coverage,
+                  point->limit, point_verdict_name(verdict));
+        tell_large_uncertainty(slot, (std::string("Class test point ") + name).c_str(), u.expanded, point->limit);
         results_add_accuracy_point(slot, c, &class_point.settings, index, point, &meter[c], &ref[c], error, u.expanded,
-                                   verdict, nullptr);
+                                   u.coverage, verdict, nullptr);
         if (verdict == POINT_VERDICT_FAIL)
-        {
-            point_verdict = POINT_VERDICT_FAIL;
             st->class_failed |= 1 << c;
-        }
-        else if (verdict == POINT_VERDICT_UNDECIDED && point_verdict == POINT_VERDICT_PASS)
-            point_verdict = POINT_VERDICT_UNDECIDED;
+        point_verdict = point_verdict_worse(point_verdict, verdict);
     }
     show_acceptance_progress(slot, st);
     st->class_verdicts[k] = point_verdict;
-    char name[ACCEPTANCE_POINT_NAME_SIZE];
-    acceptance_point_name(point, name, sizeof(name));
     meter_acceptance_point(slot, k, name, point_verdict);
     end_class_point(slot, st, test_over);
 }
@@ -280,7 +289,7 @@ static void energy_not_made(int slot, meter_thread_state_t *st, int which, const
     char text[ACCEPTANCE_TEXT_SIZE];
     snprintf(text, sizeof(text), "%s not made - %s", acceptance_energy_test_name(which), why);
     meter_log("%2d: %s\n", slot, text);
-    energy_point_t p = {kind, kind, NAN, 0, NAN, NAN, NAN, NAN, NAN, POINT_VERDICT_UNDECIDED, text};
+    energy_point_t p = {kind, kind, NAN, 0, NAN, NAN, NAN, NAN, NAN, NAN, POINT_VERDICT_UNDECIDED, text};
     end_energy_test(slot, st, which, &p);
 }
 
@@ -320,7 +329,7 @@ void task_no_load(int slot, meter_thread_state_t *st)
         return;
     }
     long long steps = r1 - r0;
-    energy_point_t p = {"no-load", "no-load", t1 - t0, steps, steps * register_step_wh, NAN, NAN, NAN, 1.0,
+    energy_point_t p = {"no-load", "no-load", t1 - t0, steps, steps * register_step_wh, NAN, NAN, NAN, NAN, 1.0,
                         steps <= 1 ? POINT_VERDICT_PASS : POINT_VERDICT_FAIL, nullptr};
     meter_log("%2d: No-load test: %lld register steps in %.1f s at %.1fV, no current (at most 1) - %s\n", slot, steps,
               t1 - t0, class_point.settings.voltage, point_verdict_name(p.verdict));
@@ -380,7 +389,7 @@ void task_starting(int slot, meter_thread_state_t *st)
     } while (r == r0 && t - t0 < limit_s);
     long long steps = r - r0;
     int in_time = t - t0 <= limit_s + 1e-3;
-    energy_point_t p = {"starting", "starting", t - t0, steps, steps * register_step_wh, NAN, NAN, NAN, 1.0,
+    energy_point_t p = {"starting", "starting", t - t0, steps, steps * register_step_wh, NAN, NAN, NAN, NAN, 1.0,
                         steps >= 1 && in_time ? POINT_VERDICT_PASS : POINT_VERDICT_FAIL, nullptr};
     meter_log("%2d: Starting test at %.4fA: %lld register steps in %.1f s (at least 1 within %.1f s) - %s\n", slot,
               class_point.settings.current, steps, t - t0, limit_s, point_verdict_name(p.verdict));
@@ -422,7 +431,10 @@ void task_register(int slot, meter_thread_state_t *st)
     }
     double power = m->num_phases * class_point.settings.voltage * class_point.settings.current;
     double duration;
-    if (energy_register_seconds(register_step_wh, power, limit, UNCERTAINTY_COVERAGE, REGISTER_TEST_MIN_S,
+    /* Planned with the normal's k: the interval's many readings of the
+       reference leave its coverage factor close to it. */
+    if (energy_register_seconds(register_step_wh, power, limit, uncertainty_coverage_factor(INFINITY),
+                                REGISTER_TEST_MIN_S,
                                 REGISTER_TEST_MAX_S, &duration))
         meter_log("%2d: Register test counts for %.0f s, its longest: the register step takes more than a tenth "
                   "of the limit in U\n",
@@ -502,18 +514,20 @@ void task_register(int slot, meter_thread_state_t *st)
     /* The count is the difference of two readings, each cut to a whole
        step: the step's term counts twice over. */
     double step_pct = std::sqrt(2.0) * uncertainty_register_step_percent(register_step_wh, ref_wh);
-    if (uncertainty_evaluate(scatter.data(), (int) scatter.size(), reference_accuracy, 0.0, step_pct, &u))
+    if (uncertainty_evaluate(scatter.data(), (int) scatter.size(), reference_standard_uncertainty(ACCURACY_PF_1), 0.0,
+                             step_pct, &u))
         verdict = decide_point(accuracy_decision_rule, error, limit, u.expanded);
     else
     {
-        u.expanded = NAN;
+        u.expanded = u.coverage = NAN;
         verdict = POINT_VERDICT_UNDECIDED;
     }
     energy_point_t p = {"register", accuracy_class->base == ACCURACY_BASE_IN ? "In" : "Ib", t1 - t0, steps, meter_wh,
-                        ref_wh, error, u.expanded, limit, verdict, nullptr};
+                        ref_wh, error, u.expanded, u.coverage, limit, verdict, nullptr};
     meter_log("%2d: Register test at %s (%.3fA) PF 1: %lld steps, %.3f Wh against %.3f Wh of the reference in "
-              "%.1f s: error %.4f%% U %.4f%% limit %.2f%% - %s\n",
-              slot, p.label, class_point.settings.current, steps, meter_wh, ref_wh, t1 - t0, error, u.expanded, limit,
-              point_verdict_name(verdict));
+              "%.1f s: error %.4f%% U %.4f%% (k %.2f) limit %.2f%% - %s\n",
+              slot, p.label, class_point.settings.current, steps, meter_wh, ref_wh, t1 - t0, error, u.expanded,
+              u.coverage, limit, point_verdict_name(verdict));
+    tell_large_uncertainty(slot, "Register test", u.expanded, limit);
     end_energy_test(slot, st, ENERGY_TEST_REGISTER, &p);
 }

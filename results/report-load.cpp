@@ -197,11 +197,15 @@ bool report_load_run(results_db_t *db, long long id, report_run_t *run, std::str
         return false;
     std::string run_class = class_columns(version, "accuracy_class, decision_rule, reference_accuracy",
                                           "NULL, NULL, NULL");
+    run_class += version >= 4 ? ", reference_accuracy_pf05, reference_accuracy_pf08c, reference_accuracy_form,"
+                                " reference_accuracy_k"
+                              : ", NULL, NULL, NULL, NULL";
     std::string point_class = class_columns(version,
                                             "point, label, power_factor, uncertainty, verdict, duration,"
                                             " register_steps, meter_energy, ref_energy",
                                             "0, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL");
     point_class += version >= 3 ? ", reason" : ", NULL";
+    point_class += version >= 4 ? ", coverage_factor" : ", NULL";
     if (!db->exec("SELECT id, bench, started, ended, source_type, reference_type, pattern, outcome, " + run_class +
                       " FROM runs WHERE id = $1",
                   key, &rows, error))
@@ -221,6 +225,10 @@ bool report_load_run(results_db_t *db, long long id, report_run_t *run, std::str
     run->accuracy_class = r[8];
     run->decision_rule = r[9];
     run->reference_accuracy = to_number(r[10]);
+    run->reference_accuracy_pf05 = to_number(r[11]);
+    run->reference_accuracy_pf08c = to_number(r[12]);
+    run->reference_accuracy_form = r[13];
+    run->reference_accuracy_k = to_number(r[14]);
 
     rows.clear();
     if (!db->exec("SELECT m.slot, m.port, m.factory_number, m.serial_number, m.property_number, m.num_phases,"
@@ -296,6 +304,7 @@ bool report_load_run(results_db_t *db, long long id, report_run_t *run, std::str
         p.meter_energy = to_number(row[27]);
         p.ref_energy = to_number(row[28]);
         p.reason = row[29];
+        p.coverage_factor = to_number(row[30]);
         meter_of(run, p.slot)->points.push_back(p);
     }
 

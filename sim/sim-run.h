@@ -108,6 +108,7 @@ typedef struct
                                           // source's default rating, and the pattern as ever)
     int all_tests;                        // 1: the class and energy tests whether the source can
                                           // make them or not
+    std::string decision_rule;            // --rule: "simple", "guard-band", "guarded"; "": not named
 } sim_options_t;
 
 sim_options_t sim_default_options();
@@ -288,7 +289,10 @@ typedef struct
     bool all_tests;            // every class and energy test, whatever the source can make
     double held_voltage;       // V, what a source without a voltage setting holds
     double reference_accuracy; // percent of reading, the bound of one reference reading's active-
-                               // power error (< 0: no virtual reference reads)
+                               // power error at PF 1 (< 0: no virtual reference reads)
+    double reference_accuracy_pf05;  // ... at PF 0.5 ind
+    double reference_accuracy_pf08c; // ... at PF 0.8 cap
+    std::string decision_rule;  // the class test's decision rule ("": the configuration names none)
 } sim_config_source_t;
 
 // The calibration-config.xml text for a run's meters. `ports` are the

@@ -183,7 +183,7 @@ protected:
         accuracy_class = nullptr;
         accuracy_class_name.clear();
         register_step_wh = -1.0;
-        reference_accuracy = -1.0;
+        reference_accuracy = reference_accuracy_pf05 = reference_accuracy_pf08c = -1.0;
         accuracy_decision_rule = DECISION_RULE_SIMPLE;
         memset(test_step, 0, sizeof(test_step));
     }
@@ -442,19 +442,22 @@ TEST_F(MeterAcceptance, StartingVerdictsAtTheirLimit)
 }
 
 /* A class-test point at Ib PF 1 under the guarded rule, with the reference
-   stated at 0.1 % (U about 0.12 %): phase A's error is nil and passes;
-   the reference reads phase B 0.94 % low, so the meter's error there is
-   0.95 %, within U of the 1 % limit: undecided. The point is undecided,
-   the meter is not rejected, and both leads go on record with their
-   verdicts. */
-TEST_F(MeterAcceptance, ClassPointWithAnUndecidedLeadUnderTheGuardedRule)
+   stated at 0.3 % at PF 1 (U about 0.35 %, k about 2: the passes scatter
+   little) and far worse at PF 0.5L, which this point does not use: phase
+   A's error is nil and passes; the reference reads phase B 0.94 % low, so
+   the meter's error there is 0.95 %, within the 1 % limit but within U of
+   it: a conditional pass. The point is a conditional pass, the meter is
+   not rejected, and every lead goes on record with its verdict and k. U
+   exceeds a third of the limit on every lead: said once. */
+TEST_F(MeterAcceptance, ClassPointWithAConditionalLeadUnderTheGuardedRule)
 {
     start_bench("guarded", 200.0, {"-m", "1", "-P", "three", "--rating", "200/50/1000"});
     open_meter(1, 1, 0x07);
     if (HasFatalFailure())
         return;
     accuracy_decision_rule = DECISION_RULE_GUARDED;
-    reference_accuracy = 0.1;
+    reference_accuracy = 0.3;
+    reference_accuracy_pf05 = 5.0;
     set_bench(200.0, 50.0, 1);
     plan(TEST_TYPE_CLASS_TEST, 200.0, 50.0);
     shared_store(&current_class_point, 0);
@@ -466,16 +469,18 @@ TEST_F(MeterAcceptance, ClassPointWithAnUndecidedLeadUnderTheGuardedRule)
 
     acceptance_tally_t t = tally(1);
     EXPECT_EQ(t.points_passed, 0);
-    EXPECT_EQ(t.points_undecided, 1);
-    EXPECT_EQ(t.points_failed, 0);
+    EXPECT_EQ(t.points_conditional, 1);
+    EXPECT_EQ(t.points_undecided + t.points_failed, 0);
+    EXPECT_STREQ(t.conditional_pass, "Ib PF 1");
     EXPECT_EQ(meter_acceptance_so_far(1), -1);
     EXPECT_STREQ(t.not_made, "");
     EXPECT_EQ(emeter[1].class_verdict, -1);
     EXPECT_EQ(st_[1].class_failed, 0);
-    auto rows = query("SELECT channel, label, power_factor, power_error, uncertainty, error_limit, verdict FROM "
-                      "points WHERE run_id = (SELECT max(id) FROM runs) AND kind = 'accuracy' ORDER BY channel");
+    auto rows = query("SELECT channel, label, power_factor, power_error, uncertainty, error_limit, verdict, "
+                      "coverage_factor FROM points WHERE run_id = (SELECT max(id) FROM runs) AND kind = 'accuracy' "
+                      "ORDER BY channel");
     ASSERT_EQ(rows.size(), 3u);
-    const char *verdicts[] = {"pass", "undecided", "pass"};
+    const char *verdicts[] = {"pass", "conditional pass", "pass"};
     const double errors[] = {0.0, 0.95, 0.0};
     for (int c = 0; c < 3; c++)
     {
@@ -483,13 +488,17 @@ TEST_F(MeterAcceptance, ClassPointWithAnUndecidedLeadUnderTheGuardedRule)
         EXPECT_EQ(text(rows[c], 1), "Ib");
         EXPECT_EQ(text(rows[c], 2), "1");
         EXPECT_NEAR(number(rows[c], 3), errors[c], 0.03);
-        EXPECT_NEAR(number(rows[c], 4), 0.1155, 0.01); /* 2 x 0.1 / sqrt(3), its own scatter small */
+        EXPECT_NEAR(number(rows[c], 4), 0.3464, 0.02); /* 2 x 0.3 / sqrt(3), its own scatter small */
         EXPECT_EQ(number(rows[c], 5), 1.0);
         EXPECT_EQ(text(rows[c], 6), verdicts[c]);
+        EXPECT_GE(number(rows[c], 7), 2.0);
+        EXPECT_LT(number(rows[c], 7), 2.1);
         EXPECT_EQ(emeter[1].cal_status[c], CAL_STATUS_STEP_COMPLETE);
     }
-    EXPECT_EQ(log_.count("limit 1.00% - undecided\n"), 1);
+    EXPECT_EQ(log_.count("limit 1.00% - conditional pass\n"), 1);
     EXPECT_EQ(log_.count("limit 1.00% - pass\n"), 2);
+    EXPECT_EQ(log_.count(" 1: Class test point Ib PF 1: U 0.3"), 1);
+    EXPECT_EQ(log_.count("exceeds a third of its limit 1.00% - the decision rests on a large uncertainty\n"), 1);
 }
 
 /* A class point whose passes all came after the reference's readings last

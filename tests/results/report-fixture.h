@@ -31,7 +31,7 @@ bool make_report_fixture(const std::string &path, std::string *error);
    its reason. Single-phase meters of class 1, Ib 5 A, Imax 60 A; every
    meter's calibration outcome recorded apart from its acceptance. */
 #define FIXTURE_CLASS_SERIAL "<script>alert(\"SN\")</script> & 'Co'"
-#define FIXTURE_CLASS_RUN 1   /* simple rule, reference accuracy 0.05 % */
+#define FIXTURE_CLASS_RUN 1   /* simple rule, reference accuracy 0.05 % (0.1 % at PF 0.5L, 0.8C) */
 #define FIXTURE_CLASS_RERUN 2 /* guarded rule, no reference accuracy stated */
 #define FIXTURE_CLASS_INCOMPLETE 3 /* simple rule, reference accuracy 0.05 % */
 #define FIXTURE_CLASS_ADDRESS "000000000003" /* meter 3 of the first run, meter 1 of the third */
