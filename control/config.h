@@ -34,7 +34,7 @@ const char *test_step_keyword(int type);
 extern std::string results_database;
 
 /* The accuracy class the meters are tested against
-   (<accuracy-class name="1" rule="simple|guarded"/>): an empty name when
+   (<accuracy-class name="1" rule="simple|guard-band|guarded"/>): an empty name when
    the configuration names none. The class itself, its decision rule, the
    reference's stated accuracy and the register step, as the reader sets
    them, are with the meters' acceptance (meter/acceptance.h). */

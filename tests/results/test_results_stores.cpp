@@ -321,7 +321,7 @@ TEST_P(results_store, a_version_1_database_is_carried_forward_with_its_rows)
     int carried_from = -1;
     ASSERT_TRUE(results_prepare_schema(db.get(), &error, &carried_from)) << error;
     EXPECT_EQ(carried_from, 1);
-    EXPECT_EQ(version_of(db.get()), "3");
+    EXPECT_EQ(version_of(db.get()), "4");
     EXPECT_TRUE(v1_rows(db.get()) == before);
     EXPECT_EQ(query(db.get(), "SELECT DISTINCT acceptance, acceptance_reason, outcome_reason, address FROM meters"),
               (std::vector<results_row_t>{{std::nullopt, std::nullopt, std::nullopt, std::nullopt}}));
@@ -378,7 +378,7 @@ TEST_P(results_store, a_version_2_database_is_carried_forward_with_its_verdicts_
     int carried_from = -1;
     ASSERT_TRUE(results_prepare_schema(db.get(), &error, &carried_from)) << error;
     EXPECT_EQ(carried_from, 2);
-    EXPECT_EQ(version_of(db.get()), "3");
+    EXPECT_EQ(version_of(db.get()), "4");
     EXPECT_EQ(query(db.get(), "SELECT slot, serial_number, outcome, acceptance, acceptance_reason, outcome_reason, "
                               "address FROM meters ORDER BY slot"),
               (std::vector<results_row_t>{
@@ -411,7 +411,7 @@ TEST_P(results_store, a_failed_carrying_forward_leaves_the_database_as_it_was)
 
     int carried_from = -1;
     EXPECT_FALSE(results_prepare_schema(db.get(), &error, &carried_from));
-    EXPECT_NE(error.find("cannot carry the results tables forward from version 1 to 3: "), std::string::npos)
+    EXPECT_NE(error.find("cannot carry the results tables forward from version 1 to 4: "), std::string::npos)
         << error;
     EXPECT_EQ(carried_from, 0);
     EXPECT_EQ(version_of(db.get()), "1");
