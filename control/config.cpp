@@ -411,10 +411,10 @@ static bool whole_real(const char *text, double high, double *value)
     return true;
 }
 
-/* <accuracy-class name="1" edition="2003|2020" rule="simple|guarded"
-   register-step="0.1"/>. 0, or 2 for an edition or a rule calbench does
-   not know (a certificate must never state a rule that was not applied) or
-   a register step that is no energy. */
+/* <accuracy-class name="1" edition="2003|2020"
+   rule="simple|guard-band|guarded" register-step="0.1"/>. 0, or 2 for an
+   edition or a rule calbench does not know (a certificate must never state
+   a rule that was not applied) or a register step that is no energy. */
 static int parse_accuracy_class(xmlNodePtr node)
 {
     xml_attribute_t name(node, "name");
@@ -445,34 +445,83 @@ static int parse_accuracy_class(xmlNodePtr node)
     xml_attribute_t rule(node, "rule");
     if (!rule)
         return 0;
-    if (strcmp(rule.get(), "simple") == 0)
-        accuracy_decision_rule = DECISION_RULE_SIMPLE;
-    else if (strcmp(rule.get(), "guarded") == 0)
-        accuracy_decision_rule = DECISION_RULE_GUARDED;
-    else
-    {
-        config_error(true, "Decision rule '%.20s' is not simple or guarded in calibration-config.xml\n", rule.get());
-        return 2;
-    }
-    return 0;
+    for (int r : {DECISION_RULE_SIMPLE, DECISION_RULE_GUARD_BAND, DECISION_RULE_GUARDED})
+        if (strcmp(rule.get(), decision_rule_name(r)) == 0)
+        {
+            accuracy_decision_rule = r;
+            return 0;
+        }
+    config_error(true, "Decision rule '%.20s' is not simple, guard-band or guarded in calibration-config.xml\n",
+                 rule.get());
+    return 2;
 }
 
-/* The reference meter's stated accuracy: a percentage above 0 and at most
-   10, written whole; anything else leaves it unstated and is reported. */
+/* One of the reference's stated figures: a percentage above 0 and at most
+   10, written whole. Absent leaves *value as it is; 0, or 2 with the
+   attribute named. */
+static int reference_figure(xmlNodePtr node, const char *attribute, double *value)
+{
+    xml_attribute_t text(node, attribute);
+    if (!text)
+        return 0;
+    if (whole_real(text.get(), 10.0, value))
+        return 0;
+    config_error(true, "Reference meter accuracy %s '%.20s' is not a percentage above 0 and at most 10 in "
+                       "calibration-config.xml\n",
+                 attribute, text.get());
+    return 2;
+}
+
+/* The reference meter's stated accuracy: at PF 1 (percent), at PF 0.5 ind
+   (pf05) and 0.8 cap (pf08c), each as at PF 1 when absent, and how they
+   are stated: a bound (form="bound", the default) or a certificate's
+   expanded uncertainty with its coverage factor (form="expanded" k="2",
+   k at least 1 and at most 10). Anything amiss leaves the accuracy
+   unstated and is reported. */
 static int parse_reference_accuracy(xmlNodePtr node)
 {
-    xml_attribute_t percent(node, "percent");
-    if (!percent)
-        return 0;
-    double v;
-    if (!whole_real(percent.get(), 10.0, &v))
+    double percent = -1.0, pf05 = -1.0, pf08c = -1.0, k = 0.0;
+    int form = REFERENCE_FORM_BOUND;
+    if (reference_figure(node, "percent", &percent) || reference_figure(node, "pf05", &pf05) ||
+        reference_figure(node, "pf08c", &pf08c))
+        return 2;
+    xml_attribute_t form_text(node, "form");
+    if (form_text && strcmp(form_text.get(), reference_form_name(REFERENCE_FORM_EXPANDED)) == 0)
+        form = REFERENCE_FORM_EXPANDED;
+    else if (form_text && strcmp(form_text.get(), reference_form_name(REFERENCE_FORM_BOUND)) != 0)
     {
-        config_error(true, "Reference meter accuracy '%.20s' is not a percentage above 0 and at most 10 in "
+        config_error(true, "Reference meter accuracy form '%.20s' is not bound or expanded in "
                            "calibration-config.xml\n",
-                     percent.get());
+                     form_text.get());
         return 2;
     }
-    reference_accuracy = v;
+    xml_attribute_t k_text(node, "k");
+    if (k_text && form != REFERENCE_FORM_EXPANDED)
+    {
+        config_error(true, "Reference meter accuracy k is stated only with form=\"expanded\" in "
+                           "calibration-config.xml\n");
+        return 2;
+    }
+    if (form == REFERENCE_FORM_EXPANDED && !k_text)
+    {
+        config_error(true, "Reference meter accuracy form=\"expanded\" needs its coverage factor k in "
+                           "calibration-config.xml\n");
+        return 2;
+    }
+    if (k_text && !(whole_real(k_text.get(), 10.0, &k) && k >= 1.0))
+    {
+        config_error(true, "Reference meter accuracy k '%.20s' is not a coverage factor of at least 1 and at most "
+                           "10 in calibration-config.xml\n",
+                     k_text.get());
+        return 2;
+    }
+    if (!(percent > 0.0))
+        return 0;
+    reference_accuracy = percent;
+    reference_accuracy_pf05 = pf05 > 0.0 ? pf05 : percent;
+    reference_accuracy_pf08c = pf08c > 0.0 ? pf08c : percent;
+    reference_accuracy_form = form;
+    reference_accuracy_k = k;
     return 0;
 }
 

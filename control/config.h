@@ -34,7 +34,7 @@ const char *test_step_keyword(int type);
 extern std::string results_database;
 
 /* The accuracy class the meters are tested against
-   (<accuracy-class name="1" edition="2003|2020" rule="simple|guarded"/>):
+   (<accuracy-class name="1" edition="2003|2020" rule="simple|guard-band|guarded"/>):
    an empty name when the configuration names none; its edition
    (accuracy_edition_e, 2003 when not named). The class itself, its decision
    rule, the reference's stated accuracy and the register step, as the

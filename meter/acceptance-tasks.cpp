@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "control/shared-access.h"
@@ -75,7 +76,7 @@ static void class_point_not_made(int slot, const meter_thread_state_t *st, int i
     applied.phase = p->phase;
     for (int c = 0; c < 4; c++)
         if (st->active_leads & (1 << c))
-            results_add_accuracy_point(slot, c, &applied, index, p, nullptr, nullptr, NAN, NAN,
+            results_add_accuracy_point(slot, c, &applied, index, p, nullptr, nullptr, NAN, NAN, NAN,
                                        POINT_VERDICT_UNDECIDED, why);
 }
 
@@ -140,36 +141,38 @@ static double resolution_pct(double meter_power, double ref_power, int elements)
 }
 
 /* The uncertainty and the verdict of one error at a point, an element's or
-   the meter's total alike: its expanded uncertainty from the paired errors
-   of its passes (n of them), the reference's stated accuracy and the
-   resolution term, and its verdict against the limit under the configured
-   rule. An error whose uncertainty cannot be stated decides nothing: its
-   U is NAN and it is undecided. */
-static int judge_error(double error, const double *errors, int n, double resolution, double limit, double *expanded)
+   the meter's total alike: its expanded uncertainty (u.expanded, with its
+   coverage factor) from the paired errors of its passes (n of them), the
+   reference's stated accuracy at the point's power factor and the
+   resolution term, and its verdict against the point's limit under the
+   configured rule. An error whose uncertainty cannot be stated decides
+   nothing: its U and k are NAN and it is undecided. */
+static int judge_error(double error, const double *errors, int n, double resolution, const accuracy_point_t *point,
+                       uncertainty_t *u)
 {
-    uncertainty_t u;
-    if (!uncertainty_evaluate(errors, n, reference_accuracy, resolution, 0.0, &u))
+    if (!uncertainty_evaluate(errors, n, reference_standard_uncertainty(point->pf), resolution, 0.0, u))
     {
-        *expanded = NAN;
+        u->expanded = u->coverage = NAN;
         return POINT_VERDICT_UNDECIDED;
     }
-    *expanded = u.expanded;
-    return decide_point(accuracy_decision_rule, error, limit, u.expanded);
+    return decide_point(accuracy_decision_rule, error, point->limit, u->expanded);
 }
 
-/* The worse of a point's verdict so far and one more: a failure over all,
-   then an undecided error. */
-static int worse_verdict(int so_far, int verdict)
+/* A point or test whose U exceeds a third of its limit: its verdict rests
+   on a large uncertainty. Said once a run for the meter, at the first. */
+static void tell_large_uncertainty(int slot, const char *what, double expanded, double limit)
 {
-    if (verdict == POINT_VERDICT_FAIL || so_far == POINT_VERDICT_FAIL)
-        return POINT_VERDICT_FAIL;
-    return verdict == POINT_VERDICT_UNDECIDED ? POINT_VERDICT_UNDECIDED : so_far;
+    if (uncertainty_large_for_limit(expanded, limit) && meter_acceptance_large_uncertainty(slot))
+        meter_log("%2d: %s: U %.4f%% exceeds a third of its limit %.2f%% - the decision rests on a large "
+                  "uncertainty\n",
+                  slot, what, expanded, limit);
 }
 
 /* One point of the class test: each active lead's power error beside the
    reference and its expanded uncertainty (the scatter of the paired errors
-   of the measurement's passes, the reference's stated accuracy and the
-   meter's reading resolution). A meter judged on its total has the total's
+   of the measurement's passes, the reference's stated accuracy at the
+   point's power factor and the meter's reading resolution) with its
+   coverage factor. A meter judged on its total has the total's
    error and uncertainty on channel 4 (the elements' powers summed against
    the reference's, pass by pass) with the point's verdict, its elements'
    beside it unjudged; any other meter has each lead's verdict. Nothing in
@@ -217,23 +220,26 @@ void task_class_point(int slot, meter_thread_state_t *st)
         return;
     int point_verdict = POINT_VERDICT_PASS;
     readings_t meter_total = {}, ref_total = {};
+    char name[ACCEPTANCE_POINT_NAME_SIZE];
+    acceptance_point_name(point, name, sizeof(name));
     for (int c = 0; c < 4; c++)
     {
         if (!(st->active_leads & (1 << c)))
             continue;
         double error = results_error_pct(meter[c].active_power, ref[c].active_power);
-        double errors[AVERAGE_RING], expanded;
+        double errors[AVERAGE_RING];
         int n = paired_power_errors(&rings[c], errors);
+        uncertainty_t u;
         int verdict = judge_error(error, errors, n, resolution_pct(meter[c].active_power, ref[c].active_power, 1),
-                                  point->limit, &expanded);
+                                  point, &u);
         /* An element of a meter judged on its total goes on record with
            its error and U, without a verdict of its own. */
         int alone = !(on_total && c < 3);
-        meter_log("%2d: Class test channel %d at %s (%.3fA) PF %s: error %.4f%% U %.4f%% limit %.2f%% - %s\n", slot,
-                  c, point->label, point->current, accuracy_pf_name(point->pf), error, expanded, point->limit,
-                  alone ? point_verdict_name(verdict) : "not judged alone");
-        results_add_accuracy_point(slot, c, &class_point.settings, index, point, &meter[c], &ref[c], error, expanded,
-                                   alone ? verdict : POINT_NOT_JUDGED, nullptr);
+        meter_log("%2d: Class test channel %d at %s (%.3fA) PF %s: error %.4f%% U %.4f%% (k %.2f) limit %.2f%% - %s\n",
+                  slot, c, point->label, point->current, accuracy_pf_name(point->pf), error, u.expanded, u.coverage,
+                  point->limit, alone ? point_verdict_name(verdict) : "not judged alone");
+        results_add_accuracy_point(slot, c, &class_point.settings, index, point, &meter[c], &ref[c], error, u.expanded,
+                                   u.coverage, alone ? verdict : POINT_NOT_JUDGED, nullptr);
         if (!alone)
         {
             meter_total.voltage += meter[c].voltage / 3.0;
@@ -245,9 +251,10 @@ void task_class_point(int slot, meter_thread_state_t *st)
             ref_total.reactive_power += ref[c].reactive_power;
             continue;
         }
+        tell_large_uncertainty(slot, (std::string("Class test point ") + name).c_str(), u.expanded, point->limit);
         if (verdict == POINT_VERDICT_FAIL)
             st->class_failed |= 1 << c;
-        point_verdict = worse_verdict(point_verdict, verdict);
+        point_verdict = point_verdict_worse(point_verdict, verdict);
     }
     if (on_total)
     {
@@ -256,24 +263,23 @@ void task_class_point(int slot, meter_thread_state_t *st)
            (the measurement took the elements over the same passes). Voltage
            and current are the elements' means. */
         double error = results_error_pct(meter_total.active_power, ref_total.active_power);
-        double errors[AVERAGE_RING], expanded;
+        double errors[AVERAGE_RING];
         int n = paired_total_errors(rings, 0x07, errors);
+        uncertainty_t u;
         int verdict = judge_error(error, errors, n,
-                                  resolution_pct(meter_total.active_power, ref_total.active_power, 3), point->limit,
-                                  &expanded);
-        meter_log("%2d: Class test total at %s (%.3fA) PF %s: error %.4f%% U %.4f%% limit %.2f%% - %s\n", slot,
-                  point->label, point->current, accuracy_pf_name(point->pf), error, expanded, point->limit,
-                  point_verdict_name(verdict));
+                                  resolution_pct(meter_total.active_power, ref_total.active_power, 3), point, &u);
+        meter_log("%2d: Class test total at %s (%.3fA) PF %s: error %.4f%% U %.4f%% (k %.2f) limit %.2f%% - %s\n",
+                  slot, point->label, point->current, accuracy_pf_name(point->pf), error, u.expanded, u.coverage,
+                  point->limit, point_verdict_name(verdict));
+        tell_large_uncertainty(slot, (std::string("Class test point ") + name).c_str(), u.expanded, point->limit);
         results_add_accuracy_point(slot, FAKE_PHASE_AGGREGATE, &class_point.settings, index, point, &meter_total,
-                                   &ref_total, error, expanded, verdict, nullptr);
+                                   &ref_total, error, u.expanded, u.coverage, verdict, nullptr);
         if (verdict == POINT_VERDICT_FAIL)
             st->class_failed |= st->active_leads;
-        point_verdict = worse_verdict(point_verdict, verdict);
+        point_verdict = point_verdict_worse(point_verdict, verdict);
     }
     show_acceptance_progress(slot, st);
     st->class_verdicts[k] = point_verdict;
-    char name[ACCEPTANCE_POINT_NAME_SIZE];
-    acceptance_point_name(point, name, sizeof(name));
     meter_acceptance_point(slot, k, name, point_verdict);
     end_class_point(slot, st, test_over);
 }
@@ -351,7 +357,7 @@ static void energy_not_made(int slot, meter_thread_state_t *st, int which, const
     char text[ACCEPTANCE_TEXT_SIZE];
     snprintf(text, sizeof(text), "%s not made - %s", acceptance_energy_test_name(which), why);
     meter_log("%2d: %s\n", slot, text);
-    energy_point_t p = {kind, kind, NAN, 0, NAN, NAN, NAN, NAN, NAN, POINT_VERDICT_UNDECIDED, text};
+    energy_point_t p = {kind, kind, NAN, 0, NAN, NAN, NAN, NAN, NAN, NAN, POINT_VERDICT_UNDECIDED, text};
     end_energy_test(slot, st, which, &p);
 }
 
@@ -391,7 +397,7 @@ void task_no_load(int slot, meter_thread_state_t *st)
         return;
     }
     long long steps = r1 - r0;
-    energy_point_t p = {"no-load", "no-load", t1 - t0, steps, steps * register_step_wh, NAN, NAN, NAN, 1.0,
+    energy_point_t p = {"no-load", "no-load", t1 - t0, steps, steps * register_step_wh, NAN, NAN, NAN, NAN, 1.0,
                         steps <= 1 ? POINT_VERDICT_PASS : POINT_VERDICT_FAIL, nullptr};
     meter_log("%2d: No-load test: %lld register steps in %.1f s at %.1fV, no current (at most 1) - %s\n", slot, steps,
               t1 - t0, class_point.settings.voltage, point_verdict_name(p.verdict));
@@ -451,7 +457,7 @@ void task_starting(int slot, meter_thread_state_t *st)
     } while (r == r0 && t - t0 < limit_s);
     long long steps = r - r0;
     int in_time = t - t0 <= limit_s + 1e-3;
-    energy_point_t p = {"starting", "starting", t - t0, steps, steps * register_step_wh, NAN, NAN, NAN, 1.0,
+    energy_point_t p = {"starting", "starting", t - t0, steps, steps * register_step_wh, NAN, NAN, NAN, NAN, 1.0,
                         steps >= 1 && in_time ? POINT_VERDICT_PASS : POINT_VERDICT_FAIL, nullptr};
     meter_log("%2d: Starting test at %.4fA: %lld register steps in %.1f s (at least 1 within %.1f s) - %s\n", slot,
               class_point.settings.current, steps, t - t0, limit_s, point_verdict_name(p.verdict));
@@ -493,7 +499,10 @@ void task_register(int slot, meter_thread_state_t *st)
     }
     double power = m->num_phases * class_point.settings.voltage * class_point.settings.current;
     double duration;
-    if (energy_register_seconds(register_step_wh, power, limit, UNCERTAINTY_COVERAGE, REGISTER_TEST_MIN_S,
+    /* Planned with the normal's k: the interval's many readings of the
+       reference leave its coverage factor close to it. */
+    if (energy_register_seconds(register_step_wh, power, limit, uncertainty_coverage_factor(INFINITY),
+                                REGISTER_TEST_MIN_S,
                                 REGISTER_TEST_MAX_S, &duration))
         meter_log("%2d: Register test counts for %.0f s, its longest: the register step takes more than a tenth "
                   "of the limit in U\n",
@@ -573,18 +582,20 @@ void task_register(int slot, meter_thread_state_t *st)
     /* The count is the difference of two readings, each cut to a whole
        step: the step's term counts twice over. */
     double step_pct = std::sqrt(2.0) * uncertainty_register_step_percent(register_step_wh, ref_wh);
-    if (uncertainty_evaluate(scatter.data(), (int) scatter.size(), reference_accuracy, 0.0, step_pct, &u))
+    if (uncertainty_evaluate(scatter.data(), (int) scatter.size(), reference_standard_uncertainty(ACCURACY_PF_1), 0.0,
+                             step_pct, &u))
         verdict = decide_point(accuracy_decision_rule, error, limit, u.expanded);
     else
     {
-        u.expanded = NAN;
+        u.expanded = u.coverage = NAN;
         verdict = POINT_VERDICT_UNDECIDED;
     }
     energy_point_t p = {"register", accuracy_class_base_name(accuracy_class), t1 - t0, steps, meter_wh,
-                        ref_wh, error, u.expanded, limit, verdict, nullptr};
+                        ref_wh, error, u.expanded, u.coverage, limit, verdict, nullptr};
     meter_log("%2d: Register test at %s (%.3fA) PF 1: %lld steps, %.3f Wh against %.3f Wh of the reference in "
-              "%.1f s: error %.4f%% U %.4f%% limit %.2f%% - %s\n",
-              slot, p.label, class_point.settings.current, steps, meter_wh, ref_wh, t1 - t0, error, u.expanded, limit,
-              point_verdict_name(verdict));
+              "%.1f s: error %.4f%% U %.4f%% (k %.2f) limit %.2f%% - %s\n",
+              slot, p.label, class_point.settings.current, steps, meter_wh, ref_wh, t1 - t0, error, u.expanded,
+              u.coverage, limit, point_verdict_name(verdict));
+    tell_large_uncertainty(slot, "Register test", u.expanded, limit);
     end_energy_test(slot, st, ENERGY_TEST_REGISTER, &p);
 }

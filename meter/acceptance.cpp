@@ -4,6 +4,7 @@
  */
 #include "meter/acceptance.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -17,7 +18,24 @@
 const accuracy_class_t *accuracy_class = nullptr;
 int accuracy_decision_rule = DECISION_RULE_SIMPLE;
 double reference_accuracy = -1.0;
+double reference_accuracy_pf05 = -1.0;
+double reference_accuracy_pf08c = -1.0;
+int reference_accuracy_form = REFERENCE_FORM_BOUND;
+double reference_accuracy_k = 0.0;
 double register_step_wh = -1.0;
+
+double reference_accuracy_at(int pf)
+{
+    double at = pf == ACCURACY_PF_0_5_INDUCTIVE    ? reference_accuracy_pf05
+                : pf == ACCURACY_PF_0_8_CAPACITIVE ? reference_accuracy_pf08c
+                                                   : -1.0;
+    return at >= 0.0 ? at : reference_accuracy;
+}
+
+double reference_standard_uncertainty(int pf)
+{
+    return uncertainty_reference_term(reference_accuracy_at(pf), reference_accuracy_form, reference_accuracy_k);
+}
 
 const char *acceptance_energy_test_name(int which)
 {
@@ -58,6 +76,29 @@ static void not_made_list(const acceptance_plan_t *plan, const acceptance_tally_
             acceptance_list_add(text, size, acceptance_energy_test_name(k));
 }
 
+/* Why a meter that made every test is undecided: its conditional
+   verdicts by name, then how many points and tests stated no uncertainty,
+   "; " between. */
+static void conditional_reason(const acceptance_tally_t *tally, int energy_undecided, char *reason, size_t size)
+{
+    char unstated[80] = "";
+    if (tally->points_undecided > 0 || energy_undecided > 0)
+        snprintf(unstated, sizeof(unstated), "%d points and %d energy tests without a stated uncertainty",
+                 tally->points_undecided, energy_undecided);
+    const char *parts[][2] = {{"conditional pass at ", tally->conditional_pass},
+                              {"conditional fail at ", tally->conditional_fail},
+                              {"", unstated}};
+    size_t used = 0;
+    if (size > 0)
+        reason[0] = '\0';
+    for (const auto &p : parts)
+        if (p[1][0] && used + 1 < size)
+        {
+            int n = snprintf(reason + used, size - used, "%s%s%s", used > 0 ? "; " : "", p[0], p[1]);
+            used = n < 0 ? size : std::min(size - 1, used + (size_t) n);
+        }
+}
+
 int acceptance_decide(const acceptance_plan_t *plan, const acceptance_tally_t *tally, int run_end,
                       const char *run_why, char *reason, size_t size)
 {
@@ -68,10 +109,13 @@ int acceptance_decide(const acceptance_plan_t *plan, const acceptance_tally_t *t
         return METER_VERDICT_REJECTED;
     }
     int planned = plan->class_steps * plan->num_points;
-    int made = tally->points_passed + tally->points_undecided;
-    int energy_undecided = 0;
+    int made = tally->points_passed + tally->points_undecided + tally->points_conditional;
+    int energy_undecided = 0, energy_conditional = 0;
     for (int k = 0; k < ENERGY_TESTS; k++)
+    {
         energy_undecided += tally->energy_undecided[k];
+        energy_conditional += tally->energy_conditional[k];
+    }
     char missing[ACCEPTANCE_TEXT_SIZE];
     not_made_list(plan, tally, missing, sizeof(missing));
     if (tally->meter_failed[0])
@@ -90,9 +134,9 @@ int acceptance_decide(const acceptance_plan_t *plan, const acceptance_tally_t *t
         snprintf(reason, size, "%d of %d accuracy points made", made, planned);
     else if (missing[0])
         snprintf(reason, size, "a test was not made");
-    else if (tally->points_undecided > 0 || energy_undecided > 0)
-        snprintf(reason, size, "%d points and %d energy tests within U of their limits", tally->points_undecided,
-                 energy_undecided);
+    else if (tally->points_conditional > 0 || energy_conditional > 0 || tally->points_undecided > 0 ||
+             energy_undecided > 0)
+        conditional_reason(tally, energy_undecided, reason, size);
     else
     {
         if (size > 0)
@@ -143,6 +187,18 @@ static void publish_if_rejected(int slot)
     shared_store(&emeter[slot].class_verdict, (int) METER_VERDICT_REJECTED);
 }
 
+/* A conditional verdict's point or test named in its list: 1, else 0. */
+static int add_conditional(acceptance_tally_t *t, int verdict, const char *name)
+{
+    if (verdict == POINT_VERDICT_CONDITIONAL_PASS)
+        acceptance_list_add(t->conditional_pass, sizeof(t->conditional_pass), name);
+    else if (verdict == POINT_VERDICT_CONDITIONAL_FAIL)
+        acceptance_list_add(t->conditional_fail, sizeof(t->conditional_fail), name);
+    else
+        return 0;
+    return 1;
+}
+
 void meter_acceptance_point(int slot, int k, const char *name, int verdict)
 {
     with_tally(slot, [&](acceptance_tally_t *t) {
@@ -155,6 +211,8 @@ void meter_acceptance_point(int slot, int k, const char *name, int verdict)
         }
         else if (verdict == POINT_VERDICT_PASS)
             t->points_passed++;
+        else if (add_conditional(t, verdict, name))
+            t->points_conditional++;
         else
             t->points_undecided++;
     });
@@ -174,10 +232,22 @@ void meter_acceptance_energy(int slot, int which, int verdict)
         }
         else if (verdict == POINT_VERDICT_PASS)
             t->energy_passed[which]++;
+        else if (add_conditional(t, verdict, acceptance_energy_test_name(which)))
+            t->energy_conditional[which]++;
         else
             t->energy_undecided[which]++;
     });
     publish_if_rejected(slot);
+}
+
+int meter_acceptance_large_uncertainty(int slot)
+{
+    int first = 0;
+    with_tally(slot, [&](acceptance_tally_t *t) {
+        first = !t->large_uncertainty_told;
+        t->large_uncertainty_told = 1;
+    });
+    return first;
 }
 
 void meter_acceptance_not_made(int slot, const char *what)

@@ -19,16 +19,27 @@
 
 /* What the meters are judged by, as the configuration states it: the
    accuracy class (null when none is named; it points into the class tables
-   read at start-up), the decision rule (decision_rule_e,
-   <accuracy-class rule="simple|guarded"/>), the reference meter's stated
-   accuracy in percent of reading (<reference-meter><accuracy
-   percent="0.02"/></reference-meter>; negative when none is stated) and
-   the energy one step of the meters' registers counts, in Wh
+   read at start-up), the decision rule (decision_rule_e, <accuracy-class
+   rule="simple|guard-band|guarded"/>), the reference meter's stated
+   accuracy in percent of reading at PF 1, 0.5 ind and 0.8 cap, and how it
+   is stated (<reference-meter><accuracy percent="0.02" pf05="0.03"
+   pf08c="0.03" form="bound|expanded" k="2"/></reference-meter>; negative
+   when none is stated, the two others negative when as at PF 1; k 0 for a
+   bound) and the energy one step of the meters' registers counts, in Wh
    (<accuracy-class register-step="0.1"/>; negative when not stated). */
 extern const accuracy_class_t *accuracy_class;
 extern int accuracy_decision_rule;
 extern double reference_accuracy;
+extern double reference_accuracy_pf05;
+extern double reference_accuracy_pf08c;
+extern int reference_accuracy_form;
+extern double reference_accuracy_k;
 extern double register_step_wh;
+
+/* The reference's stated figure at a power factor (accuracy_pf_e), and
+   its standard uncertainty there (NAN when none is stated). */
+double reference_accuracy_at(int pf);
+double reference_standard_uncertainty(int pf);
 
 /* The energy tests, in the order the meter thread indexes them. */
 enum
@@ -46,13 +57,18 @@ typedef struct
 {
     int points_passed;            /* accuracy points made and passed (every lead) */
     int points_failed;            /* ... failed on a lead */
-    int points_undecided;         /* ... measured, but undecided on a lead (guarded rule) */
+    int points_undecided;         /* ... measured, but no uncertainty could be stated on a lead */
+    int points_conditional;       /* ... a conditional pass or fail on a lead (guarded rule) */
     int energy_made[ENERGY_TESTS];   /* energy tests made, by kind */
     int energy_passed[ENERGY_TESTS]; /* ... and passed */
     int energy_failed[ENERGY_TESTS]; /* ... and failed */
     int energy_undecided[ENERGY_TESTS];
+    int energy_conditional[ENERGY_TESTS];
     unsigned char point_made[ACCURACY_MAX_TEST_POINTS]; /* times each of the meter's own points was made */
     char failed[ACCEPTANCE_TEXT_SIZE];   /* the failed points and tests, ", " between */
+    char conditional_pass[ACCEPTANCE_TEXT_SIZE]; /* the points and tests passed conditionally */
+    char conditional_fail[ACCEPTANCE_TEXT_SIZE]; /* ... failed conditionally */
+    int large_uncertainty_told; /* a point's U above a third of its limit is logged once a run */
     char not_made[ACCEPTANCE_TEXT_SIZE]; /* the first point or test not made, and why */
     char meter_failed[ACCEPTANCE_TEXT_SIZE]; /* why the meter failed in the run; empty when it did not */
     /* The meter's lights as its calibration left them, taken at its first
@@ -124,11 +140,15 @@ void meter_acceptance_begin(int slot);
 
 /* The meter's own accuracy point k made (its index among the meter's
    points of its class), with its name ("0.05 Ib PF 1") and verdict
-   (point_verdict_e, the worst of its leads). */
+   (point_verdict_e, the worst of its leads, point_verdict_worse). */
 void meter_acceptance_point(int slot, int k, const char *name, int verdict);
 
 /* An energy test made (ENERGY_TEST_*), with its verdict. */
 void meter_acceptance_energy(int slot, int which, int verdict);
+
+/* A point whose U exceeds a third of its limit: 1 the first time in the
+   run, for the one log line that says so. */
+int meter_acceptance_large_uncertainty(int slot);
 
 /* A point or test of the meter's not made, and why: the first one is kept
    as the undecided reason. */

@@ -9,7 +9,17 @@
  */
 #include "results/report-internal.h"
 
+#include <cmath>
 #include <cstdio>
+
+#include "meter/uncertainty.h"
+
+/* The mark of a point whose U exceeds a third of its limit, and its
+   footnote below the table. */
+#define LARGE_U_MARK "&#8224;"
+#define LARGE_U_NOTE                                                                                                   \
+    "<p class=\"note\">" LARGE_U_MARK " U exceeds a third of the limit: the verdict rests on a large "                \
+    "uncertainty.</p>\n"
 
 std::vector<const report_point_t *> report_not_made(const report_meter_t &meter)
 {
@@ -35,11 +45,25 @@ static std::string energy_limit_html(const report_point_t &p)
     return "&#177;" + report_significant(*p.error_limit) + " %";
 }
 
+/* A measured point's U, marked when it exceeds a third of its limit
+   (*marked set then), and its coverage factor: two cells. */
+static std::string uncertainty_cells(const report_point_t &p, bool *marked)
+{
+    std::string u = p.uncertainty ? report_fixed(*p.uncertainty, 4) : "&mdash;";
+    if (p.uncertainty && p.error_limit && uncertainty_large_for_limit(*p.uncertainty, std::fabs(*p.error_limit)))
+    {
+        u += "&#160;<span class=\"large-u\">" LARGE_U_MARK "</span>";
+        *marked = true;
+    }
+    return "<td class=\"num\">" + u + "</td><td class=\"num\">" +
+           (p.coverage_factor ? report_fixed(*p.coverage_factor, 2) : "&mdash;") + "</td>";
+}
+
 /* The table of a meter's energy tests, in the order they ran; nothing
    when it has none. */
 static void write_energy_tests(std::ostream &out, const report_meter_t &m)
 {
-    bool any = false;
+    bool any = false, marked = false;
     for (const report_point_t &p : m.points)
     {
         const char *test = report_energy_test_name(p);
@@ -48,14 +72,14 @@ static void write_energy_tests(std::ostream &out, const report_meter_t &m)
         if (!any)
             out << "<h4>Energy tests</h4>\n<table class=\"energy\">\n<tr><th>Test</th><th>Voltage (V)</th>"
                    "<th>Current (A)</th><th>Duration (s)</th><th>Register steps</th><th>Registered energy (Wh)</th>"
-                   "<th>Reference energy (Wh)</th><th>Error (%)</th><th>U (%)</th><th>Limit</th>"
+                   "<th>Reference energy (Wh)</th><th>Error (%)</th><th>U (%)</th><th>k</th><th>Limit</th>"
                    "<th>Verdict</th></tr>\n";
         any = true;
         out << "<tr><td>" << test << "</td><td class=\"num\">" << report_significant(p.voltage_set)
             << "</td><td class=\"num\">" << report_significant(p.current_set) << "</td>";
         if (p.reason)
         {
-            out << "<td colspan=\"7\" class=\"not-made\">not made: " << report_html_escape(*p.reason) << "</td><td>"
+            out << "<td colspan=\"8\" class=\"not-made\">not made: " << report_html_escape(*p.reason) << "</td><td>"
                 << report_class_word_html(p.verdict) << "</td></tr>\n";
             continue;
         }
@@ -64,12 +88,11 @@ static void write_energy_tests(std::ostream &out, const report_meter_t &m)
             << (p.register_steps ? std::to_string(*p.register_steps) : "&mdash;") << "</td><td class=\"num\">"
             << (p.meter_energy ? report_significant(*p.meter_energy) : "&mdash;") << "</td><td class=\"num\">"
             << (p.ref_energy ? report_significant(*p.ref_energy) : "&mdash;") << "</td><td class=\"num\">"
-            << (p.power_error ? report_error_text(*p.power_error) : "&mdash;") << "</td><td class=\"num\">"
-            << (p.uncertainty ? report_fixed(*p.uncertainty, 4) : "&mdash;") << "</td><td class=\"num\">"
-            << energy_limit_html(p) << "</td><td>" << report_class_word_html(p.verdict) << "</td></tr>\n";
+            << (p.power_error ? report_error_text(*p.power_error) : "&mdash;") << "</td>"
+            << uncertainty_cells(p, &marked) << "<td class=\"num\">" << energy_limit_html(p) << "</td><td>" << report_class_word_html(p.verdict) << "</td></tr>\n";
     }
     if (any)
-        out << "</table>\n";
+        out << "</table>\n" << (marked ? LARGE_U_NOTE : "");
 }
 
 /* What a certificate shows for a field the run did not record: older
@@ -233,33 +256,33 @@ void report_write_certificate(std::ostream &out, const report_run_t &run, const 
     else if (incomplete)
         out << "<p class=\"incomplete\">The test is incomplete; not made: "
             << report_html_escape(m.acceptance_reason->substr(listed + marker.size())) << ".</p>\n";
-    bool accuracy = false;
+    bool accuracy = false, marked = false;
     for (const report_point_t &p : m.points)
     {
         if (p.kind != "accuracy")
             continue;
         if (!accuracy)
             out << "<table class=\"points\">\n<tr><th>Point</th><th>Channel</th><th>Current (A)</th><th>PF</th>"
-                   "<th>Error (%)</th><th>U (%)</th><th>Limit (&#177;%)</th><th>Verdict</th></tr>\n";
+                   "<th>Error (%)</th><th>U (%)</th><th>k</th><th>Limit (&#177;%)</th><th>Verdict</th></tr>\n";
         accuracy = true;
         out << "<tr><td>" << report_html_or_dash(p.label) << "</td><td>" << report_channel_name(p.channel)
             << "</td><td class=\"num\">" << report_significant(p.current_set) << "</td><td>"
             << report_html_escape(report_class_pf(p)) << "</td>";
         if (p.reason)
         {
-            out << "<td colspan=\"3\" class=\"not-made\">not made: " << report_html_escape(*p.reason) << "</td><td>"
+            out << "<td colspan=\"4\" class=\"not-made\">not made: " << report_html_escape(*p.reason) << "</td><td>"
                 << report_class_word_html(p.verdict) << "</td></tr>\n";
             continue;
         }
         out << "<td class=\"num\">"
-            << (p.power_error ? report_error_text(*p.power_error) : "&mdash;") << "</td><td class=\"num\">"
-            << (p.uncertainty ? report_fixed(*p.uncertainty, 4) : "&mdash;") << "</td><td class=\"num\">"
+            << (p.power_error ? report_error_text(*p.power_error) : "&mdash;") << "</td>"
+            << uncertainty_cells(p, &marked) << "<td class=\"num\">"
             << (p.error_limit ? report_significant(*p.error_limit) : "&mdash;") << "</td><td>"
             << (p.verdict ? report_class_word_html(p.verdict) : "not judged alone") << "</td></tr>\n";
     }
     if (accuracy)
     {
-        out << "</table>\n";
+        out << "</table>\n" << (marked ? LARGE_U_NOTE : "");
         std::string svg = report_certificate_svg(m);
         if (svg.empty())
             out << "<p class=\"note\">No power errors of the class test to plot.</p>\n";

@@ -134,8 +134,24 @@ std::string report_html_or_dash(const std::optional<long long> &v, const char *u
 
 std::string report_reference_accuracy_html(const report_run_t &run)
 {
-    return run.reference_accuracy ? "&#177;" + report_significant(*run.reference_accuracy) + " % of reading"
-                                  : std::string("not stated");
+    if (!run.reference_accuracy)
+        return "not stated";
+    /* Runs before the figures per power factor were kept state one bound. */
+    if (!run.reference_accuracy_form || !run.reference_accuracy_pf05 || !run.reference_accuracy_pf08c)
+        return "&#177;" + report_significant(*run.reference_accuracy) + " % of reading";
+    bool expanded = *run.reference_accuracy_form == "expanded";
+    auto figure = [&](double v) { return (expanded ? "U = " : "&#177;") + report_significant(v) + " %"; };
+    std::string out = figure(*run.reference_accuracy);
+    if (expanded)
+        out += run.reference_accuracy_k ? " (k = " + report_significant(*run.reference_accuracy_k) + ")" : "";
+    else
+        out += " of reading";
+    out += " at PF 1, " + figure(*run.reference_accuracy_pf05);
+    if (*run.reference_accuracy_pf05 == *run.reference_accuracy_pf08c)
+        out += " at PF 0.5L and 0.8C";
+    else
+        out += " at PF 0.5L, " + figure(*run.reference_accuracy_pf08c) + " at PF 0.8C";
+    return out + (expanded ? " (expanded uncertainty, normal)" : " (bound, rectangular)");
 }
 
 std::string report_class_word_html(const results_value_t &word)

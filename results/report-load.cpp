@@ -197,6 +197,9 @@ bool report_load_run(results_db_t *db, long long id, report_run_t *run, std::str
         return false;
     std::string run_class = class_columns(version, "accuracy_class, decision_rule, reference_accuracy",
                                           "NULL, NULL, NULL");
+    run_class += version >= 4 ? ", reference_accuracy_pf05, reference_accuracy_pf08c, reference_accuracy_form,"
+                                " reference_accuracy_k"
+                              : ", NULL, NULL, NULL, NULL";
     std::string point_class = class_columns(version,
                                             "point, label, power_factor, uncertainty, verdict, duration,"
                                             " register_steps, meter_energy, ref_energy",
@@ -205,6 +208,7 @@ bool report_load_run(results_db_t *db, long long id, report_run_t *run, std::str
     run_class += version >= 4 ? ", operator, ambient_temperature, laboratory, laboratory_address, reference_serial,"
                                 " reference_certificate, reference_calibration_due, class_tables, class_edition"
                               : ", NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL";
+    point_class += version >= 4 ? ", coverage_factor" : ", NULL";
     if (!db->exec("SELECT id, bench, started, ended, source_type, reference_type, pattern, outcome, " + run_class +
                       " FROM runs WHERE id = $1",
                   key, &rows, error))
@@ -224,15 +228,19 @@ bool report_load_run(results_db_t *db, long long id, report_run_t *run, std::str
     run->accuracy_class = r[8];
     run->decision_rule = r[9];
     run->reference_accuracy = to_number(r[10]);
-    run->operator_name = r[11];
-    run->ambient_temperature = to_number(r[12]);
-    run->laboratory = r[13];
-    run->laboratory_address = r[14];
-    run->reference_serial = r[15];
-    run->reference_certificate = r[16];
-    run->reference_calibration_due = r[17];
-    run->class_tables = r[18];
-    run->class_edition = r[19];
+    run->reference_accuracy_pf05 = to_number(r[11]);
+    run->reference_accuracy_pf08c = to_number(r[12]);
+    run->reference_accuracy_form = r[13];
+    run->reference_accuracy_k = to_number(r[14]);
+    run->operator_name = r[15];
+    run->ambient_temperature = to_number(r[16]);
+    run->laboratory = r[17];
+    run->laboratory_address = r[18];
+    run->reference_serial = r[19];
+    run->reference_certificate = r[20];
+    run->reference_calibration_due = r[21];
+    run->class_tables = r[22];
+    run->class_edition = r[23];
 
     rows.clear();
     if (!db->exec("SELECT m.slot, m.port, m.factory_number, m.serial_number, m.property_number, m.num_phases,"
@@ -308,6 +316,7 @@ bool report_load_run(results_db_t *db, long long id, report_run_t *run, std::str
         p.meter_energy = to_number(row[27]);
         p.ref_energy = to_number(row[28]);
         p.reason = row[29];
+        p.coverage_factor = to_number(row[30]);
         meter_of(run, p.slot)->points.push_back(p);
     }
 

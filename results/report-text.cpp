@@ -103,7 +103,7 @@ void report_write_csv(std::ostream &out, const report_run_t &run)
 {
     out << "run,meter,port,serial_number,step,kind,channel,voltage_set,current_set,phase_set,frequency_set,pf,"
            "meter_voltage,meter_current,meter_power,ref_voltage,ref_current,ref_power,ref_reactive_power,"
-           "voltage_error_pct,current_error_pct,power_error_pct,limit_pct,verdict,label,uncertainty_pct,"
+           "voltage_error_pct,current_error_pct,power_error_pct,limit_pct,verdict,label,uncertainty_pct,coverage_factor,"
            "duration_s,register_steps,meter_energy_wh,ref_energy_wh,address,acceptance,acceptance_reason,reason\n";
     for (const report_meter_t &m : run.meters)
         for (const report_point_t &p : m.points)
@@ -141,6 +141,7 @@ void report_write_csv(std::ostream &out, const report_run_t &run)
                 verdict,
                 report_text_of(p.label),
                 exact_number(p.uncertainty),
+                exact_number(p.coverage_factor),
                 exact_number(p.duration),
                 p.register_steps ? std::to_string(*p.register_steps) : std::string(),
                 exact_number(p.meter_energy),

@@ -43,7 +43,8 @@ typedef struct
     results_value_t label;        /* "0.05 Ib", "Ib", "Imax" */
     results_value_t power_factor; /* "1", "0.5L", "0.8C" */
     report_number_t uncertainty;  /* expanded, % */
-    results_value_t verdict;      /* "pass", "fail", "undecided" */
+    report_number_t coverage_factor; /* k of the expanded uncertainty */
+    results_value_t verdict;      /* "pass", "fail", "undecided", "conditional pass", "conditional fail" */
     report_number_t duration;     /* s */
     std::optional<long long> register_steps;
     report_number_t meter_energy, ref_energy; /* Wh */
@@ -82,7 +83,10 @@ typedef struct
     results_value_t ended; /* nullopt: the run did not end */
     std::string source_type, reference_type, pattern, outcome;
     results_value_t accuracy_class, decision_rule; /* nullopt: no class test configured */
-    report_number_t reference_accuracy;            /* %; nullopt: not stated */
+    report_number_t reference_accuracy;            /* % at PF 1; nullopt: not stated */
+    report_number_t reference_accuracy_pf05, reference_accuracy_pf08c; /* % at PF 0.5L, 0.8C; nullopt: not kept */
+    results_value_t reference_accuracy_form;        /* "bound", "expanded"; nullopt: not kept */
+    report_number_t reference_accuracy_k;           /* the expanded figures' k */
     /* Who, where and with what the run was made, for its certificates;
        nullopt where it was not recorded (before version 4, or not
        configured or entered). */

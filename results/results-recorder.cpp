@@ -89,11 +89,12 @@ static bool insert_run(std::string *error)
 {
     std::vector<results_row_t> rows;
     if (!exec("INSERT INTO runs (bench, started, ended, source_type, reference_type, pattern, outcome, "
-              "accuracy_class, decision_rule, reference_accuracy, operator, ambient_temperature, laboratory, "
+              "accuracy_class, decision_rule, reference_accuracy, reference_accuracy_pf05, reference_accuracy_pf08c, "
+              "reference_accuracy_form, reference_accuracy_k, operator, ambient_temperature, laboratory, "
               "laboratory_address, reference_serial, reference_certificate, reference_calibration_due, "
               "class_tables, class_edition) "
-              "VALUES ($1, $2, NULL, $3, $4, $5, 'running', $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17) "
-              "RETURNING id",
+              "VALUES ($1, $2, NULL, $3, $4, $5, 'running', $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, "
+              "$18, $19, $20, $21) RETURNING id",
               run_row, error, &rows))
         return false;
     if (rows.size() != 1 || !rows[0][0])
@@ -290,10 +291,14 @@ void results_run_begin(void)
     if (!db)
         return;
     /* The class, its edition and rule only when the configuration names a
-       class; the reference's accuracy only when it states one; the class
-       tables as "<path> sha256:<digest>" when they were read. */
+       class; the reference's accuracy only when it states one, with its
+       figures at PF 0.5 ind and 0.8 cap, its form and, for a certificate's
+       expanded uncertainty, its k; the class tables as
+       "<path> sha256:<digest>" when they were read. */
     bool with_class = !accuracy_class_name.empty();
     bool with_tables = with_class && !accuracy_tables_path.empty() && accuracy_tables.sha256[0] != '\0';
+    bool with_reference = reference_accuracy >= 0;
+    bool with_k = with_reference && reference_accuracy_form == REFERENCE_FORM_EXPANDED;
     run_row = {bench_name(),
                results_timestamp(),
                std::string(generator_type_name(generator.type)),
@@ -301,7 +306,11 @@ void results_run_begin(void)
                pattern_text(),
                with_class ? results_value_t(accuracy_class_name) : std::nullopt,
                with_class ? results_value_t(decision_rule_name(accuracy_decision_rule)) : std::nullopt,
-               reference_accuracy >= 0 ? results_number(reference_accuracy) : std::nullopt,
+               with_reference ? results_number(reference_accuracy) : std::nullopt,
+               with_reference ? results_number(reference_accuracy_at(ACCURACY_PF_0_5_INDUCTIVE)) : std::nullopt,
+               with_reference ? results_number(reference_accuracy_at(ACCURACY_PF_0_8_CAPACITIVE)) : std::nullopt,
+               with_reference ? results_value_t(reference_form_name(reference_accuracy_form)) : std::nullopt,
+               with_k ? results_number(reference_accuracy_k) : std::nullopt,
                text_or_null(run_operator),
                results_number(run_ambient_temperature),
                text_or_null(bench_identity.laboratory),
@@ -411,11 +420,11 @@ double results_error_pct(double meter, double ref)
 
 /* The columns of a points row that only some kinds fill, NULL for the
    others: a class-test point's and an energy test's label, power factor,
-   uncertainty and verdict, and an energy test's duration, register steps
+   uncertainty with its coverage factor and verdict, and an energy test's duration, register steps
    and energies. */
 struct point_columns_t
 {
-    results_value_t label, power_factor, uncertainty, verdict;
+    results_value_t label, power_factor, uncertainty, coverage_factor, verdict;
     results_value_t duration, register_steps, meter_energy, ref_energy;
     results_value_t reason; /* why the point was not made; NULL when it was */
 };
@@ -447,14 +456,15 @@ static void stage_point(int slot, int channel, const char *kind, int point, cons
         reading(ref, &readings_t::active_power), reading(ref, &readings_t::reactive_power),
         reading_error(&readings_t::voltage), reading_error(&readings_t::current), results_number(power_error),
         limit, passed, columns.label, columns.power_factor, columns.uncertainty, columns.verdict,
-        columns.duration, columns.register_steps, columns.meter_energy, columns.ref_energy, columns.reason};
+        columns.duration, columns.register_steps, columns.meter_energy, columns.ref_energy, columns.reason,
+        columns.coverage_factor};
     staged[slot].push_back(
         {"INSERT INTO points (run_id, slot, step, point, channel, kind, voltage_set, current_set, phase_set, "
          "frequency_set, meter_voltage, meter_current, meter_power, ref_voltage, ref_current, ref_power, "
          "ref_reactive_power, voltage_error, current_error, power_error, error_limit, passed, label, power_factor, "
-         "uncertainty, verdict, duration, register_steps, meter_energy, ref_energy, reason) "
+         "uncertainty, verdict, duration, register_steps, meter_energy, ref_energy, reason, coverage_factor) "
          "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21, "
-         "$22, $23, $24, $25, $26, $27, $28, $29, $30, $31)",
+         "$22, $23, $24, $25, $26, $27, $28, $29, $30, $31, $32)",
          params, verification});
 }
 
@@ -504,7 +514,7 @@ void results_add_factors(int slot, int channel, const info_phase_t *before, cons
 
 void results_add_accuracy_point(int slot, int channel, const test_step_t *applied, int point,
                                 const accuracy_point_t *p, const readings_t *meter, const readings_t *ref,
-                                double error, double uncertainty, int verdict, const char *reason)
+                                double error, double uncertainty, double coverage, int verdict, const char *reason)
 {
     if (slot < 0 || slot >= NUM_METER_SLOTS)
         return;
@@ -523,6 +533,7 @@ void results_add_accuracy_point(int slot, int channel, const test_step_t *applie
         return;
     }
     columns.uncertainty = results_number(uncertainty);
+    columns.coverage_factor = results_number(coverage);
     if (verdict != POINT_NOT_JUDGED)
         columns.verdict = std::string(point_verdict_name(verdict));
     stage_point(slot, channel, "accuracy", point, applied, meter, ref, error, results_number(p->limit),
@@ -551,6 +562,7 @@ void results_add_energy_point(int slot, const test_step_t *applied, const energy
         return;
     }
     columns.uncertainty = results_number(p->uncertainty);
+    columns.coverage_factor = results_number(p->coverage);
     columns.verdict = std::string(point_verdict_name(p->verdict));
     columns.duration = results_number(p->duration_s);
     columns.register_steps = std::to_string(p->steps);

@@ -42,16 +42,16 @@ void results_add_point(int slot, int channel, const char *kind, const test_step_
 /* A class-test point of one channel: the settings applied, the point's
    index in the class test (current_class_point), the point as the meter's
    class gives it (label, current, power factor, limit), the paired
-   readings, the power error, its expanded uncertainty (percent) and the
-   verdict (point_verdict_e; POINT_NOT_JUDGED for an element of a meter
-   judged on its total, which has no verdict of its own). reason is null
-   for a point that was measured;
-   for one that was not, it says why, meter and ref may be null and error
-   and uncertainty NAN: the point is recorded undecided, without figures. */
+   readings, the power error, its expanded uncertainty (percent) with its
+   coverage factor and the verdict (point_verdict_e; POINT_NOT_JUDGED for an
+   element of a meter judged on its total, which has no verdict of its own).
+   reason is null for a point that was measured; for one that was not, it
+   says why, meter and ref may be null and error, uncertainty and coverage
+   NAN: the point is recorded undecided, without figures. */
 #define POINT_NOT_JUDGED (-1)
 void results_add_accuracy_point(int slot, int channel, const test_step_t *applied, int point,
                                 const accuracy_point_t *p, const readings_t *meter, const readings_t *ref,
-                                double error, double uncertainty, int verdict, const char *reason);
+                                double error, double uncertainty, double coverage, int verdict, const char *reason);
 
 /* What an energy test of the meter's own register found: the test ("no-load",
    "starting" or "register", the point's kind), its label ("no-load",
@@ -63,7 +63,8 @@ void results_add_accuracy_point(int slot, int channel, const test_step_t *applie
    steps allowed; starting: the steps required) and the verdict
    (point_verdict_e). reason is null for a test that was made; for one
    that was not, it says why, and the test is recorded undecided with no
-   duration, steps, energies, error, uncertainty or limit. */
+   duration, steps, energies, error, uncertainty or limit. coverage is the
+   uncertainty's coverage factor (register test; NAN otherwise). */
 typedef struct
 {
     const char *kind;
@@ -74,6 +75,7 @@ typedef struct
     double ref_wh;
     double error;
     double uncertainty;
+    double coverage;
     double limit;
     int verdict;
     const char *reason;

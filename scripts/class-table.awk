@@ -1,8 +1,9 @@
 # The class test of a run beside the truth: for every accuracy point of the
 # report's CSV (calbench-report RUN --csv) the error calbench found, its
-# expanded uncertainty U and verdict, and the meter's true error at that
-# current and power factor from the truth report (a three-phase meter's
-# total, channel "total", beside its true total); for every register test
+# expanded uncertainty U with its coverage factor k and its verdict, and
+# the meter's true error at that current and power factor from the truth
+# report (a three-phase meter's total, channel "total", beside its true
+# total); for every register test
 # the register's error beside its true one; and the verdicts of the no-load
 # and starting tests. Usage:
 #   awk -F, -f class-table.awk truth-after.csv run.csv
@@ -12,9 +13,11 @@ function column(name) { return col[FILENAME, name] }
 function abs(v) { return v < 0 ? -v : v }
 function compare(meter, what, pf, error, t, u, verdict) {
   d = abs(error - t)
+  # (A CSV written before k was kept has no coverage_factor column.)
+  k = column("coverage_factor") && $column("coverage_factor") != "" ? sprintf("%.2f", $column("coverage_factor")) : "-"
   n++; within += d <= u; within2 += d <= 2 * u
-  if (!header++) printf "%5s %5s %-8s %-5s %9s %9s %8s %9s %-9s\n", "meter", "ch", "point", "PF", "calbench", "truth", "U", "|d|/U", "verdict"
-  printf "%5s %5s %-8s %-5s %9.4f %9.4f %8.4f %9.2f %-9s\n", meter, channel, what, pf, error, t, u, d / u, verdict
+  if (!header++) printf "%5s %5s %-8s %-5s %9s %9s %8s %5s %9s %s\n", "meter", "ch", "point", "PF", "calbench", "truth", "U", "k", "|d|/U", "verdict"
+  printf "%5s %5s %-8s %-5s %9.4f %9.4f %8.4f %5s %9.2f %s\n", meter, channel, what, pf, error, t, u, k, d / u, verdict
 }
 FNR == 1 {
   for (i = 1; i <= NF; i++) col[FILENAME, $i] = i

@@ -100,7 +100,7 @@ awk -f "$top/scripts/verification-table.awk" "$run/truth-after.csv" "$run/verifi
 class_agrees=0
 if grep -q '<step type="class-test"' "$run/calibration-config.xml"; then
   echo
-  echo "Class test by calbench (error and expanded uncertainty U, %) and the truth:"
+  echo "Class test by calbench (error and expanded uncertainty U, %, with its coverage factor k) and the truth:"
   "$report" --database "$run/calbench-results.sqlite" last --csv "$run/points.csv" >/dev/null
   awk -F, -f "$top/scripts/class-table.awk" "$run/truth-after.csv" "$run/points.csv" || class_agrees=$?
 fi

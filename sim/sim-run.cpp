@@ -85,6 +85,9 @@ const char *const sim_usage_text =
     "                          calibration is due, in the configuration (default a\n"
     "                          year after today; a past date tries a reference\n"
     "                          past due)\n"
+    "      --rule R            with --class: the decision rule the configuration\n"
+    "                          names, simple, guard-band or guarded (default: none\n"
+    "                          named, calbench's simple rule)\n"
     "      --rating UN/IB/IMAX the meters' nominal voltage, basis current and\n"
     "                          maximum current, whole numbers (default 230/10/100;\n"
     "                          230/5/60 on a Star bench, 230/5/50 on star-c); the\n"
@@ -158,6 +161,7 @@ sim_options_t sim_default_options()
     o.rating = {230, 10, 100};
     o.rating_set = 0;
     o.all_tests = 0;
+    o.decision_rule = "";
     return o;
 }
 
@@ -199,7 +203,7 @@ enum
     OPT_GAIN = 1000, OPT_PHASE, OPT_DC, OPT_NO_ERRORS, OPT_NOISE, OPT_VOLTAGE, OPT_CURRENT, OPT_ANGLE,
     OPT_FREQUENCY, OPT_BAUD, OPT_LATENCY, OPT_NO_PACING, OPT_ECHO, OPT_PREAMBLE, OPT_SET, OPT_TRUTH_CURRENTS,
     OPT_PASSWORD, OPT_CONFIG_PASSWORD, OPT_SOURCE, OPT_NONLINEARITY, OPT_NO_SCATTER, OPT_REFERENCE, OPT_SHORT_PATTERN,
-    OPT_BATCH, OPT_CLASS, OPT_EDITION, OPT_RATING, OPT_ALL_TESTS, OPT_REFERENCE_DUE,
+    OPT_BATCH, OPT_CLASS, OPT_EDITION, OPT_RATING, OPT_ALL_TESTS, OPT_REFERENCE_DUE, OPT_RULE,
 };
 
 // What a virtual source can put out, as the source itself takes its
@@ -524,6 +528,7 @@ int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *mess
         {"rating", required_argument, nullptr, OPT_RATING},
         {"all-tests", no_argument, nullptr, OPT_ALL_TESTS},
         {"reference-due", required_argument, nullptr, OPT_REFERENCE_DUE},
+        {"rule", required_argument, nullptr, OPT_RULE},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -687,6 +692,15 @@ int sim_parse_options(int argc, char **argv, sim_options_t *o, std::string *mess
         }
         case OPT_ALL_TESTS:
             o->all_tests = 1;
+            break;
+        case OPT_RULE:
+            if (strcmp(arg, "simple") != 0 && strcmp(arg, "guard-band") != 0 && strcmp(arg, "guarded") != 0)
+            {
+                *message = std::string("bad value '") + arg + "' for option --rule: the rule is one of simple, "
+                           "guard-band and guarded";
+                return -1;
+            }
+            o->decision_rule = arg;
             break;
         case OPT_NONLINEARITY:
             bad = to_double(arg, &d) != 0 || fabs(d) > SIM_METER_NONLINEARITY_MAX;
@@ -1645,8 +1659,9 @@ int sim_run_t::write_config(std::string *message)
     source.all_tests = options_.all_tests != 0;
     // A source without a voltage setting holds the bench's start voltage.
     source.held_voltage = options_.bench.phase[0].voltage;
-    source.reference_accuracy = -1.0;
+    source.reference_accuracy = source.reference_accuracy_pf05 = source.reference_accuracy_pf08c = -1.0;
     source.reference_due = options_.reference_due.empty() ? a_year_from_today() : options_.reference_due;
+    source.decision_rule = options_.decision_rule;
     const char *reading = reference_.line ? "reference" : source_entry(options_.source).reads ? "generator" : nullptr;
     if (reading)
     {
@@ -1654,7 +1669,9 @@ int sim_run_t::write_config(std::string *message)
         sim_line_settings_t line;
         if (device_settings(reading, &reference_options, &line, message) != 0)
             return -1;
-        source.reference_accuracy = sim_reference_power_error_bound(reference_options);
+        source.reference_accuracy = sim_reference_power_error_bound(reference_options, power_factors[0].angle);
+        source.reference_accuracy_pf05 = sim_reference_power_error_bound(reference_options, power_factors[1].angle);
+        source.reference_accuracy_pf08c = sim_reference_power_error_bound(reference_options, power_factors[2].angle);
     }
     // The configuration names the meters' password, or on request another
     // one (to try a bench whose configuration does not match its meters).
@@ -1865,7 +1882,9 @@ std::string sim_run_config_text(const std::vector<std::string> &ports, int baud,
             x += line;
         }
     if (source.reference_accuracy >= 0.0)
-        x += "    <accuracy percent=\"" + accuracy_text(source.reference_accuracy) + "\"/>\n";
+        x += "    <accuracy percent=\"" + accuracy_text(source.reference_accuracy) + "\" pf05=\"" +
+             accuracy_text(source.reference_accuracy_pf05) + "\" pf08c=\"" +
+             accuracy_text(source.reference_accuracy_pf08c) + "\" form=\"bound\"/>\n";
     x += "  </reference-meter>\n";
     // Every phase of the bench is in use (one with a single-phase source);
     // single-phase meters sit on phase A.
@@ -1879,7 +1898,9 @@ std::string sim_run_config_text(const std::vector<std::string> &ports, int baud,
         // The virtual meters' registers count 0.1 Wh a step.
         // The 2003 edition is the configuration's default.
         x += "  <accuracy-class name=\"" + source.accuracy_class + "\"" +
-             (source.edition == 2020 ? " edition=\"2020\"" : "") + " register-step=\"0.1\"/>\n";
+             (source.edition == 2020 ? " edition=\"2020\"" : "") +
+             (source.decision_rule.empty() ? "" : " rule=\"" + source.decision_rule + "\"") +
+             " register-step=\"0.1\"/>\n";
     }
     x += "  <test-pattern>\n";
     sim_pattern_request_t request;

@@ -111,6 +111,7 @@ typedef struct
                                           // make them or not
     std::string reference_due;            // --reference-due: the date (YYYY-MM-DD) the virtual
                                           // reference's calibration is due; "": a year after today
+    std::string decision_rule;            // --rule: "simple", "guard-band", "guarded"; "": not named
 } sim_options_t;
 
 sim_options_t sim_default_options();
@@ -293,8 +294,11 @@ typedef struct
     bool all_tests;            // every class and energy test, whatever the source can make
     double held_voltage;       // V, what a source without a voltage setting holds
     double reference_accuracy; // percent of reading, the bound of one reference reading's active-
-                               // power error (< 0: no virtual reference reads)
-    std::string reference_due; // YYYY-MM-DD, the virtual reference's calibration due date
+                               // power error at PF 1 (< 0: no virtual reference reads)
+    double reference_accuracy_pf05;  // ... at PF 0.5 ind
+    double reference_accuracy_pf08c; // ... at PF 0.8 cap
+    std::string reference_due;       // YYYY-MM-DD, the virtual reference's calibration due date
+    std::string decision_rule;       // the class test's decision rule ("": the configuration names none)
 } sim_config_source_t;
 
 // A calendar date written YYYY-MM-DD.

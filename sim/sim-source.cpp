@@ -373,9 +373,9 @@ sim_source_reading_t sim_reference_reading(const bench_values_t &b, const sim_so
     return r;
 }
 
-double sim_reference_power_error_bound(const sim_source_options_t &o)
+double sim_reference_power_error_bound(const sim_source_options_t &o, double lag)
 {
-    return 100.0 * (2.0 * o.scatter + tan(60.0 * DEG) * o.angle_scatter * DEG);
+    return 100.0 * (2.0 * o.scatter + fabs(tan(lag * DEG)) * o.angle_scatter * DEG);
 }
 
 // The source's own reference side: the staged settings, the drift and the

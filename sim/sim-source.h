@@ -153,11 +153,11 @@ sim_source_reading_t sim_reference_reading(const bench_values_t &b, const sim_so
                                            const std::function<double()> &draw);
 
 // The bound of one active-power reading's error, percent of reading, of a
-// reference whose readings carry the options' scatter: the voltage's and
-// the current's relative scatter add up, and the angle's scatter moves the
-// power by tan(phi) times itself in radians, here at PF 0.5 (tan 60), the
-// lowest power factor a pattern tests at. 0 for exact readings.
-double sim_reference_power_error_bound(const sim_source_options_t &o);
+// reference whose readings carry the options' scatter, at a current lagging
+// its voltage by lag degrees: the voltage's and the current's relative
+// scatter add up, and the angle's scatter moves the power by tan(phi)
+// times itself in radians. 0 for exact readings.
+double sim_reference_power_error_bound(const sim_source_options_t &o, double lag);
 
 // Uniform in -1 to 1, from a generator of the devices' own.
 double sim_uniform(std::mt19937 &rng);

@@ -623,7 +623,9 @@ TEST(ConfigurationReader, ClassTest)
         {"a class test without the reference's accuracy", "<accuracy-class name=\"1\"/>" + class_step, true, 2,
          "The class test needs the reference meter's stated accuracy"},
         {"an unknown rule", "<accuracy-class name=\"1\" rule=\"lenient\"/>" + accuracy + class_step, true, 2,
-         "Decision rule 'lenient' is not simple or guarded in calibration-config.xml\n"},
+         "Decision rule 'lenient' is not simple, guard-band or guarded in calibration-config.xml\n"},
+        {"the guard-band rule", "<accuracy-class name=\"2\" rule=\"guard-band\"/>" + accuracy + class_step, true, 0,
+         "Accuracy class 2 from class-tables.xml, guard-band decision rule\n"},
         {"an unknown class", "<accuracy-class name=\"3\"/>" + accuracy + class_step, true, 2,
          "Unknown accuracy class '3'"},
         {"no class tables anywhere", "<accuracy-class name=\"1\"/>" + accuracy + class_step, false, 2,
@@ -669,34 +671,69 @@ TEST(ConfigurationReader, ClassTest)
     }
 }
 
-/* The reference's stated accuracy is read whole: a percentage above 0 and
-   at most 10, or the reading ends. */
+/* The reference's stated accuracy is read whole: percentages above 0 and
+   at most 10 at PF 1 and, each as at PF 1 when absent, at PF 0.5L and
+   0.8C; a bound by default, or an expanded uncertainty with its k (1 to
+   10), which only that form takes. Anything amiss ends the reading with
+   the attribute named and leaves the accuracy unstated. */
 TEST(ConfigurationReader, ReferenceAccuracy)
 {
     const struct
     {
-        const char *percent;
-        double want; /* negative: refused */
-    } cases[] = {{"0.05", 0.05}, {"10", 10.0}, {"0", -1}, {"-0.1", -1}, {"10.5", -1}, {"0.05%", -1}, {"", -1},
-                 {"nan", -1}};
+        const char *attributes;
+        double percent, pf05, pf08c; /* percent negative: refused */
+        int form;
+        double k;
+        const char *refusal;
+    } cases[] = {
+        {"percent=\"0.05\"", 0.05, 0.05, 0.05, REFERENCE_FORM_BOUND, 0, nullptr},
+        {"percent=\"10\" form=\"bound\"", 10.0, 10.0, 10.0, REFERENCE_FORM_BOUND, 0, nullptr},
+        {"percent=\"0.02\" pf05=\"0.03\" pf08c=\"0.04\"", 0.02, 0.03, 0.04, REFERENCE_FORM_BOUND, 0, nullptr},
+        {"percent=\"0.02\" pf08c=\"0.03\" form=\"expanded\" k=\"2\"", 0.02, 0.02, 0.03, REFERENCE_FORM_EXPANDED, 2.0,
+         nullptr},
+        {"percent=\"0\"", -1, 0, 0, 0, 0, "Reference meter accuracy percent '0' is not a percentage above 0 and at most 10"},
+        {"percent=\"-0.1\"", -1, 0, 0, 0, 0, "is not a percentage above 0 and at most 10"},
+        {"percent=\"10.5\"", -1, 0, 0, 0, 0, "is not a percentage above 0 and at most 10"},
+        {"percent=\"0.05%\"", -1, 0, 0, 0, 0, "is not a percentage above 0 and at most 10"},
+        {"percent=\"\"", -1, 0, 0, 0, 0, "is not a percentage above 0 and at most 10"},
+        {"percent=\"nan\"", -1, 0, 0, 0, 0, "is not a percentage above 0 and at most 10"},
+        {"percent=\"0.02\" pf05=\"0\"", -1, 0, 0, 0, 0, "accuracy pf05 '0' is not a percentage"},
+        {"percent=\"0.02\" pf08c=\"11\"", -1, 0, 0, 0, 0, "accuracy pf08c '11' is not a percentage"},
+        {"percent=\"0.02\" form=\"normal\"", -1, 0, 0, 0, 0, "accuracy form 'normal' is not bound or expanded"},
+        {"percent=\"0.02\" form=\"expanded\"", -1, 0, 0, 0, 0, "form=\"expanded\" needs its coverage factor k"},
+        {"percent=\"0.02\" k=\"2\"", -1, 0, 0, 0, 0, "accuracy k is stated only with form=\"expanded\""},
+        {"percent=\"0.02\" form=\"bound\" k=\"2\"", -1, 0, 0, 0, 0, "accuracy k is stated only with"},
+        {"percent=\"0.02\" form=\"expanded\" k=\"0.5\"", -1, 0, 0, 0, 0,
+         "accuracy k '0.5' is not a coverage factor of at least 1 and at most 10"},
+        {"percent=\"0.02\" form=\"expanded\" k=\"two\"", -1, 0, 0, 0, 0, "accuracy k 'two' is not a coverage factor"},
+    };
     for (const auto &c : cases)
     {
-        SCOPED_TRACE(c.percent);
-        reference_accuracy = -1.0;
+        SCOPED_TRACE(c.attributes);
+        reference_accuracy = reference_accuracy_pf05 = reference_accuracy_pf08c = -1.0;
+        reference_accuracy_form = REFERENCE_FORM_BOUND;
+        reference_accuracy_k = 0.0;
         outcome o = read_document(
-            config(std::string("<reference-meter><accuracy percent=\"") + c.percent + "\"/></reference-meter>"));
-        if (c.want > 0)
+            config(std::string("<reference-meter><accuracy ") + c.attributes + "/></reference-meter>"));
+        if (c.percent > 0)
         {
             EXPECT_EQ(o.status, 0);
-            EXPECT_EQ(reference_accuracy, c.want);
+            EXPECT_EQ(reference_accuracy, c.percent);
+            EXPECT_EQ(reference_accuracy_pf05, c.pf05);
+            EXPECT_EQ(reference_accuracy_pf08c, c.pf08c);
+            EXPECT_EQ(reference_accuracy_form, c.form);
+            EXPECT_EQ(reference_accuracy_k, c.k);
         }
         else
         {
             EXPECT_EQ(o.status, 2);
-            EXPECT_NE(o.log.find("is not a percentage above 0 and at most 10"), std::string::npos) << o.log;
+            EXPECT_NE(o.log.find(c.refusal), std::string::npos) << o.log;
             EXPECT_LT(reference_accuracy, 0.0);
         }
     }
+    reference_accuracy = reference_accuracy_pf05 = reference_accuracy_pf08c = -1.0;
+    reference_accuracy_form = REFERENCE_FORM_BOUND;
+    reference_accuracy_k = 0.0;
 }
 
 /* Who tests, where and with what: kept as written when well formed; a

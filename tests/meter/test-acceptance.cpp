@@ -58,6 +58,28 @@ acceptance_tally_t tally(int passed, int failed, int undecided, const char *ener
     snprintf(t.meter_failed, sizeof(t.meter_failed), "%s", meter_failed);
     return t;
 }
+
+/* The tally t after further conditional verdicts: points passed ("b")
+   and failed ("c") conditionally, and the register test passed
+   conditionally when register is set. */
+acceptance_tally_t conditional(acceptance_tally_t t, const char *passed, const char *failed, bool register_test)
+{
+    for (const char *name : {passed, failed})
+        if (name[0])
+        {
+            t.points_conditional++;
+            t.point_made[name[0] - 'a']++;
+            char *list = name == passed ? t.conditional_pass : t.conditional_fail;
+            acceptance_list_add(list, ACCEPTANCE_TEXT_SIZE, name);
+        }
+    if (register_test)
+    {
+        t.energy_made[ENERGY_TEST_REGISTER]++;
+        t.energy_conditional[ENERGY_TEST_REGISTER]++;
+        acceptance_list_add(t.conditional_pass, sizeof(t.conditional_pass), "register test");
+    }
+    return t;
+}
 } // namespace
 
 TEST(Acceptance, DecidedFromWhatWasPlannedAndMade)
@@ -107,8 +129,16 @@ TEST(Acceptance, DecidedFromWhatWasPlannedAndMade)
          METER_VERDICT_ACCEPTED, ""},
         {"an energy test skipped", full, tally(3, 0, 0, "rpnp"), ACCEPTANCE_RUN_COMPLETED, METER_VERDICT_UNDECIDED,
          "a test was not made; not made: starting test"},
-        {"a point undecided under the guarded rule", full, tally(2, 0, 1, "rpsppp"), ACCEPTANCE_RUN_COMPLETED,
-         METER_VERDICT_UNDECIDED, "1 points and 0 energy tests within U of their limits"},
+        {"a point without a stated uncertainty", full, tally(2, 0, 1, "rpsppp"), ACCEPTANCE_RUN_COMPLETED,
+         METER_VERDICT_UNDECIDED, "1 points and 0 energy tests without a stated uncertainty"},
+        {"conditional verdicts, named", full, conditional(tally(1, 0, 0, "spnp"), "b", "c", true),
+         ACCEPTANCE_RUN_COMPLETED, METER_VERDICT_UNDECIDED,
+         "conditional pass at b, register test; conditional fail at c"},
+        {"a conditional pass beside a point without uncertainty", full,
+         conditional(tally(1, 0, 1, "rpspnp"), "c", "", false), ACCEPTANCE_RUN_COMPLETED, METER_VERDICT_UNDECIDED,
+         "conditional pass at c; 1 points and 0 energy tests without a stated uncertainty"},
+        {"a conditional fail does not undo a failure", full, conditional(tally(1, 1, 0, "rpsppp"), "", "c", false),
+         ACCEPTANCE_RUN_COMPLETED, METER_VERDICT_REJECTED, "failed a"},
     };
     for (const auto &c : cases)
     {

@@ -183,7 +183,7 @@ protected:
         accuracy_class = nullptr;
         accuracy_class_name.clear();
         register_step_wh = -1.0;
-        reference_accuracy = -1.0;
+        reference_accuracy = reference_accuracy_pf05 = reference_accuracy_pf08c = -1.0;
         accuracy_decision_rule = DECISION_RULE_SIMPLE;
         memset(test_step, 0, sizeof(test_step));
     }
@@ -442,13 +442,16 @@ TEST_F(MeterAcceptance, StartingVerdictsAtTheirLimit)
 }
 
 /* A three-phase meter's class-test point at Ib PF 1 under the guarded
-   rule, with the reference stated at 0.1 % (U about 0.12 %): the reference
-   reads phase A 1.95 % low and phase C 0.9 % low, so element A alone would
-   be out of the 1 % limit. The meter is judged on its total: the elements'
-   powers summed against the reference's, (1.95 + 0 + 0.9) / 3 = 0.95 %,
-   within U of the limit: undecided. The point is undecided, the meter is
-   not rejected and no lead shows red; the elements go on record with their
-   errors and U and no verdict, the total on channel 4 with the sums. */
+   rule, with the reference stated at 0.3 % at PF 1 (U about 0.35 %, k about
+   2: the passes scatter little) and far worse at PF 0.5L, which this point
+   does not use: the reference reads phase A 1.95 % low and phase C 0.9 %
+   low, so element A alone would be out of the 1 % limit. The meter is
+   judged on its total: the elements' powers summed against the
+   reference's, (1.95 + 0 + 0.9) / 3 = 0.95 %, within the limit but within
+   U of it: a conditional pass. The meter is not rejected and no lead shows
+   red; the elements go on record with their errors, U and k and no
+   verdict, the total on channel 4 with the sums. U exceeds a third of the
+   limit: said once, for the total the meter is judged on. */
 TEST_F(MeterAcceptance, ThreePhaseClassPointJudgedOnItsTotalUnderTheGuardedRule)
 {
     start_bench("guarded", 200.0, {"-m", "1", "-P", "three", "--rating", "200/50/1000"});
@@ -456,7 +459,8 @@ TEST_F(MeterAcceptance, ThreePhaseClassPointJudgedOnItsTotalUnderTheGuardedRule)
     if (HasFatalFailure())
         return;
     accuracy_decision_rule = DECISION_RULE_GUARDED;
-    reference_accuracy = 0.1;
+    reference_accuracy = 0.3;
+    reference_accuracy_pf05 = 5.0;
     set_bench(200.0, 50.0, 1);
     plan(TEST_TYPE_CLASS_TEST, 200.0, 50.0);
     shared_store(&current_class_point, 0);
@@ -468,15 +472,16 @@ TEST_F(MeterAcceptance, ThreePhaseClassPointJudgedOnItsTotalUnderTheGuardedRule)
 
     acceptance_tally_t t = tally(1);
     EXPECT_EQ(t.points_passed, 0);
-    EXPECT_EQ(t.points_undecided, 1);
-    EXPECT_EQ(t.points_failed, 0);
+    EXPECT_EQ(t.points_conditional, 1);
+    EXPECT_EQ(t.points_undecided + t.points_failed, 0);
+    EXPECT_STREQ(t.conditional_pass, "Ib PF 1");
     EXPECT_EQ(meter_acceptance_so_far(1), -1);
     EXPECT_STREQ(t.not_made, "");
     EXPECT_EQ(emeter[1].class_verdict, -1);
     EXPECT_EQ(st_[1].class_failed, 0);
     auto rows = query("SELECT channel, label, power_factor, power_error, uncertainty, error_limit, verdict, "
-                      "meter_power, ref_power FROM points WHERE run_id = (SELECT max(id) FROM runs) AND "
-                      "kind = 'accuracy' ORDER BY channel");
+                      "meter_power, ref_power, coverage_factor FROM points WHERE run_id = (SELECT max(id) FROM runs) "
+                      "AND kind = 'accuracy' ORDER BY channel");
     ASSERT_EQ(rows.size(), 4u);
     const double errors[] = {1.95, 0.0, 0.9, 0.95};
     double meter_sum = 0.0, ref_sum = 0.0;
@@ -487,9 +492,11 @@ TEST_F(MeterAcceptance, ThreePhaseClassPointJudgedOnItsTotalUnderTheGuardedRule)
         EXPECT_EQ(text(rows[r], 1), "Ib");
         EXPECT_EQ(text(rows[r], 2), "1");
         EXPECT_NEAR(number(rows[r], 3), errors[r], 0.03);
-        EXPECT_NEAR(number(rows[r], 4), 0.1155, 0.01); /* 2 x 0.1 / sqrt(3), its own scatter small */
+        EXPECT_NEAR(number(rows[r], 4), 0.3464, 0.02); /* 2 x 0.3 / sqrt(3), its own scatter small */
         EXPECT_EQ(number(rows[r], 5), 1.0);
-        EXPECT_EQ(text(rows[r], 6), r < 3 ? "NULL" : "undecided");
+        EXPECT_EQ(text(rows[r], 6), r < 3 ? "NULL" : "conditional pass");
+        EXPECT_GE(number(rows[r], 9), 2.0);
+        EXPECT_LT(number(rows[r], 9), 2.1);
         if (r < 3)
         {
             EXPECT_EQ(emeter[1].cal_status[r], CAL_STATUS_STEP_COMPLETE);
@@ -501,7 +508,9 @@ TEST_F(MeterAcceptance, ThreePhaseClassPointJudgedOnItsTotalUnderTheGuardedRule)
     EXPECT_NEAR(number(rows[3], 8), ref_sum, 1e-6 * ref_sum);
     EXPECT_EQ(log_.count("limit 1.00% - not judged alone\n"), 3);
     EXPECT_EQ(log_.count(": Class test total at Ib (50.000A) PF 1: error "), 1);
-    EXPECT_EQ(log_.count("limit 1.00% - undecided\n"), 1);
+    EXPECT_EQ(log_.count("limit 1.00% - conditional pass\n"), 1);
+    EXPECT_EQ(log_.count(" 1: Class test point Ib PF 1: U 0.3"), 1);
+    EXPECT_EQ(log_.count("exceeds a third of its limit 1.00% - the decision rests on a large uncertainty\n"), 1);
 }
 
 /* A class point whose passes all came after the reference's readings last

@@ -325,7 +325,7 @@ bool make_certificate_fixture(const std::string &path, std::string *error)
         int run, slot;
         double error[class_point_count], u[class_point_count];
     } meters[] = {
-        {1, 0, {0.41, 0.22, 0.15, -0.31, 0.62, 0.48, 1.32, 0.9}, {0.12, 0.08, 0.05, 0.06, 0.2, 0.14, 0.09, 0.1}},
+        {1, 0, {0.41, 0.22, 0.15, -0.31, 0.62, 0.48, 1.32, 0.9}, {0.12, 0.08, 0.05, 0.06, 0.2, 0.4, 0.09, 0.1}},
         {1, 2, {-0.35, -0.12, 0.03, 0.08, -0.55, -0.3, 0.18, 0.26}, {0.1, 0.07, 0.05, 0.05, 0.18, 0.12, 0.08, 0.09}},
         {2, 1, {0.3, 0.1, 0.05, -0.2, 0.5, 0.35, 0.4, 0.6}, {0.1, 0.06, 0.04, 0.05, 0.15, 0.1, 0.08, 0.08}},
     };
@@ -353,6 +353,15 @@ bool make_certificate_fixture(const std::string &path, std::string *error)
     for (const auto &m : energy)
         for (int k = 0; k < 3; k++)
             w.energy(FIXTURE_CLASS_RUN, m.slot, 2 + k, m.tests[k]);
+    /* The first run states its reference per power factor, and each of
+       its figures with an uncertainty has its coverage factor: meter 1's
+       from few passes. */
+    w.exec("UPDATE runs SET reference_accuracy_pf05 = 0.1, reference_accuracy_pf08c = 0.1,"
+           " reference_accuracy_form = 'bound' WHERE id = 1",
+           {});
+    w.exec("UPDATE points SET coverage_factor = CASE WHEN slot = 0 THEN 2.32 ELSE 2 END"
+           " WHERE run_id = 1 AND uncertainty IS NOT NULL",
+           {});
 
     /* The third run: the first run's meter 3 again, as meter 1, without a
        serial number; it stops answering after its first three points. */

@@ -31,7 +31,7 @@ bool make_report_fixture(const std::string &path, std::string *error);
    its reason. Single-phase meters of class 1, Ib 5 A, Imax 60 A; every
    meter's calibration outcome recorded apart from its acceptance. */
 #define FIXTURE_CLASS_SERIAL "<script>alert(\"SN\")</script> & 'Co'"
-#define FIXTURE_CLASS_RUN 1   /* simple rule, reference accuracy 0.05 %, who and where below */
+#define FIXTURE_CLASS_RUN 1   /* simple rule, reference accuracy 0.05 % (0.1 % at PF 0.5L, 0.8C), who and where below */
 #define FIXTURE_CLASS_RERUN 2 /* guarded rule, no reference accuracy stated, nothing of who or where */
 /* The first class run's operator, laboratory and class tables; its ambient
    is 23.4 degrees, its reference REF-77 with certificate "CAL 2025/118",

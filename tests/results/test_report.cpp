@@ -199,7 +199,8 @@ TEST_F(ReportRun, CsvHasOneQuotedRecordPerPoint)
         "run", "meter", "port", "serial_number", "step", "kind", "channel", "voltage_set", "current_set",
         "phase_set", "frequency_set", "pf", "meter_voltage", "meter_current", "meter_power", "ref_voltage",
         "ref_current", "ref_power", "ref_reactive_power", "voltage_error_pct", "current_error_pct",
-        "power_error_pct", "limit_pct", "verdict", "label", "uncertainty_pct", "duration_s", "register_steps",
+        "power_error_pct", "limit_pct", "verdict", "label", "uncertainty_pct", "coverage_factor", "duration_s",
+        "register_steps",
         "meter_energy_wh", "ref_energy_wh", "address", "acceptance", "acceptance_reason", "reason"};
     ASSERT_EQ(records[0], header);
     auto col = [&](const char *name) { return (size_t) (std::find(header.begin(), header.end(), name) - header.begin()); };
@@ -438,10 +439,13 @@ class ReportCertificate : public testing::Test
 /* Meter 1 rejected, meter 3 accepted: each certificate names the class,
    the rule, the reference's accuracy, the calibration outcome and apart
    from it the acceptance with its reason, and has a row per point: its
-   label, current, power factor, error, U, limit and verdict. */
+   label, current, power factor, error, U, k, limit and verdict. Meter 1's
+   U of 0.4 % at 0.2 Ib PF 0.5L exceeds a third of its 1 % limit: that row
+   is marked and the mark explained below the table. */
 TEST_F(ReportCertificate, TablesOfEachMetersPointsAndOutcome)
 {
-    for (const char *field : {"<tr><th>Reference accuracy</th><td>&#177;0.05 % of reading</td></tr>",
+    for (const char *field : {"<tr><th>Reference accuracy</th><td>&#177;0.05 % of reading at PF 1, &#177;0.1 % at "
+                              "PF 0.5L and 0.8C (bound, rectangular)</td></tr>",
                               "<tr><th>Accuracy class</th><td>1</td></tr>",
                               "<tr><th>Decision rule</th><td>simple</td></tr>"})
         EXPECT_EQ(count_occurrences(html, field), 4u) << field; /* the run's header and each certificate */
@@ -463,10 +467,12 @@ TEST_F(ReportCertificate, TablesOfEachMetersPointsAndOutcome)
     } cases[] = {
         {1, "<td><span class=\"fail\">rejected</span> &ndash; Ib PF 0.5L outside the limit</td>",
          "<tr><td>Ib</td><td>1</td><td class=\"num\">5</td><td>0.5L</td><td class=\"num\">1.3200</td>"
-         "<td class=\"num\">0.0900</td><td class=\"num\">1</td><td><span class=\"fail\">fail</span></td></tr>"},
+         "<td class=\"num\">0.0900</td><td class=\"num\">2.32</td><td class=\"num\">1</td>"
+         "<td><span class=\"fail\">fail</span></td></tr>"},
         {3, "<td><span class=\"pass\">accepted</span></td>",
          "<tr><td>0.05 Ib</td><td>1</td><td class=\"num\">0.25</td><td>1</td><td class=\"num\">-0.3500</td>"
-         "<td class=\"num\">0.1000</td><td class=\"num\">1.5</td><td><span class=\"pass\">pass</span></td></tr>"},
+         "<td class=\"num\">0.1000</td><td class=\"num\">2.00</td><td class=\"num\">1.5</td>"
+         "<td><span class=\"pass\">pass</span></td></tr>"},
     };
     for (const auto &c : cases)
     {
@@ -480,7 +486,13 @@ TEST_F(ReportCertificate, TablesOfEachMetersPointsAndOutcome)
         EXPECT_NE(points.find(c.row), std::string::npos) << cert;
         EXPECT_EQ(count_occurrences(points, "<tr><td>"), 8u) << "meter " << c.meter;
         EXPECT_EQ(count_occurrences(points, "<span class=\"fail\">fail</span>"), c.meter == 1 ? 1u : 0u);
+        EXPECT_EQ(count_occurrences(points, "&#8224;"), c.meter == 1 ? 1u : 0u);
+        EXPECT_EQ(count_occurrences(cert, "U exceeds a third of the limit"), c.meter == 1 ? 1u : 0u);
     }
+    EXPECT_NE(certificate(1).find("<td>0.2 Ib</td><td>1</td><td class=\"num\">1</td><td>0.5L</td>"
+                                  "<td class=\"num\">0.4800</td><td class=\"num\">0.4000&#160;<span "
+                                  "class=\"large-u\">&#8224;</span></td>"),
+              std::string::npos);
 
     /* The second run: the guarded rule, no reference accuracy stated. */
     std::ostringstream out;
@@ -606,10 +618,10 @@ TEST_F(ReportCertificate, AnIncompleteTestSaysSoAndWhatWasNotMade)
           "<li>Starting test at 0.02 A: the generator cannot put out 0.02 A</li>\n"
           "<li>Register test at 5 A: no reply from the meter</li>\n</ul>",
           "<tr><td>Imax</td><td>1</td><td class=\"num\">60</td><td>1</td>"
-          "<td colspan=\"3\" class=\"not-made\">not made: no reply from the meter</td>"
+          "<td colspan=\"4\" class=\"not-made\">not made: no reply from the meter</td>"
           "<td><span class=\"none\">undecided</span></td></tr>",
           "<tr><td>Starting</td><td class=\"num\">230</td><td class=\"num\">0.02</td>"
-          "<td colspan=\"7\" class=\"not-made\">not made: the generator cannot put out 0.02 A</td>"
+          "<td colspan=\"8\" class=\"not-made\">not made: the generator cannot put out 0.02 A</td>"
           "<td><span class=\"none\">undecided</span></td></tr>"})
         EXPECT_NE(cert.find(text), std::string::npos) << text << "\nin\n" << cert;
     EXPECT_LT(cert.find("<ul class=\"not-made\">"), cert.find("<table class=\"points\">"));
@@ -784,28 +796,34 @@ TEST_F(ReportCertificate, EnergyTestsTableAfterTheAccuracyTable)
         {1, true,
          {"<tr><td>No-load</td><td class=\"num\">264.5</td><td class=\"num\">0</td><td class=\"num\">1242</td>"
           "<td class=\"num\">2</td><td class=\"num\">0.2</td><td class=\"num\">&mdash;</td>"
-          "<td class=\"num\">&mdash;</td><td class=\"num\">&mdash;</td><td class=\"num\">at most 1 step</td>"
+          "<td class=\"num\">&mdash;</td><td class=\"num\">&mdash;</td><td class=\"num\">&mdash;</td>"
+          "<td class=\"num\">at most 1 step</td>"
           "<td><span class=\"fail\">fail</span></td></tr>",
           "<tr><td>Starting</td><td class=\"num\">230</td><td class=\"num\">0.02</td><td class=\"num\">410</td>"
           "<td class=\"num\">1</td><td class=\"num\">0.1</td><td class=\"num\">&mdash;</td>"
-          "<td class=\"num\">&mdash;</td><td class=\"num\">&mdash;</td><td class=\"num\">at least 1 step</td>"
+          "<td class=\"num\">&mdash;</td><td class=\"num\">&mdash;</td><td class=\"num\">&mdash;</td>"
+          "<td class=\"num\">at least 1 step</td>"
           "<td><span class=\"pass\">pass</span></td></tr>",
           "<tr><td>Register</td><td class=\"num\">230</td><td class=\"num\">5</td><td class=\"num\">360</td>"
           "<td class=\"num\">1152</td><td class=\"num\">115.2</td><td class=\"num\">114.9</td>"
-          "<td class=\"num\">0.2611</td><td class=\"num\">0.0800</td><td class=\"num\">&#177;1 %</td>"
+          "<td class=\"num\">0.2611</td><td class=\"num\">0.0800</td><td class=\"num\">2.32</td>"
+          "<td class=\"num\">&#177;1 %</td>"
           "<td><span class=\"pass\">pass</span></td></tr>"}},
         {5, false,
          {"<tr><td>No-load</td><td class=\"num\">264.5</td><td class=\"num\">0</td><td class=\"num\">1242</td>"
           "<td class=\"num\">0</td><td class=\"num\">0</td><td class=\"num\">&mdash;</td>"
-          "<td class=\"num\">&mdash;</td><td class=\"num\">&mdash;</td><td class=\"num\">at most 1 step</td>"
+          "<td class=\"num\">&mdash;</td><td class=\"num\">&mdash;</td><td class=\"num\">&mdash;</td>"
+          "<td class=\"num\">at most 1 step</td>"
           "<td><span class=\"pass\">pass</span></td></tr>",
           "<tr><td>Starting</td><td class=\"num\">230</td><td class=\"num\">0.02</td><td class=\"num\">410</td>"
           "<td class=\"num\">0</td><td class=\"num\">0</td><td class=\"num\">&mdash;</td>"
-          "<td class=\"num\">&mdash;</td><td class=\"num\">&mdash;</td><td class=\"num\">at least 1 step</td>"
+          "<td class=\"num\">&mdash;</td><td class=\"num\">&mdash;</td><td class=\"num\">&mdash;</td>"
+          "<td class=\"num\">at least 1 step</td>"
           "<td><span class=\"fail\">fail</span></td></tr>",
           "<tr><td>Register</td><td class=\"num\">230</td><td class=\"num\">5</td><td class=\"num\">360</td>"
           "<td class=\"num\">1149</td><td class=\"num\">114.9</td><td class=\"num\">115.3</td>"
-          "<td class=\"num\">-0.3469</td><td class=\"num\">0.0900</td><td class=\"num\">&#177;1 %</td>"
+          "<td class=\"num\">-0.3469</td><td class=\"num\">0.0900</td><td class=\"num\">2.00</td>"
+          "<td class=\"num\">&#177;1 %</td>"
           "<td><span class=\"pass\">pass</span></td></tr>"}},
         {3, true, {}},
     };

@@ -533,7 +533,9 @@ TEST_F(ResultsRecorder, PostgreSQLServerAndWhatHappensWhenItFails)
 /* The run's row names the class its meters are tested against, its
    edition, its rule and the class tables (their path and the digest of
    the file) only when the configuration names a class, and the
-   reference's accuracy only when it states one. */
+   reference's accuracy only when it states one: its figures at PF 1, 0.5L
+   and 0.8C (the last two as at PF 1 when not stated apart), its form, and
+   the k of an expanded figure. */
 TEST_F(ResultsRecorder, RunRecordsTheClassItsRuleAndTheReferenceAccuracy)
 {
     ASSERT_TRUE(accuracy_tables_load(CALBENCH_CLASS_TABLES, &accuracy_tables, nullptr, 0));
@@ -551,13 +553,21 @@ TEST_F(ResultsRecorder, RunRecordsTheClassItsRuleAndTheReferenceAccuracy)
         const char *cls;
         int edition;
         int rule;
-        double reference;
-        std::string recorded; /* accuracy_class decision_rule reference_accuracy class_edition, class_tables */
+        double reference, pf05, pf08c;
+        int form;
+        double k;
+        std::string recorded; /* as selected below */
     } cases[] = {
-        {"", ACCURACY_EDITION_2020, DECISION_RULE_GUARDED, -1.0, "NULL NULL NULL NULL NULL"},
-        {"", ACCURACY_EDITION_2003, DECISION_RULE_SIMPLE, 0.02, "NULL NULL 0.02 NULL NULL"},
-        {"0.5S", ACCURACY_EDITION_2003, DECISION_RULE_GUARDED, -1.0, "0.5S guarded NULL 2003 " + tables},
-        {"1", ACCURACY_EDITION_2020, DECISION_RULE_SIMPLE, 0.05, "1 simple 0.05 2020 " + tables},
+        {"", ACCURACY_EDITION_2020, DECISION_RULE_GUARDED, -1.0, -1.0, -1.0, REFERENCE_FORM_BOUND, 0.0,
+         "NULL NULL NULL NULL NULL NULL NULL NULL NULL"},
+        {"", ACCURACY_EDITION_2003, DECISION_RULE_SIMPLE, 0.02, -1.0, -1.0, REFERENCE_FORM_BOUND, 0.0,
+         "NULL NULL 0.02 0.02 0.02 bound NULL NULL NULL"},
+        {"0.5S", ACCURACY_EDITION_2003, DECISION_RULE_GUARD_BAND, -1.0, -1.0, -1.0, REFERENCE_FORM_BOUND, 0.0,
+         "0.5S guard-band NULL NULL NULL NULL NULL 2003 " + tables},
+        {"1", ACCURACY_EDITION_2020, DECISION_RULE_SIMPLE, 0.05, 0.07, 0.06, REFERENCE_FORM_BOUND, 0.0,
+         "1 simple 0.05 0.07 0.06 bound NULL 2020 " + tables},
+        {"1", ACCURACY_EDITION_2003, DECISION_RULE_GUARDED, 0.04, 0.08, 0.08, REFERENCE_FORM_EXPANDED, 2.0,
+         "1 guarded 0.04 0.08 0.08 expanded 2 2003 " + tables},
     };
     results_start("");
     for (const auto &c : cases)
@@ -566,11 +576,20 @@ TEST_F(ResultsRecorder, RunRecordsTheClassItsRuleAndTheReferenceAccuracy)
         accuracy_class_edition = c.edition;
         accuracy_decision_rule = c.rule;
         reference_accuracy = c.reference;
+        reference_accuracy_pf05 = c.pf05;
+        reference_accuracy_pf08c = c.pf08c;
+        reference_accuracy_form = c.form;
+        reference_accuracy_k = c.k;
         results_run_begin();
         results_run_end("completed");
     }
-    auto runs = query(dir_.file(RESULTS_DEFAULT_FILE), "SELECT accuracy_class, decision_rule, reference_accuracy, "
-                                                       "class_edition, class_tables FROM runs ORDER BY id");
+    reference_accuracy_pf05 = reference_accuracy_pf08c = -1.0;
+    reference_accuracy_form = REFERENCE_FORM_BOUND;
+    reference_accuracy_k = 0.0;
+    auto runs = query(dir_.file(RESULTS_DEFAULT_FILE),
+                      "SELECT accuracy_class, decision_rule, reference_accuracy, reference_accuracy_pf05, "
+                      "reference_accuracy_pf08c, reference_accuracy_form, reference_accuracy_k, class_edition, "
+                      "class_tables FROM runs ORDER BY id");
     ASSERT_EQ(runs.size(), sizeof(cases) / sizeof(cases[0]));
     for (size_t i = 0; i < runs.size(); i++)
         EXPECT_EQ(joined(runs[i]), cases[i].recorded) << "case " << i;
@@ -620,16 +639,18 @@ TEST_F(ResultsRecorder, ClassTestPointsAndVerdictsGoOnRecord)
     } energy[] = {
         {{TEST_TYPE_NO_LOAD, 264.5, 0.0, 0.0, 50.0, 1, VERIFY_DEFAULT_LIMIT},
          CAL_STEP_NO_LOAD,
-         {"no-load", "no-load", 1242.5, 1, 0.1, NAN, NAN, NAN, 1, POINT_VERDICT_PASS, nullptr},
-         "0 5 0 4 no-load 264.5 0 0 50 NULL NULL NULL NULL 1 1 no-load 1 NULL pass 1242.5 1 0.1 NULL"},
+         {"no-load", "no-load", 1242.5, 1, 0.1, NAN, NAN, NAN, NAN, 1, POINT_VERDICT_PASS, nullptr},
+         "0 5 0 4 no-load 264.5 0 0 50 NULL NULL NULL NULL 1 1 no-load 1 NULL NULL pass 1242.5 1 0.1 NULL"},
         {{TEST_TYPE_STARTING, 230.0, 0.02, 0.0, 50.0, 1, VERIFY_DEFAULT_LIMIT},
          CAL_STEP_STARTING,
-         {"starting", "starting", 410.0, 0, 0.0, NAN, NAN, NAN, 1, POINT_VERDICT_FAIL, nullptr},
-         "0 6 0 4 starting 230 0.02 0 50 NULL NULL NULL NULL 1 0 starting 1 NULL fail 410 0 0 NULL"},
+         {"starting", "starting", 410.0, 0, 0.0, NAN, NAN, NAN, NAN, 1, POINT_VERDICT_FAIL, nullptr},
+         "0 6 0 4 starting 230 0.02 0 50 NULL NULL NULL NULL 1 0 starting 1 NULL NULL fail 410 0 0 NULL"},
         {{TEST_TYPE_REGISTER, 230.0, 5.0, 0.0, 50.0, 1, VERIFY_DEFAULT_LIMIT},
          CAL_STEP_REGISTER,
-         {"register", "Ib", 360.0, 1152, 115.2, 114.9, 0.25, 0.125, 1.0, POINT_VERDICT_UNDECIDED, nullptr},
-         "0 7 0 4 register 230 5 0 50 NULL NULL NULL 0.25 1 NULL Ib 1 0.125 undecided 360 1152 115.2 114.9"},
+         {"register", "Ib", 360.0, 1152, 115.2, 114.9, 0.25, 0.125, 2.25, 1.0, POINT_VERDICT_CONDITIONAL_PASS,
+          nullptr},
+         "0 7 0 4 register 230 5 0 50 NULL NULL NULL 0.25 1 NULL Ib 1 0.125 2.25 conditional pass 360 1152 115.2 "
+         "114.9"},
     };
     const int energy_count = (int) (sizeof(energy) / sizeof(energy[0]));
     for (int k = 0; k < energy_count; k++)
@@ -642,7 +663,7 @@ TEST_F(ResultsRecorder, ClassTestPointsAndVerdictsGoOnRecord)
     shared_store(&current_calibration_step, 3);
     const accuracy_point_t points[] = {{"0.05 Ib", 0.25, ACCURACY_PF_1, 0.0, 1.5},
                                        {"Ib", 5.0, ACCURACY_PF_0_5_INDUCTIVE, 60.0, 1.0}};
-    const int verdicts[] = {POINT_VERDICT_PASS, POINT_VERDICT_UNDECIDED};
+    const int verdicts[] = {POINT_VERDICT_PASS, POINT_VERDICT_CONDITIONAL_FAIL};
     for (int k = 0; k < 2; k++)
     {
         shared_store(&current_class_point, k);
@@ -654,9 +675,9 @@ TEST_F(ResultsRecorder, ClassTestPointsAndVerdictsGoOnRecord)
         meter.current = ref.current = points[k].current;
         meter.active_power = 100.5;
         ref.active_power = 100.0;
-        results_add_accuracy_point(0, 0, &applied, k, &points[k], &meter, &ref, 0.5 + 0.75 * k, 0.125, verdicts[k],
-                                   nullptr);
-        results_add_accuracy_point(2, 0, &applied, k, &points[k], &meter, &ref, -1.75, 0.25, POINT_VERDICT_FAIL,
+        results_add_accuracy_point(0, 0, &applied, k, &points[k], &meter, &ref, 0.5 + 0.75 * k, 0.125, 2.5,
+                                   verdicts[k], nullptr);
+        results_add_accuracy_point(2, 0, &applied, k, &points[k], &meter, &ref, -1.75, 0.25, 2.0, POINT_VERDICT_FAIL,
                                    nullptr);
         results_commit_step(0, CAL_STEP_CLASS_POINT, 1);
         results_commit_step(2, CAL_STEP_CLASS_POINT, 1);
@@ -678,15 +699,17 @@ TEST_F(ResultsRecorder, ClassTestPointsAndVerdictsGoOnRecord)
     const std::string file = dir_.file(RESULTS_DEFAULT_FILE);
     auto points_recorded = query(file, "SELECT slot, step, point, channel, kind, voltage_set, current_set, phase_set, "
                                        "frequency_set, power_error, error_limit, passed, label, power_factor, "
-                                       "uncertainty, verdict FROM points WHERE step = 4 ORDER BY slot, point");
+                                       "uncertainty, coverage_factor, verdict FROM points WHERE step = 4 "
+                                       "ORDER BY slot, point");
     ASSERT_EQ(points_recorded.size(), 4u);
-    EXPECT_EQ(joined(points_recorded[0]), "0 4 0 0 accuracy 230 0.25 0 50 0.5 1.5 1 0.05 Ib 1 0.125 pass");
-    EXPECT_EQ(joined(points_recorded[1]), "0 4 1 0 accuracy 230 5 60 50 1.25 1 NULL Ib 0.5L 0.125 undecided");
-    EXPECT_EQ(joined(points_recorded[2]), "2 4 0 0 accuracy 230 0.25 0 50 -1.75 1.5 0 0.05 Ib 1 0.25 fail");
+    EXPECT_EQ(joined(points_recorded[0]), "0 4 0 0 accuracy 230 0.25 0 50 0.5 1.5 1 0.05 Ib 1 0.125 2.5 pass");
+    EXPECT_EQ(joined(points_recorded[1]),
+              "0 4 1 0 accuracy 230 5 60 50 1.25 1 NULL Ib 0.5L 0.125 2.5 conditional fail");
+    EXPECT_EQ(joined(points_recorded[2]), "2 4 0 0 accuracy 230 0.25 0 50 -1.75 1.5 0 0.05 Ib 1 0.25 2 fail");
     auto energy_recorded = query(file, "SELECT slot, step, point, channel, kind, voltage_set, current_set, "
                                        "phase_set, frequency_set, meter_power, ref_power, voltage_error, "
                                        "power_error, error_limit, passed, label, power_factor, uncertainty, "
-                                       "verdict, duration, register_steps, meter_energy, ref_energy "
+                                       "coverage_factor, verdict, duration, register_steps, meter_energy, ref_energy "
                                        "FROM points WHERE step > 4 ORDER BY slot, step");
     ASSERT_EQ(energy_recorded.size(), 2u * energy_count);
     for (int k = 0; k < energy_count; k++)
@@ -800,30 +823,30 @@ TEST_F(ResultsRecorder, TestsNotMadeAreRecordedWithoutFigures)
     meter.active_power = 100.5;
     ref.active_power = 100.0;
     shared_store(&current_class_point, 0);
-    results_add_accuracy_point(0, 0, &applied, 0, &point, nullptr, nullptr, NAN, NAN, POINT_VERDICT_UNDECIDED,
+    results_add_accuracy_point(0, 0, &applied, 0, &point, nullptr, nullptr, NAN, NAN, NAN, POINT_VERDICT_UNDECIDED,
                                "no reply from the meter");
-    results_add_accuracy_point(2, 0, &applied, 0, &point, &meter, &ref, 0.5, 0.1, POINT_VERDICT_PASS, nullptr);
+    results_add_accuracy_point(2, 0, &applied, 0, &point, &meter, &ref, 0.5, 0.1, 2.0, POINT_VERDICT_PASS, nullptr);
     results_commit_step(0, CAL_STEP_CLASS_POINT, 2);
     results_commit_step(2, CAL_STEP_CLASS_POINT, 1);
     shared_store(&current_class_point, -1);
     shared_store(&current_calibration_step, 4);
     /* Figures given with the reason are not recorded. */
-    const energy_point_t starting = {"starting", "starting", 12.0, 3, 0.3, 1.0, 2.0, 0.5, 1.0, POINT_VERDICT_PASS,
-                                     "the generator cannot put out 0.02 A"};
+    const energy_point_t starting = {"starting", "starting", 12.0, 3, 0.3, 1.0, 2.0, 0.5, 2.0, 1.0,
+                                     POINT_VERDICT_PASS, "the generator cannot put out 0.02 A"};
     results_add_energy_point(0, &test_step[4], &starting);
     results_commit_step(0, CAL_STEP_STARTING, 1);
     results_run_end("completed");
 
     auto rows = query(dir_.file(RESULTS_DEFAULT_FILE),
                       "SELECT slot, step, kind, current_set, label, power_factor, meter_power, ref_power, power_error, "
-                      "error_limit, passed, uncertainty, verdict, duration, register_steps, meter_energy, ref_energy, "
-                      "reason FROM points ORDER BY step, slot");
+                      "error_limit, passed, uncertainty, coverage_factor, verdict, duration, register_steps, "
+                      "meter_energy, ref_energy, reason FROM points ORDER BY step, slot");
     ASSERT_EQ(rows.size(), 3u);
-    EXPECT_EQ(joined(rows[0]), "0 4 accuracy 60 Imax 1 NULL NULL NULL NULL NULL NULL undecided NULL NULL NULL NULL "
-                               "no reply from the meter");
-    EXPECT_EQ(joined(rows[1]), "2 4 accuracy 60 Imax 1 100.5 100 0.5 1 1 0.1 pass NULL NULL NULL NULL NULL");
-    EXPECT_EQ(joined(rows[2]), "0 5 starting 0.02 starting 1 NULL NULL NULL NULL NULL NULL undecided NULL NULL NULL "
-                               "NULL the generator cannot put out 0.02 A");
+    EXPECT_EQ(joined(rows[0]), "0 4 accuracy 60 Imax 1 NULL NULL NULL NULL NULL NULL NULL undecided NULL NULL NULL "
+                               "NULL no reply from the meter");
+    EXPECT_EQ(joined(rows[1]), "2 4 accuracy 60 Imax 1 100.5 100 0.5 1 1 0.1 2 pass NULL NULL NULL NULL NULL");
+    EXPECT_EQ(joined(rows[2]), "0 5 starting 0.02 starting 1 NULL NULL NULL NULL NULL NULL NULL undecided NULL NULL "
+                               "NULL NULL the generator cannot put out 0.02 A");
 }
 
 /* The address the meter's replies carry is on record once it has

@@ -274,7 +274,8 @@ TEST_F(benchsim_program, virtual_bench_in_the_configuration)
         std::string speed = c.args.empty() ? "9600" : "19200";
         for (const std::string &want :
              {"<generator>\n    " + type + "\n    <port name=\"" + run + "/generator\" speed=\"" + speed + "\"/>",
-              "\">\n    " + type + "\n    <accuracy percent=\"0.02\"/>\n  </reference-meter>",
+              "\">\n    " + type + "\n    <accuracy percent=\"0.01\" pf05=\"0.02\" pf08c=\"0.014\" form=\"bound\"/>\n"
+              "  </reference-meter>",
               std::string("<num_of_phases value=\"3\"/>"),
               std::string("<step type=\"sanity\" voltage=\"230\" current=\"50\" phase=\"0\"/>\n"
                           "    <step type=\"check-active-leads\"/>"),
@@ -332,7 +333,7 @@ TEST_F(benchsim_program, kaipu_bench_in_the_configuration)
                       "  <ambient temperature=\"23.0\"/>\n"
                       "  <reference-meter serial=\"SIM-REF-0001\" certificate=\"SIM-CAL-0001\" "
                       "calibration-due=\"2025-01-31\">\n    <type id=\"kaipu-p3001c\"/>\n"
-                      "    <accuracy percent=\"0.02\"/>\n  </reference-meter>"),
+                      "    <accuracy percent=\"0.01\" pf05=\"0.02\" pf08c=\"0.014\" form=\"bound\"/>\n  </reference-meter>"),
           std::string("<num_of_phases value=\"3\"/>"),
           std::string("<step type=\"current-step\" voltage=\"230\" current=\"5\" phase=\"60\"/>\n"
                       "    <step type=\"current-step\" voltage=\"230\" current=\"50\" phase=\"0\"/>\n"
@@ -390,7 +391,8 @@ TEST_F(benchsim_program, star_sources_in_the_configuration)
              {"<generator>\n    <type id=\"" + std::string(c.type) + "\"/>\n    <port name=\"" + run
                   + "/generator\" speed=\"9600\"/>\n  </generator>",
               "\">\n    <type id=\"star-6502\"/>\n    <port name=\"" + run + "/reference\" speed=\""
-                  + speed + "\"/>\n    <accuracy percent=\"0.001\"/>\n  </reference-meter>",
+                  + speed + "\"/>\n    <accuracy percent=\"0.001\" pf05=\"0.001\" pf08c=\"0.001\" form=\"bound\"/>\n"
+                  "  </reference-meter>",
               std::string("<num_of_phases value=\"1\"/>"),
               std::string("<step type=\"current-step\" voltage=\"230\" current=\"10\" phase=\"60\"/>")})
             EXPECT_NE(config.find(want), std::string::npos) << c.type << ": " << want;
@@ -481,9 +483,10 @@ TEST_F(benchsim_program, by2463m_source_and_references_in_the_configuration)
         std::string config = read_file(run + "/calibration-config.xml");
         std::string reference =
             c.reference ? "\">\n    <type id=\"" + std::string(c.reference) + "\"/>\n    <port name=\""
-                              + run + "/reference\" speed=\"9600\"/>\n    <accuracy percent=\"0.02\"/>\n"
-                                "  </reference-meter>"
-                        : "\">\n    <type id=\"manual\"/>\n    <accuracy percent=\"0.02\"/>\n"
+                              + run + "/reference\" speed=\"9600\"/>\n    <accuracy percent=\"0.01\" pf05=\"0.02\""
+                                " pf08c=\"0.014\" form=\"bound\"/>\n  </reference-meter>"
+                        : "\">\n    <type id=\"manual\"/>\n    <accuracy percent=\"0.01\" pf05=\"0.02\" pf08c=\"0.014\""
+                          " form=\"bound\"/>\n"
                           "  </reference-meter>";
         for (const std::string &want : {"<generator>\n    <type id=\"bj\"/>\n    <port name=\"" + run
                                              + "/generator\" speed=\"9600\"/>\n  </generator>",
@@ -802,13 +805,14 @@ TEST_F(benchsim_program, a_meters_own_noise_reaches_that_meter_only)
 // The configuration states the reference's accuracy whenever a virtual
 // reference reads: from the scatter settings of the reference in use (a
 // reference meter on a line of its own, else the source's reference side),
-// 100 x (2 scatter + tan 60 x angle scatter in radians) rounded up to two
-// significant digits, 0.001 for exact readings. --class names the class
-// before the pattern and ends the pattern, whichever, with the class test
-// and the energy tests the source can make (the PTS3.3 sets no starting
-// current below 0.1 A, the TF9100 no no-load voltage above 264 V). With
-// --edition 2020 the configuration names the edition and the pattern
-// follows its class.
+// as a bound at PF 1, 0.5L and 0.8C, 100 x (2 scatter + |tan phi| x angle
+// scatter in radians) with tan phi 0, tan 60 = 1.732 and 0.75, rounded up
+// to two significant digits, 0.001 for exact readings. --class names the
+// class (with --rule, its decision rule) before the pattern and ends the
+// pattern, whichever, with the class test and the energy tests the source
+// can make (the PTS3.3 sets no starting current below 0.1 A, the TF9100 no
+// no-load voltage above 264 V). With --edition 2020 the configuration names
+// the edition and the pattern follows its class.
 TEST_F(benchsim_program, class_and_reference_accuracy_in_the_configuration)
 {
     struct
@@ -816,28 +820,30 @@ TEST_F(benchsim_program, class_and_reference_accuracy_in_the_configuration)
         std::vector<std::string> args;
         const char *accuracy;   // null: no <accuracy>
         const char *class_name; // null: no class and no class test
+        const char *rule = nullptr; // null: none named
         std::vector<const char *> tests = {"class-test", "register-test", "no-load-test"};
     } cases[] = {
-        {{}, "0.02", nullptr},
-        {{"--class", "1"}, "0.02", "1"},
-        {{"--class", "0.5s", "--short-pattern"}, "0.02", "0.5S"},
-        {{"--class", "0.2S", "--no-scatter"}, "0.001", "0.2S"},
+        {{}, "0.01\" pf05=\"0.02\" pf08c=\"0.014", nullptr},
+        {{"--class", "1", "--rule", "guard-band"}, "0.01\" pf05=\"0.02\" pf08c=\"0.014", "1", "guard-band"},
+        {{"--class", "0.5s", "--short-pattern"}, "0.01\" pf05=\"0.02\" pf08c=\"0.014", "0.5S"},
+        {{"--class", "0.2S", "--no-scatter", "--rule", "guarded"}, "0.001\" pf05=\"0.001\" pf08c=\"0.001", "0.2S",
+         "guarded"},
         // Exactly two digits, 0.57, though computed as 0.5700000000000001.
-        {{"--set", "generator:scatter=0.00285,angle-scatter=0"}, "0.57", nullptr},
-        {{"--source", "kaipu-p3001c", "--set", "generator:scatter=0.0005"}, "0.11", nullptr},
-        {{"--source", "ptc8320m", "--set", "generator:scatter=0.0005"}, "0.11", nullptr},   // the HC3100
-        {{"--source", "star-a", "--set", "reference:scatter=0.001"}, "0.21", nullptr},
-        {{"--source", "star-b", "--set", "generator:scatter=0.001"}, "0.02", nullptr},   // not the reference's
+        {{"--set", "generator:scatter=0.00285,angle-scatter=0"}, "0.57\" pf05=\"0.57\" pf08c=\"0.57", nullptr},
+        {{"--source", "kaipu-p3001c", "--set", "generator:scatter=0.0005"}, "0.1\" pf05=\"0.11\" pf08c=\"0.11", nullptr},
+        {{"--source", "ptc8320m", "--set", "generator:scatter=0.0005"}, "0.1\" pf05=\"0.11\" pf08c=\"0.11", nullptr},   // the HC3100
+        {{"--source", "star-a", "--set", "reference:scatter=0.001"}, "0.2\" pf05=\"0.21\" pf08c=\"0.21", nullptr},
+        {{"--source", "star-b", "--set", "generator:scatter=0.001"}, "0.01\" pf05=\"0.02\" pf08c=\"0.014", nullptr},   // not the reference's
         {{"--source", "tf9100", "--set", "reference:angle-scatter=0.1", "--set", "reference-voltage:scatter=0.01"},
-         "0.32", nullptr},
+         "0.01\" pf05=\"0.32\" pf08c=\"0.15", nullptr},
         {{"--source", "bj", "--reference", "by2463m", "--no-scatter", "--set", "reference:angle-scatter=0.001"},
-         "0.0031", nullptr},
-        {{"--source", "tf9100", "--reference", "tf9100", "--class", "2"}, nullptr, "2",
+         "0.001\" pf05=\"0.0031\" pf08c=\"0.0014", nullptr},
+        {{"--source", "tf9100", "--reference", "tf9100", "--class", "2"}, nullptr, "2", nullptr,
          {"class-test", "register-test", "starting-test"}},
         // The 2020 edition's no-load test is at 1.1 Un, 253 V: the TF9100 makes it.
         {{"--source", "tf9100", "--reference", "tf9100", "--class", "2", "--edition", "2020"}, nullptr,
-         "2\" edition=\"2020", {"class-test", "register-test", "starting-test", "no-load-test"}},
-        {{"--source", "manual", "--class", "1"}, nullptr, "1",
+         "2\" edition=\"2020", nullptr, {"class-test", "register-test", "starting-test", "no-load-test"}},
+        {{"--source", "manual", "--class", "1"}, nullptr, "1", nullptr,
          {"class-test", "register-test", "starting-test", "no-load-test"}},
         {{"--source", "manual"}, nullptr, nullptr},
     };
@@ -850,15 +856,17 @@ TEST_F(benchsim_program, class_and_reference_accuracy_in_the_configuration)
         std::unique_ptr<sim_run_t> r = created_run(run, c.args);
         std::string config = read_file(run + "/calibration-config.xml");
         if (c.accuracy)
-            EXPECT_NE(config.find(std::string("    <accuracy percent=\"") + c.accuracy + "\"/>\n  </reference-meter>"),
+            EXPECT_NE(config.find(std::string("    <accuracy percent=\"") + c.accuracy +
+                                  "\" form=\"bound\"/>\n  </reference-meter>"),
                       std::string::npos)
                 << config;
         else
             EXPECT_EQ(config.find("<accuracy "), std::string::npos);
         if (c.class_name)
         {
-            EXPECT_NE(config.find(std::string("\n  <accuracy-class name=\"") + c.class_name +
-                                  "\" register-step=\"0.1\"/>\n  <test-pattern>"),
+            std::string rule = c.rule ? std::string(" rule=\"") + c.rule + "\"" : "";
+            EXPECT_NE(config.find(std::string("\n  <accuracy-class name=\"") + c.class_name + "\"" + rule +
+                                  " register-step=\"0.1\"/>\n  <test-pattern>"),
                       std::string::npos)
                 << config;
             std::string tail = "\n";
@@ -871,6 +879,14 @@ TEST_F(benchsim_program, class_and_reference_accuracy_in_the_configuration)
             EXPECT_EQ(config.find("<accuracy-class"), std::string::npos);
             EXPECT_EQ(config.find("class-test"), std::string::npos);
         }
+    }
+    for (const char *bad : {"lenient", "Simple", "guard band", ""})
+    {
+        sim_options_t o;
+        std::string message;
+        EXPECT_EQ(parse_sim_options({"--class", "1", "--rule", bad}, &o, &message), -1) << bad;
+        EXPECT_NE(message.find("--rule: the rule is one of simple, guard-band and guarded"), std::string::npos)
+            << message;
     }
 }
 

@@ -623,7 +623,8 @@ TEST(benchsim_ptc8320m_run, configuration_and_error_units_of_a_run)
              {"<generator>\n    <type id=\"ptc8320m\"/>\n    <port name=\"" + dir + "/generator\" speed=\"9600\"/>\n"
               "  </generator>",
               std::string("\">\n    <type id=\"hsiang-cheng-hc3100\"/>\n"
-                          "    <accuracy percent=\"0.001\"/>\n  </reference-meter>"),
+                          "    <accuracy percent=\"0.001\" pf05=\"0.001\" pf08c=\"0.001\" form=\"bound\"/>\n"
+                          "  </reference-meter>"),
               std::string("<num_of_phases value=\"1\"/>"),
               "<meter position=\"3\">\n    <port name=\"" + dir + "/meter-3\""})
             EXPECT_NE(config.find(want), std::string::npos) << want;

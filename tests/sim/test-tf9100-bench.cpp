@@ -637,7 +637,7 @@ TEST(benchsim_tf9100_run, configuration_and_lines_of_a_run)
               "\">\n    <type id=\"mixed\"/>\n    <port name=\"" + dir + "/reference\" speed=\"9600\"/>\n"
               "    <voltage-port name=\"" + dir + "/reference-voltage\" speed=\"19200\"/>\n"
               "    <current-port name=\"" + dir + "/reference-current\" speed=\"9600\"/>\n"
-              "    <accuracy percent=\"0.001\"/>\n  </reference-meter>",
+              "    <accuracy percent=\"0.001\" pf05=\"0.001\" pf08c=\"0.001\" form=\"bound\"/>\n  </reference-meter>",
               std::string("<num_of_phases value=\"1\"/>")})
             EXPECT_NE(config.find(want), std::string::npos) << want;
         for (sim_meter_unit_t &u : run.meters())
