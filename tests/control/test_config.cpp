@@ -625,7 +625,7 @@ TEST(ConfigurationReader, ClassTest)
         {"an unknown rule", "<accuracy-class name=\"1\" rule=\"lenient\"/>" + accuracy + class_step, true, 2,
          "Decision rule 'lenient' is not simple, guard-band or guarded in calibration-config.xml\n"},
         {"the guard-band rule", "<accuracy-class name=\"2\" rule=\"guard-band\"/>" + accuracy + class_step, true, 0,
-         "Accuracy class 2 from class-tables.xml, guard-band decision rule\n"},
+         "Accuracy class 2 of the 2003 edition from class-tables.xml, guard-band decision rule\n"},
         {"an unknown class", "<accuracy-class name=\"3\"/>" + accuracy + class_step, true, 2,
          "Unknown accuracy class '3'"},
         {"no class tables anywhere", "<accuracy-class name=\"1\"/>" + accuracy + class_step, false, 2,
