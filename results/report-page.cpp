@@ -77,14 +77,14 @@ p.statement { margin: 6px 0; max-width: 60em; }
   div.certificate { break-before: page; }
   /* A page with certificates prints one meter's certificate a page and
      nothing of the run around them: each certificate states the run. */
-  body.certificates { font-size: 7.5pt; line-height: 1.15; }
+  body.certificates { font-size: 7pt; line-height: 1.1; }
   body.certificates th, body.certificates td { padding: 0 4px; }
   body.certificates table { margin: 2px 0 4px; }
   body.certificates > h1, body.certificates > h2, body.certificates > table,
   body.certificates section.meter > :not(.certificate) { display: none; }
   body.certificates section.meter { border: none; margin: 0; padding: 0; }
   body.certificates div.certificate { break-after: page; break-inside: avoid; }
-  body.certificates svg.plot { max-height: 4.5cm; width: auto; margin: 2px 0; }
+  body.certificates svg.plot { max-height: 3.6cm; width: auto; margin: 2px 0; }
   @page { size: A4; margin: 10mm; }
   body.certificates h3 { margin: 0 0 2px; font-size: 11pt; }
   body.certificates h4 { margin: 3px 0 1px; font-size: 8pt; }

@@ -398,8 +398,9 @@ std::string report_certificate_svg(const report_meter_t &m)
         lx += 110;
     }
     s += legend_entry(12, 32, "#555555", nullptr, true, "class limit (dashed, in the colour of its PF)");
-    s += "<path d=\"M" + svg_number(286) + " 26V38M283 26H289M283 38H289\" stroke=\"#555555\" stroke-width=\"1.2\"/>";
-    s += "<text x=\"298\" y=\"36\">expanded uncertainty &#177;U</text>\n";
+    /* The error bar's sign clear of the limit's words before it. */
+    s += "<path d=\"M" + svg_number(346) + " 26V38M343 26H349M343 38H349\" stroke=\"#555555\" stroke-width=\"1.2\"/>";
+    s += "<text x=\"358\" y=\"36\">expanded uncertainty &#177;U</text>\n";
 
     size_t panel = 0;
     for (int channel : channels)
