@@ -394,9 +394,11 @@ static int acceptance_test(const test_step_t *t)
     }
     if (t->type == TEST_TYPE_CLASS_TEST)
     {
-        run_log("Class test: class %s, %s decision rule, reference accuracy %g%%, %zu points at %.1f V\n",
-                accuracy_class->name, decision_rule_name(accuracy_decision_rule), reference_accuracy, plan.size(),
-                plan[0].settings.voltage);
+        run_log("Class test: class %s, %s decision rule, reference accuracy %g%% at PF 1, %g%% at 0.5L, %g%% at "
+                "0.8C (%s), %zu points at %.1f V\n",
+                accuracy_class->name, decision_rule_name(accuracy_decision_rule), reference_accuracy,
+                reference_accuracy_at(ACCURACY_PF_0_5_INDUCTIVE), reference_accuracy_at(ACCURACY_PF_0_8_CAPACITIVE),
+                reference_form_name(reference_accuracy_form), plan.size(), plan[0].settings.voltage);
         if (batch.mixed)
             run_log("Class test: the meters report different currents; each is measured at the points of its "
                     "own, none above %g A, the lowest maximum current of the batch\n",
