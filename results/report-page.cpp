@@ -84,8 +84,8 @@ p.statement { margin: 6px 0; max-width: 60em; }
   body.certificates section.meter > :not(.certificate) { display: none; }
   body.certificates section.meter { border: none; margin: 0; padding: 0; }
   body.certificates div.certificate { break-after: page; break-inside: avoid; }
-  body.certificates svg.plot { max-height: 3.6cm; width: auto; margin: 2px 0; }
-  @page { size: A4; margin: 10mm; }
+  body.certificates svg.plot { max-height: 3.2cm; width: auto; margin: 2px 0; }
+  @page { size: A4; margin: 8mm; }
   body.certificates h3 { margin: 0 0 2px; font-size: 11pt; }
   body.certificates h4 { margin: 3px 0 1px; font-size: 8pt; }
   body.certificates p { margin: 2px 0; }
