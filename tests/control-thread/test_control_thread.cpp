@@ -631,6 +631,9 @@ TEST_F(ControlThread, AnAcceptanceRunNeedsTheOperatorAndWarnsOfAReferencePastDue
     const char warning[] = "The reference meter's calibration was due on 2001-01-31 - results are not traceable";
     press(&cal_control.begin_calibration);
     ASSERT_TRUE(log.wait_for("Calibration complete - ", 1, 120.0));
+    /* The run has ended for the control thread too before the test puts
+       back what the run read. */
+    EXPECT_TRUE(wait_until([] { return display_recorder::count(DISPLAY_RUN_ENDED) == 2; }));
     EXPECT_TRUE(log.in_order({"Calibration started\n", "Operator: Bench operator, ambient temperature 22.5 degC\n",
                               std::string(warning) + "\n"}))
         << log.text();

@@ -698,7 +698,9 @@ TEST_F(MeterThread, MeasurementWithoutASteadyReferenceEndsUnfailedAtTheSettleLim
         double secs =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         EXPECT_EQ(cal_control.stop_calibration, 0) << "ended by the stop request, not the limit";
-        EXPECT_GE(secs, (t.fault_after_ms < 0 ? t.settle_limit_ms : t.fault_after_ms) / 1000.0);
+        /* The task reads its limit on a clock of whole milliseconds: it may
+           end a fraction of one before this clock's count. */
+        EXPECT_GE(secs, (t.fault_after_ms < 0 ? t.settle_limit_ms : t.fault_after_ms) / 1000.0 - 0.002);
         EXPECT_EQ(log.count(t.line), 1);
         EXPECT_EQ(log.count("meter failed"), 0);
         EXPECT_EQ(st_.failed, 0);
