@@ -399,13 +399,20 @@ int accuracy_class_edition = ACCURACY_EDITION_2003;
 accuracy_tables_t accuracy_tables;
 std::string accuracy_tables_path;
 
-/* A number written whole (nothing after it), above 0 and at most high. */
-static bool whole_real(const char *text, double high, double *value)
+/* A number written whole (nothing after it). */
+static bool whole_number(const char *text, double *value)
 {
     char *end = nullptr;
     errno = 0;
-    double v = strtod(text, &end);
-    if (errno != 0 || end == text || *end != '\0' || !(v > 0.0 && v <= high))
+    *value = strtod(text, &end);
+    return errno == 0 && end != text && *end == '\0';
+}
+
+/* A number written whole (nothing after it), above 0 and at most high. */
+static bool whole_real(const char *text, double high, double *value)
+{
+    double v;
+    if (!whole_number(text, &v) || !(v > 0.0 && v <= high))
         return false;
     *value = v;
     return true;
@@ -694,10 +701,8 @@ static int parse_ambient(xmlNodePtr node)
     xml_attribute_t t(node, "temperature");
     if (!t)
         return 0;
-    char *end = nullptr;
-    errno = 0;
-    double v = strtod(t.get(), &end);
-    if (errno != 0 || end == t.get() || *end != '\0' || !(v >= AMBIENT_LOWEST && v <= AMBIENT_HIGHEST))
+    double v;
+    if (!whole_number(t.get(), &v) || !(v >= AMBIENT_LOWEST && v <= AMBIENT_HIGHEST))
     {
         config_error(true, "Ambient temperature '%.20s' is not a number of degrees from %g to %g in "
                            "calibration-config.xml\n",

@@ -89,7 +89,8 @@ static void write_energy_tests(std::ostream &out, const report_meter_t &m)
             << (p.meter_energy ? report_significant(*p.meter_energy) : "&mdash;") << "</td><td class=\"num\">"
             << (p.ref_energy ? report_significant(*p.ref_energy) : "&mdash;") << "</td><td class=\"num\">"
             << (p.power_error ? report_error_text(*p.power_error) : "&mdash;") << "</td>"
-            << uncertainty_cells(p, &marked) << "<td class=\"num\">" << energy_limit_html(p) << "</td><td>" << report_class_word_html(p.verdict) << "</td></tr>\n";
+            << uncertainty_cells(p, &marked) << "<td class=\"num\">" << energy_limit_html(p) << "</td><td>"
+            << report_class_word_html(p.verdict) << "</td></tr>\n";
     }
     if (any)
         out << "</table>\n" << (marked ? LARGE_U_NOTE : "");
