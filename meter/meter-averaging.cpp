@@ -259,17 +259,6 @@ int paired_reference_sound(const paired_reference_t *ring)
     return steady;
 }
 
-int paired_power_errors(const paired_reference_t *ring, double errors[AVERAGE_RING])
-{
-    for (int i = 0; i < AVERAGE_RING; i++)
-    {
-        if (!ring->usable[i] || ring->r[i].active_power == 0.0)
-            return 0;
-        errors[i] = (ring->meter_power[i] / ring->r[i].active_power - 1.0) * 100.0;
-    }
-    return AVERAGE_RING;
-}
-
 int paired_total_errors(const paired_reference_t rings[4], int channels, double errors[AVERAGE_RING])
 {
     for (int i = 0; i < AVERAGE_RING; i++)
@@ -322,4 +311,11 @@ int paired_snapshot(int slot, int channel, int phase, paired_reference_t *ring, 
     meter->current_channel_dc_estimate = a->current_channel_dc_estimate.reading;
     *ref = mean;
     return 1;
+}
+
+int paired_power_errors(const paired_reference_t *ring, double errors[AVERAGE_RING])
+{
+    /* One channel's errors are the total of that channel alone: only
+       ring[0] is read. */
+    return paired_total_errors(ring, 0x01, errors);
 }
